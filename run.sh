@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and shows what the build produced.
+set -euo pipefail
+cd "$(dirname "$0")"
+. tools/deps.sh
+qvx_install_deps
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)"
+echo "== built:"
+find build -maxdepth 1 -type f \( -perm -u+x -o -name '*.a' -o -name '*.node' \) -printf '  %P\n' | sort
+find build -name '*.a' -printf '  %P\n' | sort

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, then again under ASan+UBSan,
+# then each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")"
+. tools/deps.sh
+qvx_install_deps
+
+jobs=$(nproc)
+fuzz_seconds=${QVX_FUZZ_SECONDS:-20}
+
+build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQVX_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build (release with debug info)"
+build build
+echo "== tests"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== benchmarks (quick)"
+for b in build/bench_*; do
+  [ -x "$b" ] || continue
+  QVX_BENCH_QUICK=1 "$b"
+done
+
+echo "== build (AddressSanitizer + UBSan)"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DQVX_SANITIZE=ON -DQVX_BENCH=OFF
+echo "== tests under sanitizers"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if ls fuzz/*.cpp >/dev/null 2>&1; then
+  echo "== fuzz targets (${fuzz_seconds}s each)"
+  CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_FUZZ=ON -DQVX_SANITIZE=ON \
+      -DQVX_TESTS=OFF -DQVX_BENCH=OFF
+  for f in build-fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="build-fuzz/corpus-$name"
+    mkdir -p "$corpus"
+    seeds="fuzz/seeds/${name#fuzz_}"
+    [ -d "$seeds" ] || seeds=""
+    echo "-- $name"
+    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 3
+    test "${PIPESTATUS[0]}" -eq 0
+  done
+fi
+echo "== all tests passed"

@@ -1,0 +1,16 @@
+# Installs what the build and the tests need and this machine lacks.
+# Sourced by run.sh and test.sh; runs as root on CI (sudo elsewhere when available).
+qvx_install_deps() {
+  local pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+              libssl-dev pkg-config nodejs npm ffmpeg rtmpdump nginx libnginx-mod-rtmp $*"
+  local missing=""
+  for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  echo "installing:$missing"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+}
