@@ -35,7 +35,7 @@ echo "== tests under sanitizers"
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets (${fuzz_seconds}s each)"
   CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_FUZZ=ON -DQVX_SANITIZE=ON \
-      -DQVX_TESTS=OFF -DQVX_BENCH=OFF
+      -DQVX_TESTS=OFF -DQVX_BENCH=OFF -DQVX_WERROR=OFF
   for f in build-fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
@@ -44,8 +44,13 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     seeds="fuzz/seeds/${name#fuzz_}"
     [ -d "$seeds" ] || seeds=""
     echo "-- $name"
-    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 3
-    test "${PIPESTATUS[0]}" -eq 0
+    if ! "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+           -artifact_prefix="build-fuzz/" "$corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
+      tail -n 60 "build-fuzz/$name.log"
+      echo "fuzz target $name found a fault"
+      exit 1
+    fi
+    grep -E '^stat::number_of_executed_units' "build-fuzz/$name.log" || true
   done
 fi
 echo "== all tests passed"

@@ -1,0 +1,161 @@
+#pragma once
+// Named pools of fixed-size slots. Nearly every class takes its instances from a pool of its own (see
+// NW_FIXED_ALLOC below); pools grow by whole blocks, never shrink, and all sit in one process-wide registry
+// that statistics walk. Also the private-heap allocator the region pools take their nodes from, and the
+// general allocation functions of the copy-on-write strings.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "NW/NWNodeList.h"
+#include "platform/Sync.h"
+
+namespace NW {
+
+class NWFObject;
+
+// The unlocked core: a free list of slots carved from a chain of blocks. Slots are 16-byte aligned and at
+// least pointer-sized, since a free slot holds the link to the next one.
+class NWFixedAllocNoSync {
+public:
+    static constexpr std::size_t kSlotAlign = 16;
+    // A block starts with the link to the previously added block, padded so the slots stay aligned.
+    static constexpr std::size_t kBlockHeader = 16;
+
+    NWFixedAllocNoSync(std::size_t objectSize, uint32_t objectsPerBlock);
+    NWFixedAllocNoSync(const NWFixedAllocNoSync&) = delete;
+    NWFixedAllocNoSync& operator=(const NWFixedAllocNoSync&) = delete;
+    ~NWFixedAllocNoSync() { FreeAll(); }
+
+    // Pops a free slot, adding a block when none is left. Throws NWException on a zero size or count;
+    // a failing heap throws std::bad_alloc with the pool unchanged.
+    void* Create();
+    // Pushes a non-null slot on the free list.
+    void Free(void* slot);
+    // Gives every block back to the heap; slots still in use become invalid.
+    void FreeAll();
+
+    std::size_t GetObjectSize() const { return m_objectSize; }
+    uint32_t GetObjectsPerBlock() const { return m_objectsPerBlock; }
+    // Number of blocks allocated so far (walks the chain).
+    std::size_t GetBlockCount() const;
+
+private:
+    std::size_t m_objectSize;
+    uint32_t m_objectsPerBlock;
+    void* m_blocks;    // most recently added block
+    void* m_freeList;  // first free slot
+};
+
+// Historical name of the core.
+using CPlex = NWFixedAllocNoSync;
+
+// One named, locked pool, a node of the process-wide registry.
+class NWFixedAlloc : public NWNodeList::Node, public NWFixedAllocNoSync {
+public:
+    static constexpr std::size_t kMaxName = 63;
+
+    // objectsPerBlock 0 or 1 means 64. Registers the pool; no block is allocated yet.
+    NWFixedAlloc(const char* name, std::size_t objectSize, uint32_t objectsPerBlock);
+    // Unlinks from the registry and frees every block. Pools of the system are never destroyed: they are
+    // made with new and leaked, since worker threads may still free slots while static destructors run.
+    ~NWFixedAlloc() override;
+
+    void* Alloc();
+    // Null is ignored. The slot must come from this pool: ownership is not checked.
+    void Free(void* slot);
+    uint64_t GetCount();
+    const char* GetName() const { return m_name; }
+
+    // First pool in registry order with exactly this name, or null. The caller holds RegistryLock().
+    static NWFixedAlloc* Find(const char* name);
+    static plat::CriticalSection& RegistryLock();
+    // Every pool in construction order. The caller holds RegistryLock().
+    static const TNodeList<NWFixedAlloc>& Pools();
+
+    // One pool's figures at the moment of a snapshot.
+    struct Stat {
+        std::string name;
+        uint64_t count;
+        std::size_t objectSize;
+    };
+    // Every pool with live objects, in registry order, read under the registry lock.
+    static std::vector<Stat> Snapshot();
+    // The statistics object reported to JavaScript: pool name -> live count (largest first) and
+    // "totalFixedAlloc" = bytes held by live objects. The caller owns the result.
+    static NWFObject* GetStats();
+
+    // Class-specific allocation helpers used by NW_FIXED_ALLOC: sizes that do not fit a slot (a derived
+    // class without a pool of its own) go to the general heap, and come back there by the same test.
+    static void* AllocFor(NWFixedAlloc& pool, std::size_t size) {
+        return size <= pool.GetObjectSize() ? pool.Alloc() : ::operator new(size);
+    }
+    // The same, but null instead of an exception when memory runs out.
+    static void* TryAllocFor(NWFixedAlloc& pool, std::size_t size) noexcept {
+        try {
+            return AllocFor(pool, size);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    static void FreeFor(NWFixedAlloc& pool, void* slot, std::size_t size) noexcept {
+        if (size <= pool.GetObjectSize())
+            pool.Free(slot);
+        else
+            ::operator delete(slot);
+    }
+
+private:
+    plat::CriticalSection m_lock;
+    uint64_t m_count;
+    char m_name[kMaxName + 1];
+};
+
+// Makes a class take its instances from the pool `name` with `perBlock` objects per block. Put it inside
+// the class body (it leaves the access at public):
+//     class PPacket { NW_FIXED_ALLOC(PPacket, "PPacket", 128) ... };
+// The pool is built on first use and never destroyed. To have it registered at start-up (so it shows in
+// statistics before first use), add NW_FIXED_ALLOC_REGISTER(PPacket) in one source file.
+#define NW_FIXED_ALLOC(Class, name, perBlock)                                                             \
+public:                                                                                                   \
+    static ::NW::NWFixedAlloc& FixedAlloc() {                                                             \
+        static ::NW::NWFixedAlloc* s_pool = new ::NW::NWFixedAlloc(name, sizeof(Class), perBlock);        \
+        return *s_pool;                                                                                   \
+    }                                                                                                     \
+    static void* operator new(std::size_t size) { return ::NW::NWFixedAlloc::AllocFor(FixedAlloc(), size); } \
+    static void operator delete(void* slot, std::size_t size) {                                           \
+        ::NW::NWFixedAlloc::FreeFor(FixedAlloc(), slot, size);                                            \
+    }                                                                                                     \
+    static void* operator new(std::size_t, void* where) noexcept { return where; }                        \
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                         \
+        return ::NW::NWFixedAlloc::TryAllocFor(FixedAlloc(), size);                                       \
+    }                                                                                                     \
+    static void operator delete(void* slot, const std::nothrow_t&) noexcept {                             \
+        ::NW::NWFixedAlloc::FreeFor(FixedAlloc(), slot, sizeof(Class));                                   \
+    }                                                                                                     \
+    static void operator delete(void*, void*) noexcept {}                                                 \
+    /* Gives a slot back to the pool without running a destructor. */                                    \
+    static void FreeSlot(void* slot) { FixedAlloc().Free(slot); }
+
+#define NW_FIXED_ALLOC_CAT2(a, b) a##b
+#define NW_FIXED_ALLOC_CAT(a, b) NW_FIXED_ALLOC_CAT2(a, b)
+#define NW_FIXED_ALLOC_REGISTER(Class)                                                                    \
+    [[maybe_unused]] static ::NW::NWFixedAlloc* const NW_FIXED_ALLOC_CAT(s_nwFixedAllocInit, __LINE__) = \
+        &Class::FixedAlloc()
+
+// Memory of the region pools' nodes. Zero-filled; never returns null: when memory runs out it logs and
+// throws NWException at once (no retry loop that could spin forever).
+class Win32Allocator {
+public:
+    static void* Allocate(std::size_t bytes);
+    static void Free(void* block);
+};
+
+// The C runtime heap; the source position is for diagnostics only.
+void* nw_malloc(std::size_t size, const char* file = nullptr, int line = 0);
+void* nw_realloc(void* block, std::size_t size, const char* file = nullptr, int line = 0);
+void nw_free(void* block);
+
+}  // namespace NW

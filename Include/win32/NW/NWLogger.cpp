@@ -1,0 +1,198 @@
+#include "NW/NWLogger.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/System.h"
+
+namespace NW {
+
+namespace {
+
+const char* const kLevelWords[] = {
+    "fatal error!", "error!", "warning!", "information.", "debug.", "fine.", "finest.",
+};
+
+// Whether the text of the last line written (by any file sink) ended in a line feed: then the next
+// line needs no line feed of its own.
+std::atomic<bool> g_textEndedLine{false};
+std::atomic<bool> g_dumpEndedLine{false};
+std::atomic<NWLogFile::Clock> g_clock{nullptr};
+
+void FormatTime(char* buf, size_t size)
+{
+    NWLogFile::Clock clock = g_clock.load();
+    plat::LocalTime t = clock ? clock() : plat::NowLocal();
+    std::snprintf(buf, size, "%4d.%02d.%02d--%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+}  // namespace
+
+// ---- NWLogFile ----
+
+NWLogFile::NWLogFile(const char* name, bool useCurrentFolder)
+{
+    Open(useCurrentFolder ? plat::CurrentDirectory() : plat::ExecutableDirectory(), name);
+}
+
+NWLogFile::NWLogFile(const std::string& baseFolder, const char* name) { Open(baseFolder, name); }
+
+NWLogFile::~NWLogFile()
+{
+    if (m_stream)
+        std::fclose(m_stream);
+}
+
+void NWLogFile::Open(const std::string& baseFolder, const char* name)
+{
+    std::string folder = baseFolder + "/log/";
+    if (!plat::DirectoryExists(folder))
+        plat::MakeDirectory(folder);  // one level; a failure shows as the open failing below
+    m_path = folder + (name ? name : "nw_log.log");
+    m_stream = std::fopen(m_path.c_str(), "a+b");
+}
+
+void NWLogFile::Flush()
+{
+    NWLockGuard guard(m_lock);
+    if (m_stream)
+        std::fflush(m_stream);
+}
+
+void NWLogFile::SetClock(Clock clock) { g_clock.store(clock); }
+
+void NWLogFile::ResetLineState()
+{
+    g_textEndedLine.store(false);
+    g_dumpEndedLine.store(false);
+}
+
+void NWLogFile::Write(int level, const char* file, int line, const char* function, const char* text)
+{
+    if (m_threshold < 0 || level > m_threshold || level < NW_LOG_FATAL || level > NW_LOG_FINEST)
+        return;
+    NWLockGuard guard(m_lock);
+    if (!m_stream)
+        return;
+    if (!text)
+        text = "";
+    const char* word = kLevelWords[level];
+    std::fseek(m_stream, 0, SEEK_END);
+    char stamp[64];
+    FormatTime(stamp, sizeof stamp);
+    const char* format = g_textEndedLine.load() ? "[%s][%s:%d][%s]:%s" : "\n[%s][%s:%d][%s]:%s";
+    std::fprintf(m_stream, format, stamp, file ? file : "", line, word, text);
+    g_textEndedLine.store(std::strchr(text, '\n') != nullptr);
+}
+
+void NWLogFile::Dump(const char* file, int line, const char* function, const void* bytes, uint32_t count)
+{
+    if (!bytes || count == 0)
+        return;
+    NWLockGuard guard(m_lock);
+    if (!m_stream)
+        return;
+    const unsigned char* b = static_cast<const unsigned char*>(bytes);
+    auto shown = [](unsigned char c) { return (c >= 0x21 && c <= 0x7E) ? static_cast<char>(c) : '`'; };
+    std::fseek(m_stream, 0, SEEK_END);
+    char stamp[64];
+    FormatTime(stamp, sizeof stamp);
+    char title[64];
+    std::snprintf(title, sizeof title, "Binary Data:%u bytes.", count);
+    std::fprintf(m_stream, "\n[%s]:[%s:%d]:[%s]:\n", stamp, file ? file : "", line, title);
+    for (uint32_t i = 0; i < count; ++i) {
+        std::fprintf(m_stream, "%02X ", b[i]);
+        uint32_t col = i % 16;
+        if (col == 7)
+            std::fputs("  ", m_stream);
+        if (col == 15) {
+            std::fputs("        |", m_stream);
+            for (uint32_t k = i - 15; k <= i; ++k)
+                std::fputc(shown(b[k]), m_stream);
+            std::fputc('|', m_stream);
+            if (i + 1 < count)
+                std::fputc('\n', m_stream);
+        }
+    }
+    uint32_t rest = count % 16;
+    if (rest != 0) {
+        for (uint32_t k = rest; k < 16; ++k)
+            std::fputs("   ", m_stream);
+        if (rest < 8)
+            std::fputs("  ", m_stream);
+        std::fputs("        |", m_stream);
+        for (uint32_t k = count - rest; k < count; ++k)
+            std::fputc(shown(b[k]), m_stream);
+    }
+    g_dumpEndedLine.store(false);
+}
+
+// ---- NWLogger ----
+
+NWLogger* NWLogger::Instance()
+{
+    // Never destroyed: threads may still log while static destructors run.
+    static NWLogger* s_instance = new NWLogger;
+    return s_instance;
+}
+
+void NWLogger::Log(int level, const char* file, int line, const char* function, const char* format, va_list args)
+{
+    char text[kMaxMessage];
+    std::vsnprintf(text, sizeof text, format ? format : "", args);
+    NWLockGuard guard(m_lock);
+    for (NWLogBase* sink : m_sinks)
+        sink->Write(level, file, line, function, text);
+}
+
+void NWLogger::LogDump(const char* file, int line, const char* function, const void* bytes, uint32_t count)
+{
+    NWLockGuard guard(m_lock);
+    for (NWLogBase* sink : m_sinks)
+        sink->Dump(file, line, function, bytes, count);
+}
+
+bool NWLogger::AddLogFile(const char* name, int level, bool useCurrentFolder)
+{
+    NWLogger* logger = Instance();
+    NWLogFile* sink = new NWLogFile(name, useCurrentFolder);
+    if (!sink->IsOpen()) {
+        delete sink;
+        return false;
+    }
+    sink->SetThreshold(level);
+    logger->AddSink(sink);
+    return true;
+}
+
+void NWLogger::AddSink(NWLogBase* sink)
+{
+    if (!sink)
+        return;
+    NWLockGuard guard(m_lock);
+    m_sinks.push_back(sink);
+}
+
+size_t NWLogger::GetSinkCount()
+{
+    NWLockGuard guard(m_lock);
+    return m_sinks.size();
+}
+
+#define NW_LOG_ENTRY(name, level)                                                                  \
+    void name(const char* file, int line, const char* function, const char* format, ...)          \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, format);                                                                    \
+        NWLogger::Instance()->Log(level, file, line, function, format, args);                      \
+        va_end(args);                                                                              \
+    }
+
+NW_LOG_ENTRY(NWLogFatal, NW_LOG_FATAL)
+NW_LOG_ENTRY(NWLogError, NW_LOG_ERROR)
+NW_LOG_ENTRY(NWLogWarning, NW_LOG_WARNING)
+NW_LOG_ENTRY(NWLogDebug, NW_LOG_DEBUG)
+
+#undef NW_LOG_ENTRY
+
+}  // namespace NW

@@ -1,0 +1,836 @@
+#include "NW/NWSocket.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "NW/NWThread.h"
+
+namespace NW {
+
+// ---- events ----
+
+NWSockEvent::NWSockEvent() : NWSockEvent(nullptr, 0, nullptr, nullptr) {}
+
+NWSockEvent::NWSockEvent(void* sender, uint32_t type, NWTaskAction action, void* argument)
+    : NWTaskEvent(sender, type, action, argument),
+      result(NW_R_UNEXPECTED),
+      minimum(0),
+      n(0),
+      region(nullptr),
+      regionLength(0),
+      buffer(nullptr),
+      packetInfo{},
+      flags(0),
+      total(0),
+      m_io(nullptr)
+{
+}
+
+NWSockICEvent::NWSockICEvent(void* sender, NWTaskAction action, void* argument)
+    : NWTaskEvent(sender, NW_SOCKEVENT_ACCEPT, action, argument),
+      socket(nullptr),
+      result(NW_R_UNEXPECTED),
+      m_flags(0),
+      m_io(nullptr)
+{
+}
+
+NWSockOCEvent::NWSockOCEvent(void* sender, NWTaskAction action, void* argument)
+    : NWTaskEvent(sender, NW_SOCKEVENT_CONNECT, action, argument), result(0), m_flags(0), m_io(nullptr)
+{
+}
+
+// ---- result mapping ----
+
+uint32_t nw_sock_map_io_error(uint32_t code)
+{
+    switch (code) {
+    case 0: return NW_R_SUCCESS;
+    case 64: return NW_R_NETDOWN;
+    case 995: case 1235: case 1236: return NW_R_CONNRESET;
+    case 10039: return NW_R_BADADDRESSFORM;
+    case 10047: return NW_R_FAMILYNOSUPPORT;
+    case 10049: return NW_R_ADDRNOTAVAIL;
+    case 10055: return NW_R_NORESOURCES;
+    case 10024: return NW_R_NORESOURCES;
+    case 1231: case 10051: return NW_R_NETUNREACH;
+    case 1232: case 1234: case 10065: return NW_R_HOSTUNREACH;
+    case 10013: return NW_R_NOPERM;
+    case 10050: return NW_R_NETDOWN;
+    case 10052: case 10053: case 10054: case 10101: return NW_R_CONNRESET;
+    case 10057: return NW_R_NOTCONNECTED;
+    case 10061: return NW_R_CONNREFUSED;
+    case 10064: return NW_R_HOSTDOWN;
+    case 10060: return NW_R_TIMEDOUT;
+    default: return NW_R_IOERROR;
+    }
+}
+
+uint32_t nw_sock_map_connect_error(uint32_t code)
+{
+    switch (code) {
+    case 0: return NW_R_SUCCESS;
+    case 10013: return NW_R_NOPERM;
+    case 10047: case 10049: return NW_R_ADDRNOTAVAIL;
+    case 10050: return NW_R_NETDOWN;
+    case 10051: return NW_R_NETUNREACH;
+    case 10053: case 10054: return NW_R_CONNRESET;
+    case 10055: return NW_R_NORESOURCES;
+    case 10060: return NW_R_TIMEDOUT;
+    case 10061: return NW_R_CONNREFUSED;
+    case 10064: return NW_R_HOSTDOWN;
+    case 10065: return NW_R_HOSTUNREACH;
+    default: return NW_R_UNEXPECTED;
+    }
+}
+
+static uint32_t MapBindError(uint32_t code)
+{
+    switch (code) {
+    case 10013: return NW_R_NOPERM;
+    case 10022: return NW_R_BOUND;
+    case 10048: return NW_R_ADDRINUSE;
+    case 10049: return NW_R_ADDRNOTAVAIL;
+    default: return NW_R_UNEXPECTED;
+    }
+}
+
+// ---- socket ----
+
+NWSocket::NWSocket(NWSocketMgr* manager, int family, int type)
+    : NWMagic(NW_MAGIC_SOCKET),
+      m_mgr(manager),
+      m_type(type),
+      m_family(family),
+      m_packetInfo{},
+      m_refCount(1),
+      m_handle(nullptr),
+      m_recvPtr(m_recvBuffer),
+      m_recvCount(0),
+      m_connect(nullptr),
+      m_flags(0),
+      m_outstanding(0),
+      m_outRecvs(0),
+      m_outSends(0),
+      m_outAccepts(0),
+      m_retries(0),
+      m_freeing(false),
+      m_joined(false)
+{
+    m_recvIo.socket = this;
+    m_recvIo.kind = NWSockIoInfo::kRecv;
+    m_recvIo.op.context = &m_recvIo;
+}
+
+NWSocket::~NWSocket() = default;
+
+uint32_t NWSocket::Create(NWSocketMgr* manager, int family, int type, NWSocket** out)
+{
+    *out = nullptr;
+    if (family != NW_AF_INET && family != NW_AF_INET6)
+        return NW_R_FAMILYNOSUPPORT;
+    NWSocket* s = new (std::nothrow) NWSocket(manager, family, type);
+    if (!s)
+        return NW_R_NOMEMORY;
+    uint32_t err = 0;
+    s->m_handle = manager->m_port->OpenSocket(family, type == NW_SOCK_UDP, &err);
+    if (!s->m_handle) {
+        delete s;
+        switch (err) {
+        case 10024: case 10055: return NW_R_NORESOURCES;
+        case 10043: case 10046: case 10047: return NW_R_FAMILYNOSUPPORT;
+        default: return NW_R_UNEXPECTED;
+        }
+    }
+    // Datagram sockets may take bursts: give them room to hold a few.
+    if (type == NW_SOCK_UDP)
+        s->m_handle->SetRecvBufferAtLeast(32768);
+    manager->Join(s);
+    *out = s;
+    return 0;
+}
+
+void NWSocket::Attach(NWSocket** out)
+{
+    plat::ScopedLock g(m_lock);
+    ++m_refCount;
+    *out = this;
+}
+
+void NWSocket::Detach(NWSocket** socket)
+{
+    NWSocket* s = *socket;
+    *socket = nullptr;
+    if (!s)
+        return;
+    bool free;
+    {
+        plat::ScopedLock g(s->m_lock);
+        if (--s->m_refCount > 0)
+            return;
+        s->CloseLocked();
+        free = s->ShouldFreeLocked();
+    }
+    if (free)
+        s->Free();
+}
+
+void NWSocket::CloseLocked()
+{
+    if (!m_handle)
+        return;
+    // Waiting operations come back aborted through the port; the object lives until they have.
+    plat::IoHandle* h = m_handle;
+    m_handle = nullptr;
+    h->Close();
+}
+
+bool NWSocket::ShouldFreeLocked()
+{
+    if (m_freeing || m_handle || m_refCount > 0 || m_outstanding > 0 || m_connect || !m_recvs.IsEmpty() ||
+        !m_sends.IsEmpty() || !m_accepts.IsEmpty())
+        return false;
+    m_freeing = true;
+    return true;
+}
+
+void NWSocket::Free()
+{
+    if (m_joined)
+        m_mgr->Leave(this);
+    delete this;
+}
+
+uint32_t NWSocket::GetFlags()
+{
+    plat::ScopedLock g(m_lock);
+    return m_flags;
+}
+
+bool NWSocket::IsClosed()
+{
+    plat::ScopedLock g(m_lock);
+    return m_handle == nullptr;
+}
+
+uint32_t NWSocket::Bind(const NWSockAddr* address, uint32_t options)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    if (address->Family() != m_family)
+        return NW_R_FAMILYMISMATCH;
+    bool reuse = (options & 1) && nw_sockaddr_getport(address) != 0;
+    uint32_t err = m_handle->Bind(address->sa.bytes, address->length, reuse);
+    if (err)
+        return MapBindError(err);
+    m_flags |= NW_SOCKF_BOUND;
+    return 0;
+}
+
+uint32_t NWSocket::Listen(int backlog)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    if (m_handle->Listen(backlog) != 0)
+        return NW_R_UNEXPECTED;
+    m_flags |= NW_SOCKF_LISTENING;
+    return 0;
+}
+
+uint32_t NWSocket::GetPeerName(NWSockAddr* out)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    if (!(m_flags & NW_SOCKF_CONNECTED))
+        return NW_R_NOTCONNECTED;
+    *out = m_peer;
+    return 0;
+}
+
+uint32_t NWSocket::GetSockName(NWSockAddr* out)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    if (!(m_flags & NW_SOCKF_BOUND))
+        return NW_R_NOTBOUND;
+    NWSockAddr a;
+    uint32_t len = NWSockAddr::kSize;
+    if (m_handle->GetSockName(a.sa.bytes, &len) != 0)
+        return NW_R_UNEXPECTED;
+    a.length = len;
+    *out = a;
+    return 0;
+}
+
+uint32_t NWSocket::SetNoDelay(bool on)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    return m_handle->SetNoDelay(on) ? uint32_t(NW_R_UNEXPECTED) : 0u;
+}
+
+void NWSocket::DeliverLocked(NWTaskEvent* event, bool taskRef)
+{
+    NWTask* task = static_cast<NWTask*>(event->sender);
+    event->sender = this;
+    if (taskRef)
+        task->SendAndDetach(&event);
+    else
+        task->Send(&event);
+}
+
+// ---- accept ----
+
+uint32_t NWSocket::Accept(NWTask* task, NWTaskAction action, void* argument)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    NWSockICEvent* ev = new (std::nothrow) NWSockICEvent(task, action, argument);
+    NWSocket* ns = new (std::nothrow) NWSocket(m_mgr, m_family, m_type);
+    NWSockIoInfo* io = new (std::nothrow) NWSockIoInfo;
+    if (!ev || !ns || !io) {
+        delete ev;
+        delete ns;
+        delete io;
+        return NW_R_NOMEMORY;
+    }
+    io->socket = this;
+    io->event = ev;
+    io->kind = NWSockIoInfo::kAccept;
+    io->op.context = io;
+    ev->socket = ns;
+    ev->m_io = io;
+    NWTask* ref;
+    task->Attach(&ref);
+    m_accepts.PushBack(ev);
+    ++m_outstanding;
+    ++m_outAccepts;
+    if (m_mgr->m_port->StartAccept(m_handle, &io->op) != 0) {
+        m_accepts.Remove(ev);
+        --m_outstanding;
+        --m_outAccepts;
+        NWTask::Detach(&ref);
+        delete ns;
+        delete ev;
+        delete io;
+        return NW_R_FAILURE;
+    }
+    return 0;
+}
+
+void NWSocket::OnAcceptDone(NWSockIoInfo* io)
+{
+    NWSockICEvent* ev = static_cast<NWSockICEvent*>(io->event);
+    NWSocket* ns = ev->socket;
+    plat::IoOp& op = io->op;
+    m_accepts.Remove(ev);
+    --m_outstanding;
+    --m_outAccepts;
+    if (op.error == 0 && op.accepted) {
+        ns->m_handle = op.accepted;
+        if (op.addrLen) {
+            memcpy(ns->m_peer.sa.bytes, op.addr, op.addrLen);
+            ns->m_peer.length = op.addrLen;
+        }
+        ns->m_flags |= NW_SOCKF_CONNECTED | NW_SOCKF_BOUND;
+        ev->addr = ns->m_peer;
+        ev->result = 0;
+        m_mgr->Join(ns);
+    } else {
+        // The prepared socket never carried a connection: free it and hand on no socket.
+        if (op.accepted)
+            op.accepted->Close();
+        delete ns;
+        ev->socket = nullptr;
+        if (op.error == plat::kErrAborted)
+            ev->result = NW_R_CANCELED;
+        else if (op.error == 10024 || op.error == 10055)
+            ev->result = NW_R_NORESOURCES;
+        else
+            ev->result = nw_sock_map_io_error(op.error);
+    }
+    delete io;
+    DeliverLocked(ev, true);
+}
+
+// ---- connect ----
+
+uint32_t NWSocket::Connect(const NWSockAddr* address, NWTask* task, NWTaskAction action, void* argument)
+{
+    if (nw_sockaddr_ismulticast(address))
+        return NW_R_MULTICAST;
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    if (address->Family() != m_family)
+        return NW_R_FAMILYMISMATCH;
+    if (m_connect)
+        return NW_R_INPROGRESS;
+    if (!(m_flags & NW_SOCKF_BOUND)) {
+        NWSockAddr any;
+        nw_sockaddr_any(&any, m_family);
+        uint32_t err = m_handle->Bind(any.sa.bytes, any.length, false);
+        if (err)
+            return MapBindError(err);
+        m_flags |= NW_SOCKF_BOUND;
+    }
+    NWSockOCEvent* ev = new (std::nothrow) NWSockOCEvent(task, action, argument);
+    NWSockIoInfo* io = new (std::nothrow) NWSockIoInfo;
+    if (!ev || !io) {
+        delete ev;
+        delete io;
+        return NW_R_NOMEMORY;
+    }
+    io->socket = this;
+    io->event = ev;
+    io->kind = NWSockIoInfo::kConnect;
+    io->op.context = io;
+    ev->m_io = io;
+    m_peer = *address;
+    NWTask* ref;
+    task->Attach(&ref);
+    m_connect = ev;
+    m_flags |= NW_SOCKF_CONNECTING;
+    ++m_outstanding;
+    if (m_mgr->m_port->StartConnect(m_handle, &io->op, address->sa.bytes, address->length) != 0) {
+        m_connect = nullptr;
+        m_flags &= ~NW_SOCKF_CONNECTING;
+        --m_outstanding;
+        NWTask::Detach(&ref);
+        delete ev;
+        delete io;
+        return NW_R_UNEXPECTED;
+    }
+    return 0;
+}
+
+void NWSocket::OnConnectDone(NWSockIoInfo* io)
+{
+    NWSockOCEvent* ev = static_cast<NWSockOCEvent*>(io->event);
+    uint32_t error = io->op.error;
+    --m_outstanding;
+    delete io;
+    m_connect = nullptr;
+    m_flags &= ~NW_SOCKF_CONNECTING;
+    if (error == 0) {
+        m_flags |= NW_SOCKF_CONNECTED;
+        ev->result = 0;
+    } else if (error == plat::kErrAborted) {
+        // A canceled connect leaves a socket that can never connect again: close it.
+        ev->result = NW_R_CANCELED;
+        CloseLocked();
+    } else {
+        ev->result = nw_sock_map_connect_error(error);
+    }
+    DeliverLocked(ev, true);
+}
+
+// ---- receive ----
+
+uint32_t NWSocket::Recv(uint8_t* region, uint32_t length, uint32_t minimum, NWTask* task, NWSockEvent* event,
+                        uint32_t flags)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    event->minimum = m_type == NW_SOCK_UDP ? 1 : (minimum ? minimum : length);
+    event->n = 0;
+    event->region = region;
+    event->regionLength = length;
+    event->buffer = nullptr;
+    event->result = NW_R_UNEXPECTED;
+    event->sender = task;
+    event->flags = NWSockEvent::kFlagTaskRef;
+    NWTask* ref;
+    task->Attach(&ref);
+    m_recvs.PushBack(event);
+    HandOutLocked();
+    StartRecvLocked();
+    return (flags & 1) ? uint32_t(NW_R_INPROGRESS) : 0u;
+}
+
+uint32_t NWSocket::RecvBuffer(NWBuffer* buffer, uint32_t minimum, NWTask* task, NWSockEvent* event)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    if (m_type == NW_SOCK_UDP) {
+        minimum = 1;
+    } else if (minimum == 0) {
+        uint32_t room = NWBuffer::kBlockSize;
+        buffer->GetWritePtr(&room);
+        minimum = room;
+    }
+    event->minimum = minimum;
+    event->n = 0;
+    event->region = nullptr;
+    event->regionLength = 0;
+    event->buffer = buffer;
+    event->result = NW_R_UNEXPECTED;
+    event->sender = task;
+    event->flags = NWSockEvent::kFlagTaskRef;
+    NWTask* ref;
+    task->Attach(&ref);
+    m_recvs.PushBack(event);
+    HandOutLocked();
+    StartRecvLocked();
+    return 0;
+}
+
+void NWSocket::HandOutLocked()
+{
+    if (m_outRecvs)
+        return;
+    while (m_recvCount > 0 && !m_recvs.IsEmpty()) {
+        NWSockEvent* ev = m_recvs.Front();
+        if (m_type == NW_SOCK_UDP) {
+            if (nw_sockaddr_getport(&m_source) == 0) {
+                m_recvCount = 0;  // a datagram from port 0 cannot be answered
+                break;
+            }
+            ev->addr = m_source;
+        } else {
+            ev->addr = m_peer;
+        }
+        uint32_t take;
+        if (ev->buffer) {
+            take = m_recvCount;
+            ev->buffer->Write(m_recvPtr, take);
+        } else {
+            take = std::min(m_recvCount, ev->regionLength - ev->n);
+            memcpy(ev->region + ev->n, m_recvPtr, take);
+        }
+        ev->n += take;
+        m_recvPtr += take;
+        m_recvCount -= take;
+        if (m_type == NW_SOCK_UDP)
+            m_recvCount = 0;  // the rest of a datagram that does not fit is lost, as datagrams are
+        if (ev->n < ev->minimum && (ev->buffer || ev->n < ev->regionLength))
+            break;
+        m_recvs.Remove(ev);
+        ev->result = 0;
+        DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+    }
+    if (m_recvCount == 0)
+        m_recvPtr = m_recvBuffer;
+}
+
+void NWSocket::StartRecvLocked()
+{
+    if (m_outRecvs || m_recvs.IsEmpty() || m_recvCount > 0)
+        return;
+    if (!m_handle) {
+        FailRecvsLocked(NW_R_CANCELED);
+        return;
+    }
+    m_outRecvs = 1;
+    ++m_outstanding;
+    if (m_mgr->m_port->StartRecv(m_handle, &m_recvIo.op, m_recvBuffer, kRecvBufferSize) != 0) {
+        m_outRecvs = 0;
+        --m_outstanding;
+        FailRecvsLocked(NW_R_UNEXPECTED);
+    }
+}
+
+void NWSocket::FailRecvsLocked(uint32_t result)
+{
+    while (NWSockEvent* ev = m_recvs.PopFront()) {
+        ev->result = result;
+        DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+    }
+}
+
+void NWSocket::OnRecvDone(NWSockIoInfo* io)
+{
+    plat::IoOp& op = io->op;
+    m_outRecvs = 0;
+    --m_outstanding;
+    if (op.error != 0) {
+        if (op.error == plat::kErrAborted) {
+            FailRecvsLocked(NW_R_CANCELED);
+            return;
+        }
+        // Datagram sockets hear of an earlier datagram's rejection here; that is no reason to stop.
+        if (m_type == NW_SOCK_UDP && (op.error == 10054 || op.error == 10052 || op.error == 10061 ||
+                                      op.error == 1232)) {
+            if (++m_retries <= kMaxUdpRetries) {
+                StartRecvLocked();
+                return;
+            }
+            FailRecvsLocked(NW_R_UNEXPECTED);
+            return;
+        }
+        FailRecvsLocked(nw_sock_map_io_error(op.error));
+        return;
+    }
+    m_retries = 0;
+    if (op.bytes == 0 && m_type == NW_SOCK_TCP) {
+        FailRecvsLocked(NW_R_EOF);
+        return;
+    }
+    m_recvPtr = m_recvBuffer;
+    m_recvCount = static_cast<uint32_t>(op.bytes);
+    if (m_type == NW_SOCK_UDP) {
+        memcpy(m_source.sa.bytes, op.addr, std::min<uint32_t>(op.addrLen, NWSockAddr::kSize));
+        m_source.length = op.addrLen;
+    }
+    HandOutLocked();
+    StartRecvLocked();
+}
+
+// ---- send ----
+
+uint32_t NWSocket::Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destination, const void* packetInfo,
+                        NWSockEvent* event, uint32_t flags)
+{
+    plat::ScopedLock g(m_lock);
+    if (!m_handle)
+        return NW_R_CONNREFUSED;
+    event->buffer = buffer;
+    event->n = 0;
+    event->total = buffer->GetSize();
+    event->result = NW_R_UNEXPECTED;
+    event->flags = 0;
+    if (m_type == NW_SOCK_UDP)
+        event->addr = destination ? *destination : m_peer;
+    else
+        event->addr = m_peer;
+    if (packetInfo) {
+        memcpy(event->packetInfo, packetInfo, sizeof(event->packetInfo));
+        memcpy(m_packetInfo, packetInfo, sizeof(m_packetInfo));
+        event->flags |= NWSockEvent::kFlagPacketInfo;
+    }
+    event->sender = task;
+    if (uint32_t r = StartSendLocked(event))
+        return r;
+    event->flags |= NWSockEvent::kFlagTaskRef;
+    NWTask* ref;
+    task->Attach(&ref);
+    m_sends.PushBack(event);
+    return (flags & 1) ? uint32_t(NW_R_INPROGRESS) : 0u;
+}
+
+uint32_t NWSocket::StartSendLocked(NWSockEvent* event)
+{
+    // Gather straight from the buffer's blocks, from where the last piece ended; a buffer of more than
+    // kMaxGather blocks goes out in several operations.
+    NWBuffer* buffer = event->buffer;
+    buffer->Rewind();
+    buffer->Skip(event->n);
+    plat::IoPiece pieces[kMaxGather];
+    int count = 0;
+    while (count < kMaxGather) {
+        uint32_t len = 0;
+        const uint8_t* p = buffer->ReadChunk(0xFFFFFFFF, &len);
+        if (!p || len == 0)
+            break;
+        pieces[count++] = plat::IoPiece{const_cast<uint8_t*>(p), len};
+    }
+    NWSockIoInfo* io = new (std::nothrow) NWSockIoInfo;
+    if (!io)
+        return NW_R_NOMEMORY;
+    io->socket = this;
+    io->event = event;
+    io->kind = NWSockIoInfo::kSend;
+    io->op.context = io;
+    const void* dest = nullptr;
+    uint32_t destLen = 0;
+    if (m_type == NW_SOCK_UDP && event->addr.length) {
+        dest = event->addr.sa.bytes;
+        destLen = event->addr.length;
+    }
+    if (m_mgr->m_port->StartSend(m_handle, &io->op, pieces, count, dest, destLen) != 0) {
+        delete io;
+        return NW_R_UNEXPECTED;
+    }
+    event->m_io = io;
+    ++m_outstanding;
+    ++m_outSends;
+    return 0;
+}
+
+void NWSocket::OnSendDone(NWSockIoInfo* io)
+{
+    NWSockEvent* ev = static_cast<NWSockEvent*>(io->event);
+    plat::IoOp& op = io->op;
+    uint32_t error = op.error;
+    ev->n += static_cast<uint32_t>(op.bytes);
+    ev->m_io = nullptr;
+    --m_outstanding;
+    --m_outSends;
+    delete io;
+    if (error == 0 && ev->n < ev->total && m_handle && !(ev->flags & NWSockEvent::kFlagCanceled)) {
+        if (StartSendLocked(ev) == 0)
+            return;
+        error = 10055;
+    }
+    m_sends.Remove(ev);
+    if (error == 0)
+        ev->result = ev->n >= ev->total ? 0u : uint32_t(NW_R_CANCELED);
+    else if (error == plat::kErrAborted)
+        ev->result = NW_R_CANCELED;
+    else
+        ev->result = nw_sock_map_io_error(error);
+    DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+}
+
+// ---- cancel ----
+
+void NWSocket::Cancel(NWTask* task, uint32_t kinds)
+{
+    bool free;
+    {
+        plat::ScopedLock g(m_lock);
+        plat::CompletionPort* port = m_mgr->m_port;
+        if (kinds & NW_SOCK_CANCEL_RECV) {
+            // Receive requests own no operation (the internal receive fills the socket's own buffer),
+            // so they can complete here and now.
+            for (NWSockEvent* ev = m_recvs.Front(); ev;) {
+                NWSockEvent* next = m_recvs.NextOf(ev);
+                if (!task || ev->sender == task) {
+                    m_recvs.Remove(ev);
+                    ev->result = NW_R_CANCELED;
+                    DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+                }
+                ev = next;
+            }
+        }
+        // The others complete through their operation, once: either aborted now or with the result that
+        // is already on its way.
+        if (kinds & NW_SOCK_CANCEL_SEND) {
+            for (NWSockEvent* ev : m_sends) {
+                if (task && ev->sender != task)
+                    continue;
+                ev->flags |= NWSockEvent::kFlagCanceled;
+                if (ev->m_io)
+                    port->Cancel(&ev->m_io->op);
+            }
+        }
+        if (kinds & NW_SOCK_CANCEL_ACCEPT) {
+            for (NWSockICEvent* ev : m_accepts) {
+                if (task && ev->sender != task)
+                    continue;
+                port->Cancel(&ev->m_io->op);
+            }
+        }
+        if ((kinds & NW_SOCK_CANCEL_CONNECT) && m_connect && (!task || m_connect->sender == task))
+            port->Cancel(&m_connect->m_io->op);
+        free = ShouldFreeLocked();
+    }
+    if (free)
+        Free();
+}
+
+// ---- completions ----
+
+void NWSocket::OnCompletion(NWSockIoInfo* io)
+{
+    bool free;
+    {
+        plat::ScopedLock g(m_lock);
+        switch (io->kind) {
+        case NWSockIoInfo::kRecv: OnRecvDone(io); break;
+        case NWSockIoInfo::kSend: OnSendDone(io); break;
+        case NWSockIoInfo::kAccept: OnAcceptDone(io); break;
+        case NWSockIoInfo::kConnect: OnConnectDone(io); break;
+        }
+        free = ShouldFreeLocked();
+    }
+    if (free)
+        Free();
+}
+
+// ---- manager ----
+
+NWSocketMgr::NWSocketMgr()
+    : NWMagic(NW_MAGIC_IOMGR), m_exiting(false), m_port(nullptr), m_workerCount(0), m_workers{}, m_live(0)
+{
+}
+
+NWSocketMgr::~NWSocketMgr() = default;
+
+uint32_t NWSocketMgr::Init(uint32_t flag)
+{
+    if (flag != 0)
+        return NW_R_NOTIMPLEMENTED;
+    m_port = new plat::CompletionPort(true);
+    int n = std::min(plat::CompletionPort::DefaultWorkerCount(), kMaxWorkers);
+    for (int i = 0; i < n; ++i) {
+        try {
+            NWThread* t = new NWThread(&NWSocketMgr::_IOCPWorker, this, plat::kPriorityAboveNormal);
+            t->Start();
+            m_workers[m_workerCount++] = t;
+        } catch (...) {
+            NWLogFatal("NWSocket", __LINE__, "NW::NWSocketMgr::Init", "%s", "couldn't start a worker thread");
+            exit(1);
+        }
+    }
+    return 0;
+}
+
+void NWSocketMgr::Destroy(NWSocketMgr** manager)
+{
+    NWSocketMgr* m = *manager;
+    *manager = nullptr;
+    if (!m)
+        return;
+    {
+        std::unique_lock<plat::CriticalSection> lk(m->m_lock);
+        m->m_empty.wait(lk, [m] { return m->m_sockets.IsEmpty(); });
+        m->m_exiting = true;
+    }
+    for (int i = 0; i < m->m_workerCount; ++i)
+        m->m_port->PostEmpty();
+    for (int i = 0; i < m->m_workerCount; ++i)
+        m->m_workers[i]->Join();
+    delete m->m_port;
+    delete m;
+}
+
+uint32_t NWSocketMgr::GetLiveCount()
+{
+    plat::ScopedLock g(m_lock);
+    return m_live;
+}
+
+void NWSocketMgr::Join(NWSocket* socket)
+{
+    plat::ScopedLock g(m_lock);
+    m_sockets.PushBack(socket);
+    socket->m_joined = true;
+    ++m_live;
+}
+
+void NWSocketMgr::Leave(NWSocket* socket)
+{
+    plat::ScopedLock g(m_lock);
+    NWNodeList::Remove(socket);
+    socket->m_joined = false;
+    --m_live;
+    if (m_sockets.IsEmpty())
+        m_empty.notify_all();
+}
+
+void NWSocketMgr::_IOCPWorker(void* argument)
+{
+    NWSocketMgr* m = static_cast<NWSocketMgr*>(argument);
+    while (plat::IoOp* op = m->m_port->Dequeue()) {
+        NWSockIoInfo* io = static_cast<NWSockIoInfo*>(op->context);
+        try {
+            io->socket->OnCompletion(io);
+        } catch (...) {
+            NWLogError("NWSocket", __LINE__, "NW::NWSocketMgr::_IOCPWorker", "%s", "Unexpected error occured!");
+        }
+    }
+}
+
+}  // namespace NW

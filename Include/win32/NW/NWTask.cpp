@@ -1,0 +1,448 @@
+#include "NW/NWTask.h"
+
+#include <cstring>
+
+#include "NW/NWThread.h"
+#include "NW/NWTimer.h"
+
+namespace NW {
+
+NW_FIXED_ALLOC_REGISTER(NWTaskEvent);
+NW_FIXED_ALLOC_REGISTER(NWTask);
+NW_FIXED_ALLOC_REGISTER(NWTaskMgr);
+
+namespace {
+// Gives an event back once it is out of every list; embedded events belong to their owner.
+void ReleaseEvent(NWTaskEvent* event) {
+    NWNodeList::Remove(event);
+    if (event->IsEmbedded())
+        return;
+    delete event;
+}
+}  // namespace
+
+// ---- NWTaskEvent ----
+
+NWTaskEvent::NWTaskEvent()
+    : NWMagic(NW_MAGIC_TASKEVENT), attributes(0), tag(0), type(0), action(nullptr), argument(nullptr),
+      sender(nullptr) {}
+
+NWTaskEvent::NWTaskEvent(void* sender, uint32_t type, NWTaskAction action, void* argument)
+    : NWMagic(NW_MAGIC_TASKEVENT), attributes(0), tag(0), type(type), action(action), argument(argument),
+      sender(sender) {}
+
+NWTaskEvent::~NWTaskEvent() = default;
+
+void NWTaskEvent::Free() {
+    if (IsEmbedded())
+        return;
+    delete this;
+}
+
+// ---- NWTask ----
+
+NWTask::NWTask()
+    : NWMagic(NW_MAGIC_TASK), m_manager(nullptr), m_state(kIdle), m_refCount(0), m_quantum(0), m_flags(0),
+      m_startTime(0), m_tag(nullptr), m_nextReady(nullptr) {
+    std::memset(m_name, 0, sizeof m_name);
+}
+
+NWTask::~NWTask() {
+    // Whatever is still queued was never run; a task is only deleted once nothing can reach it.
+    FreeEventsUnrun();
+}
+
+uint32_t NWTask::Create(NWTaskMgr* manager, uint32_t quantum) {
+    m_manager = manager;
+    m_state = kIdle;
+    m_refCount = 1;
+    m_quantum = quantum;
+    m_flags = 0;
+    m_startTime = 0;
+    m_tag = nullptr;
+    plat::ScopedLock lock(manager->m_lock);
+    if (manager->m_exiting) {
+        m_manager = nullptr;
+        return 22;
+    }
+    if (m_quantum == 0)
+        m_quantum = manager->m_defaultQuantum;
+    manager->m_tasks.PushBack(this);
+    return 0;
+}
+
+void NWTask::Attach(NWTask** out) {
+    {
+        plat::ScopedLock lock(m_lock);
+        ++m_refCount;
+    }
+    *out = this;
+}
+
+void NWTask::Detach(NWTask** ref) {
+    NWTask* task = *ref;
+    *ref = nullptr;
+    if (!task)
+        return;
+    bool becameReady = false;
+    bool orphanGone = false;
+    NWTaskMgr* manager;
+    {
+        plat::ScopedLock lock(task->m_lock);
+        manager = task->m_manager;
+        if (--task->m_refCount == 0) {
+            if (!manager)
+                orphanGone = true;
+            else if (task->m_state == kIdle) {
+                task->m_state = kReady;
+                becameReady = true;
+            }
+        }
+    }
+    if (orphanGone) {
+        // Its manager is gone: nothing will run it again.
+        delete task;
+        return;
+    }
+    if (becameReady) {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->QueueReadyLocked(task);
+    }
+}
+
+void NWTask::Send(NWTaskEvent** ref) {
+    NWTaskEvent* event = *ref;
+    *ref = nullptr;
+    if (!event)
+        return;
+    bool becameReady = false;
+    NWTaskMgr* manager;
+    {
+        plat::ScopedLock lock(m_lock);
+        manager = m_manager;
+        if (manager) {
+            if (m_state == kIdle) {
+                m_state = kReady;
+                becameReady = true;
+            }
+            m_events.PushBack(event);
+        }
+    }
+    if (!manager) {
+        NWNodeList::Remove(event);
+        ReleaseEvent(event);
+        return;
+    }
+    if (becameReady) {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->QueueReadyLocked(this);
+    }
+}
+
+void NWTask::SendAndDetach(NWTaskEvent** ref) {
+    NWTaskEvent* event = *ref;
+    *ref = nullptr;
+    bool becameReady = false;
+    bool orphanGone = false;
+    NWTaskMgr* manager;
+    {
+        plat::ScopedLock lock(m_lock);
+        manager = m_manager;
+        if (manager && event)
+            m_events.PushBack(event);
+        --m_refCount;
+        if (!manager) {
+            orphanGone = m_refCount == 0;
+        } else if (m_state == kIdle && (event || m_refCount == 0)) {
+            m_state = kReady;
+            becameReady = true;
+        }
+    }
+    if (!manager) {
+        if (event) {
+            NWNodeList::Remove(event);
+            ReleaseEvent(event);
+        }
+        if (orphanGone)
+            delete this;
+        return;
+    }
+    if (becameReady) {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->QueueReadyLocked(this);
+    }
+}
+
+uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
+    NWTaskEvent* event = new (std::nothrow) NWTaskEvent(nullptr, NW_TASKEVENT_SHUTDOWN, action, argument);
+    if (!event)
+        return 1;
+    {
+        plat::ScopedLock lock(m_lock);
+        if (!(m_flags & kFlagShuttingDown)) {
+            m_onShutdown.PushBack(event);
+            return 0;
+        }
+    }
+    delete event;
+    return 22;
+}
+
+int NWTask::Purge(const void* sender, uint32_t firstType, uint32_t lastType, uintptr_t tag) {
+    TNodeList<NWTaskEvent> removed;
+    {
+        plat::ScopedLock lock(m_lock);
+        NWTaskEvent* event = m_events.Front();
+        while (event) {
+            NWTaskEvent* next = m_events.NextOf(event);
+            if (event->type >= firstType && event->type <= lastType && (!sender || event->sender == sender) &&
+                (tag == 0 || event->tag == tag) && !(event->attributes & NWTaskEvent::kNotPurgeable))
+                removed.PushBack(event);
+            event = next;
+        }
+    }
+    int count = static_cast<int>(removed.GetCount());
+    while (NWTaskEvent* event = removed.PopFront())
+        ReleaseEvent(event);
+    return count;
+}
+
+bool NWTask::Cancel(NWTaskEvent* event) {
+    plat::ScopedLock lock(m_lock);
+    if (event->List() != &m_events)
+        return false;
+    NWNodeList::Remove(event);
+    return true;
+}
+
+void NWTask::SetName(const char* name, void* tag) {
+    plat::ScopedLock lock(m_lock);
+    std::memset(m_name, 0, sizeof m_name);
+    if (name)
+        std::strncpy(m_name, name, kNameSize - 1);
+    m_tag = tag;
+}
+
+void NWTask::GetName(char* out) {
+    plat::ScopedLock lock(m_lock);
+    std::memcpy(out, m_name, kNameSize);
+}
+
+void NWTask::GetCurrentTime(uint32_t* out) {
+    plat::ScopedLock lock(m_lock);
+    *out = m_startTime;
+}
+
+NWTask::State NWTask::GetState() {
+    plat::ScopedLock lock(m_lock);
+    return m_state;
+}
+
+int32_t NWTask::GetRefCount() {
+    plat::ScopedLock lock(m_lock);
+    return m_refCount;
+}
+
+uint32_t NWTask::GetQueuedCount() {
+    plat::ScopedLock lock(m_lock);
+    return m_events.GetCount();
+}
+
+void NWTask::BeginShutdownLocked() {
+    m_flags |= kFlagShuttingDown;
+    // Taken from the back: the action registered last runs first.
+    while (NWTaskEvent* event = m_onShutdown.PopBack())
+        m_events.PushBack(event);
+}
+
+void NWTask::FreeEventsUnrun() {
+    TNodeList<NWTaskEvent> doomed;
+    {
+        plat::ScopedLock lock(m_lock);
+        while (NWTaskEvent* event = m_events.PopFront())
+            doomed.PushBack(event);
+        while (NWTaskEvent* event = m_onShutdown.PopFront())
+            doomed.PushBack(event);
+    }
+    while (NWTaskEvent* event = doomed.PopFront())
+        ReleaseEvent(event);
+}
+
+// ---- NWTaskMgr ----
+
+NWTaskMgr::NWTaskMgr()
+    : NWMagic(NW_MAGIC_TASKMGR), m_threadCount(0), m_threads(nullptr), m_defaultQuantum(NWTask::kDefaultQuantum),
+      m_readyHead(nullptr), m_readyTail(nullptr), m_exiting(false) {}
+
+NWTaskMgr::~NWTaskMgr() { delete[] m_threads; }
+
+uint32_t NWTaskMgr::Start(uint32_t threadCount, uint32_t quantum, int priority) {
+    m_defaultQuantum = quantum ? quantum : NWTask::kDefaultQuantum;
+    NWThread** threads = new (std::nothrow) NWThread*[threadCount ? threadCount : 1]();
+    if (!threads)
+        return 1;
+    plat::ScopedLock lock(m_lock);
+    m_threads = threads;
+    m_threadCount = 0;
+    for (uint32_t i = 0; i < threadCount; ++i) {
+        NWThread* thread = nullptr;
+        try {
+            thread = new NWThread(&NWTaskMgr::_Run, this, priority);
+            thread->Start();
+        } catch (...) {
+            // A thread that cannot be made is skipped; the others carry the load.
+            delete thread;
+            continue;
+        }
+        m_threads[m_threadCount++] = thread;
+    }
+    if (m_threadCount == 0) {
+        delete[] m_threads;
+        m_threads = nullptr;
+        return 3;
+    }
+    return 0;
+}
+
+uint32_t NWTaskMgr::GetTaskCount() {
+    plat::ScopedLock lock(m_lock);
+    return m_tasks.GetCount();
+}
+
+bool NWTaskMgr::IsExiting() {
+    plat::ScopedLock lock(m_lock);
+    return m_exiting;
+}
+
+void NWTaskMgr::QueueReadyLocked(NWTask* task) {
+    task->m_nextReady = nullptr;
+    if (m_readyTail)
+        m_readyTail->m_nextReady = task;
+    else
+        m_readyHead = task;
+    m_readyTail = task;
+    m_work.notify_one();
+}
+
+NWTask* NWTaskMgr::PopReadyLocked() {
+    NWTask* task = m_readyHead;
+    if (task) {
+        m_readyHead = task->m_nextReady;
+        if (!m_readyHead)
+            m_readyTail = nullptr;
+        task->m_nextReady = nullptr;
+    }
+    return task;
+}
+
+void NWTaskMgr::_Run(void* argument) { static_cast<NWTaskMgr*>(argument)->Run(); }
+
+void NWTaskMgr::Run() {
+    m_lock.Enter();
+    for (;;) {
+        while (!m_readyHead && !m_exiting)
+            m_work.wait(m_lock);
+        // Once the manager is being destroyed no further turn starts: what is queued is freed unrun.
+        if (m_exiting)
+            break;
+        NWTask* task = PopReadyLocked();
+        m_lock.Leave();
+
+        bool done = false;
+        bool requeue = false;
+        task->m_lock.Enter();
+        task->m_state = NWTask::kRunning;
+        task->m_startTime = nw_stdtime_get();
+        uint32_t run = 0;
+        for (;;) {
+            if (NWTaskEvent* event = task->m_events.PopFront()) {
+                ++run;
+                if (event->action) {
+                    task->m_lock.Leave();
+                    event->action(task, event);
+                    task->m_lock.Enter();
+                } else {
+                    ReleaseEvent(event);
+                }
+            }
+            if (task->m_refCount == 0 && task->m_events.IsEmpty() && !(task->m_flags & NWTask::kFlagShuttingDown))
+                task->BeginShutdownLocked();
+            if (task->m_events.IsEmpty()) {
+                if (task->m_refCount == 0 && (task->m_flags & NWTask::kFlagShuttingDown)) {
+                    task->m_state = NWTask::kDone;
+                    done = true;
+                } else {
+                    task->m_state = NWTask::kIdle;
+                }
+                break;
+            }
+            if (run >= task->m_quantum) {
+                task->m_state = NWTask::kReady;
+                requeue = true;
+                break;
+            }
+        }
+        task->m_lock.Leave();
+
+        m_lock.Enter();
+        if (done) {
+            m_tasks.Remove(task);
+            m_lock.Leave();
+            delete task;
+            m_lock.Enter();
+        } else if (requeue) {
+            // Round robin: back of the ready queue.
+            QueueReadyLocked(task);
+        }
+    }
+    m_lock.Leave();
+}
+
+void NWTaskMgr::Destroy(NWTaskMgr** ref) {
+    NWTaskMgr* manager = *ref;
+    *ref = nullptr;
+    if (!manager)
+        return;
+    {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->m_exiting = true;
+        // Tasks begin their shutdown; their actions do not run any more, but OnShutdown now refuses.
+        for (NWTask* task : manager->m_tasks) {
+            plat::ScopedLock taskLock(task->m_lock);
+            task->m_flags |= NWTask::kFlagShuttingDown;
+        }
+        manager->m_work.notify_all();
+    }
+    for (uint32_t i = 0; i < manager->m_threadCount; ++i) {
+        try {
+            manager->m_threads[i]->Join();
+        } catch (...) {
+        }
+        manager->m_threads[i] = nullptr;
+    }
+    manager->m_threadCount = 0;
+
+    // Every event still queued is freed without being run. A task nobody references goes with it; one
+    // that is still referenced (say by a live event factory) is left orphaned and is freed by its last
+    // Detach, so its holders never touch freed memory.
+    {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->m_readyHead = manager->m_readyTail = nullptr;
+        while (NWTask* task = manager->m_tasks.PopFront()) {
+            task->FreeEventsUnrun();
+            bool gone;
+            {
+                plat::ScopedLock taskLock(task->m_lock);
+                task->m_manager = nullptr;
+                task->m_nextReady = nullptr;
+                task->m_state = NWTask::kDone;
+                gone = task->m_refCount <= 0;
+            }
+            if (gone)
+                delete task;
+        }
+    }
+    delete manager;
+}
+
+}  // namespace NW

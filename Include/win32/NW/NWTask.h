@@ -1,0 +1,186 @@
+#pragma once
+// Tasks and task managers. A task manager is a fixed pool of worker threads; a task is a queue of task
+// events that the workers run one at a time and in order. Ready tasks take turns on the workers: each
+// turn runs at most a quantum of events, and a task with no references and no events left shuts down,
+// runs its on-shutdown actions (last registered first) and is freed.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+
+#include "NW/NWBuffer.h"  // NWMagic
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWNodeList.h"
+#include "platform/Sync.h"
+
+namespace NW {
+
+class NWTask;
+class NWTaskMgr;
+class NWTaskEvent;
+class NWThread;
+
+// The work an event carries; it runs on a worker of the task's manager, with no library lock held.
+typedef void (*NWTaskAction)(NWTask* task, NWTaskEvent* event);
+
+// Event types of the library (the type field of NWTaskEvent).
+enum : uint32_t {
+    NW_TASKEVENT_SHUTDOWN = 1,           // an on-shutdown action
+    NW_TASKEVENT_FACTORY_DRAIN = 0x90000,  // the drain event of an NWEventFactory
+};
+
+// One unit of work sent to a task. The action owns the event once it runs and frees it (Free) when
+// done with it, unless the event is embedded in its owner (kEmbedded), which is never freed by anyone
+// but that owner: neither by Free, nor by Purge, nor by a manager's Destroy.
+class NWTaskEvent : public NWNodeList::Node, public NWMagic {
+    NW_FIXED_ALLOC(NWTaskEvent, "NWTaskEvent", 1000)
+
+public:
+    enum : uint32_t {
+        kNotPurgeable = 0x1,  // Purge skips it
+        kEmbedded = 0x2,      // lives inside another object: never deleted through the task
+    };
+
+    NWTaskEvent();
+    NWTaskEvent(void* sender, uint32_t type, NWTaskAction action, void* argument);
+    ~NWTaskEvent() override;
+
+    // Deletes the event, unless it is embedded.
+    virtual void Free();
+    // Free for a possibly null event.
+    static void Free(NWTaskEvent* event) {
+        if (event)
+            event->Free();
+    }
+
+    bool IsEmbedded() const { return (attributes & kEmbedded) != 0; }
+
+    uint32_t attributes;
+    uintptr_t tag;        // a value or pointer that Purge may select by
+    uint32_t type;        // the event's kind
+    NWTaskAction action;  // called by the worker
+    void* argument;       // for the action
+    void* sender;         // the object on whose behalf the event was sent
+};
+
+class NWTask : public NWNodeList::Node, public NWMagic {
+    NW_FIXED_ALLOC(NWTask, "NWTask", 1000)
+
+public:
+    enum State : uint32_t { kIdle = 0, kReady = 1, kRunning = 2, kDone = 3 };
+    enum : uint32_t { kFlagShuttingDown = 0x1 };
+    static constexpr uint32_t kDefaultQuantum = 5;
+    static constexpr std::size_t kNameSize = 16;
+
+    NWTask();
+    ~NWTask() override;
+    NWTask(const NWTask&) = delete;
+    NWTask& operator=(const NWTask&) = delete;
+
+    // Joins the manager with one reference held by the caller; quantum 0 takes the manager's default.
+    // 22 ("shutting down") when the manager is being destroyed; the task then is not attached and the
+    // caller deletes it.
+    uint32_t Create(NWTaskMgr* manager, uint32_t quantum);
+
+    // Takes one more reference and stores the task in *out.
+    void Attach(NWTask** out);
+    // Drops the reference held in *task and nulls it. The last reference of an idle task makes it ready,
+    // so that it shuts down on a worker.
+    static void Detach(NWTask** task);
+
+    // Appends *event to the queue (the task owns it now) and nulls the caller's pointer.
+    void Send(NWTaskEvent** event);
+    // Send and drop one reference in one step; the task is queued as ready at most once.
+    void SendAndDetach(NWTaskEvent** event);
+
+    // Registers an action to run as the task's last events, last registered first. 1 when no event can
+    // be had, 22 when shutdown has already begun (the action will not run), else 0.
+    uint32_t OnShutdown(NWTaskAction action, void* argument);
+
+    // Removes and frees queued events with first <= type <= last, of this sender (when not null) and this
+    // tag (when not 0), skipping events marked not purgeable. Returns how many were removed.
+    int Purge(const void* sender, uint32_t firstType, uint32_t lastType, uintptr_t tag);
+    // Takes one event back out of the queue (it is not freed); false when it is not queued here, for
+    // example because a worker has already taken it.
+    bool Cancel(NWTaskEvent* event);
+
+    void SetName(const char* name, void* tag);
+    // The name (copied, at most 15 characters) into a caller buffer of at least kNameSize bytes.
+    void GetName(char* out);
+    // Start of the current turn in seconds since 1970.
+    void GetCurrentTime(uint32_t* out);
+
+    NWTaskMgr* GetManager() const { return m_manager; }
+    uint32_t GetQuantum() const { return m_quantum; }
+    // For tests and diagnostics; read under the task lock.
+    State GetState();
+    int32_t GetRefCount();
+    uint32_t GetQueuedCount();
+
+private:
+    friend class NWTaskMgr;
+
+    // Under the task lock: move the on-shutdown events to the queue, last registered first.
+    void BeginShutdownLocked();
+    // Frees every queued and on-shutdown event without running it (manager destruction).
+    void FreeEventsUnrun();
+
+    NWTaskMgr* m_manager;
+    plat::CriticalSection m_lock;
+    State m_state;
+    int32_t m_refCount;
+    TNodeList<NWTaskEvent> m_events;
+    TNodeList<NWTaskEvent> m_onShutdown;
+    uint32_t m_quantum;
+    uint32_t m_flags;
+    uint32_t m_startTime;
+    char m_name[kNameSize];
+    void* m_tag;
+    NWTask* m_nextReady;  // link of the manager's ready queue (the node links hold the task list)
+};
+
+class NWTaskMgr : public NWMagic {
+    NW_FIXED_ALLOC(NWTaskMgr, "NWTaskMgr", 10)
+
+public:
+    NWTaskMgr();
+    ~NWTaskMgr() override;
+    NWTaskMgr(const NWTaskMgr&) = delete;
+    NWTaskMgr& operator=(const NWTaskMgr&) = delete;
+
+    // Starts the workers. quantum 0 means 5 events per turn; priority: 0 normal, 1 above normal,
+    // 2 highest. 0 when at least one thread started, 3 when none could, 1 when out of memory.
+    uint32_t Start(uint32_t threadCount, uint32_t quantum, int priority);
+
+    // Shuts every task down (their on-shutdown actions still run), joins the workers, frees what is left
+    // unrun, deletes the manager and nulls *manager. Must not be called from one of its own workers.
+    static void Destroy(NWTaskMgr** manager);
+
+    uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
+    uint32_t GetThreadCount() const { return m_threadCount; }
+    // Tasks attached and not yet freed.
+    uint32_t GetTaskCount();
+    // True once Destroy has begun.
+    bool IsExiting();
+
+private:
+    friend class NWTask;
+
+    static void _Run(void* argument);
+    void Run();
+    // Under the manager lock: queue a ready task and wake one worker.
+    void QueueReadyLocked(NWTask* task);
+    NWTask* PopReadyLocked();
+
+    plat::CriticalSection m_lock;
+    uint32_t m_threadCount;
+    NWThread** m_threads;
+    uint32_t m_defaultQuantum;
+    TNodeList<NWTask> m_tasks;
+    // Ready queue, first in first out, linked through NWTask::m_nextReady.
+    NWTask* m_readyHead;
+    NWTask* m_readyTail;
+    std::condition_variable_any m_work;
+    bool m_exiting;
+};
+
+}  // namespace NW

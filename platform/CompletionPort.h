@@ -1,0 +1,188 @@
+#pragma once
+// Completion ports of our own: operations are started on a handle and each one completes exactly once,
+// as an IoOp handed out by Dequeue on whichever worker thread asks next (first in, first out).
+//
+// Sockets are non-blocking and watched by the port's own poller thread; an operation is tried at once
+// and waits for readiness only when it would block. Regular files cannot be polled, so their reads and
+// writes are done with pread/pwrite by the worker that dequeues them.
+//
+// Failures are reported as Win32/Winsock error numbers (10054 reset, 10061 refused, 995 aborted ...),
+// so the callers' tables of those numbers work unchanged. The interface hides the back end: starting an
+// operation and dequeuing its completion is all a caller sees.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+class CompletionPort;
+class IoHandle;
+
+// Win32/Winsock numbers that callers test for.
+enum : uint32_t {
+    kErrAborted = 995,       // operation aborted: the handle closed or the operation was canceled
+    kErrNotSocket = 10038,   // started on a closed handle
+    kErrInvalid = 10022,
+    kErrWouldBlock = 10035,
+    kErrTimedOut = 10060,
+    kErrTooManyFiles = 10024,
+    kErrNoBuffers = 10055,
+};
+
+// Address families in the numbering of the socket-address records (IPv6 is 23 there).
+enum : int { kFamilyInet = 2, kFamilyInet6 = 23 };
+
+// The most pieces one gathered send may name.
+constexpr int kMaxGather = 16;
+
+enum class IoKind : uint8_t { None, Recv, Send, Accept, Connect, FileRead, FileWrite, Post };
+
+struct IoPiece {
+    void* data;
+    size_t len;
+};
+
+// One started operation. The caller owns the memory and must keep it until the op is dequeued.
+struct IoOp {
+    // Set by the caller.
+    void* context = nullptr;
+
+    // Results, valid once the op has been dequeued.
+    IoKind kind = IoKind::None;
+    uint32_t error = 0;            // 0 or a Win32/Winsock number
+    size_t bytes = 0;              // bytes moved; 0 on a stream receive means the peer closed
+    IoHandle* accepted = nullptr;  // Accept: the new connection, already on the port; the caller owns it
+    uint8_t addr[28] = {};         // Accept: the peer; datagram Recv: the source (socket-address layout)
+    uint32_t addrLen = 0;
+
+    // Private to the port.
+    IoHandle* handle = nullptr;
+    IoOp* next = nullptr;
+    IoPiece pieces[kMaxGather] = {};
+    int pieceCount = 0;
+    int pieceIndex = 0;            // first piece not yet sent
+    size_t total = 0;
+    uint64_t offset = 0;           // files
+    uint8_t dest[28] = {};         // datagram Send destination
+    uint32_t destLen = 0;
+    int64_t deadline = 0;          // Connect, monotonic milliseconds
+    std::atomic<int> state{0};
+};
+
+// A socket or file on a port. Created by the port, released with Close.
+class IoHandle {
+public:
+    // Synchronous socket calls; each answers 0 or a Winsock number (10038 once closed).
+    uint32_t Bind(const void* addr, uint32_t len, bool reuseAddress);
+    uint32_t Listen(int backlog);  // 0 = the largest backlog the system allows
+    uint32_t GetSockName(void* addr, uint32_t* len);
+    uint32_t GetPeerName(void* addr, uint32_t* len);
+    uint32_t SetRecvBufferAtLeast(int bytes);
+    uint32_t SetNoDelay(bool on);
+
+    // Closes the handle: waiting operations complete with 995; the descriptor is closed once no call
+    // on it is in flight, so a descriptor number reused by the system is never touched by a stale op.
+    // The handle must not be used afterwards.
+    void Close();
+
+    bool IsClosed();
+
+private:
+    friend class CompletionPort;
+    IoHandle() = default;
+    ~IoHandle() = default;
+
+    CompletionPort* m_port = nullptr;
+    std::mutex m_lock;
+    int m_fd = -1;
+    bool m_file = false;
+    bool m_datagram = false;
+    bool m_polled = false;
+    bool m_closed = false;
+    int m_inflight = 0;                    // file calls running outside the lock
+    std::atomic<int> m_refs{1};            // the open reference plus one per started op
+    IoOp* m_recvHead = nullptr;            // receives and accepts waiting for readability
+    IoOp* m_recvTail = nullptr;
+    IoOp* m_sendHead = nullptr;            // sends and the connect, in order, waiting for writability
+    IoOp* m_sendTail = nullptr;
+    bool m_connectTimed = false;           // on the port's list of connects with a deadline
+    IoHandle* m_nextDead = nullptr;
+};
+
+class CompletionPort {
+public:
+    // Socket ports run a poller thread; file ports do not need one.
+    explicit CompletionPort(bool sockets);
+    ~CompletionPort();
+    CompletionPort(const CompletionPort&) = delete;
+    CompletionPort& operator=(const CompletionPort&) = delete;
+
+    // min(processors + 1, 20): the worker count for a port.
+    static int DefaultWorkerCount();
+
+    // Blocks until a completion arrives; nullptr for an empty completion (PostEmpty).
+    IoOp* Dequeue();
+    void PostEmpty();
+    // Queues a caller-made completion (kind Post).
+    void Post(IoOp* op);
+
+    // Opens a TCP (stream) or UDP (datagram) socket on this port. nullptr with *err set on failure.
+    IoHandle* OpenSocket(int family, bool datagram, uint32_t* err);
+    // Opens a file for pread/pwrite on this port. Read-only unless write is set.
+    IoHandle* OpenFile(const char* path, bool write, bool create, bool truncate, uint32_t* err);
+
+    // Start operations. 0: the op will complete exactly once through Dequeue. Non-zero: it was not
+    // started (the handle is closed, or the arguments are wrong) and no completion follows.
+    uint32_t StartRecv(IoHandle* h, IoOp* op, void* data, size_t len);
+    uint32_t StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces, int count,
+                       const void* dest = nullptr, uint32_t destLen = 0);
+    uint32_t StartAccept(IoHandle* listener, IoOp* op);
+    uint32_t StartConnect(IoHandle* h, IoOp* op, const void* addr, uint32_t len, int timeoutMs = 20000);
+    uint32_t StartFileRead(IoHandle* h, IoOp* op, void* data, size_t len, uint64_t offset);
+    uint32_t StartFileWrite(IoHandle* h, IoOp* op, const void* data, size_t len, uint64_t offset);
+
+    // Completes a still waiting op with 995. False when it is already completing (its real result
+    // will be dequeued instead), so an op never completes twice.
+    bool Cancel(IoOp* op);
+
+private:
+    friend class IoHandle;
+    enum OpState { kIdle, kWaiting, kQueued, kRunning };
+
+    void Enqueue(IoOp* op);
+    void EnqueueList(IoOp* head);
+    void Release(IoHandle* h);
+    IoHandle* NewHandle(int fd, bool file, bool datagram, uint32_t* err);
+    uint32_t BeginOp(IoHandle* h, IoOp* op, IoKind kind);
+    bool TryAccept(int fd, IoOp* op);
+    void RunFileOp(IoOp* op);
+    void PollLoop();
+    void WakePoller();
+    void CheckConnectDeadlines(int64_t now, int64_t* next);
+
+    std::mutex m_qLock;
+    std::condition_variable m_qCond;
+    IoOp* m_qHead = nullptr;
+    IoOp* m_qTail = nullptr;
+    int m_emptyPosts = 0;
+
+    bool m_sockets;
+    int m_epoll = -1;
+    int m_wakeFd = -1;
+    std::thread m_poller;
+    std::atomic<bool> m_stop{false};
+
+    std::mutex m_auxLock;                  // guards the two lists below
+    std::vector<IoHandle*> m_timedConnects;
+    IoHandle* m_dead = nullptr;            // closed handles freed by the poller between batches
+    int m_deadCount = 0;
+};
+
+// Win32/Winsock number of an errno value.
+uint32_t WinErrorFromErrno(int e);
+
+}  // namespace plat

@@ -1,0 +1,306 @@
+#include "platform/File.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Error.h"
+
+namespace plat {
+
+namespace {
+
+int Fail() {
+    SetLastErrorFromErrno();
+    return -1;
+}
+
+}  // namespace
+
+FileHandle FileOpen(const char* path, const FileOpenOptions& options) {
+    if (path == nullptr || *path == '\0') {
+        SetLastErrorFromErrno(ENOENT);
+        return kInvalidFile;
+    }
+    int flags = O_CLOEXEC;
+    switch (options.access) {
+    case FileAccess::Read: flags |= O_RDONLY; break;
+    case FileAccess::Write: flags |= O_WRONLY; break;
+    case FileAccess::ReadWrite: flags |= O_RDWR; break;
+    }
+    switch (options.disposition) {
+    case FileDisposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case FileDisposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case FileDisposition::OpenAlways: flags |= O_CREAT; break;
+    case FileDisposition::TruncateExisting: flags |= O_TRUNC; break;
+    case FileDisposition::OpenExisting: break;
+    }
+    // A read-only descriptor cannot truncate; the caller asked for it, so widen the access.
+    if ((flags & O_TRUNC) && options.access == FileAccess::Read)
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+
+    int fd;
+    do {
+        fd = ::open(path, flags, 0666);  // the umask takes away what the user does not share
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Fail();
+        return kInvalidFile;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        SetLastErrorFromErrno(EACCES);  // a folder is not a file to read or write
+        return kInvalidFile;
+    }
+    if (options.deleteOnClose) {
+        // The data stays reachable through the descriptor until it is closed; the name goes now, so
+        // even a crash leaves nothing behind.
+        ::unlink(path);
+    }
+    if (options.seekToEnd && ::lseek(fd, 0, SEEK_END) < 0) {
+        int err = errno;
+        ::close(fd);
+        SetLastErrorFromErrno(err);
+        return kInvalidFile;
+    }
+    return fd;
+}
+
+void FileClose(FileHandle handle) {
+    if (handle >= 0)
+        ::close(handle);
+}
+
+int64_t FileRead(FileHandle handle, void* buffer, uint64_t n) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t got = ::read(handle, p + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : Fail();
+        }
+        if (got == 0)
+            break;
+        done += uint64_t(got);
+    }
+    return int64_t(done);
+}
+
+int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t put = ::write(handle, p + done, n - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : Fail();
+        }
+        if (put == 0)
+            break;
+        done += uint64_t(put);
+    }
+    return int64_t(done);
+}
+
+int64_t FileReadAt(FileHandle handle, void* buffer, uint64_t n, uint64_t offset) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(handle, p + done, n - done, off_t(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : Fail();
+        }
+        if (got == 0)
+            break;
+        done += uint64_t(got);
+    }
+    return int64_t(done);
+}
+
+int64_t FileWriteAt(FileHandle handle, const void* buffer, uint64_t n, uint64_t offset) {
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t put = ::pwrite(handle, p + done, n - done, off_t(offset + done));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : Fail();
+        }
+        if (put == 0)
+            break;
+        done += uint64_t(put);
+    }
+    return int64_t(done);
+}
+
+int64_t FileSeek(FileHandle handle, int64_t distance, int whence) {
+    int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+    if (w < 0) {
+        SetLastErrorFromErrno(EINVAL);
+        return -1;
+    }
+    off_t pos = ::lseek(handle, off_t(distance), w);
+    return pos < 0 ? Fail() : int64_t(pos);
+}
+
+int64_t FileSize(FileHandle handle) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0)
+        return Fail();
+    return int64_t(st.st_size);
+}
+
+bool FileFlush(FileHandle handle) {
+    if (::fdatasync(handle) == 0)
+        return true;
+    // Pipes and special files cannot be synced; there is nothing held back to lose.
+    if (errno == EINVAL || errno == EROFS)
+        return true;
+    Fail();
+    return false;
+}
+
+bool PathExists(const char* path) {
+    struct stat st;
+    return path && ::stat(path, &st) == 0;
+}
+
+bool PathIsDirectory(const char* path) {
+    struct stat st;
+    return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t PathFileSize(const char* path) {
+    struct stat st;
+    if (!path || ::stat(path, &st) != 0)
+        return Fail();
+    return int64_t(st.st_size);
+}
+
+bool PathRemove(const char* path) {
+    if (path && ::unlink(path) == 0)
+        return true;
+    Fail();
+    return false;
+}
+
+bool PathMakeDirectory(const char* path) {
+    if (!path || !*path)
+        return false;
+    if (::mkdir(path, 0777) == 0)
+        return true;
+    if (errno == EEXIST && PathIsDirectory(path))
+        return true;
+    Fail();
+    return false;
+}
+
+bool PathRename(const char* from, const char* to) {
+    if (::rename(from, to) == 0)
+        return true;
+    Fail();
+    return false;
+}
+
+namespace {
+
+// Folder part of path ("." when it has none), for syncing the folder after a rename.
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::atomic<uint32_t> g_tempCounter{0};
+
+}  // namespace
+
+// Called between writing the temporary file and renaming it (tests use it to stop a writer midway).
+void (*g_writeFileAtomicHook)(int stage) = nullptr;
+
+bool WriteFileAtomic(const std::string& path, const std::string& content) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), g_tempCounter.fetch_add(1));
+    std::string temp = path + suffix;
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Fail();
+        return false;
+    }
+    size_t half = content.size() / 2;
+    bool ok = FileWrite(fd, content.data(), half) == int64_t(half);
+    if (ok && g_writeFileAtomicHook)
+        g_writeFileAtomicHook(1);
+    ok = ok && FileWrite(fd, content.data() + half, content.size() - half) == int64_t(content.size() - half);
+    // The data must be on disk before the name points at it, or a crash could leave an empty file.
+    ok = ok && ::fsync(fd) == 0;
+    if (!ok)
+        SetLastErrorFromErrno();
+    ::close(fd);
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (g_writeFileAtomicHook)
+        g_writeFileAtomicHook(2);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        Fail();
+        ::unlink(temp.c_str());
+        return false;
+    }
+    int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+    content->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail();
+        return false;
+    }
+    char chunk[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            Fail();
+            ::close(fd);
+            return false;
+        }
+        if (got == 0)
+            break;
+        content->append(chunk, size_t(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+int OsMajorVersion() {
+    struct utsname u;
+    if (::uname(&u) != 0)
+        return 0;
+    return std::atoi(u.release);
+}
+
+}  // namespace plat

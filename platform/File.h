@@ -1,0 +1,64 @@
+#pragma once
+// Files on descriptors: opened close-on-exec with 0666 less the umask, 64-bit offsets throughout.
+// Failures return -1 (or kInvalidFile) and set the thread's last error (plat::GetLastError).
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+using FileHandle = int;
+constexpr FileHandle kInvalidFile = -1;
+
+enum class FileAccess { Read, Write, ReadWrite };
+
+enum class FileDisposition {
+    CreateNew,         // fail when it exists
+    CreateAlways,      // create or truncate
+    OpenAlways,        // open, creating when missing
+    TruncateExisting,  // open and truncate an existing file
+    OpenExisting,
+};
+
+struct FileOpenOptions {
+    FileAccess access = FileAccess::Read;
+    FileDisposition disposition = FileDisposition::OpenExisting;
+    bool deleteOnClose = false;  // the name is gone at once; the data lives until the last handle closes
+    bool seekToEnd = false;
+};
+
+FileHandle FileOpen(const char* path, const FileOpenOptions& options);
+void FileClose(FileHandle handle);
+// Bytes moved, or -1. Short counts only at the end of the file (reads) or when the disk is full.
+int64_t FileRead(FileHandle handle, void* buffer, uint64_t n);
+int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t n);
+int64_t FileReadAt(FileHandle handle, void* buffer, uint64_t n, uint64_t offset);
+int64_t FileWriteAt(FileHandle handle, const void* buffer, uint64_t n, uint64_t offset);
+// whence: 0 begin, 1 current, 2 end. The new position, or -1.
+int64_t FileSeek(FileHandle handle, int64_t distance, int whence);
+int64_t FileSize(FileHandle handle);
+// Commits written data to the disk; false on failure.
+bool FileFlush(FileHandle handle);
+
+bool PathExists(const char* path);
+bool PathIsDirectory(const char* path);
+// The size of the file at path, or -1.
+int64_t PathFileSize(const char* path);
+bool PathRemove(const char* path);
+// One folder level; true when made or already a folder.
+bool PathMakeDirectory(const char* path);
+// Renames over an existing target in one step (the target is never seen half written).
+bool PathRename(const char* from, const char* to);
+
+// Writes the whole content to path through a temporary file in the same folder and a rename, after
+// flushing it, so a crash leaves either the old or the new content and never a half-written file.
+bool WriteFileAtomic(const std::string& path, const std::string& content);
+// Tests only: called with 1 halfway through writing the temporary file and with 2 just before the
+// rename, so a test can stop a writer there as a crash would.
+extern void (*g_writeFileAtomicHook)(int stage);
+// The whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* content);
+
+// The kernel's major version number (0 when unknown).
+int OsMajorVersion();
+
+}  // namespace plat

@@ -1,0 +1,68 @@
+#include "platform/System.h"
+
+#include <cerrno>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Error.h"
+
+namespace plat {
+
+uint32_t CpuCount()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+std::string CurrentDirectory()
+{
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    return buf;
+}
+
+std::string ExecutablePath()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        SetLastErrorFromErrno();
+        return std::string();
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ExecutableDirectory()
+{
+    std::string path = ExecutablePath();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return path.substr(0, slash);
+}
+
+bool DirectoryExists(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0777) == 0)
+        return true;
+    if (errno == EEXIST)
+        return DirectoryExists(path);
+    SetLastErrorFromErrno();
+    return false;
+}
+
+}  // namespace plat

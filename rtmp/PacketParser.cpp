@@ -1,0 +1,537 @@
+#include "rtmp/PacketParser.h"
+
+#include <algorithm>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+
+namespace RTMP {
+
+NW_FIXED_ALLOC_REGISTER(Notifier);
+NW_FIXED_ALLOC_REGISTER(MsgItem);
+
+namespace {
+
+constexpr uint32_t kDefaultChunkSize = 128;
+constexpr uint32_t kTimestampEscape = 0xFFFFFF;
+// Message-header bytes by chunk format.
+constexpr uint32_t kMessageHeaderSize[3] = {11, 7, 3};
+
+uint32_t ReadU24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Types a format 0 or 1 header may carry: the control messages, audio, video, and 15 to 22.
+bool IsKnownType(uint32_t type) { return (type >= 1 && type <= 9) || (type >= 15 && type <= 22); }
+
+uint32_t PieceKind(uint32_t before, uint32_t after, uint32_t length) {
+    if (before == 0)
+        return after == length ? PIECE_WHOLE : PIECE_FIRST;
+    return after == length ? PIECE_LAST : PIECE_MIDDLE;
+}
+
+}  // namespace
+
+// One received chunk stream: the header of its current message (timestamp absolute) and the timestamp
+// field last carried, which a format-3 header that starts a message adds again.
+struct PacketParser::Channel {
+    PacketHeader header;
+    uint32_t timestampField = 0;
+    bool started = false;  // a format 0 or 1 header has set type and length
+};
+
+PacketParser::PacketParser()
+    : m_handler(nullptr), m_state(STATE_BASIC_HEADER), m_need(1), m_chunkStreamId(0), m_format(0),
+      m_chunkSize(kDefaultChunkSize), m_current(nullptr), m_chunkLeft(0), m_skipChunk(false), m_pendingBytes(0) {}
+
+PacketParser::~PacketParser() = default;
+
+void PacketParser::SetChunkSize(uint32_t size) {
+    if (size == 0 || size > kMaxChunkSize)
+        throw NW::NWException("PacketParser::SetChunkSize", "Invalid chunk size.");
+    m_chunkSize = size;
+}
+
+void PacketParser::Reset() {
+    m_channels.Clear();
+    m_input.Reset(-1);
+    m_state = STATE_BASIC_HEADER;
+    m_need = 1;
+    m_chunkStreamId = 0;
+    m_format = 0;
+    m_chunkSize = kDefaultChunkSize;
+    m_current = nullptr;
+    m_chunkLeft = 0;
+    m_skipChunk = false;
+    m_pendingBytes = 0;
+}
+
+void PacketParser::_DropPartial(Channel& channel) {
+    if (channel.header.received == 0)
+        return;
+    m_pendingBytes -= channel.header.length;
+    channel.header.received = 0;
+}
+
+void PacketParser::AbortChunkStream(uint32_t chunkStreamId) {
+    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    if (channel == nullptr)
+        return;
+    _DropPartial(*channel);
+    // Aborted in the middle of one of its chunks: the rest of that chunk is still on the wire.
+    if (channel == m_current && m_state == STATE_CHUNK_DATA && m_chunkLeft > 0)
+        m_skipChunk = true;
+}
+
+PacketParser::Channel* PacketParser::_FindOrCreate(uint32_t chunkStreamId) {
+    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    if (channel != nullptr)
+        return channel;
+    if (m_channels.Count() >= kMaxChunkStreams)
+        throw NW::NWException("RTMP::PacketParser::_ParseChunkHeader", "Too many chunk streams.");
+    channel = new Channel;
+    channel->header.chunkStreamId = chunkStreamId;
+    m_channels.Insert(int32_t(chunkStreamId), channel);
+    return channel;
+}
+
+void PacketParser::Parse() {
+    while (m_input.GetReadable() >= m_need) {
+        switch (m_state) {
+        case STATE_BASIC_HEADER: {
+            uint8_t byte = 0;
+            m_input.Read(&byte, 1);
+            m_format = byte >> 6;
+            m_chunkStreamId = byte & 0x3F;
+            if (m_chunkStreamId == 0)
+                _Need(STATE_EXTENDED_ID, 1);
+            else if (m_chunkStreamId == 1)
+                _Need(STATE_EXTENDED_ID, 2);
+            else
+                _AfterBasicHeader();
+            break;
+        }
+        case STATE_EXTENDED_ID: {
+            uint8_t bytes[2] = {0, 0};
+            if (m_chunkStreamId == 0) {
+                m_input.Read(bytes, 1);
+                m_chunkStreamId = uint32_t(bytes[0]) + 64;
+            } else {
+                m_input.Read(bytes, 2);
+                m_chunkStreamId = (uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8) + 64;
+            }
+            _AfterBasicHeader();
+            break;
+        }
+        case STATE_MESSAGE_HEADER:
+            _ParseChunkHeader();
+            break;
+        case STATE_EXTENDED_TIMESTAMP:
+            _ParseExtTimestamp();
+            break;
+        case STATE_CHUNK_DATA:
+            _ParseChunkData();
+            break;
+        default:
+            NW::NWLogError("PacketParser", __LINE__, "RTMP::PacketParser::Parse", "Invalid parse state[%lu]",
+                           static_cast<unsigned long>(m_state));
+            m_need = UINT32_MAX;
+            break;
+        }
+    }
+    if (m_input.GetReadable() > 0)
+        m_input.Compact();
+    else
+        m_input.Reset(-1);
+}
+
+void PacketParser::_AfterBasicHeader() {
+    // Runs of chunks on one chunk stream are the common case: skip the table then.
+    if (m_current == nullptr || m_current->header.chunkStreamId != m_chunkStreamId)
+        m_current = _FindOrCreate(m_chunkStreamId);
+    if (m_format < 3) {
+        _Need(STATE_MESSAGE_HEADER, kMessageHeaderSize[m_format]);
+        return;
+    }
+    // A format-3 header reuses everything from the chunk stream's last header, so there must be one.
+    if (!m_current->started)
+        throw NW::NWException("PacketParser::_RequireChunkData", "Invalid chunk header.");
+    if (m_current->header.flags & PF_EXT_TIMESTAMP) {
+        _Need(STATE_EXTENDED_TIMESTAMP, 4);
+        return;
+    }
+    if (m_current->header.received == 0)
+        _StartMessage(m_current->timestampField);
+    _RequireChunkData();
+}
+
+void PacketParser::_ParseChunkHeader() {
+    uint8_t bytes[11];
+    const uint32_t size = kMessageHeaderSize[m_format];
+    m_input.Read(bytes, size);
+    Channel& channel = *m_current;
+    PacketHeader& header = channel.header;
+
+    // A new message header in the middle of a message: the partial message is dropped rather than
+    // spliced onto the next one.
+    _DropPartial(channel);
+
+    const uint32_t field = ReadU24(bytes);
+    if (m_format <= 1) {
+        const uint32_t type = bytes[6];
+        if (!IsKnownType(type))
+            throw NW::NWException("RTMP::PacketParser::_ParseChunkHeader", "Invalid packet type!");
+        header.length = ReadU24(bytes + 3);
+        header.typeId = type;
+        if (m_format == 0)
+            header.streamId = uint32_t(bytes[7]) | uint32_t(bytes[8]) << 8 | uint32_t(bytes[9]) << 16 |
+                              uint32_t(bytes[10]) << 24;
+        channel.started = true;
+    } else if (!channel.started) {
+        throw NW::NWException("PacketParser::_RequireChunkData", "Invalid chunk header.");
+    }
+
+    if (field == kTimestampEscape) {
+        header.flags |= PF_EXT_TIMESTAMP;
+        _Need(STATE_EXTENDED_TIMESTAMP, 4);
+        return;
+    }
+    header.flags &= ~uint32_t(PF_EXT_TIMESTAMP);
+    _StartMessage(field);
+    _RequireChunkData();
+}
+
+void PacketParser::_ParseExtTimestamp() {
+    uint8_t bytes[4];
+    m_input.Read(bytes, 4);
+    const uint32_t value = ReadU32(bytes);
+    // On a format-3 chunk that continues a message the value only repeats the field; it changes nothing.
+    if (m_format < 3 || m_current->header.received == 0)
+        _StartMessage(value);
+    _RequireChunkData();
+}
+
+void PacketParser::_StartMessage(uint32_t timestampField) {
+    Channel& channel = *m_current;
+    channel.timestampField = timestampField;
+    if (m_format == 0)
+        channel.header.timestamp = timestampField;
+    else
+        channel.header.timestamp += timestampField;  // wraps like the protocol's 32-bit clock
+}
+
+void PacketParser::_RequireChunkData() {
+    PacketHeader& header = m_current->header;
+    m_skipChunk = false;
+    if (header.length == 0) {
+        // An empty message is delivered at once as one whole piece without data.
+        header.received = 0;
+        header.chunkLength = 0;
+        header.pieceKind = PIECE_WHOLE;
+        if (m_handler)
+            m_handler->OnChunk(header, ChunkData{nullptr, 0});
+        _Need(STATE_BASIC_HEADER, 1);
+        return;
+    }
+    if (header.received >= header.length) {
+        NW::NWLogError("PacketParser", __LINE__, "RTMP::PacketParser::_RequireChunkData", "Invalid chunk header.");
+        throw NW::NWException("PacketParser::_RequireChunkData", "Invalid chunk header.");
+    }
+    if (header.received == 0) {
+        if (header.length > kMaxMessageLength ||
+            m_pendingBytes + uint64_t(header.length) > kMaxReassemblyBytes)
+            throw NW::NWException("PacketParser::_RequireChunkData", "Too much data being reassembled.");
+        m_pendingBytes += header.length;
+    }
+    m_chunkLeft = std::min(header.length - header.received, m_chunkSize);
+    _Need(STATE_CHUNK_DATA, 1);
+}
+
+void PacketParser::_ParseChunkData() {
+    PacketHeader& header = m_current->header;
+    uint32_t length = 0;
+    const uint8_t* data = m_input.ReadChunk(m_chunkLeft, &length);
+    if (length == 0) {
+        m_need = m_chunkLeft;  // cannot happen while bytes are readable; stop rather than spin
+        return;
+    }
+    m_chunkLeft -= length;
+    if (m_skipChunk) {
+        if (m_chunkLeft == 0)
+            _Need(STATE_BASIC_HEADER, 1);
+        return;
+    }
+    const uint32_t before = header.received;
+    header.received += length;
+    header.chunkLength = length;
+    header.pieceKind = PieceKind(before, header.received, header.length);
+    const bool complete = header.received == header.length;
+    if (complete) {
+        header.received = 0;
+        m_pendingBytes -= header.length;
+    }
+    if (m_chunkLeft == 0)
+        _Need(STATE_BASIC_HEADER, 1);
+    if (m_handler)
+        m_handler->OnChunk(header, ChunkData{data, length});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Send side.
+
+void Notifier::Init(uint32_t kind, uint32_t value, NotifierCallback callback, uintptr_t data, uint64_t userValue,
+                    NotifierCallback callback2) {
+    m_kind = kind;
+    m_header.Clear();
+    m_header.streamId = value;
+    m_callback = callback;
+    m_data = data;
+    m_userValue = userValue;
+    m_callback2 = callback2;
+}
+
+void Notifier::Init(uint32_t kind, const PacketHeader& header, uint32_t value, NotifierCallback callback,
+                    uintptr_t data, uint64_t userValue, NotifierCallback callback2) {
+    m_kind = kind;
+    m_header = header;
+    m_header.streamId = value;
+    m_callback = callback;
+    m_data = data;
+    m_userValue = userValue;
+    m_callback2 = callback2;
+}
+
+MsgItem::MsgItem(uint32_t kind) : m_kind(kind) {
+    if (kind == KIND_NOTIFIER)
+        m_notifier = new Notifier;
+    else
+        m_buffer = new NW::NWBuffer;
+}
+
+MsgItem::~MsgItem() {
+    delete m_notifier;
+    delete m_buffer;
+}
+
+// The last header sent on one chunk stream.
+struct MsgQueue::Channel {
+    uint32_t typeId = 0;
+    uint32_t length = 0;
+    uint32_t streamId = 0;
+    uint32_t timestamp = 0;       // absolute time of the last message
+    uint32_t timestampField = 0;  // value of the last timestamp field written
+    bool started = false;
+    // The last message went with a delta (format 1 or 2, or 3 after those). Only then does a format-3
+    // header that starts a message mean the same delta to every reader: after a format-0 header some
+    // readers add the absolute field again and others add nothing.
+    bool deltaHeader = false;
+};
+
+MsgQueue::MsgQueue() : m_chunkSize(kDefaultChunkSize), m_clockStarted(false) {}
+
+MsgQueue::~MsgQueue() {
+    while (MsgItem* item = m_items.PopFront()) {
+        if (item->IsNotifier())
+            item->m_notifier->Notify();
+        delete item;
+    }
+}
+
+void MsgQueue::SetChunkSize(uint32_t size) {
+    if (size == 0 || size > kMaxChunkSize)
+        throw NW::NWException("MsgQueue::SetChunkSize", "Invalid chunk size.");
+    m_chunkSize = size;
+}
+
+void MsgQueue::ResetChunkStreams() { m_channels.Clear(); }
+
+MsgQueue::Channel& MsgQueue::_Channel(uint32_t chunkStreamId) {
+    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    if (channel == nullptr) {
+        channel = new Channel;
+        m_channels.Insert(int32_t(chunkStreamId), channel);
+    }
+    return *channel;
+}
+
+namespace {
+
+// Basic header: 1 byte for ids 2..63, 2 bytes for 64..319, 3 bytes from 320.
+uint32_t PutBasicHeader(uint8_t* p, uint32_t format, uint32_t id) {
+    if (id < 64) {
+        p[0] = uint8_t(format << 6 | id);
+        return 1;
+    }
+    if (id < 320) {
+        p[0] = uint8_t(format << 6);
+        p[1] = uint8_t(id - 64);
+        return 2;
+    }
+    p[0] = uint8_t(format << 6 | 1);
+    p[1] = uint8_t((id - 64) & 0xFF);
+    p[2] = uint8_t((id - 64) >> 8);
+    return 3;
+}
+
+void PutU24(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 16);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Copies n bytes from the payload's read position into out, block run by block run.
+void CopyPayload(NW::NWBuffer& out, NW::NWBuffer& payload, uint32_t n) {
+    while (n > 0) {
+        uint32_t got = 0;
+        const uint8_t* run = payload.ReadChunk(n, &got);
+        if (run == nullptr || got == 0)
+            break;
+        out.Write(run, got);
+        n -= got;
+    }
+}
+
+}  // namespace
+
+void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload) {
+    if (header.chunkStreamId == 0)
+        header.chunkStreamId = 2;
+    const uint32_t id = header.chunkStreamId;
+    if (id == 1 || id > kMaxChunkStreamId)
+        throw NW::NWException("MsgQueue::_WriteFirstHeader", "Invalid channel id.");
+    const uint32_t length = payload.GetReadable();
+    if (length > 0xFFFFFF)
+        throw NW::NWException("MsgQueue::Append", "Message too long.");
+    const uint32_t type = header.typeId & 0xFF;
+
+    Channel& channel = _Channel(id);
+    const uint32_t delta = header.timestamp - channel.timestamp;
+    uint32_t format;
+    if ((header.flags & PF_ABSOLUTE) || !channel.started || channel.streamId != header.streamId ||
+        int32_t(delta) < 0)
+        format = 0;  // a delta cannot go backwards
+    else if (channel.typeId != type || channel.length != length)
+        format = 1;
+    else if (!channel.deltaHeader || delta != channel.timestampField)
+        format = 2;
+    else
+        format = 3;
+
+    uint8_t head[3 + 11 + 4];
+    uint32_t pos = PutBasicHeader(head, format, id);
+    if (format < 3) {
+        const uint32_t field = format == 0 ? header.timestamp : delta;
+        PutU24(head + pos, std::min(field, kTimestampEscape));
+        pos += 3;
+        if (format <= 1) {
+            PutU24(head + pos, length);
+            head[pos + 3] = uint8_t(type);
+            pos += 4;
+        }
+        if (format == 0) {
+            const uint32_t sid = header.streamId;  // little-endian on the wire
+            head[pos] = uint8_t(sid);
+            head[pos + 1] = uint8_t(sid >> 8);
+            head[pos + 2] = uint8_t(sid >> 16);
+            head[pos + 3] = uint8_t(sid >> 24);
+            pos += 4;
+        }
+        channel.typeId = type;
+        channel.length = length;
+        channel.streamId = header.streamId;
+        channel.timestampField = field;
+        channel.started = true;
+        channel.deltaHeader = format != 0;
+    }
+    channel.timestamp = header.timestamp;
+    const bool extended = channel.timestampField >= kTimestampEscape;
+    if (extended) {
+        PutU32(head + pos, channel.timestampField);
+        pos += 4;
+    }
+    out.Write(head, pos);
+
+    // Continuation header: format 3, and the extended timestamp again when the stream uses it.
+    uint8_t cont[3 + 4];
+    uint32_t contLen = PutBasicHeader(cont, 3, id);
+    if (extended) {
+        PutU32(cont + contLen, channel.timestampField);
+        contLen += 4;
+    }
+
+    uint32_t left = length;
+    uint32_t n = std::min(left, m_chunkSize);
+    CopyPayload(out, payload, n);
+    left -= n;
+    while (left > 0) {
+        out.Write(cont, contLen);
+        n = std::min(left, m_chunkSize);
+        CopyPayload(out, payload, n);
+        left -= n;
+    }
+    payload.Back(length);
+}
+
+void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
+    if (!m_clockStarted) {
+        m_clock.Restart();
+        m_clockStarted = true;
+    }
+    MsgItem* last = m_items.Back();
+    if (last != nullptr && last->m_chunked) {
+        WriteMessage(*last->m_buffer, header, payload);
+        return;
+    }
+    MsgItem* item = new MsgItem(header.typeId & 0xFF);
+    item->m_chunked = true;
+    try {
+        WriteMessage(*item->m_buffer, header, payload);
+    } catch (...) {
+        delete item;
+        throw;
+    }
+    m_items.PushBack(item);
+}
+
+void MsgQueue::Append(const Notifier& notifier) {
+    MsgItem* item = new MsgItem(MsgItem::KIND_NOTIFIER);
+    *item->m_notifier = notifier;
+    m_items.PushBack(item);
+}
+
+void MsgQueue::AppendEx(NW::NWBuffer& buffer, uint32_t kind) {
+    if (buffer.GetReadable() == 0)
+        return;
+    // A raw item must not be taken for a notifier.
+    if (kind == MsgItem::KIND_NOTIFIER)
+        throw NW::NWException("MsgQueue::AppendEx", "Invalid item kind.");
+    MsgItem* item = new MsgItem(kind);
+    buffer.Compact();
+    buffer.MoveBlocks(item->m_buffer, -1);
+    m_items.PushBack(item);
+}
+
+uint32_t MsgQueue::CancelNotifiers(uint32_t value) {
+    // Collected first: a callback may queue new items.
+    NW::TNodeList<MsgItem> cancelled;
+    for (MsgItem* item = m_items.Front(); item != nullptr;) {
+        MsgItem* next = m_items.NextOf(item);
+        if (item->IsNotifier() && item->m_notifier->GetValue() == value)
+            cancelled.PushBack(item);
+        item = next;
+    }
+    const uint32_t count = cancelled.GetCount();
+    while (MsgItem* item = cancelled.PopFront()) {
+        item->m_notifier->Notify();
+        delete item;
+    }
+    return count;
+}
+
+}  // namespace RTMP

@@ -1,0 +1,200 @@
+#pragma once
+// The RTMP chunk stream in both directions. PacketParser cuts received bytes into chunks and hands each
+// piece of message data, with its header, to an IChunkHandler; MsgQueue is a connection's send queue,
+// which cuts outgoing messages into chunks and interleaves Notifier items.
+//
+// Timestamps are absolute per chunk stream on both sides: the parser keeps each received chunk stream's
+// clock (format 0 sets it, formats 1 and 2 add their delta, format 3 adds the last delta again) and
+// delivers absolute times; the queue is given absolute times and writes the deltas itself.
+#include <cstdint>
+
+#include "NW/NWBuffer.h"
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWNodeList.h"
+#include "NW/NWSync.h"
+#include "NW/TPoolMap.h"
+#include "rtmp/Packet.h"
+
+namespace RTMP {
+
+// Limits on what a peer can make the parser hold.
+constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
+// One message: the wire's 24-bit length field cannot exceed it.
+constexpr uint32_t kMaxMessageLength = 16 * 1024 * 1024;
+// Declared lengths of all messages being reassembled at once on one connection.
+constexpr uint32_t kMaxReassemblyBytes = 64 * 1024 * 1024;
+// Chunk streams one connection may open.
+constexpr uint32_t kMaxChunkStreams = 4096;
+// Highest chunk-stream id the three-byte basic header can carry.
+constexpr uint32_t kMaxChunkStreamId = 65599;
+
+// The data of one delivered piece: valid only during OnChunk.
+struct ChunkData {
+    const uint8_t* data;
+    uint32_t length;
+};
+
+// Receives every piece of message data the parser finds, in order. header.pieceKind tells where the
+// piece lies in its message: PIECE_FIRST and PIECE_WHOLE begin a new message on header.chunkStreamId
+// (anything the handler still holds for that chunk stream is a dropped partial message and must be
+// discarded), PIECE_MIDDLE continues it, PIECE_LAST and PIECE_WHOLE complete it. A chunk may arrive as
+// several pieces; header.chunkLength is the piece's length.
+class IChunkHandler {
+public:
+    virtual ~IChunkHandler() = default;
+    virtual void OnChunk(const PacketHeader& header, const ChunkData& data) = 0;
+};
+
+class PacketParser {
+public:
+    PacketParser();
+    PacketParser(const PacketParser&) = delete;
+    PacketParser& operator=(const PacketParser&) = delete;
+    ~PacketParser();
+
+    void SetHandler(IChunkHandler* handler) { m_handler = handler; }
+    // The connection appends received bytes here, then calls Parse.
+    NW::NWBuffer& GetInputBuffer() { return m_input; }
+    // The peer's Set Chunk Size: 1 to kMaxChunkSize; anything else throws NWException. Allocates nothing.
+    void SetChunkSize(uint32_t size);
+    uint32_t GetChunkSize() const { return m_chunkSize; }
+    // Parses what the input holds, calling the handler for every piece of data. Protocol errors throw
+    // NWException; the parser is then unusable until Reset.
+    void Parse();
+    // The peer's Abort Message: the partial message of that chunk stream is dropped.
+    void AbortChunkStream(uint32_t chunkStreamId);
+    // Back to the state of a new connection: no chunk streams, empty input, chunk size 128.
+    void Reset();
+
+    // Declared lengths of the messages being reassembled now.
+    uint32_t GetPendingBytes() const { return m_pendingBytes; }
+    uint32_t GetChunkStreamCount() const { return m_channels.Count(); }
+
+private:
+    enum State : uint32_t {
+        STATE_BASIC_HEADER = 5,
+        STATE_EXTENDED_ID = 6,
+        STATE_MESSAGE_HEADER = 7,
+        STATE_EXTENDED_TIMESTAMP = 8,
+        STATE_CHUNK_DATA = 9,
+    };
+    struct Channel;
+
+    Channel* _FindOrCreate(uint32_t chunkStreamId);
+    void _AfterBasicHeader();
+    void _ParseChunkHeader();
+    void _ParseExtTimestamp();
+    void _StartMessage(uint32_t timestampField);
+    void _RequireChunkData();
+    void _ParseChunkData();
+    void _DropPartial(Channel& channel);
+    void _Need(State state, uint32_t bytes) {
+        m_state = state;
+        m_need = bytes;
+    }
+
+    NW::TPoolMap<Channel> m_channels;
+    IChunkHandler* m_handler;
+    NW::NWBuffer m_input;
+    State m_state;
+    uint32_t m_need;
+    uint32_t m_chunkStreamId;
+    uint32_t m_format;
+    uint32_t m_chunkSize;
+    Channel* m_current;     // the chunk stream whose chunk is being parsed
+    uint32_t m_chunkLeft;   // data bytes of the current chunk not yet delivered
+    bool m_skipChunk;       // the current chunk's message was aborted: its data is dropped
+    uint32_t m_pendingBytes;
+};
+
+// Called with the notifier when the sender reaches it.
+class Notifier;
+typedef void (*NotifierCallback)(Notifier* notifier);
+
+class Notifier {
+    NW_FIXED_ALLOC(Notifier, "Notifier", 100)
+public:
+    Notifier() = default;
+
+    void Init(uint32_t kind, uint32_t value, NotifierCallback callback, uintptr_t data = 0,
+              uint64_t userValue = 0, NotifierCallback callback2 = nullptr);
+    void Init(uint32_t kind, const PacketHeader& header, uint32_t value, NotifierCallback callback,
+              uintptr_t data = 0, uint64_t userValue = 0, NotifierCallback callback2 = nullptr);
+    void Notify() {
+        if (m_callback)
+            m_callback(this);
+    }
+    uint32_t GetValue() const { return m_header.streamId; }
+
+    uint32_t m_kind = 0;
+    PacketHeader m_header;  // streamId holds the notifier's value
+    NotifierCallback m_callback = nullptr;
+    uintptr_t m_data = 0;
+    uint64_t m_userValue = 0;  // the connections keep a packet pointer here
+    NotifierCallback m_callback2 = nullptr;
+};
+
+// One entry of the send queue: bytes ready to send, or a notifier (kind MsgItem::KIND_NOTIFIER).
+class MsgItem : public NW::NWNodeList::Node {
+    NW_FIXED_ALLOC(MsgItem, "MsgItem", 128)
+public:
+    enum : uint32_t { KIND_NOTIFIER = 138 };
+
+    explicit MsgItem(uint32_t kind);
+    ~MsgItem() override;
+    MsgItem(const MsgItem&) = delete;
+    MsgItem& operator=(const MsgItem&) = delete;
+
+    bool IsNotifier() const { return m_kind == KIND_NOTIFIER; }
+
+    uint32_t m_kind;  // type id of the first message for chunked data; the caller's kind for raw bytes
+    NW::NWBuffer* m_buffer = nullptr;
+    Notifier* m_notifier = nullptr;
+    bool m_chunked = false;  // made by Append: later messages may join it
+};
+
+class MsgQueue {
+public:
+    MsgQueue();
+    MsgQueue(const MsgQueue&) = delete;
+    MsgQueue& operator=(const MsgQueue&) = delete;
+    // Takes every item out in order, calling each notifier's callback, and deletes them.
+    ~MsgQueue();
+
+    // Outgoing chunk size, 1 to kMaxChunkSize.
+    void SetChunkSize(uint32_t size);
+    uint32_t GetChunkSize() const { return m_chunkSize; }
+
+    // Chunks one message. header.timestamp is the message's absolute time; the payload's unread bytes
+    // are the message (its read position is left as it was). Chunk-stream id 0 becomes 2 in the
+    // caller's header too.
+    void Append(PacketHeader& header, NW::NWBuffer& payload);
+    // Queues a copy of the notifier.
+    void Append(const Notifier& notifier);
+    // Queues the buffer's unread bytes unchanged as an item of the given kind; the buffer is left empty.
+    void AppendEx(NW::NWBuffer& buffer, uint32_t kind);
+
+    bool IsEmpty() const { return m_items.IsEmpty(); }
+    uint32_t GetItemCount() const { return m_items.GetCount(); }
+    // The first item, taken off the queue; the caller owns it.
+    MsgItem* PopItem() { return m_items.PopFront(); }
+    // Removes the notifiers with this value, calling their callbacks; returns how many.
+    uint32_t CancelNotifiers(uint32_t value);
+
+    // Chunks one message into out (as Append does, against the same per-chunk-stream state).
+    void WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload);
+    // Forgets the per-chunk-stream state (a new connection).
+    void ResetChunkStreams();
+
+private:
+    struct Channel;
+    Channel& _Channel(uint32_t chunkStreamId);
+
+    NW::TPoolMap<Channel> m_channels;
+    NW::TNodeList<MsgItem> m_items;
+    uint32_t m_chunkSize;
+    NW::TimeStampGenerator m_clock;
+    bool m_clockStarted;
+};
+
+}  // namespace RTMP

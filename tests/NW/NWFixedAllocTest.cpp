@@ -1,0 +1,215 @@
+#include "NW/NWFixedAlloc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NW/NWResult.h"
+
+namespace NW {
+namespace {
+
+std::ptrdiff_t Distance(void* a, void* b) { return static_cast<char*>(b) - static_cast<char*>(a); }
+
+struct Geometry {
+    std::size_t objectSize;
+    uint32_t perBlock;
+    std::size_t slotSize;      // 16-byte aligned, at least a pointer
+    uint32_t slotsPerBlock;    // 0 and 1 mean 64
+};
+
+class PoolGeometry : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(PoolGeometry, FreshBlockHandsOutSlotsInAddressOrderThenGrowsByOneBlock) {
+    const Geometry g = GetParam();
+    NWFixedAlloc pool("GeometryPool", g.objectSize, g.perBlock);
+    EXPECT_EQ(pool.GetObjectSize(), g.slotSize);
+    EXPECT_EQ(pool.GetObjectsPerBlock(), g.slotsPerBlock);
+    EXPECT_EQ(pool.GetBlockCount(), 0u);
+
+    std::vector<void*> slots;
+    for (uint32_t i = 0; i < g.slotsPerBlock; ++i) {
+        slots.push_back(pool.Alloc());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(slots.back()) % 16, 0u);
+        if (i > 0) {
+            EXPECT_EQ(Distance(slots[i - 1], slots[i]), static_cast<std::ptrdiff_t>(g.slotSize)) << i;
+        }
+    }
+    EXPECT_EQ(pool.GetBlockCount(), 1u);
+    EXPECT_EQ(pool.GetCount(), g.slotsPerBlock);
+
+    slots.push_back(pool.Alloc());
+    EXPECT_EQ(pool.GetBlockCount(), 2u);
+    for (void* slot : slots)
+        pool.Free(slot);
+    EXPECT_EQ(pool.GetCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PoolGeometry,
+                         ::testing::Values(Geometry{1, 8, 16, 8}, Geometry{16, 0, 16, 64}, Geometry{17, 1, 32, 64},
+                                           Geometry{24, 2, 32, 2}, Geometry{100, 3, 112, 3}));
+
+TEST(NWFixedAlloc, FreedSlotComesBackFirst) {
+    NWFixedAlloc pool("LifoPool", 40, 8);
+    void* a = pool.Alloc();
+    void* b = pool.Alloc();
+    void* c = pool.Alloc();
+    pool.Free(b);
+    pool.Free(a);
+    EXPECT_EQ(pool.Alloc(), a);
+    EXPECT_EQ(pool.Alloc(), b);
+    EXPECT_EQ(pool.GetCount(), 3u);
+    pool.Free(nullptr);
+    EXPECT_EQ(pool.GetCount(), 3u);
+    pool.Free(a);
+    pool.Free(b);
+    pool.Free(c);
+    EXPECT_EQ(pool.GetCount(), 0u);
+}
+
+TEST(NWFixedAlloc, FindReturnsFirstConstructedOfSharedName) {
+    NWFixedAlloc first("SharedNamePool", 8, 4);
+    NWFixedAlloc second("SharedNamePool", 8, 4);
+    plat::ScopedLock lock(NWFixedAlloc::RegistryLock());
+    EXPECT_EQ(NWFixedAlloc::Find("SharedNamePool"), &first);
+    EXPECT_EQ(NWFixedAlloc::Find("SharedNamePoo"), nullptr);
+    EXPECT_EQ(NWFixedAlloc::Find(nullptr), nullptr);
+}
+
+TEST(NWFixedAlloc, DestroyedPoolLeavesRegistry) {
+    {
+        NWFixedAlloc pool("ShortLivedPool", 8, 4);
+        plat::ScopedLock lock(NWFixedAlloc::RegistryLock());
+        EXPECT_EQ(NWFixedAlloc::Find("ShortLivedPool"), &pool);
+    }
+    plat::ScopedLock lock(NWFixedAlloc::RegistryLock());
+    EXPECT_EQ(NWFixedAlloc::Find("ShortLivedPool"), nullptr);
+}
+
+TEST(NWFixedAlloc, LongNameIsCut) {
+    const std::string name(100, 'x');
+    NWFixedAlloc pool(name.c_str(), 8, 4);
+    EXPECT_EQ(std::string(pool.GetName()), name.substr(0, 63));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(NWFixedAlloc, HeapFailureThrowsAndLeavesPoolUnchanged) {
+    NWFixedAlloc pool("HugePool", std::size_t(1) << 46, 4);
+    EXPECT_THROW(pool.Alloc(), std::bad_alloc);
+    EXPECT_EQ(pool.GetCount(), 0u);
+    EXPECT_EQ(pool.GetBlockCount(), 0u);
+}
+#endif
+
+TEST(NWFixedAlloc, ConcurrentTakersNeverShareASlot) {
+    NWFixedAlloc pool("ConcurrentPool", 32, 16);
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 2000;
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<int*> mine;
+            for (int r = 0; r < kRounds; ++r) {
+                int* slot = static_cast<int*>(pool.Alloc());
+                slot[2] = t;
+                mine.push_back(slot);
+                if (mine.size() > 20) {
+                    for (int* s : mine) {
+                        if (s[2] != t)
+                            ++clashes;
+                        pool.Free(s);
+                    }
+                    mine.clear();
+                }
+            }
+            for (int* s : mine)
+                pool.Free(s);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(pool.GetCount(), 0u);
+}
+
+// A class that takes its instances from a pool of its own.
+class Pooled {
+    NW_FIXED_ALLOC(Pooled, "TestPooled", 4)
+public:
+    explicit Pooled(int v = 0) : value(v) {
+        if (v < 0)
+            throw v;
+    }
+    virtual ~Pooled() = default;
+    int value;
+};
+
+// Larger and without a pool of its own: must not be squeezed into the base's slots.
+class PooledLarge : public Pooled {
+public:
+    char payload[256] = {};
+};
+
+TEST(NWFixedAllocMacro, ClassInstancesComeFromTheirPool) {
+    NWFixedAlloc& pool = Pooled::FixedAlloc();
+    EXPECT_STREQ(pool.GetName(), "TestPooled");
+    const uint64_t before = pool.GetCount();
+    Pooled* a = new Pooled(1);
+    Pooled* b = new (std::nothrow) Pooled(2);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.GetCount(), before + 2);
+
+    Pooled* large = new PooledLarge;
+    EXPECT_EQ(pool.GetCount(), before + 2);
+    std::memset(static_cast<PooledLarge*>(large)->payload, 0xAB, 256);
+    delete large;
+
+    alignas(Pooled) unsigned char storage[sizeof(Pooled)];
+    Pooled* placed = new (storage) Pooled(3);
+    EXPECT_EQ(static_cast<void*>(placed), static_cast<void*>(storage));
+    placed->~Pooled();
+    EXPECT_EQ(pool.GetCount(), before + 2);
+
+    delete a;
+    delete b;
+    EXPECT_EQ(pool.GetCount(), before);
+}
+
+TEST(NWFixedAllocMacro, ThrowingConstructorGivesTheSlotBack) {
+    NWFixedAlloc& pool = Pooled::FixedAlloc();
+    const uint64_t before = pool.GetCount();
+    EXPECT_THROW(new Pooled(-1), int);
+    EXPECT_EQ(pool.GetCount(), before);
+}
+
+TEST(Win32Allocator, GivesZeroedMemory) {
+    for (std::size_t size : {1u, 64u, 100000u}) {
+        auto* block = static_cast<unsigned char*>(Win32Allocator::Allocate(size));
+        ASSERT_NE(block, nullptr);
+        for (std::size_t i = 0; i < size; ++i)
+            ASSERT_EQ(block[i], 0) << size << " " << i;
+        Win32Allocator::Free(block);
+    }
+    Win32Allocator::Free(nullptr);
+}
+
+TEST(NWMallocFunctions, ReallocKeepsContents) {
+    char* p = static_cast<char*>(nw_malloc(4, __FILE__, __LINE__));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "abc", 4);
+    p = static_cast<char*>(nw_realloc(p, 4096, __FILE__, __LINE__));
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "abc");
+    nw_free(p);
+    nw_free(nullptr);
+}
+
+}  // namespace
+}  // namespace NW

@@ -1,0 +1,394 @@
+#include "NW/NWSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "NW/NWResult.h"
+#include "NW/NWTask.h"
+
+using namespace NW;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects the events that sockets deliver to the test's task.
+struct Collector {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::deque<NWTaskEvent*> events;
+
+    static void Action(NWTask*, NWTaskEvent* ev)
+    {
+        Collector* c = static_cast<Collector*>(ev->argument);
+        std::lock_guard<std::mutex> g(c->lock);
+        c->events.push_back(ev);
+        c->cond.notify_all();
+    }
+    NWTaskEvent* Wait(std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        if (!cond.wait_for(lk, limit, [this] { return !events.empty(); }))
+            return nullptr;
+        NWTaskEvent* ev = events.front();
+        events.pop_front();
+        return ev;
+    }
+    bool NothingWithin(std::chrono::milliseconds d)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        return !cond.wait_for(lk, d, [this] { return !events.empty(); });
+    }
+};
+
+class NWSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        taskMgr = new NWTaskMgr;
+        ASSERT_EQ(taskMgr->Start(2, 0, 0), 0u);
+        task = new NWTask;
+        ASSERT_EQ(task->Create(taskMgr, 0), 0u);
+        sockMgr = new NWSocketMgr;
+        ASSERT_EQ(sockMgr->Init(0), 0u);
+    }
+    void TearDown() override
+    {
+        NWSocketMgr::Destroy(&sockMgr);
+        NWTask::Detach(&task);
+        NWTaskMgr::Destroy(&taskMgr);
+    }
+
+    NWSocket* Listen(uint16_t* port)
+    {
+        NWSocket* s = nullptr;
+        EXPECT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_TCP, &s), 0u);
+        NWSockAddr a;
+        uint8_t lo[4] = {127, 0, 0, 1};
+        nw_sockaddr_fromin(&a, lo, 0);
+        EXPECT_EQ(s->Bind(&a, 1), 0u);
+        EXPECT_EQ(s->Listen(0), 0u);
+        NWSockAddr bound;
+        EXPECT_EQ(s->GetSockName(&bound), 0u);
+        *port = nw_sockaddr_getport(&bound);
+        return s;
+    }
+
+    static int PlainConnect(uint16_t port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        return fd;
+    }
+
+    // A listening socket, an accepted connection on it, and the plain peer.
+    void AcceptOne(NWSocket** listener, NWSocket** conn, int* peer)
+    {
+        uint16_t port;
+        *listener = Listen(&port);
+        ASSERT_EQ((*listener)->Accept(task, &Collector::Action, &got), 0u);
+        *peer = PlainConnect(port);
+        NWTaskEvent* ev = got.Wait();
+        ASSERT_NE(ev, nullptr);
+        ASSERT_EQ(ev->type, static_cast<uint32_t>(NW_SOCKEVENT_ACCEPT));
+        auto* ic = static_cast<NWSockICEvent*>(ev);
+        EXPECT_EQ(ic->result, 0u);
+        EXPECT_EQ(ic->sender, *listener);
+        ASSERT_NE(ic->socket, nullptr);
+        EXPECT_EQ(nw_sockaddr_pf(&ic->addr), NW_AF_INET);
+        *conn = ic->socket;
+        ic->Free();
+    }
+
+    NWSockEvent* RecvEvent()
+    {
+        auto* ev = new NWSockEvent(nullptr, NW_SOCKEVENT_RECV, &Collector::Action, &got);
+        ev->attributes |= NWTaskEvent::kEmbedded;
+        owned.emplace_back(ev);
+        return ev;
+    }
+
+    NWTaskMgr* taskMgr = nullptr;
+    NWTask* task = nullptr;
+    NWSocketMgr* sockMgr = nullptr;
+    Collector got;
+    std::vector<std::unique_ptr<NWSockEvent>> owned;
+};
+
+}  // namespace
+
+TEST_F(NWSocketTest, AcceptThenPeerCloseGivesEndOfFile)
+{
+    NWSocket *l, *c;
+    int peer;
+    AcceptOne(&l, &c, &peer);
+    NWSockEvent* r = RecvEvent();
+    uint8_t buf[16];
+    ASSERT_EQ(c->Recv(buf, sizeof(buf), 1, task, r), 0u);
+    close(peer);
+    ASSERT_EQ(got.Wait(), r);
+    EXPECT_EQ(r->result, static_cast<uint32_t>(NW_R_EOF));
+    EXPECT_EQ(r->sender, c);
+    NWSocket::Detach(&c);
+    NWSocket::Detach(&l);
+}
+
+TEST_F(NWSocketTest, QueuedReceivesTakeHeldBytesInOrder)
+{
+    NWSocket *l, *c;
+    int peer;
+    AcceptOne(&l, &c, &peer);
+    NWSockEvent* r[3] = {RecvEvent(), RecvEvent(), RecvEvent()};
+    NWBuffer bufs[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(c->RecvBuffer(&bufs[i], 1, task, r[i]), 0u);
+    char data[100];
+    memset(data, 'x', sizeof(data));
+    ASSERT_EQ(write(peer, data, sizeof(data)), 100);
+    ASSERT_EQ(got.Wait(), r[0]);
+    EXPECT_EQ(r[0]->result, 0u);
+    EXPECT_EQ(r[0]->n, 100u);  // the first request takes everything held
+    EXPECT_EQ(bufs[0].GetSize(), 100u);
+    EXPECT_TRUE(got.NothingWithin(50ms));
+    ASSERT_EQ(write(peer, "yz", 2), 2);
+    ASSERT_EQ(got.Wait(), r[1]);
+    EXPECT_EQ(bufs[1].GetSize(), 2u);
+
+    // A region request waits for its minimum, collecting several arrivals.
+    uint8_t region[10];
+    NWSockEvent* rr = RecvEvent();
+    c->Cancel(task, NW_SOCK_CANCEL_RECV);
+    ASSERT_EQ(got.Wait(), r[2]);
+    EXPECT_EQ(r[2]->result, static_cast<uint32_t>(NW_R_CANCELED));
+    ASSERT_EQ(c->Recv(region, sizeof(region), 0, task, rr), 0u);
+    ASSERT_EQ(write(peer, "01234", 5), 5);
+    EXPECT_TRUE(got.NothingWithin(50ms));
+    ASSERT_EQ(write(peer, "56789abc", 8), 8);
+    ASSERT_EQ(got.Wait(), rr);
+    EXPECT_EQ(rr->n, 10u);
+    EXPECT_EQ(memcmp(region, "0123456789", 10), 0);
+    // The rest stays held for the next request.
+    ASSERT_EQ(c->Recv(region, sizeof(region), 1, task, rr), 0u);
+    ASSERT_EQ(got.Wait(), rr);
+    EXPECT_EQ(rr->n, 3u);
+    EXPECT_EQ(memcmp(region, "abc", 3), 0);
+    close(peer);
+    NWSocket::Detach(&c);
+    NWSocket::Detach(&l);
+}
+
+TEST_F(NWSocketTest, GatheredSendsArriveWhole)
+{
+    NWSocket *l, *c;
+    int peer;
+    AcceptOne(&l, &c, &peer);
+    // 64 KB fills the gather array exactly; 200 KB needs several operations for one request.
+    for (uint32_t size : {65536u, 200000u}) {
+        NWBuffer out;
+        std::vector<uint8_t> data(size);
+        for (uint32_t i = 0; i < size; ++i)
+            data[i] = static_cast<uint8_t>(i * 31 + size);
+        out.Write(data.data(), size);
+        out.Skip(1000);  // a send goes from the start of the buffer, whatever was read
+        auto* s = new NWSockEvent(nullptr, NW_SOCKEVENT_SEND, &Collector::Action, &got);
+        s->attributes |= NWTaskEvent::kEmbedded;
+        owned.emplace_back(s);
+        ASSERT_EQ(c->Send(&out, task, nullptr, nullptr, s), 0u);
+        std::vector<uint8_t> in;
+        uint8_t buf[65536];
+        while (in.size() < size) {
+            ssize_t n = read(peer, buf, sizeof(buf));
+            ASSERT_GT(n, 0);
+            in.insert(in.end(), buf, buf + n);
+        }
+        EXPECT_EQ(in, data);
+        ASSERT_EQ(got.Wait(), s);
+        EXPECT_EQ(s->result, 0u);
+        EXPECT_EQ(s->n, size);
+        EXPECT_EQ(s->total, size);
+    }
+    close(peer);
+    NWSocket::Detach(&c);
+    NWSocket::Detach(&l);
+}
+
+TEST_F(NWSocketTest, ConnectToClosedPortFailsPromptlyWith12)
+{
+    uint16_t port;
+    NWSocket* l = Listen(&port);
+    NWSocket::Detach(&l);
+    NWSocket* s = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_TCP, &s), 0u);
+    NWSockAddr to;
+    uint8_t lo[4] = {127, 0, 0, 1};
+    nw_sockaddr_fromin(&to, lo, port);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(s->Connect(&to, task, &Collector::Action, &got), 0u);
+    NWTaskEvent* ev = got.Wait(2000ms);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->type, static_cast<uint32_t>(NW_SOCKEVENT_CONNECT));
+    EXPECT_EQ(static_cast<NWSockOCEvent*>(ev)->result, static_cast<uint32_t>(NW_R_CONNREFUSED));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    ev->Free();
+    NWSocket::Detach(&s);
+}
+
+TEST_F(NWSocketTest, ConnectAndAcceptMeet)
+{
+    uint16_t port;
+    NWSocket* l = Listen(&port);
+    ASSERT_EQ(l->Accept(task, &Collector::Action, &got), 0u);
+    NWSocket* s = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_TCP, &s), 0u);
+    NWSockAddr to;
+    uint8_t lo[4] = {127, 0, 0, 1};
+    nw_sockaddr_fromin(&to, lo, port);
+    ASSERT_EQ(s->Connect(&to, task, &Collector::Action, &got), 0u);
+    NWSocket* accepted = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        NWTaskEvent* ev = got.Wait();
+        ASSERT_NE(ev, nullptr);
+        if (ev->type == NW_SOCKEVENT_ACCEPT) {
+            accepted = static_cast<NWSockICEvent*>(ev)->socket;
+            EXPECT_EQ(static_cast<NWSockICEvent*>(ev)->result, 0u);
+        } else {
+            EXPECT_EQ(static_cast<NWSockOCEvent*>(ev)->result, 0u);
+        }
+        ev->Free();
+    }
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_TRUE(s->GetFlags() & NW_SOCKF_CONNECTED);
+    NWSockAddr peer;
+    EXPECT_EQ(s->GetPeerName(&peer), 0u);
+    EXPECT_EQ(nw_sockaddr_getport(&peer), port);
+    NWSocket::Detach(&accepted);
+    NWSocket::Detach(&s);
+    NWSocket::Detach(&l);
+}
+
+TEST_F(NWSocketTest, CancelledAcceptCompletesOnceWith20AndFreesItsSocket)
+{
+    uint16_t port;
+    NWSocket* l = Listen(&port);
+    ASSERT_EQ(l->Accept(task, &Collector::Action, &got), 0u);
+    EXPECT_EQ(sockMgr->GetLiveCount(), 1u);
+    l->Cancel(nullptr, NW_SOCK_CANCEL_ACCEPT);
+    NWTaskEvent* ev = got.Wait();
+    ASSERT_NE(ev, nullptr);
+    auto* ic = static_cast<NWSockICEvent*>(ev);
+    EXPECT_EQ(ic->result, static_cast<uint32_t>(NW_R_CANCELED));
+    EXPECT_EQ(ic->socket, nullptr);
+    ev->Free();
+    // A second cancel and a late connection bring nothing more.
+    l->Cancel(nullptr, NW_SOCK_CANCEL_ALL);
+    int fd = PlainConnect(port);
+    EXPECT_TRUE(got.NothingWithin(100ms));
+    close(fd);
+    EXPECT_EQ(sockMgr->GetLiveCount(), 1u);
+    NWSocket::Detach(&l);
+}
+
+TEST_F(NWSocketTest, LastDetachWithRequestsPendingCompletesThemAndFreesTheSocket)
+{
+    NWSocket *l, *c;
+    int peer;
+    AcceptOne(&l, &c, &peer);
+    NWSockEvent* r = RecvEvent();
+    uint8_t buf[16];
+    ASSERT_EQ(c->Recv(buf, sizeof(buf), 1, task, r), 0u);
+    ASSERT_EQ(l->Accept(task, &Collector::Action, &got), 0u);
+    NWSocket::Detach(&c);
+    NWSocket::Detach(&l);
+    bool sawRecv = false, sawAccept = false;
+    for (int i = 0; i < 2; ++i) {
+        NWTaskEvent* ev = got.Wait();
+        ASSERT_NE(ev, nullptr);
+        if (ev == r) {
+            sawRecv = true;
+            EXPECT_EQ(r->result, static_cast<uint32_t>(NW_R_CANCELED));
+        } else {
+            sawAccept = true;
+            EXPECT_EQ(static_cast<NWSockICEvent*>(ev)->socket, nullptr);
+            ev->Free();
+        }
+    }
+    EXPECT_TRUE(sawRecv && sawAccept);
+    close(peer);
+    for (int i = 0; i < 200 && sockMgr->GetLiveCount() != 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sockMgr->GetLiveCount(), 0u);
+}
+
+TEST_F(NWSocketTest, RefusedArguments)
+{
+    NWSocket* s = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_TCP, &s), 0u);
+    NWSockAddr mc;
+    uint8_t group[4] = {224, 0, 0, 1};
+    nw_sockaddr_fromin(&mc, group, 5000);
+    EXPECT_EQ(s->Connect(&mc, task, &Collector::Action, &got), static_cast<uint32_t>(NW_R_MULTICAST));
+    NWSockAddr v6;
+    nw_sockaddr_any(&v6, NW_AF_INET6);
+    EXPECT_EQ(s->Bind(&v6, 0), static_cast<uint32_t>(NW_R_FAMILYMISMATCH));
+    NWSockAddr a;
+    EXPECT_EQ(s->GetPeerName(&a), static_cast<uint32_t>(NW_R_NOTCONNECTED));
+    EXPECT_EQ(s->GetSockName(&a), static_cast<uint32_t>(NW_R_NOTBOUND));
+
+    // A port in use is reported as such.
+    uint16_t port;
+    NWSocket* l = Listen(&port);
+    NWSockAddr same;
+    uint8_t lo[4] = {127, 0, 0, 1};
+    nw_sockaddr_fromin(&same, lo, port);
+    EXPECT_EQ(s->Bind(&same, 0), static_cast<uint32_t>(NW_R_ADDRINUSE));
+    NWSocket::Detach(&l);
+    NWSocket::Detach(&s);
+
+    NWSocketMgr other;
+    EXPECT_EQ(other.Init(1), static_cast<uint32_t>(NW_R_NOTIMPLEMENTED));
+}
+
+TEST_F(NWSocketTest, DatagramsCarryTheirSource)
+{
+    NWSocket *a = nullptr, *b = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_UDP, &a), 0u);
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_UDP, &b), 0u);
+    NWSockAddr lo;
+    uint8_t l4[4] = {127, 0, 0, 1};
+    nw_sockaddr_fromin(&lo, l4, 0);
+    ASSERT_EQ(a->Bind(&lo, 0), 0u);
+    ASSERT_EQ(b->Bind(&lo, 0), 0u);
+    NWSockAddr aa, ba;
+    ASSERT_EQ(a->GetSockName(&aa), 0u);
+    ASSERT_EQ(b->GetSockName(&ba), 0u);
+    NWSockEvent* r = RecvEvent();
+    uint8_t buf[4];
+    ASSERT_EQ(b->Recv(buf, sizeof(buf), 0, task, r), 0u);
+    NWBuffer out;
+    out.Write("datagram", 8);
+    auto* s = new NWSockEvent(nullptr, NW_SOCKEVENT_SEND, &Collector::Action, &got);
+    s->attributes |= NWTaskEvent::kEmbedded;
+    owned.emplace_back(s);
+    ASSERT_EQ(a->Send(&out, task, &ba, nullptr, s), 0u);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(got.Wait(), nullptr);
+    EXPECT_EQ(s->result, 0u);
+    EXPECT_EQ(r->result, 0u);
+    EXPECT_EQ(r->n, 4u);  // the rest of the datagram does not fit and is dropped
+    EXPECT_EQ(memcmp(buf, "data", 4), 0);
+    EXPECT_EQ(nw_sockaddr_getport(&r->addr), nw_sockaddr_getport(&aa));
+    NWSocket::Detach(&a);
+    NWSocket::Detach(&b);
+}

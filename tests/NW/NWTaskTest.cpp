@@ -1,0 +1,282 @@
+#include "NW/NWTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TaskTestUtil.h"
+
+using namespace NW;
+using qvxtest::Counter;
+using qvxtest::Gate;
+
+namespace {
+
+// Records which events ran, in order.
+struct Trace {
+    std::mutex mutex;
+    std::vector<std::string> runs;
+    Counter count;
+    void Add(const std::string& what) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            runs.push_back(what);
+        }
+        count.Add();
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs;
+    }
+};
+
+struct Tagged {
+    Trace* trace;
+    std::string name;
+};
+
+// Events built by these tests carry their name in a heap object owned by the event.
+class NamedEvent : public NWTaskEvent {
+public:
+    NamedEvent(Trace* trace, const std::string& name, uint32_t type = 0x100)
+        : NWTaskEvent(nullptr, type, &NamedEvent::Run, nullptr), trace(trace), name(name) {}
+    ~NamedEvent() override { ++s_destroyed; }
+    static void Run(NWTask*, NWTaskEvent* event) {
+        auto* self = static_cast<NamedEvent*>(event);
+        self->trace->Add(self->name);
+        self->Free();
+    }
+    Trace* trace;
+    std::string name;
+    static std::atomic<int> s_destroyed;
+};
+std::atomic<int> NamedEvent::s_destroyed{0};
+
+void SendNamed(NWTask* task, Trace* trace, const std::string& name, uint32_t type = 0x100) {
+    NWTaskEvent* event = new NamedEvent(trace, name, type);
+    task->Send(&event);
+    EXPECT_EQ(event, nullptr);
+}
+
+NWTask* NewTask(NWTaskMgr* manager, uint32_t quantum = 0) {
+    NWTask* task = new NWTask;
+    EXPECT_EQ(task->Create(manager, quantum), 0u);
+    return task;
+}
+
+class TaskMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_manager = new NWTaskMgr;
+        ASSERT_EQ(m_manager->Start(1, 0, 0), 0u);
+    }
+    void TearDown() override {
+        if (m_manager)
+            NWTaskMgr::Destroy(&m_manager);
+    }
+    NWTaskMgr* m_manager = nullptr;
+};
+
+TEST_F(TaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
+    Gate gate(m_manager);
+    ASSERT_TRUE(gate.Close());
+    NWTask* a = NewTask(m_manager);
+    NWTask* b = NewTask(m_manager);
+    EXPECT_EQ(a->GetQuantum(), 5u);  // quantum 0 on a manager started with 0: the default of 5
+    Trace trace;
+    for (int i = 1; i <= 12; ++i)
+        SendNamed(a, &trace, "a" + std::to_string(i));
+    for (int i = 1; i <= 3; ++i)
+        SendNamed(b, &trace, "b" + std::to_string(i));
+    gate.Open();
+    ASSERT_TRUE(trace.count.WaitFor(15));
+    std::vector<std::string> expected = {"a1", "a2", "a3", "a4",  "a5",  "b1",  "b2", "b3",
+                                         "a6", "a7", "a8", "a9", "a10", "a11", "a12"};
+    EXPECT_EQ(trace.Get(), expected);
+    NWTask::Detach(&a);
+    NWTask::Detach(&b);
+    EXPECT_EQ(a, nullptr);
+}
+
+TEST_F(TaskMgrTest, ShutdownActionsRunLastRegisteredFirstThenTaskIsFreed) {
+    NWTask* task = NewTask(m_manager);
+    static Trace* s_trace;
+    Trace trace;
+    s_trace = &trace;
+    ASSERT_EQ(task->OnShutdown([](NWTask*, NWTaskEvent* e) { s_trace->Add("first"); e->Free(); }, nullptr), 0u);
+    ASSERT_EQ(task->OnShutdown([](NWTask*, NWTaskEvent* e) { s_trace->Add("second"); e->Free(); }, nullptr), 0u);
+    EXPECT_EQ(m_manager->GetTaskCount(), 1u);
+    NWTask::Detach(&task);
+    ASSERT_TRUE(trace.count.WaitFor(2));
+    EXPECT_EQ(trace.Get(), (std::vector<std::string>{"second", "first"}));
+    // The worker frees the task right after its last event; wait for that without sleeping blind.
+    for (int i = 0; i < 200000 && m_manager->GetTaskCount() != 0; ++i)
+        std::this_thread::yield();
+    EXPECT_EQ(m_manager->GetTaskCount(), 0u);
+}
+
+TEST_F(TaskMgrTest, EventsSentFromTheirOwnTaskRunInOrderOnce) {
+    NWTask* task = NewTask(m_manager);
+    Trace trace;
+    struct Ctx {
+        Trace* trace;
+        int left;
+    } ctx{&trace, 20};
+    // Each run sends the next one to the task that is running it.
+    NWTaskAction chain = [](NWTask* t, NWTaskEvent* e) {
+        auto* c = static_cast<Ctx*>(e->argument);
+        c->trace->Add(std::to_string(c->left));
+        NWTaskAction self = e->action;
+        e->Free();
+        if (--c->left > 0) {
+            NWTaskEvent* next = new NWTaskEvent(nullptr, 0x100, self, c);
+            t->Send(&next);
+        }
+    };
+    NWTaskEvent* first = new NWTaskEvent(nullptr, 0x100, chain, &ctx);
+    task->Send(&first);
+    ASSERT_TRUE(trace.count.WaitFor(20));
+    ASSERT_TRUE(qvxtest::RunPending(task));
+    std::vector<std::string> runs = trace.Get();
+    ASSERT_EQ(runs.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(runs[i], std::to_string(20 - i));
+    NWTask::Detach(&task);
+}
+
+TEST_F(TaskMgrTest, EventsOfOneTaskNeverRunConcurrentlyOnManyWorkers) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(4, 0, 0), 0u);
+    NWTask* task = NewTask(manager);
+    struct Ctx {
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        Counter done;
+    } ctx;
+    constexpr int kEvents = 2000;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEvents / 4; ++i) {
+                NWTaskEvent* e = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* ev) {
+                    auto* c = static_cast<Ctx*>(ev->argument);
+                    if (c->inside.fetch_add(1) != 0)
+                        c->overlaps.fetch_add(1);
+                    c->inside.fetch_sub(1);
+                    ev->Free();
+                    c->done.Add();
+                }, &ctx);
+                (void)s;
+                task->Send(&e);
+            }
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(ctx.done.WaitFor(kEvents));
+    EXPECT_EQ(ctx.overlaps.load(), 0);
+    NWTask::Detach(&task);
+    NWTaskMgr::Destroy(&manager);
+    EXPECT_EQ(manager, nullptr);
+}
+
+TEST_F(TaskMgrTest, PurgeRemovesOnlyMatchingEvents) {
+    Gate gate(m_manager);
+    ASSERT_TRUE(gate.Close());
+    NWTask* task = NewTask(m_manager);
+    Trace trace;
+    SendNamed(task, &trace, "tick", 0x10001);
+    SendNamed(task, &trace, "recv", 0x20001);
+    SendNamed(task, &trace, "life", 0x10003);
+    SendNamed(task, &trace, "other", 1);
+    NWTaskEvent* keep = new NamedEvent(&trace, "kept", 0x10002);
+    keep->attributes |= NWTaskEvent::kNotPurgeable;
+    task->Send(&keep);
+    EXPECT_EQ(task->GetQueuedCount(), 5u);
+    EXPECT_EQ(task->Purge(nullptr, 0x10001, 0x10003, 0), 2);
+    gate.Open();
+    ASSERT_TRUE(qvxtest::RunPending(task));
+    EXPECT_EQ(trace.Get(), (std::vector<std::string>{"recv", "other", "kept"}));
+    NWTask::Detach(&task);
+}
+
+TEST_F(TaskMgrTest, LastDetachShutsTheTaskDownOnAWorker) {
+    Gate gate(m_manager);
+    ASSERT_TRUE(gate.Close());
+    NWTask* task = NewTask(m_manager);
+    NWTask* extra = nullptr;
+    task->Attach(&extra);
+    EXPECT_EQ(task->GetRefCount(), 2);
+    NWTask::Detach(&extra);
+    EXPECT_EQ(task->GetState(), NWTask::kIdle);
+    gate.Open();
+    NWTask::Detach(&task);  // last reference: it shuts down and is freed on the worker
+    for (int i = 0; i < 200000 && m_manager->GetTaskCount() != 1; ++i)
+        std::this_thread::yield();
+    EXPECT_EQ(m_manager->GetTaskCount(), 1u);  // only the gate's task is left
+}
+
+// A task manager's destruction frees what is queued without running it, and never frees events that
+// live inside other objects.
+TEST(TaskMgrDestroy, FreesQueuedEventsUnrunAndSparesEmbeddedOnes) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(1, 0, 0), 0u);
+    auto* gate = new Gate(manager);
+    ASSERT_TRUE(gate->Close());
+    NWTask* held = NewTask(manager);  // still referenced when the manager goes
+    NWTask* loose = NewTask(manager);
+    Trace trace;
+    int destroyedBefore = NamedEvent::s_destroyed.load();
+    for (int i = 0; i < 7; ++i)
+        SendNamed(held, &trace, "h");
+    SendNamed(loose, &trace, "l");
+    ASSERT_EQ(held->OnShutdown([](NWTask*, NWTaskEvent* e) { e->Free(); }, nullptr), 0u);
+    NWTaskEvent embedded(nullptr, 0x100, &NamedEvent::Run, nullptr);
+    embedded.attributes |= NWTaskEvent::kEmbedded;
+    NWTaskEvent* embeddedRef = &embedded;
+    held->Send(&embeddedRef);
+    NWTask* gone = loose;
+    NWTask::Detach(&gone);  // no reference left: freed with the manager
+
+    NWTaskMgr* destroying = manager;
+    std::thread destroyer([&] { NWTaskMgr::Destroy(&destroying); });
+    // Destroy has begun once the manager refuses new tasks.
+    while (!manager->IsExiting())
+        std::this_thread::yield();
+    gate->Open();
+    destroyer.join();
+    EXPECT_EQ(destroying, nullptr);
+    EXPECT_TRUE(trace.Get().empty());
+    EXPECT_EQ(NamedEvent::s_destroyed.load() - destroyedBefore, 8);
+    EXPECT_FALSE(embedded.IsLinked());
+    EXPECT_EQ(embedded.GetMagic(), static_cast<uint32_t>(NW_MAGIC_TASKEVENT));  // still alive
+    // The orphaned task is freed by its last reference; sending to it frees the event.
+    NWTaskEvent* late = new NamedEvent(&trace, "late");
+    held->Send(&late);
+    EXPECT_EQ(NamedEvent::s_destroyed.load() - destroyedBefore, 9);
+    EXPECT_EQ(held->OnShutdown([](NWTask*, NWTaskEvent* e) { e->Free(); }, nullptr), 22u);
+    NWTask::Detach(&held);
+    delete gate;
+    EXPECT_TRUE(trace.Get().empty());
+}
+
+TEST(TaskMgrStart, DefaultQuantumAndNameAreKept) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(2, 7, 1), 0u);
+    EXPECT_EQ(manager->GetThreadCount(), 2u);
+    EXPECT_EQ(manager->GetDefaultQuantum(), 7u);
+    NWTask* task = NewTask(manager, 0);
+    EXPECT_EQ(task->GetQuantum(), 7u);
+    task->SetName("a-rather-long-task-name", nullptr);
+    char name[NWTask::kNameSize];
+    task->GetName(name);
+    EXPECT_STREQ(name, "a-rather-long-t");
+    NWTask::Detach(&task);
+    NWTaskMgr::Destroy(&manager);
+}
+
+}  // namespace
