@@ -44,11 +44,23 @@ std::vector<uint8_t> EncodeAll(uint8_t encoding, const Values& values) {
     return bytes;
 }
 
+// Live objects of the pools a decode fills; a value left behind would show here (pooled objects are
+// out of the leak checker's sight).
+uint64_t LiveValues() {
+    return AMF::AMFString::FixedAlloc().GetCount() + AMF::AMFNumber::FixedAlloc().GetCount() +
+           AMF::AMFNull::FixedAlloc().GetCount() + AMF::AMF0Object::FixedAlloc().GetCount() +
+           AMF::AMF3Object::FixedAlloc().GetCount() + AMF::AMF3Array::FixedAlloc().GetCount() +
+           AMF::AMF3Traits::FixedAlloc().GetCount() + AMF::AMFTableEntry::FixedAlloc().GetCount() +
+           AMF::AMFVarWrapper::FixedAlloc().GetCount() + AMF::AMF0SArray::FixedAlloc().GetCount() +
+           NW::NWRef::FixedAlloc().GetCount();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20))
         return 0;
+    const uint64_t live = LiveValues();
     for (uint8_t encoding : {AMF::AMF_ENCODING_AMF0, AMF::AMF_ENCODING_AMF3}) {
         Values values;
         DecodeAll(encoding, data, size, values);  // values read before a failure are re-encoded too
@@ -63,5 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (EncodeAll(encoding, again) != first)
             std::abort();
     }
+    if (LiveValues() != live)
+        std::abort();
     return 0;
 }

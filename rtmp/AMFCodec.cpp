@@ -125,6 +125,7 @@ void AMFCodecCtx::Reset() {
         m_identity[t].clear();
     }
     m_strings.clear();
+    m_values = 0;
 }
 
 uint32_t AMFCodecCtx::GetCounter(int table) const {
@@ -190,6 +191,12 @@ void AMFCodecCtx::SetInProgress(uint32_t index, bool inProgress) {
 
 bool AMFCodecCtx::IsInProgress(uint32_t index) const {
     return index < m_tables[DECOBJ].size() && m_tables[DECOBJ][index].inProgress;
+}
+
+void AMFCodecCtx::CountValue() {
+    if (m_values >= kMaxValues)
+        Fail();
+    ++m_values;
 }
 
 void AMFCodecCtx::EnterNesting() {
@@ -325,6 +332,7 @@ AMFVarPtr ResolveReference(uint8_t marker, NW::NWIStream& in, AMFCodecCtx& ctx, 
 AMFVarPtr Decode(NW::NWIStream& in) {
     AMFCodecCtx& ctx = GetCodecCtx(in);
     DecodeScope scope(ctx);
+    ctx.CountValue();
     const bool topLevel = ctx.GetDepth() == 1;
     uint8_t encoding = scope.Encoding();
     for (;;) {

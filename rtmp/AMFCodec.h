@@ -29,6 +29,9 @@ public:
     enum Table : int { ENCOBJ = 0, DECOBJ, ENCSTR, DECSTR, ENCCLS, DECCLS, TABLE_COUNT };
     // Values nested deeper than this fail the decode.
     static constexpr uint32_t kMaxDepth = 64;
+    // A message decoding to more values than this fails: a one-byte AMF3 null costs about 80 bytes in
+    // memory, so this bounds what one message can make the server hold, whatever its size.
+    static constexpr uint32_t kMaxValues = 1u << 20;
 
     explicit AMFCodecCtx(uint8_t encoding = AMF_ENCODING_AMF0);
     AMFCodecCtx(const AMFCodecCtx&) = delete;
@@ -38,7 +41,7 @@ public:
     void SetEncoding(uint8_t encoding) { m_encoding = encoding; }
     uint8_t GetEncoding() const { return m_encoding; }
 
-    // Forgets every reference (run before each encode of a whole message).
+    // Forgets every reference and the value count (run before each encode or decode of a whole message).
     void Reset();
 
     // The next index of a table.
@@ -67,6 +70,9 @@ public:
     void EnterNesting();
     void LeaveNesting() { --m_depth; }
     uint32_t GetDepth() const { return m_depth; }
+    // Values decoded since construction or Reset; throws -1 past kMaxValues.
+    void CountValue();
+    uint32_t GetValueCount() const { return m_values; }
 
 private:
     struct Slot {
@@ -76,6 +82,7 @@ private:
 
     uint8_t m_encoding;
     uint32_t m_depth = 0;
+    uint32_t m_values = 0;
     std::vector<Slot> m_tables[TABLE_COUNT];  // the counter of a table is its size
     // Encoder look-ups by identity (ENCOBJ, ENCCLS) and by bytes (ENCSTR).
     std::unordered_map<const AMFVar*, uint32_t> m_identity[TABLE_COUNT];

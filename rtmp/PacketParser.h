@@ -185,6 +185,8 @@ public:
     void WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload);
     // Forgets the per-chunk-stream state (a new connection).
     void ResetChunkStreams();
+    // Milliseconds since the first message was appended (0 before).
+    uint32_t GetElapsed() const { return m_clockStarted ? m_clock.Elapsed() : 0; }
 
 private:
     struct Channel;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "NW/NWStream.h"
+#include "platform/Error.h"
 
 using namespace NW;
 
@@ -72,8 +73,9 @@ TEST_F(NWFileTest, OpenModeTable) {
         f.Seek(0, NW_SEEK_SET);
         EXPECT_EQ(f.Write("XY", 2) == 2, c.canWrite);
         f.Close();
-        if (c.after)
+        if (c.after) {
             EXPECT_EQ(Get(path), c.after);
+        }
     }
 }
 

@@ -687,6 +687,22 @@ TEST(AMFCodecMalformed, EveryCaseFailsQuicklyWithBoundedMemory) {
     EXPECT_EQ(AMF3Object::FixedAlloc().GetCount() + AMF0Object::FixedAlloc().GetCount(), objectsBefore);
 }
 
+// A large message of one-byte values: the value count, not the message size, bounds the memory.
+TEST(AMFCodecMalformed, ValueCountIsCapped) {
+    const uint32_t count = AMFCodecCtx::kMaxValues + 16;
+    Bytes bytes = {0x09, uint8_t(0x80 | ((count * 2 + 1) >> 22)), uint8_t(0x80 | (((count * 2 + 1) >> 15) & 0x7F)),
+                   uint8_t(0x80 | (((count * 2 + 1) >> 8) & 0x7F)), uint8_t((count * 2 + 1) & 0xFF), 0x01};
+    bytes.resize(bytes.size() + count, 0x01);
+    AMFCodecCtx ctx(AMF_ENCODING_AMF3);
+    NW::NWFBIStream in(bytes.data(), uint32_t(bytes.size()));
+    in.SetContext(&ctx);
+    EXPECT_THROW(Decode(in), int);
+    EXPECT_EQ(ctx.GetValueCount(), AMFCodecCtx::kMaxValues);
+    // The same number of values split over messages is fine: each message starts from 0.
+    ctx.Reset();
+    EXPECT_EQ(ctx.GetValueCount(), 0u);
+}
+
 TEST(AMFCodecMalformed, NestingUpToTheLimitDecodes) {
     // 63 containers and a scalar: 64 levels.
     Bytes bytes = Concat({Repeat({0x0A, 0x00, 0x00, 0x00, 0x01}, int(AMFCodecCtx::kMaxDepth) - 1), {0x05}});

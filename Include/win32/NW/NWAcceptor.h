@@ -102,6 +102,7 @@ private:
     std::mutex m_doneLock;
     std::condition_variable m_doneCond;
     bool m_done;
+    bool m_hasTask;  // the on-shutdown action is registered: Destroy waits for it
 };
 
 }  // namespace NW

@@ -13,6 +13,8 @@ NW_FIXED_ALLOC_REGISTER(NWBuffer);
 namespace {
 // A freshly taken or freed block is filled with this, so stale reads stand out in a dump.
 constexpr uint8_t kFill = 0xBE;
+// Largest size a buffer takes: its capacity, one block past the data, must still fit 32 bits.
+constexpr uint32_t kMaxSize = 0xFFFF0000u;
 }  // namespace
 
 NWBufferData::NWBufferData() {
@@ -83,12 +85,17 @@ NWBuffer::Node* NWBuffer::Advance(Node* from, uint32_t count) const {
 }
 
 uint32_t NWBuffer::Write(const void* data, uint32_t n) {
+    // Sizes and capacities are 32-bit counts; a write that would wrap them is cut at the limit.
+    n = std::min(n, kMaxSize - m_size);
     if (data == nullptr || n == 0)
         return 0;
-    // The size is a 32-bit count; a write that would wrap it is cut at the limit.
-    n = std::min(n, UINT32_MAX - m_size);
-    if (n == 0)
-        return 0;
+    // Small writes that stay inside the current block: the common case of the typed streams.
+    uint32_t at = m_size & kBlockMask;
+    if (at + n < kBlockSize && m_writeBlock != EndMarker()) {
+        std::memcpy(DataOf(m_writeBlock) + at, data, n);
+        m_size += n;
+        return n;
+    }
     if (m_writeBlock == EndMarker())
         m_writeBlock = AppendBlock();
     const uint8_t* src = static_cast<const uint8_t*>(data);
@@ -115,6 +122,12 @@ uint32_t NWBuffer::Read(void* dest, uint32_t n) {
     if (count == 0)
         return 0;
     Node* block = LocateRead();
+    uint32_t at = m_readPos & kBlockMask;
+    if (at + count < kBlockSize) {  // inside one block, which stays the read block
+        std::memcpy(dest, DataOf(block) + at, count);
+        m_readPos += count;
+        return count;
+    }
     Node* end = EndMarker();
     uint8_t* out = static_cast<uint8_t*>(dest);
     uint32_t left = count;
@@ -201,8 +214,7 @@ uint32_t NWBuffer::Back(uint32_t n) {
 uint32_t NWBuffer::Extend(uint32_t n) {
     if (n == 0)
         return 0;
-    // Keep room for the block that follows a full one.
-    n = std::min(n, UINT32_MAX - kBlockSize - m_size);
+    n = std::min(n, kMaxSize - m_size);
     uint32_t before = m_size;
     bool hadWriteBlock = m_writeBlock != EndMarker();
     // ">=" so that the block holding the new write position exists even when the data ends on a boundary.

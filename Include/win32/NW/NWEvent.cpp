@@ -55,7 +55,7 @@ bool NWEventRecord::Invoke(NWEventRecord& record) {
 
 // ---- NWEventQueue ----
 
-NWEventQueue::NWEventQueue() : m_free(nullptr), m_freeCount(0), m_cacheLimit(kCacheLimit), m_nodeAllocs(0) {
+NWEventQueue::NWEventQueue() : m_slab(nullptr), m_slabLeft(0), m_free(nullptr), m_freeCount(0), m_cacheLimit(kCacheLimit), m_nodeAllocs(0) {
     Init();
     NWMemPool::Create(m_memory);
 }
@@ -80,10 +80,16 @@ NWEventQueue::Node* NWEventQueue::TakeNode() {
         --m_freeCount;
         return node;
     }
-    Node* node = static_cast<Node*>(m_memory.Alloc(sizeof(Node)));
-    if (node)
-        ++m_nodeAllocs;
-    return node;
+    if (m_slabLeft == 0) {
+        uint32_t nodes = m_nodeAllocs < kMinSlab ? kMinSlab : (m_nodeAllocs < kMaxSlab ? m_nodeAllocs : kMaxSlab);
+        m_slab = static_cast<Node*>(m_memory.Alloc(nodes * sizeof(Node)));
+        if (!m_slab)
+            return nullptr;
+        m_slabLeft = nodes;
+    }
+    --m_slabLeft;
+    ++m_nodeAllocs;
+    return m_slab++;
 }
 
 void NWEventQueue::GiveNode(Node* node) {
@@ -132,7 +138,8 @@ NWEventQueue::Node* NWEventQueue::TakeAll() {
 }
 
 void NWEventQueue::Recycle(Node* chain) {
-    while (chain) {
+    // Nodes beyond the cache limit simply stay in the node memory until the queue empties.
+    while (chain && m_freeCount < m_cacheLimit) {
         Node* next = chain->next;
         GiveNode(chain);
         chain = next;
@@ -154,6 +161,8 @@ void NWEventQueue::ReleaseCache() {
     m_free = nullptr;
     m_freeCount = 0;
     m_nodeAllocs = 0;
+    m_slab = nullptr;
+    m_slabLeft = 0;
     m_memory.Clear();
 }
 

@@ -101,6 +101,12 @@ private:
     Node m_head;
     Node m_tail;
     StackMemPool m_memory;
+    // Nodes are carved from slabs of the node memory, each twice the last up to kMaxSlab nodes, so a
+    // burst takes few pool allocations and a quiet queue little memory.
+    static constexpr uint32_t kMinSlab = 8;
+    static constexpr uint32_t kMaxSlab = 256;
+    Node* m_slab;
+    uint32_t m_slabLeft;
     Node* m_free;
     uint32_t m_freeCount;
     uint32_t m_cacheLimit;

@@ -206,9 +206,10 @@ public:
     bool Remove(const char* name);
     void ClearEntries();
 
+    // for (NWFTableEntry* e = t.Begin(); e != t.End(); e = t.Next(e)), or range-for over Entries().
     NWFTableEntry* Begin() const { return m_entries.Front(); }
     NWFTableEntry* Next(const NWFTableEntry* entry) const { return m_entries.NextOf(entry); }
-    NWNodeList::Node* End() const { return m_entries.End(); }
+    NWFTableEntry* End() const { return nullptr; }
     uint32_t GetEntryCount() const { return m_entries.GetCount(); }
     const TNodeList<NWFTableEntry>& Entries() const { return m_entries; }
 

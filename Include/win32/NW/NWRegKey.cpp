@@ -18,8 +18,8 @@ const NWRegRoot kRoots[NW_HKEY_COUNT] = {
     {6, "HKEY_DYN_DATA", "HKDD"},
 };
 
-constexpr uint32_t kErrFileNotFound = 2;
 constexpr uint32_t kErrInvalidParameter = 87;
+constexpr uint32_t kErrMoreData = 234;
 
 // Replaces %NAME% by the environment's value; unknown names stay as written.
 std::string Expand(const std::string& text) {
@@ -105,8 +105,8 @@ bool NWRegKey::ReadDword(const char* name, uint32_t* value) {
     m_result = plat::KeyStore::ForCurrentUser().QueryValue(m_root, m_subkey.c_str(), name ? name : "", &type, &data);
     if (m_result != 0)
         return false;
-    if (data.size() < 4) {
-        m_result = kErrInvalidParameter;
+    if (data.size() != 4) {
+        m_result = data.size() > 4 ? kErrMoreData : kErrInvalidParameter;
         return false;
     }
     std::memcpy(value, data.data(), 4);  // little-endian, as the registry stores it

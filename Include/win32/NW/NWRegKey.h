@@ -60,7 +60,6 @@ private:
     bool m_open = false;
     int m_root;
     NWString m_subkey;
-    uint32_t m_state = 0;
     uint32_t m_result = 0;
 };
 

@@ -109,19 +109,16 @@ uint32_t NWIStream::PeekDouble(double& v) {
 
 template <bool kPeek>
 uint32_t NWIStream::ReadVar(uint64_t& v, uint32_t maxBytes) {
+    // One peek of the longest form, then a skip of what the value used: a broken value consumes nothing.
     uint8_t bytes[kMaxVar64Bytes];
+    uint32_t got = Peek(bytes, maxBytes);
     uint64_t value = 0;
     // Bounded: hostile input with the continuation bit on every byte must not shift past the width.
-    for (uint32_t i = 0; i < maxBytes; ++i) {
-        if constexpr (kPeek) {
-            if (Peek(bytes, i + 1) < i + 1)
-                return 0;
-        } else {
-            if (Read(&bytes[i], 1) != 1)
-                return 0;
-        }
+    for (uint32_t i = 0; i < got; ++i) {
         value |= uint64_t(bytes[i] & 0x7F) << (7 * i);
         if ((bytes[i] & 0x80) == 0) {
+            if constexpr (!kPeek)
+                Skip(i + 1);
             v = value;
             return i + 1;
         }

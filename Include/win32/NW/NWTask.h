@@ -151,8 +151,11 @@ public:
     // 2 highest. 0 when at least one thread started, 3 when none could, 1 when out of memory.
     uint32_t Start(uint32_t threadCount, uint32_t quantum, int priority);
 
-    // Shuts every task down (their on-shutdown actions still run), joins the workers, frees what is left
-    // unrun, deletes the manager and nulls *manager. Must not be called from one of its own workers.
+    // Lets the workers finish the turns they are in and joins them; then every event still queued, the
+    // on-shutdown actions included, is freed without running (embedded events are only unlinked). Tasks
+    // nobody references are freed; a task still referenced is left without a manager and goes with its
+    // last Detach (what is sent to it meanwhile is freed unrun). Deletes the manager and nulls *manager.
+    // Must not be called from one of its own workers.
     static void Destroy(NWTaskMgr** manager);
 
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
