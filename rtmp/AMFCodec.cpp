@@ -65,6 +65,15 @@ private:
     uint8_t m_encoding;
 };
 
+// What a decoded value holds in memory, by estimate (its members were charged on their own).
+uint64_t CostOf(const AMFVar& value) {
+    if (auto* text = dynamic_cast<const AMFString*>(&value))
+        return AMFCodecCtx::kStringCost + text->length();
+    if (value.Type() == AMF_TYPE_BYTE_ARRAY)
+        return AMFCodecCtx::kValueCost + static_cast<const AMF3ByteArray&>(value).GetBuffer().GetCapacity();
+    return AMFCodecCtx::kValueCost;
+}
+
 // The AMF3 marker of a value that travels by object reference, or 0 for the others.
 uint8_t AMF3ObjectMarker(const AMFVar& value) {
     switch (value.Type()) {
@@ -125,7 +134,7 @@ void AMFCodecCtx::Reset() {
         m_identity[t].clear();
     }
     m_strings.clear();
-    m_values = 0;
+    m_charged = 0;
 }
 
 uint32_t AMFCodecCtx::GetCounter(int table) const {
@@ -193,10 +202,10 @@ bool AMFCodecCtx::IsInProgress(uint32_t index) const {
     return index < m_tables[DECOBJ].size() && m_tables[DECOBJ][index].inProgress;
 }
 
-void AMFCodecCtx::CountValue() {
-    if (m_values >= kMaxValues)
+void AMFCodecCtx::Charge(uint64_t bytes) {
+    m_charged += bytes;
+    if (m_charged > kMaxDecodeBytes)
         Fail();
-    ++m_values;
 }
 
 void AMFCodecCtx::EnterNesting() {
@@ -332,7 +341,6 @@ AMFVarPtr ResolveReference(uint8_t marker, NW::NWIStream& in, AMFCodecCtx& ctx, 
 AMFVarPtr Decode(NW::NWIStream& in) {
     AMFCodecCtx& ctx = GetCodecCtx(in);
     DecodeScope scope(ctx);
-    ctx.CountValue();
     const bool topLevel = ctx.GetDepth() == 1;
     uint8_t encoding = scope.Encoding();
     for (;;) {
@@ -355,8 +363,10 @@ AMFVarPtr Decode(NW::NWIStream& in) {
         if (amf3) {
             bool resolved = false;
             AMFVarPtr reference = ResolveReference(marker, in, ctx, encoding, resolved);
-            if (resolved)
+            if (resolved) {
+                ctx.Charge(AMFCodecCtx::kValueCost);
                 return reference;
+            }
         }
         AMFVarPtr value = CreateWireVar(marker, amf3);
         int index = -1;
@@ -371,6 +381,7 @@ AMFVarPtr Decode(NW::NWIStream& in) {
             value->Decode(in);
         if (index >= 0)
             ctx.SetInProgress(uint32_t(index), false);
+        ctx.Charge(CostOf(*value));
         if (amf3) {
             if (marker == 2 || marker == 3)
                 static_cast<AMFBool*>(value.get())->SetValue(marker == 3);
@@ -413,6 +424,7 @@ uint32_t DecodeString(NW::NWIStream& in, AMFVarPtr& out) {
         if (headerBytes == 0)
             return 0;
         if (header == 1) {
+            ctx.Charge(AMFCodecCtx::kStringCost);
             out = AMFVarPtr(new AMFString);
             return headerBytes;
         }
@@ -434,6 +446,7 @@ uint32_t DecodeString(NW::NWIStream& in, AMFVarPtr& out) {
         NW::NWLogError("AMF", __LINE__, "AMF::AMFCodec::DecodeString", "Malformed AMF0 string");
         length = in.Available();
     }
+    ctx.Charge(AMFCodecCtx::kStringCost + length);
     auto* text = new AMFString;
     AMFVarPtr string(text);
     if (length) {

@@ -29,9 +29,13 @@ public:
     enum Table : int { ENCOBJ = 0, DECOBJ, ENCSTR, DECSTR, ENCCLS, DECCLS, TABLE_COUNT };
     // Values nested deeper than this fail the decode.
     static constexpr uint32_t kMaxDepth = 64;
-    // A message decoding to more values than this fails: a one-byte AMF3 null costs about 80 bytes in
-    // memory, so this bounds what one message can make the server hold, whatever its size.
-    static constexpr uint32_t kMaxValues = 1u << 20;
+    // Memory one message may make the decoder hold, by estimate, whatever the message's size. Small
+    // inputs can be costly: a one-byte null is a value, a shared-pointer block and a list node; every
+    // string keeps a region pool node of 1 KB and every non-empty byte array an 8 KB buffer block.
+    static constexpr uint64_t kMaxDecodeBytes = uint64_t(32) << 20;
+    // Estimated costs: a value with its shared-pointer block and list node; a string's pooled text.
+    static constexpr uint64_t kValueCost = 128;
+    static constexpr uint64_t kStringCost = 1024 + 64;
 
     explicit AMFCodecCtx(uint8_t encoding = AMF_ENCODING_AMF0);
     AMFCodecCtx(const AMFCodecCtx&) = delete;
@@ -41,7 +45,7 @@ public:
     void SetEncoding(uint8_t encoding) { m_encoding = encoding; }
     uint8_t GetEncoding() const { return m_encoding; }
 
-    // Forgets every reference and the value count (run before each encode or decode of a whole message).
+    // Forgets every reference and the memory charged (run before each encode or decode of a whole message).
     void Reset();
 
     // The next index of a table.
@@ -70,9 +74,9 @@ public:
     void EnterNesting();
     void LeaveNesting() { --m_depth; }
     uint32_t GetDepth() const { return m_depth; }
-    // Values decoded since construction or Reset; throws -1 past kMaxValues.
-    void CountValue();
-    uint32_t GetValueCount() const { return m_values; }
+    // Adds to the memory held by this message's values; throws -1 past kMaxDecodeBytes.
+    void Charge(uint64_t bytes);
+    uint64_t GetCharged() const { return m_charged; }
 
 private:
     struct Slot {
@@ -82,7 +86,7 @@ private:
 
     uint8_t m_encoding;
     uint32_t m_depth = 0;
-    uint32_t m_values = 0;
+    uint64_t m_charged = 0;
     std::vector<Slot> m_tables[TABLE_COUNT];  // the counter of a table is its size
     // Encoder look-ups by identity (ENCOBJ, ENCCLS) and by bytes (ENCSTR).
     std::unordered_map<const AMFVar*, uint32_t> m_identity[TABLE_COUNT];

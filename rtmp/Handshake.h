@@ -55,6 +55,8 @@ public:
 
     // Client side. SetEncrypted before MakeC0C1 asks for the encrypted variant (rtmpe).
     void SetEncrypted(bool encrypted) { m_encrypted = encrypted ? 1 : 0; }
+    // Clearing it before MakeC0C1 sends the plain form (version word 0, no digest).
+    void SetDigest(bool digest) { m_digest = digest ? 1 : 0; }
     int MakeC0C1(NW::NWBuffer& buffer);
     int ParseS0(NW::NWBuffer& buffer);
     // The buffer's unread bytes are S1 and S2; on success it holds C2.

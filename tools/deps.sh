@@ -2,11 +2,14 @@
 # Sourced by run.sh and test.sh; runs as root on CI (sudo elsewhere when available).
 qvx_install_deps() {
   local pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-              libssl-dev pkg-config nodejs npm ffmpeg rtmpdump nginx libnginx-mod-rtmp $*"
+              libssl-dev pkg-config ffmpeg rtmpdump nginx libnginx-mod-rtmp $*"
   local missing=""
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
+  # node and npm may come from another packaging of Node.js than Debian's: look for the commands.
+  command -v node >/dev/null || missing="$missing nodejs"
+  command -v npm >/dev/null || missing="$missing npm"
   [ -z "$missing" ] && return 0
   echo "installing:$missing"
   local sudo=""

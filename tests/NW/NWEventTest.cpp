@@ -47,7 +47,7 @@ private:
     std::recursive_mutex m_mutex;
 };
 
-class FactoryTest : public ::testing::Test {
+class NWEventFactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_manager = new NWTaskMgr;
@@ -60,7 +60,7 @@ protected:
     NWTaskMgr* m_manager = nullptr;
 };
 
-TEST(EventRecord, ConstructorsZeroThePayloadAndSplitTheCode) {
+TEST(NWEventRecord, ConstructorsZeroThePayloadAndSplitTheCode) {
     NWEventRecord record;
     std::memset(record.payload, 0xAB, sizeof record.payload);
     record.Set(0x60100, 1, 2, true, nullptr);
@@ -74,7 +74,7 @@ TEST(EventRecord, ConstructorsZeroThePayloadAndSplitTheCode) {
     EXPECT_EQ(*withPointer.P1<int>(), 5);
 }
 
-TEST_F(FactoryTest, EightProducersKeepTheirOrderAndWakeTheFactoryOncePerBurst) {
+TEST_F(NWEventFactoryTest, EightProducersKeepTheirOrderAndWakeTheFactoryOncePerBurst) {
     Recorder factory;
     ASSERT_EQ(factory.Attach(m_manager), 0u);
     Gate gate(m_manager);
@@ -106,7 +106,7 @@ TEST_F(FactoryTest, EightProducersKeepTheirOrderAndWakeTheFactoryOncePerBurst) {
     EXPECT_FALSE(factory.IsScheduled());
 }
 
-TEST_F(FactoryTest, ARecordPostedFromOnEventRunsInTheSameDrain) {
+TEST_F(NWEventFactoryTest, ARecordPostedFromOnEventRunsInTheSameDrain) {
     Recorder factory;
     ASSERT_EQ(factory.Attach(m_manager), 0u);
     factory.onSeven = [](Recorder& f, NWEventRecord& r) {
@@ -126,7 +126,7 @@ TEST_F(FactoryTest, ARecordPostedFromOnEventRunsInTheSameDrain) {
 std::atomic<int> g_callbacks{0};
 void CountCallback(NWEventRecord*) { g_callbacks.fetch_add(1); }
 
-TEST_F(FactoryTest, CompletionCallbackRunsExactlyOnce) {
+TEST_F(NWEventFactoryTest, CompletionCallbackRunsExactlyOnce) {
     g_callbacks = 0;
     Recorder recorder;      // handles type 7 itself, falls back to Invoke for others
     NWEventFactory plain;   // default OnEvent: calls the callback itself
@@ -141,7 +141,7 @@ TEST_F(FactoryTest, CompletionCallbackRunsExactlyOnce) {
     EXPECT_EQ(g_callbacks.load(), 3);
 }
 
-TEST_F(FactoryTest, AThrowingCallbackIsCaughtAndTheDrainGoesOn) {
+TEST_F(NWEventFactoryTest, AThrowingCallbackIsCaughtAndTheDrainGoesOn) {
     NWEventFactory factory;
     ASSERT_EQ(factory.Attach(m_manager), 0u);
     g_callbacks = 0;
@@ -151,7 +151,7 @@ TEST_F(FactoryTest, AThrowingCallbackIsCaughtAndTheDrainGoesOn) {
     EXPECT_EQ(g_callbacks.load(), 1);
 }
 
-TEST_F(FactoryTest, PooledMemoryIsReleasedAfterTheLastPooledRecord) {
+TEST_F(NWEventFactoryTest, PooledMemoryIsReleasedAfterTheLastPooledRecord) {
     Recorder factory;
     ASSERT_EQ(factory.Attach(m_manager), 0u);
     Gate gate(m_manager);
@@ -177,7 +177,7 @@ TEST_F(FactoryTest, PooledMemoryIsReleasedAfterTheLastPooledRecord) {
     EXPECT_EQ(factory.GetPendingAllocs(), 0u);
 }
 
-TEST_F(FactoryTest, RecordsPostedBeforeAttachWaitForTheNextPost) {
+TEST_F(NWEventFactoryTest, RecordsPostedBeforeAttachWaitForTheNextPost) {
     Recorder factory;
     factory.PostEvent(0x70000, 1, 0, false, nullptr);
     EXPECT_EQ(factory.GetTask(), nullptr);
@@ -193,7 +193,7 @@ TEST_F(FactoryTest, RecordsPostedBeforeAttachWaitForTheNextPost) {
     EXPECT_EQ(handled[1].p1, 2u);
 }
 
-TEST_F(FactoryTest, DetachWithdrawsAQueuedDrainAndAttachStartsAfresh) {
+TEST_F(NWEventFactoryTest, DetachWithdrawsAQueuedDrainAndAttachStartsAfresh) {
     Recorder factory;
     ASSERT_EQ(factory.Attach(m_manager), 0u);
     Gate gate(m_manager);
@@ -211,7 +211,7 @@ TEST_F(FactoryTest, DetachWithdrawsAQueuedDrainAndAttachStartsAfresh) {
     EXPECT_EQ(factory.GetDrainCount(), 1u);
 }
 
-TEST_F(FactoryTest, FlushCompletesEveryQueuedRecord) {
+TEST_F(NWEventFactoryTest, FlushCompletesEveryQueuedRecord) {
     NWEventFactory factory;
     g_callbacks = 0;
     factory.Alloc(16);
@@ -225,7 +225,7 @@ TEST_F(FactoryTest, FlushCompletesEveryQueuedRecord) {
 
 // Destroying a manager while a factory's drain event is queued must not free that event: it lives in
 // the factory.
-TEST(FactoryManagerDestroy, SparesTheEmbeddedDrainEvent) {
+TEST(NWEventFactoryManagerDestroy, SparesTheEmbeddedDrainEvent) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     auto* factory = new Recorder;
@@ -244,7 +244,7 @@ TEST(FactoryManagerDestroy, SparesTheEmbeddedDrainEvent) {
     delete gate;
 }
 
-TEST(EventQueue, CachesAtMostOneHundredFreeNodesAndReleasesMemoryWhenEmpty) {
+TEST(NWEventQueue, CachesAtMostOneHundredFreeNodesAndReleasesMemoryWhenEmpty) {
     NWEventQueue queue;
     NWEventRecord record(0x10000, 0, 0, false, nullptr);
     for (int i = 0; i < 150; ++i)
@@ -269,7 +269,7 @@ TEST(EventQueue, CachesAtMostOneHundredFreeNodesAndReleasesMemoryWhenEmpty) {
     EXPECT_FALSE(queue.PopFront(&out));
 }
 
-TEST(EventQueue, KeepsRecordsInOrderByValue) {
+TEST(NWEventQueue, KeepsRecordsInOrderByValue) {
     NWEventQueue queue;
     for (uintptr_t i = 0; i < 10; ++i) {
         NWEventRecord r(0x10000, i, i * 2, false, nullptr);
@@ -285,7 +285,7 @@ TEST(EventQueue, KeepsRecordsInOrderByValue) {
     }
 }
 
-TEST(UserData, ExchangesTheWord) {
+TEST(NWUserData, ExchangesTheWord) {
     NWUserData data;
     EXPECT_EQ(data.GetUserData(), 0u);
     EXPECT_EQ(data.SetUserData(42), 0u);

@@ -26,7 +26,7 @@ void ToBytes(const uint16_t* groups, uint8_t* out) {
     }
 }
 
-TEST(InetNtop, IPv4NeedsRoomForTheLongestText) {
+TEST(NWInetNtop, IPv4NeedsRoomForTheLongestText) {
     const uint8_t addr[4] = {192, 168, 0, 1};
     char buf[16];
     errno = 0;
@@ -41,7 +41,7 @@ TEST(InetNtop, IPv4NeedsRoomForTheLongestText) {
     EXPECT_EQ(errno, EAFNOSUPPORT);
 }
 
-TEST(InetNtop, IPv6Table) {
+TEST(NWInetNtop, IPv6Table) {
     const V6Case cases[] = {
         {{1, 0, 0, 0, 0, 0, 0, 1}, "1::1"},
         {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
@@ -77,7 +77,7 @@ TEST(InetNtop, IPv6Table) {
     }
 }
 
-TEST(InetPton, IPv4Table) {
+TEST(NWInetPton, IPv4Table) {
     struct Case {
         const char* text;
         int result;
@@ -113,7 +113,7 @@ TEST(InetPton, IPv4Table) {
     EXPECT_EQ(errno, EAFNOSUPPORT);
 }
 
-TEST(InetPton, IPv6Table) {
+TEST(NWInetPton, IPv6Table) {
     struct Case {
         const char* text;
         int result;
@@ -156,7 +156,7 @@ TEST(InetPton, IPv6Table) {
         EXPECT_EQ(b, 0);
 }
 
-TEST(SockAddr, RecordsAndAccessors) {
+TEST(NWSockAddr, RecordsAndAccessors) {
     const uint8_t v4[4] = {127, 0, 0, 1};
     NWSockAddr a;
     nw_sockaddr_fromin(&a, v4, 1935);
@@ -190,7 +190,7 @@ TEST(SockAddr, RecordsAndAccessors) {
     EXPECT_FALSE(nw_sockaddr_equal(&copy, &b));
 }
 
-TEST(SockAddr, MulticastBoundaries) {
+TEST(NWSockAddr, MulticastBoundaries) {
     struct Case {
         const char* text;
         bool multicast;
@@ -210,7 +210,7 @@ TEST(SockAddr, MulticastBoundaries) {
 }
 
 // The library's families differ from the system's (AF_INET6 is 10 here); the boundary translates.
-TEST(SockAddr, SystemBoundaryTranslatesTheFamily) {
+TEST(NWSockAddr, SystemBoundaryTranslatesTheFamily) {
     EXPECT_EQ(plat::FamilyToSystem(NW_AF_INET6), AF_INET6);
     EXPECT_EQ(plat::FamilyFromSystem(AF_INET6), NW_AF_INET6);
     EXPECT_EQ(plat::FamilyToSystem(NW_AF_INET), AF_INET);
@@ -244,7 +244,7 @@ TEST(SockAddr, SystemBoundaryTranslatesTheFamily) {
     EXPECT_STREQ(nw_inet_ntop(NW_AF_INET, nw_sockaddr_getaddr(&back), text, sizeof text), "127.0.0.1");
 }
 
-TEST(SockAddr, ProbesAreStable) {
+TEST(NWSockAddr, ProbesAreStable) {
     uint32_t v6 = nw_net_probe_ipv6();
     EXPECT_TRUE(v6 == 0 || v6 == 23 || v6 == 34);
     EXPECT_EQ(nw_net_probe_ipv6(), v6);

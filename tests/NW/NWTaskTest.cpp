@@ -68,7 +68,7 @@ NWTask* NewTask(NWTaskMgr* manager, uint32_t quantum = 0) {
     return task;
 }
 
-class TaskMgrTest : public ::testing::Test {
+class NWTaskMgrTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_manager = new NWTaskMgr;
@@ -81,7 +81,7 @@ protected:
     NWTaskMgr* m_manager = nullptr;
 };
 
-TEST_F(TaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
+TEST_F(NWTaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
     Gate gate(m_manager);
     ASSERT_TRUE(gate.Close());
     NWTask* a = NewTask(m_manager);
@@ -102,7 +102,7 @@ TEST_F(TaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
     EXPECT_EQ(a, nullptr);
 }
 
-TEST_F(TaskMgrTest, ShutdownActionsRunLastRegisteredFirstThenTaskIsFreed) {
+TEST_F(NWTaskMgrTest, ShutdownActionsRunLastRegisteredFirstThenTaskIsFreed) {
     NWTask* task = NewTask(m_manager);
     static Trace* s_trace;
     Trace trace;
@@ -119,7 +119,7 @@ TEST_F(TaskMgrTest, ShutdownActionsRunLastRegisteredFirstThenTaskIsFreed) {
     EXPECT_EQ(m_manager->GetTaskCount(), 0u);
 }
 
-TEST_F(TaskMgrTest, EventsSentFromTheirOwnTaskRunInOrderOnce) {
+TEST_F(NWTaskMgrTest, EventsSentFromTheirOwnTaskRunInOrderOnce) {
     NWTask* task = NewTask(m_manager);
     Trace trace;
     struct Ctx {
@@ -148,7 +148,7 @@ TEST_F(TaskMgrTest, EventsSentFromTheirOwnTaskRunInOrderOnce) {
     NWTask::Detach(&task);
 }
 
-TEST_F(TaskMgrTest, EventsOfOneTaskNeverRunConcurrentlyOnManyWorkers) {
+TEST_F(NWTaskMgrTest, EventsOfOneTaskNeverRunConcurrentlyOnManyWorkers) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(4, 0, 0), 0u);
     NWTask* task = NewTask(manager);
@@ -184,7 +184,7 @@ TEST_F(TaskMgrTest, EventsOfOneTaskNeverRunConcurrentlyOnManyWorkers) {
     EXPECT_EQ(manager, nullptr);
 }
 
-TEST_F(TaskMgrTest, PurgeRemovesOnlyMatchingEvents) {
+TEST_F(NWTaskMgrTest, PurgeRemovesOnlyMatchingEvents) {
     Gate gate(m_manager);
     ASSERT_TRUE(gate.Close());
     NWTask* task = NewTask(m_manager);
@@ -204,7 +204,7 @@ TEST_F(TaskMgrTest, PurgeRemovesOnlyMatchingEvents) {
     NWTask::Detach(&task);
 }
 
-TEST_F(TaskMgrTest, LastDetachShutsTheTaskDownOnAWorker) {
+TEST_F(NWTaskMgrTest, LastDetachShutsTheTaskDownOnAWorker) {
     Gate gate(m_manager);
     ASSERT_TRUE(gate.Close());
     NWTask* task = NewTask(m_manager);
@@ -222,7 +222,7 @@ TEST_F(TaskMgrTest, LastDetachShutsTheTaskDownOnAWorker) {
 
 // A task manager's destruction frees what is queued without running it, and never frees events that
 // live inside other objects.
-TEST(TaskMgrDestroy, FreesQueuedEventsUnrunAndSparesEmbeddedOnes) {
+TEST(NWTaskMgrDestroy, FreesQueuedEventsUnrunAndSparesEmbeddedOnes) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     auto* gate = new Gate(manager);
@@ -264,7 +264,7 @@ TEST(TaskMgrDestroy, FreesQueuedEventsUnrunAndSparesEmbeddedOnes) {
     EXPECT_TRUE(trace.Get().empty());
 }
 
-TEST(TaskMgrStart, DefaultQuantumAndNameAreKept) {
+TEST(NWTaskMgrStart, DefaultQuantumAndNameAreKept) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(2, 7, 1), 0u);
     EXPECT_EQ(manager->GetThreadCount(), 2u);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "NW/NWSync.h"
 #include "support/TaskTestUtil.h"
 
 using namespace NW;
@@ -27,7 +28,7 @@ std::ostream& operator<<(std::ostream& os, const Fired& f) {
 }
 
 // One task on a one-thread manager and a timer manager on a clock the test moves by hand.
-class TimerTest : public ::testing::Test {
+class NWTimerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_tasks = new NWTaskMgr;
@@ -44,7 +45,7 @@ protected:
     }
 
     static void OnTimer(NWTask*, NWTaskEvent* event) {
-        auto* self = static_cast<TimerTest*>(event->argument);
+        auto* self = static_cast<NWTimerTest*>(event->argument);
         auto* te = static_cast<NWTimerEvent*>(event);
         {
             std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -55,7 +56,7 @@ protected:
 
     NWTimer* NewTimer(uint32_t type, const NWTime* expiry, const NWInterval* interval) {
         NWTimer* timer = new NWTimer;
-        EXPECT_EQ(timer->Create(m_timers, type, expiry, interval, m_task, &TimerTest::OnTimer, this), 0u);
+        EXPECT_EQ(timer->Create(m_timers, type, expiry, interval, m_task, &NWTimerTest::OnTimer, this), 0u);
         return timer;
     }
 
@@ -79,7 +80,7 @@ protected:
     std::vector<Fired> m_fired;
 };
 
-TEST_F(TimerTest, TickerFiresEveryIntervalCountedFromItsFiring) {
+TEST_F(NWTimerTest, TickerFiresEveryIntervalCountedFromItsFiring) {
     NWInterval second = kSecond;
     NWTimer* timer = NewTimer(NW_TIMER_TICKER, nullptr, &second);
     EXPECT_TRUE(AdvanceAndCollect(kSecond / 2).empty());
@@ -97,7 +98,7 @@ TEST_F(TimerTest, TickerFiresEveryIntervalCountedFromItsFiring) {
     EXPECT_TRUE(AdvanceAndCollect(5 * kSecond).empty());
 }
 
-TEST_F(TimerTest, LimitedTimerTicksThenEndsAtItsExpiry) {
+TEST_F(NWTimerTest, LimitedTimerTicksThenEndsAtItsExpiry) {
     NWInterval second = kSecond;
     NWTime expiry = m_t0 + 5 * kSecond / 2;
     NWTimer* timer = NewTimer(NW_TIMER_LIMITED, &expiry, &second);
@@ -109,7 +110,7 @@ TEST_F(TimerTest, LimitedTimerTicksThenEndsAtItsExpiry) {
     NWTimer::Detach(&timer);
 }
 
-TEST_F(TimerTest, OnceTimerSendsIdleOnlyUntilReset) {
+TEST_F(NWTimerTest, OnceTimerSendsIdleOnlyUntilReset) {
     NWInterval two = 2 * kSecond;
     NWTime expiry = m_t0 + 10 * kSecond;
     NWTimer* timer = NewTimer(NW_TIMER_ONCE, &expiry, &two);
@@ -125,7 +126,7 @@ TEST_F(TimerTest, OnceTimerSendsIdleOnlyUntilReset) {
     NWTimer::Detach(&timer);
 }
 
-TEST_F(TimerTest, ResetWithPurgeDropsEventsAlreadyQueued) {
+TEST_F(NWTimerTest, ResetWithPurgeDropsEventsAlreadyQueued) {
     NWInterval second = kSecond;
     NWTimer* timer = NewTimer(NW_TIMER_TICKER, nullptr, &second);
     Gate gate(m_tasks);
@@ -145,7 +146,7 @@ TEST_F(TimerTest, ResetWithPurgeDropsEventsAlreadyQueued) {
     NWTimer::Detach(&timer);
 }
 
-TEST_F(TimerTest, DetachPurgesQueuedEventsAndKeepsOtherTimersGoing) {
+TEST_F(NWTimerTest, DetachPurgesQueuedEventsAndKeepsOtherTimersGoing) {
     NWInterval second = kSecond;
     NWInterval three = 3 * kSecond;
     NWTimer* fast = NewTimer(NW_TIMER_TICKER, nullptr, &second);
@@ -165,7 +166,7 @@ TEST_F(TimerTest, DetachPurgesQueuedEventsAndKeepsOtherTimersGoing) {
     NWTimer::Detach(&slow);
 }
 
-TEST_F(TimerTest, ManyTimersFireInDueOrder) {
+TEST_F(NWTimerTest, ManyTimersFireInDueOrder) {
     std::vector<NWTimer*> timers;
     for (int i = 10; i >= 1; --i) {
         NWTime expiry = m_t0 + static_cast<NWTime>(i) * kSecond;
@@ -183,19 +184,19 @@ TEST_F(TimerTest, ManyTimersFireInDueOrder) {
         NWTimer::Detach(&t);
 }
 
-TEST_F(TimerTest, DegenerateSchedulesAreRefused) {
+TEST_F(NWTimerTest, DegenerateSchedulesAreRefused) {
     NWTimer* timer = new NWTimer;
-    EXPECT_EQ(timer->Create(m_timers, NW_TIMER_TICKER, nullptr, nullptr, m_task, &TimerTest::OnTimer, this), 63u);
+    EXPECT_EQ(timer->Create(m_timers, NW_TIMER_TICKER, nullptr, nullptr, m_task, &NWTimerTest::OnTimer, this), 63u);
     EXPECT_EQ(m_task->GetRefCount(), 1);  // the task reference was given back
     delete timer;
     NWInterval huge = ~0ull;
     timer = new NWTimer;
-    EXPECT_EQ(timer->Create(m_timers, NW_TIMER_TICKER, nullptr, &huge, m_task, &TimerTest::OnTimer, this), 41u);
+    EXPECT_EQ(timer->Create(m_timers, NW_TIMER_TICKER, nullptr, &huge, m_task, &NWTimerTest::OnTimer, this), 41u);
     delete timer;
 }
 
 // The default clock is the monotonic one; a real ticker fires without any clock being moved by hand.
-TEST(TimerRealClock, TickerFiresOnTheMonotonicClock) {
+TEST(NWTimerRealClock, TickerFiresOnTheMonotonicClock) {
     NWTaskMgr* tasks = new NWTaskMgr;
     ASSERT_EQ(tasks->Start(1, 0, 0), 0u);
     NWTimerMgr* timers = nullptr;
@@ -225,7 +226,7 @@ TEST(TimerRealClock, TickerFiresOnTheMonotonicClock) {
     NWTaskMgr::Destroy(&tasks);
 }
 
-TEST(TimeFunctions, UnitsAndEpochs) {
+TEST(NWTimeFunctions, UnitsAndEpochs) {
     NWInterval i;
     nw_interval_set(&i, 0, 1);
     EXPECT_EQ(i, 1u);
@@ -258,10 +259,24 @@ TEST(TimeFunctions, UnitsAndEpochs) {
     EXPECT_LT(us, 1000000u);
 }
 
+TEST(NWTimeFunctions, TimedWaitUntilAMonotonicTime) {
+    NWCriticalSection lock;
+    NWCondition condition(&lock);
+    NWTime now;
+    nw_time_monotonic(&now);
+    lock.Enter();
+    EXPECT_EQ(nw_cond_waituntil(&condition, now - 1), 2u);  // already past: no wait
+    EXPECT_EQ(nw_cond_waituntil(&condition, now + kSecond / 100), 2u);
+    NWTime after;
+    nw_time_monotonic(&after);
+    EXPECT_GE(after, now + kSecond / 100);
+    lock.Leave();
+}
+
 bool IntHigher(void* a, void* b) { return *static_cast<int*>(a) < *static_cast<int*>(b); }
 void IntIndex(void*, uint32_t) {}
 
-TEST(Heap, DeletingLastOrTopKeepsTheOrder) {
+TEST(NWHeap, DeletingLastOrTopKeepsTheOrder) {
     NWHeap heap;
     ASSERT_EQ(heap.Init(&IntHigher, &IntIndex, 2), 0u);  // small growth: the array grows several times
     int values[] = {5, 3, 8, 1, 9, 2, 7};

@@ -687,20 +687,51 @@ TEST(AMFCodecMalformed, EveryCaseFailsQuicklyWithBoundedMemory) {
     EXPECT_EQ(AMF3Object::FixedAlloc().GetCount() + AMF0Object::FixedAlloc().GetCount(), objectsBefore);
 }
 
-// A large message of one-byte values: the value count, not the message size, bounds the memory.
-TEST(AMFCodecMalformed, ValueCountIsCapped) {
-    const uint32_t count = AMFCodecCtx::kMaxValues + 16;
-    Bytes bytes = {0x09, uint8_t(0x80 | ((count * 2 + 1) >> 22)), uint8_t(0x80 | (((count * 2 + 1) >> 15) & 0x7F)),
-                   uint8_t(0x80 | (((count * 2 + 1) >> 8) & 0x7F)), uint8_t((count * 2 + 1) & 0xFF), 0x01};
-    bytes.resize(bytes.size() + count, 0x01);
-    AMFCodecCtx ctx(AMF_ENCODING_AMF3);
-    NW::NWFBIStream in(bytes.data(), uint32_t(bytes.size()));
+// Few bytes that would pin a lot of memory: every value costs far more than its byte or two, a string
+// keeps a 1 KB pool node, a byte array an 8 KB block. The decode stops at the message's memory budget.
+TEST(AMFCodecMalformed, SmallValuesWithLargeFootprintHitTheBudget) {
+    struct Case {
+        const char* name;
+        uint8_t encoding;
+        Bytes unit;
+        uint32_t count;
+    } cases[] = {
+        {"AMF3 one-byte byte arrays", AMF_ENCODING_AMF3, {0x0C, 0x03, 0x00}, 5000},
+        {"AMF0 empty strings", AMF_ENCODING_AMF0, {0x02, 0x00, 0x00}, 40000},
+        {"AMF0 empty-named members", AMF_ENCODING_AMF0, {0x00, 0x00, 0x05}, 40000},
+        {"AMF3 one-letter strings", AMF_ENCODING_AMF3, {0x06, 0x03, 'a'}, 40000},
+        {"AMF3 nulls", AMF_ENCODING_AMF3, {0x01}, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes;
+        if (c.unit[0] == 0x00)
+            bytes = {0x03};  // members of one object
+        else if (c.encoding == AMF_ENCODING_AMF0)
+            bytes = {0x0A, uint8_t(c.count >> 24), uint8_t(c.count >> 16), uint8_t(c.count >> 8), uint8_t(c.count)};
+        else
+            bytes = {0x09, uint8_t(0x80 | ((c.count * 2 + 1) >> 22)), uint8_t(0x80 | (((c.count * 2 + 1) >> 15) & 0x7F)),
+                     uint8_t(0x80 | (((c.count * 2 + 1) >> 8) & 0x7F)), uint8_t((c.count * 2 + 1) & 0xFF), 0x01};
+        Bytes all = Concat({bytes, Repeat(c.unit, int(c.count))});
+        AMFCodecCtx ctx(c.encoding);
+        NW::NWFBIStream in(all.data(), uint32_t(all.size()));
+        in.SetContext(&ctx);
+        EXPECT_THROW(Decode(in), int);
+        EXPECT_GT(ctx.GetCharged(), AMFCodecCtx::kMaxDecodeBytes);
+    }
+    // A realistic large metadata message stays well inside: 100000 numbers in a strict array.
+    Bytes numbers = {0x0A, 0x00, 0x01, 0x86, 0xA0};
+    for (int i = 0; i < 100000; ++i) {
+        numbers.push_back(0x00);
+        Bytes number = Double(i);
+        numbers.insert(numbers.end(), number.begin(), number.end());
+    }
+    AMFCodecCtx ctx(AMF_ENCODING_AMF0);
+    NW::NWFBIStream in(numbers.data(), uint32_t(numbers.size()));
     in.SetContext(&ctx);
-    EXPECT_THROW(Decode(in), int);
-    EXPECT_EQ(ctx.GetValueCount(), AMFCodecCtx::kMaxValues);
-    // The same number of values split over messages is fine: each message starts from 0.
-    ctx.Reset();
-    EXPECT_EQ(ctx.GetValueCount(), 0u);
+    AMFVarPtr value = Decode(in);
+    ASSERT_NE(AsStrictArray(value), nullptr);
+    EXPECT_EQ(AsStrictArray(value)->Count(), 100000u);
 }
 
 TEST(AMFCodecMalformed, NestingUpToTheLimitDecodes) {

@@ -425,22 +425,27 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
     // Every event still queued is freed without being run. A task nobody references goes with it; one
     // that is still referenced (say by a live event factory) is left orphaned and is freed by its last
     // Detach, so its holders never touch freed memory.
+    // Events are freed with no manager lock held: their destructors may take other locks (a socket's)
+    // whose holders send to tasks.
+    TNodeList<NWTask> tasks;
     {
         plat::ScopedLock lock(manager->m_lock);
         manager->m_readyHead = manager->m_readyTail = nullptr;
-        while (NWTask* task = manager->m_tasks.PopFront()) {
-            task->FreeEventsUnrun();
-            bool gone;
-            {
-                plat::ScopedLock taskLock(task->m_lock);
-                task->m_manager = nullptr;
-                task->m_nextReady = nullptr;
-                task->m_state = NWTask::kDone;
-                gone = task->m_refCount <= 0;
-            }
-            if (gone)
-                delete task;
+        while (NWTask* task = manager->m_tasks.PopFront())
+            tasks.PushBack(task);
+    }
+    while (NWTask* task = tasks.PopFront()) {
+        bool gone;
+        {
+            plat::ScopedLock taskLock(task->m_lock);
+            task->m_manager = nullptr;
+            task->m_nextReady = nullptr;
+            task->m_state = NWTask::kDone;
+            gone = task->m_refCount <= 0;
         }
+        task->FreeEventsUnrun();
+        if (gone)
+            delete task;
     }
     delete manager;
 }

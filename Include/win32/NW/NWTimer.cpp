@@ -5,6 +5,7 @@
 #include <new>
 
 #include "NW/NWLogger.h"
+#include "NW/NWSync.h"
 #include "NW/NWThread.h"
 #include "platform/Time.h"
 
@@ -87,6 +88,25 @@ uint32_t nw_time_milliseconds() {
 }
 
 uint32_t nw_stdtime_get() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+uint32_t nw_cond_waituntil(NWCondition* condition, NWTime until) {
+    NWTime now;
+    nw_time_monotonic(&now);
+    NWInterval left = until > now ? until - now : 0;
+    uint64_t seconds = left / kUnitsPerSecond;
+    if (seconds > 0xFFFFFFFFull) {
+        condition->Wait();
+        return 0;
+    }
+    uint32_t nanoseconds = static_cast<uint32_t>(left % kUnitsPerSecond) * 100u;
+    // The wait counts whole milliseconds and drops the rest: round up so it never ends early.
+    nanoseconds = (nanoseconds + 999999u) / 1000000u * 1000000u;
+    if (nanoseconds >= 1000000000u) {
+        ++seconds;
+        nanoseconds -= 1000000000u;
+    }
+    return condition->TimedWait(static_cast<uint32_t>(seconds), nanoseconds) ? 0 : 2;
+}
 
 // ---- NWHeap ----
 

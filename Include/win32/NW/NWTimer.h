@@ -47,6 +47,11 @@ uint32_t nw_time_milliseconds();
 // Seconds since 1970 from the C runtime, 32-bit.
 uint32_t nw_stdtime_get();
 
+class NWCondition;
+// Waits on the condition (its lock held) until signalled or until the monotonic time `until`; a time
+// already past waits 0. 2 ("timed out") when the time passed, else 0.
+uint32_t nw_cond_waituntil(NWCondition* condition, NWTime until);
+
 // The clock a timer manager schedules on. The default is the monotonic clock; tests inject a manual
 // one and call NWTimerMgr::Wake after moving it.
 class NWTimerClock {
