@@ -52,10 +52,14 @@ private:
     uint8_t m_encoding;
 };
 
+// Restores the encoding and the encode depth (entered by the caller) however the encode ends.
 class EncodingScope {
 public:
     explicit EncodingScope(AMFCodecCtx& ctx) : m_ctx(ctx), m_encoding(ctx.GetEncoding()) {}
-    ~EncodingScope() { m_ctx.SetEncoding(m_encoding); }
+    ~EncodingScope() {
+        m_ctx.SetEncoding(m_encoding);
+        m_ctx.LeaveEncode();
+    }
     EncodingScope(const EncodingScope&) = delete;
     EncodingScope& operator=(const EncodingScope&) = delete;
     uint8_t Encoding() const { return m_encoding; }
@@ -206,6 +210,13 @@ void AMFCodecCtx::Charge(uint64_t bytes) {
     m_charged += bytes;
     if (m_charged > kMaxDecodeBytes)
         Fail();
+}
+
+bool AMFCodecCtx::EnterEncode() {
+    if (m_encodeDepth >= kMaxEncodeDepth)
+        return false;
+    ++m_encodeDepth;
+    return true;
 }
 
 void AMFCodecCtx::EnterNesting() {
@@ -398,6 +409,13 @@ void Encode(NW::NWOStream& out, const AMFVarPtr& value) {
     if (!value)
         return;
     AMFCodecCtx& ctx = GetCodecCtx(out);
+    if (!ctx.EnterEncode()) {
+        if (ctx.GetEncoding() == AMF_ENCODING_AMF0)
+            out.WriteUInt8(5);
+        else if (ctx.GetEncoding() == AMF_ENCODING_AMF3)
+            out.WriteUInt8(1);
+        return;
+    }
     EncodingScope scope(ctx);
     if (scope.Encoding() == AMF_ENCODING_AMF0) {
         if (value->RequiredEncoding() == AMF_ENCODING_AMF0) {

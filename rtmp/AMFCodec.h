@@ -36,6 +36,9 @@ public:
     // Estimated costs: a value with its shared-pointer block and list node; a string's pooled text.
     static constexpr uint64_t kValueCost = 128;
     static constexpr uint64_t kStringCost = 1024 + 64;
+    // Values an application builds may nest deeper, or even hold themselves; past this depth the encoder
+    // writes null rather than recurse without end.
+    static constexpr uint32_t kMaxEncodeDepth = 256;
 
     explicit AMFCodecCtx(uint8_t encoding = AMF_ENCODING_AMF0);
     AMFCodecCtx(const AMFCodecCtx&) = delete;
@@ -74,6 +77,10 @@ public:
     void EnterNesting();
     void LeaveNesting() { --m_depth; }
     uint32_t GetDepth() const { return m_depth; }
+    // Nesting depth of the encode under way; false (and no change) past kMaxEncodeDepth.
+    bool EnterEncode();
+    void LeaveEncode() { --m_encodeDepth; }
+
     // Adds to the memory held by this message's values; throws -1 past kMaxDecodeBytes.
     void Charge(uint64_t bytes);
     uint64_t GetCharged() const { return m_charged; }
@@ -87,6 +94,7 @@ private:
     uint8_t m_encoding;
     uint32_t m_depth = 0;
     uint64_t m_charged = 0;
+    uint32_t m_encodeDepth = 0;
     std::vector<Slot> m_tables[TABLE_COUNT];  // the counter of a table is its size
     // Encoder look-ups by identity (ENCOBJ, ENCCLS) and by bytes (ENCSTR).
     std::unordered_map<const AMFVar*, uint32_t> m_identity[TABLE_COUNT];

@@ -160,3 +160,22 @@ TEST(AMFNumber, ConversionsOfNetworkDoubles) {
     AMFNumber negative(true, int32_t(-1));
     EXPECT_EQ(negative.GetDouble(), -1.0);
 }
+
+// An application may build a value that holds itself; encoding it ends, and the tree is freed once the
+// cycle is broken.
+TEST(AMFEncode, SelfHoldingObjectEnds) {
+    AMFVarPtr object(new AMF0Object);
+    AsTable(object)->SetMember("self", object);
+    AMFCodecCtx ctx(AMF_ENCODING_AMF0);
+    NW::NWBuffer buffer;
+    NW::NWBOStream out(&buffer);
+    out.SetContext(&ctx);
+    Encode(out, object);
+    // 256 levels of 03 00 04 "self", then null where the depth ran out, then the end markers.
+    EXPECT_EQ(buffer.GetSize(), AMFCodecCtx::kMaxEncodeDepth * 7 + 1 + AMFCodecCtx::kMaxEncodeDepth * 3);
+    ctx.SetEncoding(AMF_ENCODING_AMF3);
+    buffer.Clear();
+    Encode(out, object);  // in AMF3 the object is registered before its members: a reference
+    EXPECT_EQ(buffer.GetSize(), 11u);
+    AsTable(object)->ClearMembers();
+}
