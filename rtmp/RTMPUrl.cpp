@@ -1,0 +1,294 @@
+#include "rtmp/RTMPUrl.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "NW/NWSync.h"
+
+namespace RTMP {
+
+namespace {
+
+constexpr const char* kSource = "RTMPUrl";
+
+// Copies length bytes, cut to the buffer, and terminates.
+void CopyText(char* target, std::size_t capacity, const char* text, std::size_t length) {
+    if (length >= capacity)
+        length = capacity - 1;
+    if (length)
+        std::memcpy(target, text, length);
+    target[length] = '\0';
+}
+
+void CopyText(char* target, std::size_t capacity, const char* text) {
+    CopyText(target, capacity, text ? text : "", text ? std::strlen(text) : 0);
+}
+
+bool EndsWith(const char* name, std::size_t length, const char* suffix) {
+    return length >= 4 && std::memcmp(name + length - 4, suffix, 4) == 0;
+}
+
+}  // namespace
+
+RTMPUrl::RTMPUrl()
+    : m_fpad(0),
+      m_capabilities(0),
+      m_audioCodecs(0),
+      m_videoCodecs(0),
+      m_videoFunction(0),
+      m_objectEncoding(0),
+      m_secureId(0),
+      m_scheme(SCHEME_NONE),
+      m_port(kDefaultPort) {
+    m_app[0] = '\0';
+    CopyText(m_flashVer, kFlashVerSize, "WIN 10,0,2,54");
+    NW::NWRandomAlnum(m_swfUrl, kUrlSize - 1);
+    m_swfUrl[kUrlSize - 1] = '\0';
+    CopyText(m_tcUrl, kUrlSize, "rtmp://127.0.0.1/anyapp");
+    m_pageUrl[0] = '\0';
+    m_secureId = Checksum(m_swfUrl, kUrlSize - 1);
+    m_host[0] = '\0';
+    m_streamName[0] = '\0';
+    m_query.reserve(4);
+}
+
+RTMPUrl::~RTMPUrl() = default;
+
+uint16_t RTMPUrl::Checksum(const void* bytes, std::size_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < length; i += 2)
+        sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (i < length)
+        sum += p[i];
+    // Folded until no carry is left (twice suffices for inputs of these buffers' sizes).
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+void RTMPUrl::SetApp(const char* text) { CopyText(m_app, kAppSize, text); }
+void RTMPUrl::SetFlashVer(const char* text) { CopyText(m_flashVer, kFlashVerSize, text); }
+void RTMPUrl::SetTcUrl(const char* text) { CopyText(m_tcUrl, kUrlSize, text); }
+void RTMPUrl::SetPageUrl(const char* text) { CopyText(m_pageUrl, kUrlSize, text); }
+
+bool RTMPUrl::ParseUrl(const char* url) {
+    const char* function = "RTMP::RTMPUrl::ParseUrl";
+    if (url == nullptr)
+        return false;
+    std::size_t urlLength = std::strlen(url);
+    CopyText(m_tcUrl, kUrlSize, url, urlLength);
+    m_scheme = SCHEME_RTMP;
+
+    char lower[7] = {};
+    for (std::size_t i = 0; i < 6 && i < urlLength; ++i)
+        lower[i] = char(std::tolower(static_cast<unsigned char>(url[i])));
+
+    const char* separator = std::strstr(url, "://");
+    if (separator == nullptr)
+        return false;
+    std::size_t schemeLength = std::size_t(separator - url);
+    if (schemeLength == 4 && std::memcmp(lower, "rtmp", 4) == 0)
+        m_scheme = SCHEME_RTMP;
+    else if (schemeLength == 5 && std::memcmp(lower, "rtmpt", 5) == 0)
+        m_scheme = SCHEME_RTMPT;
+    else if (schemeLength == 5 && std::memcmp(lower, "rtmps", 5) == 0)
+        m_scheme = SCHEME_RTMPS;
+    else if (schemeLength == 5 && std::memcmp(lower, "rtmpe", 5) == 0)
+        m_scheme = SCHEME_RTMPE;
+    else if (schemeLength == 5 && std::memcmp(lower, "rtmfp", 5) == 0)
+        m_scheme = SCHEME_RTMFP;
+    else if (schemeLength == 6 && std::memcmp(lower, "rtmpte", 6) == 0)
+        m_scheme = SCHEME_RTMPTE;
+
+    const char* rest = separator + 3;
+    if (*rest == '\0')
+        return false;
+
+    std::size_t authorityLength = std::strcspn(rest, "/?");
+    const char* colon = static_cast<const char*>(std::memchr(rest, ':', authorityLength));
+    std::size_t hostLength = colon ? std::size_t(colon - rest) : authorityLength;
+    if (authorityLength > kMaxHostLength)
+        NW::NWLogError(kSource, __LINE__, function, "Hostname exceeds 255 characters!");
+    else
+        CopyText(m_host, kHostSize, rest, hostLength);
+
+    if (colon) {
+        const char* portText = colon + 1;
+        std::size_t portLength = std::size_t(rest + authorityLength - portText);
+        if (portLength > kMaxPortLength) {
+            NW::NWLogError(kSource, __LINE__, function, "Port number is longer than 5 characters!");
+        } else {
+            char digits[kMaxPortLength + 1];
+            CopyText(digits, sizeof(digits), portText, portLength);
+            int port = std::atoi(digits);
+            // Wrapping 70000 into 16 bits would connect to a port nobody asked for.
+            if (port < 0 || port > 0xFFFF)
+                NW::NWLogError(kSource, __LINE__, function, "Port number is out of range[%d]!", port);
+            else
+                m_port = port ? uint16_t(port) : kDefaultPort;
+        }
+    }
+
+    const char* after = rest + authorityLength;
+    const char* path = *after == '/' ? after + 1 : after;
+    std::size_t pathLength = std::strlen(path);
+    const char* question = std::strchr(path, '?');
+    std::size_t appLength;
+    if (question && question < path + pathLength - 1 && std::strstr(path, "slist=")) {
+        appLength = std::size_t(question - path);
+    } else if (std::strncmp(path, "ondemand/", 9) == 0) {
+        appLength = 8;
+    } else {
+        // app[/instance]: the stream name starts after the second slash when there is one.
+        const char* slash1 = std::strchr(path, '/');
+        const char* slash2 = slash1 ? std::strchr(slash1 + 1, '/') : nullptr;
+        appLength = slash2 ? std::size_t(slash2 - path) : slash1 ? std::size_t(slash1 - path) : pathLength;
+    }
+    CopyText(m_app, kAppSize, path, appLength);
+
+    const char* stream = path + appLength;
+    if (*stream == '/')
+        ++stream;
+    if (*stream)
+        SetStreamName(stream);
+    return true;
+}
+
+bool RTMPUrl::SetStreamName(const char* text) {
+    if (text == nullptr || *text == '\0')
+        return false;
+    const char* name = text;
+    std::size_t length = std::strlen(text);
+    bool whole = true;
+    if (text[0] == '?') {
+        if (const char* list = std::strstr(text, "slist=")) {
+            name = list + 6;
+            length = std::strcspn(name, "&");
+            whole = false;
+        }
+    }
+
+    const char* prefix = nullptr;
+    if (EndsWith(name, length, ".f4v") || EndsWith(name, length, ".mp4")) {
+        prefix = "mp4:";
+    } else if (EndsWith(name, length, ".flv")) {
+        if (whole)
+            length -= 4;
+    } else if (EndsWith(name, length, ".mp3")) {
+        length -= 4;
+        prefix = "mp3:";
+    }
+
+    if (prefix && !(length >= 4 && std::memcmp(name, prefix, 4) == 0)) {
+        std::memcpy(m_streamName, prefix, 4);
+        CopyText(m_streamName + 4, kStreamNameSize - 4, name, length);
+    } else {
+        CopyText(m_streamName, kStreamNameSize, name, length);
+    }
+    return true;
+}
+
+void RTMPUrl::ClearQuery() {
+    m_query.clear();
+    m_pool.Clear();
+}
+
+bool RTMPUrl::ParseQuery() {
+    char* question = std::strchr(m_app, '?');
+    if (question == nullptr)
+        return true;
+    *question = '\0';
+    if (!m_pool) {
+        try {
+            m_pool.Create(false);
+        } catch (const NW::NWException&) {
+            return false;
+        }
+    }
+    const char* piece = question + 1;
+    while (*piece) {
+        std::size_t length = std::strcspn(piece, "&");
+        if (length) {
+            const char* equals = static_cast<const char*>(std::memchr(piece, '=', length));
+            std::size_t keyLength = equals ? std::size_t(equals - piece) : length;
+            QueryArgPairS pair;
+            pair.key = m_pool.StrNDup(piece, keyLength);
+            pair.value = equals ? m_pool.StrNDup(equals + 1, length - keyLength - 1) : nullptr;
+            if (pair.key == nullptr || (equals && pair.value == nullptr))
+                return false;
+            m_query.push_back(pair);
+        }
+        piece += length;
+        if (*piece == '&')
+            ++piece;
+    }
+    return true;
+}
+
+const char* RTMPUrl::GetQueryArg(const char* key, bool caseSensitive) const {
+    if (key == nullptr)
+        return nullptr;
+    for (const QueryArgPairS& pair : m_query) {
+        if (caseSensitive ? std::strcmp(pair.key, key) == 0 : strcasecmp(pair.key, key) == 0)
+            return pair.value;
+    }
+    return nullptr;
+}
+
+bool RTMPUrl::ReadConnectObject(const AMF::AMFVarPtr& object) {
+    AMF::AMF0Object* connect = AMF::AsObject(object);
+    if (connect == nullptr)
+        return false;
+    m_swfUrl[0] = '\0';
+    m_secureId = 0;
+    // The pairs describe this connect's application; a repeated connect must not pile them up.
+    ClearQuery();
+
+    if (AMF::AMFString* text = AMF::AsString(connect->GetMember("app"))) {
+        CopyText(m_app, kAppSize, text->c_str(), text->length());
+        ParseQuery();
+    }
+    if (AMF::AMFString* text = AMF::AsString(connect->GetMember("flashVer")))
+        CopyText(m_flashVer, kFlashVerSize, text->c_str(), text->length());
+    if (AMF::AMFString* text = AMF::AsString(connect->GetMember("swfUrl")))
+        CopyText(m_swfUrl, kUrlSize, text->c_str(), text->length());
+    if (AMF::AMFString* text = AMF::AsString(connect->GetMember("tcUrl")))
+        CopyText(m_tcUrl, kUrlSize, text->c_str(), text->length());
+    if (AMF::AMFString* text = AMF::AsString(connect->GetMember("pageUrl")))
+        CopyText(m_pageUrl, kUrlSize, text->c_str(), text->length());
+    if (AMF::AMFBool* flag = AMF::AsBool(connect->GetMember("fpad")))
+        m_fpad = flag->GetValue() ? 1 : 0;
+    // Network doubles go through the checked conversion: NaN and out-of-range values cannot trap.
+    if (AMF::AMFNumber* number = AMF::AsNumber(connect->GetMember("capabilities")))
+        m_capabilities = number->GetInteger();
+    if (AMF::AMFNumber* number = AMF::AsNumber(connect->GetMember("audioCodecs")))
+        m_audioCodecs = number->GetInteger();
+    if (AMF::AMFNumber* number = AMF::AsNumber(connect->GetMember("videoCodecs")))
+        m_videoCodecs = number->GetInteger();
+    if (AMF::AMFNumber* number = AMF::AsNumber(connect->GetMember("videoFunction")))
+        m_videoFunction = number->GetInteger();
+    if (AMF::AMFNumber* number = AMF::AsNumber(connect->GetMember("objectEncoding")))
+        m_objectEncoding = number->GetInteger();
+    if (AMF::AMFNumber* number = AMF::AsNumber(connect->GetMember("secureId")))
+        m_secureId = uint16_t(uint32_t(number->GetInteger()));
+    return true;
+}
+
+void RTMPUrl::SetHandlers(const AMF::AMFVarPtr& first, const AMF::AMFVarPtr& second) {
+    m_handlers[0] = first;
+    m_handlers[1] = second;
+}
+
+AMF::AMFVarPtr RTMPUrl::TakeFirstHandler() { return std::move(m_handlers[0]); }
+
+AMF::AMFVarPtr RTMPUrl::TakeSecondHandler() { return std::move(m_handlers[1]); }
+
+}  // namespace RTMP

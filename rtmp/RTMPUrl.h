@@ -1,0 +1,126 @@
+#pragma once
+// The addressing record of one RTMP connection. The client side fills it from an "rtmp://" URL and builds
+// its connect command from it; the server side fills it from the object of the "connect" command it
+// receives and looks query arguments of the application name up in it.
+//
+// Text fields are zero-terminated buffers of fixed capacity; longer values are cut to fit.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "NW/NWMemPool.h"
+#include "rtmp/AMF.h"
+
+namespace RTMP {
+
+class RTMPUrl {
+public:
+    static constexpr std::size_t kAppSize = 260;
+    static constexpr std::size_t kFlashVerSize = 32;
+    static constexpr std::size_t kUrlSize = 1024;
+    static constexpr std::size_t kHostSize = 260;
+    static constexpr std::size_t kStreamNameSize = 1024;
+    // Longest authority ("host:port") and port text accepted from a URL.
+    static constexpr std::size_t kMaxHostLength = 255;
+    static constexpr std::size_t kMaxPortLength = 5;
+    static constexpr uint16_t kDefaultPort = 1935;
+
+    enum Scheme : int32_t {
+        SCHEME_NONE = -1,
+        SCHEME_RTMP = 0,
+        SCHEME_RTMPT = 1,
+        SCHEME_RTMPS = 2,
+        SCHEME_RTMPE = 3,
+        SCHEME_RTMPTE = 4,
+        SCHEME_RTMFP = 5,
+    };
+
+    // One query argument of the application name; value is null for a key without "=".
+    struct QueryArgPairS {
+        const char* key;
+        const char* value;
+    };
+
+    RTMPUrl();
+    RTMPUrl(const RTMPUrl&) = delete;
+    RTMPUrl& operator=(const RTMPUrl&) = delete;
+    ~RTMPUrl();
+
+    // Fills scheme, host, port, application and stream name from url; false only without "://" or
+    // without anything after it.
+    bool ParseUrl(const char* url);
+    // Stream name from the part of a URL after the application ("mp4:"/"mp3:" prefixes, ".flv" dropped).
+    bool SetStreamName(const char* text);
+    // Cuts the application name at "?" and appends the "&"-separated pairs after it.
+    bool ParseQuery();
+    // The value of the first pair whose key matches, or null (also for a key without value).
+    const char* GetQueryArg(const char* key, bool caseSensitive) const;
+    // Server side: takes the connect parameters from the command object; false when it is no AMF0 object.
+    bool ReadConnectObject(const AMF::AMFVarPtr& object);
+    // Attaches the two values the client connection sends with its connect (connect data, extra
+    // arguments); they replace the ones held before.
+    void SetHandlers(const AMF::AMFVarPtr& first, const AMF::AMFVarPtr& second);
+    const AMF::AMFVarPtr& GetFirstHandler() const { return m_handlers[0]; }
+    const AMF::AMFVarPtr& GetSecondHandler() const { return m_handlers[1]; }
+    // Takes the attached values out (the connect command consumes them).
+    AMF::AMFVarPtr TakeFirstHandler();
+    AMF::AMFVarPtr TakeSecondHandler();
+
+    const char* GetApp() const { return m_app; }
+    const char* GetFlashVer() const { return m_flashVer; }
+    const char* GetSwfUrl() const { return m_swfUrl; }
+    const char* GetTcUrl() const { return m_tcUrl; }
+    const char* GetPageUrl() const { return m_pageUrl; }
+    const char* GetHost() const { return m_host; }
+    const char* GetStreamName() const { return m_streamName; }
+    bool GetFpad() const { return m_fpad != 0; }
+    int32_t GetCapabilities() const { return m_capabilities; }
+    int32_t GetAudioCodecs() const { return m_audioCodecs; }
+    int32_t GetVideoCodecs() const { return m_videoCodecs; }
+    int32_t GetVideoFunction() const { return m_videoFunction; }
+    int32_t GetObjectEncoding() const { return m_objectEncoding; }
+    uint16_t GetSecureId() const { return m_secureId; }
+    int32_t GetScheme() const { return m_scheme; }
+    uint16_t GetPort() const { return m_port; }
+    std::size_t GetQueryCount() const { return m_query.size(); }
+    const QueryArgPairS& GetQueryPair(std::size_t index) const { return m_query[index]; }
+
+    void SetApp(const char* text);
+    void SetFlashVer(const char* text);
+    void SetTcUrl(const char* text);
+    void SetPageUrl(const char* text);
+    void SetFpad(bool fpad) { m_fpad = fpad ? 1 : 0; }
+    void SetCapabilities(int32_t value) { m_capabilities = value; }
+    void SetAudioCodecs(int32_t value) { m_audioCodecs = value; }
+    void SetVideoCodecs(int32_t value) { m_videoCodecs = value; }
+    void SetVideoFunction(int32_t value) { m_videoFunction = value; }
+    void SetObjectEncoding(int32_t value) { m_objectEncoding = value; }
+
+    // The Internet checksum of bytes (one's-complement sum of big-endian words, complemented).
+    static uint16_t Checksum(const void* bytes, std::size_t length);
+
+private:
+    void ClearQuery();
+
+    char m_app[kAppSize];
+    char m_flashVer[kFlashVerSize];
+    char m_swfUrl[kUrlSize];
+    char m_tcUrl[kUrlSize];
+    uint8_t m_fpad;
+    int32_t m_capabilities;
+    int32_t m_audioCodecs;
+    int32_t m_videoCodecs;
+    int32_t m_videoFunction;
+    char m_pageUrl[kUrlSize];
+    int32_t m_objectEncoding;
+    uint16_t m_secureId;
+    int32_t m_scheme;
+    char m_host[kHostSize];
+    uint16_t m_port;
+    char m_streamName[kStreamNameSize];
+    AMF::AMFVarPtr m_handlers[2];
+    std::vector<QueryArgPairS> m_query;
+    NW::StackMemPool m_pool;  // the texts of the query pairs
+};
+
+}  // namespace RTMP

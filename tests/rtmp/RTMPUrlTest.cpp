@@ -1,0 +1,240 @@
+// RTMP URLs, stream names, query arguments of the application name and the connect object reader.
+#include "rtmp/RTMPUrl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+using RTMP::RTMPUrl;
+
+namespace {
+
+TEST(RTMPUrlParse, Table) {
+    struct Case {
+        const char* url;
+        int scheme;
+        const char* host;
+        int port;
+        const char* app;
+        const char* stream;
+    } cases[] = {
+        {"rtmp://host/app/inst/stream.flv", RTMPUrl::SCHEME_RTMP, "host", 1935, "app/inst", "stream"},
+        {"rtmp://host:1936/live/movie.mp4", RTMPUrl::SCHEME_RTMP, "host", 1936, "live", "mp4:movie.mp4"},
+        {"RTMPE://host/app", RTMPUrl::SCHEME_RTMPE, "host", 1935, "app", ""},
+        {"rtmp://host:0/app", RTMPUrl::SCHEME_RTMP, "host", 1935, "app", ""},
+        {"rtmp://host/ondemand/mp4:clip.f4v", RTMPUrl::SCHEME_RTMP, "host", 1935, "ondemand", "mp4:clip.f4v"},
+        {"rtmp://host/vod/song.mp3", RTMPUrl::SCHEME_RTMP, "host", 1935, "vod", "mp3:song"},
+        {"rtmp://host/vod?slist=a.flv&b=1", RTMPUrl::SCHEME_RTMP, "host", 1935, "vod", "a.flv"},
+        {"rtmpt://h/a", RTMPUrl::SCHEME_RTMPT, "h", 1935, "a", ""},
+        {"rtmps://h/a", RTMPUrl::SCHEME_RTMPS, "h", 1935, "a", ""},
+        {"rtmfp://h/a", RTMPUrl::SCHEME_RTMFP, "h", 1935, "a", ""},
+        {"RtmpTE://h/a", RTMPUrl::SCHEME_RTMPTE, "h", 1935, "a", ""},
+        {"http://h/a", RTMPUrl::SCHEME_RTMP, "h", 1935, "a", ""},
+        {"rtmp://127.0.0.1:19350/live/name", RTMPUrl::SCHEME_RTMP, "127.0.0.1", 19350, "live", "name"},
+        {"rtmp://host/live?udata=abc", RTMPUrl::SCHEME_RTMP, "host", 1935, "live?udata=abc", ""},
+        {"rtmp://host/live/", RTMPUrl::SCHEME_RTMP, "host", 1935, "live", ""},
+        {"rtmp://host", RTMPUrl::SCHEME_RTMP, "host", 1935, "", ""},
+        {"rtmp://host/app/inst/dir/clip.mp4", RTMPUrl::SCHEME_RTMP, "host", 1935, "app/inst", "mp4:dir/clip.mp4"},
+        {"rtmp://host/live/mp4:x.mp4", RTMPUrl::SCHEME_RTMP, "host", 1935, "live", "mp4:x.mp4"},
+        {"rtmp://host/live/a.FLV", RTMPUrl::SCHEME_RTMP, "host", 1935, "live", "a.FLV"},
+    };
+    for (const Case& c : cases) {
+        RTMPUrl url;
+        ASSERT_TRUE(url.ParseUrl(c.url)) << c.url;
+        EXPECT_EQ(url.GetScheme(), c.scheme) << c.url;
+        EXPECT_STREQ(url.GetHost(), c.host) << c.url;
+        EXPECT_EQ(url.GetPort(), c.port) << c.url;
+        EXPECT_STREQ(url.GetApp(), c.app) << c.url;
+        EXPECT_STREQ(url.GetStreamName(), c.stream) << c.url;
+        EXPECT_STREQ(url.GetTcUrl(), c.url) << c.url;
+    }
+}
+
+TEST(RTMPUrlParse, FailuresAndKeptValues) {
+    RTMPUrl url;
+    EXPECT_FALSE(url.ParseUrl(nullptr));
+    EXPECT_FALSE(url.ParseUrl("host/app"));
+    EXPECT_FALSE(url.ParseUrl("rtmp://"));
+
+    // An over-long port text or one out of range keeps the port parsed before.
+    ASSERT_TRUE(url.ParseUrl("rtmp://host:1940/app"));
+    ASSERT_TRUE(url.ParseUrl("rtmp://host:123456/app"));
+    EXPECT_EQ(url.GetPort(), 1940);
+    ASSERT_TRUE(url.ParseUrl("rtmp://host:70000/app"));
+    EXPECT_EQ(url.GetPort(), 1940);
+    ASSERT_TRUE(url.ParseUrl("rtmp://host:-1/app"));
+    EXPECT_EQ(url.GetPort(), 1940);
+
+    // An over-long authority keeps the host; the rest is still parsed.
+    std::string longHost = "rtmp://" + std::string(300, 'h') + "/app2/s";
+    ASSERT_TRUE(url.ParseUrl(longHost.c_str()));
+    EXPECT_STREQ(url.GetHost(), "host");
+    EXPECT_STREQ(url.GetApp(), "app2");
+    EXPECT_STREQ(url.GetStreamName(), "s");
+
+    // Over-long values are cut to their buffers.
+    std::string longApp = "rtmp://h/" + std::string(2000, 'a');
+    ASSERT_TRUE(url.ParseUrl(longApp.c_str()));
+    EXPECT_EQ(std::strlen(url.GetApp()), RTMPUrl::kAppSize - 1);
+    EXPECT_EQ(std::strlen(url.GetTcUrl()), RTMPUrl::kUrlSize - 1);
+}
+
+TEST(RTMPUrlStreamName, Table) {
+    struct Case {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {"song.mp3", "mp3:song"},
+        {"mp3:song.mp3", "mp3:song"},
+        {"movie.mp4", "mp4:movie.mp4"},
+        {"clip.f4v", "mp4:clip.f4v"},
+        {"mp4:clip.f4v", "mp4:clip.f4v"},
+        {"live.flv", "live"},
+        {"?slist=a.flv&b=1", "a.flv"},
+        {"?slist=b.mp4", "mp4:b.mp4"},
+        {"?other=1", "?other=1"},
+        {"abc", "abc"},
+        {".flv", ""},
+    };
+    for (const Case& c : cases) {
+        RTMPUrl url;
+        ASSERT_TRUE(url.SetStreamName(c.text)) << c.text;
+        EXPECT_STREQ(url.GetStreamName(), c.name) << c.text;
+    }
+    RTMPUrl url;
+    ASSERT_TRUE(url.SetStreamName("kept"));
+    EXPECT_FALSE(url.SetStreamName(""));
+    EXPECT_FALSE(url.SetStreamName(nullptr));
+    EXPECT_STREQ(url.GetStreamName(), "kept");
+}
+
+TEST(RTMPUrlQuery, PairsAndLookup) {
+    RTMPUrl url;
+    url.SetApp("live?udata=abc&x&empty=&&k=v=w");
+    ASSERT_TRUE(url.ParseQuery());
+    EXPECT_STREQ(url.GetApp(), "live");
+    ASSERT_EQ(url.GetQueryCount(), 4u);
+    EXPECT_STREQ(url.GetQueryPair(0).key, "udata");
+    EXPECT_STREQ(url.GetQueryPair(0).value, "abc");
+    EXPECT_STREQ(url.GetQueryPair(1).key, "x");
+    EXPECT_EQ(url.GetQueryPair(1).value, nullptr);
+    EXPECT_STREQ(url.GetQueryPair(2).value, "");
+    EXPECT_STREQ(url.GetQueryPair(3).key, "k");
+    EXPECT_STREQ(url.GetQueryPair(3).value, "v=w");
+    EXPECT_STREQ(url.GetQueryArg("UDATA", false), "abc");
+    EXPECT_EQ(url.GetQueryArg("UDATA", true), nullptr);
+    EXPECT_STREQ(url.GetQueryArg("udata", true), "abc");
+    EXPECT_EQ(url.GetQueryArg("missing", false), nullptr);
+
+    RTMPUrl plain;
+    plain.SetApp("live");
+    EXPECT_TRUE(plain.ParseQuery());
+    EXPECT_EQ(plain.GetQueryCount(), 0u);
+}
+
+TEST(RTMPUrlChecksum, DefaultSecureIdAndKnownValues) {
+    // Big-endian words summed with end-around carry, an odd byte added as itself, complemented.
+    EXPECT_EQ(RTMPUrl::Checksum("", 0), 0xFFFF);
+    const uint8_t words[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+    // 0x0001 + 0xF203 + 0xF4F5 + 0xF6F7 = 0x2DDF0 -> 0xDDF2 -> complement 0x220D
+    EXPECT_EQ(RTMPUrl::Checksum(words, sizeof(words)), 0x220D);
+    const uint8_t odd[] = {0x12, 0x34, 0x56};
+    EXPECT_EQ(RTMPUrl::Checksum(odd, sizeof(odd)), uint16_t(~(0x1234 + 0x56)));
+
+    RTMPUrl url;
+    EXPECT_EQ(std::strlen(url.GetSwfUrl()), RTMPUrl::kUrlSize - 1);
+    EXPECT_EQ(url.GetSecureId(), RTMPUrl::Checksum(url.GetSwfUrl(), RTMPUrl::kUrlSize - 1));
+    EXPECT_STREQ(url.GetFlashVer(), "WIN 10,0,2,54");
+    EXPECT_STREQ(url.GetTcUrl(), "rtmp://127.0.0.1/anyapp");
+    EXPECT_EQ(url.GetScheme(), RTMPUrl::SCHEME_NONE);
+    EXPECT_EQ(url.GetPort(), 1935);
+}
+
+TEST(RTMPUrlConnect, ReadsMembersOfTheRightType) {
+    AMF::AMFVarPtr object(new AMF::AMF0Object);
+    AMF::AMF0Object* connect = AMF::AsObject(object);
+    connect->SetString("app", "live?udata=abc&x");
+    connect->SetString("flashVer", "FMLE/3.0 (compatible; FMSc/1.0)");
+    connect->SetString("swfUrl", "http://x/p.swf");
+    connect->SetString("tcUrl", "rtmp://127.0.0.1:1935/live");
+    connect->SetBool("fpad", true);
+    connect->SetNumber("capabilities", 239.0);
+    connect->SetNumber("audioCodecs", 3575.0);
+    connect->SetNumber("videoCodecs", 252.0);
+    connect->SetNumber("videoFunction", 1.0);
+    connect->SetNumber("objectEncoding", 3.0);
+    connect->SetString("pageUrl", "http://x/");
+    connect->SetNumber("secureId", 70000.0);  // truncated to 16 bits
+
+    RTMPUrl url;
+    ASSERT_TRUE(url.ReadConnectObject(object));
+    EXPECT_STREQ(url.GetApp(), "live");
+    EXPECT_STREQ(url.GetQueryArg("udata", false), "abc");
+    EXPECT_STREQ(url.GetFlashVer(), "FMLE/3.0 (compatible; FMSc/1.0)");
+    EXPECT_STREQ(url.GetSwfUrl(), "http://x/p.swf");
+    EXPECT_STREQ(url.GetTcUrl(), "rtmp://127.0.0.1:1935/live");
+    EXPECT_STREQ(url.GetPageUrl(), "http://x/");
+    EXPECT_TRUE(url.GetFpad());
+    EXPECT_EQ(url.GetCapabilities(), 239);
+    EXPECT_EQ(url.GetAudioCodecs(), 3575);
+    EXPECT_EQ(url.GetVideoCodecs(), 252);
+    EXPECT_EQ(url.GetVideoFunction(), 1);
+    EXPECT_EQ(url.GetObjectEncoding(), 3);
+    EXPECT_EQ(url.GetSecureId(), uint16_t(70000));
+
+    // A repeated connect replaces the pairs instead of piling them up.
+    ASSERT_TRUE(url.ReadConnectObject(object));
+    EXPECT_EQ(url.GetQueryCount(), 2u);
+}
+
+TEST(RTMPUrlConnect, WrongTypesAndHostileNumbers) {
+    RTMPUrl url;
+    EXPECT_FALSE(url.ReadConnectObject(AMF::AMFVarPtr()));
+    EXPECT_FALSE(url.ReadConnectObject(AMF::NewAMFString("app")));
+    EXPECT_NE(url.GetSwfUrl()[0], '\0');  // a refused object changes nothing
+
+    AMF::AMFVarPtr object(new AMF::AMF0Object);
+    AMF::AMF0Object* connect = AMF::AsObject(object);
+    connect->SetNumber("app", 1.0);            // wrong type: ignored
+    connect->SetString("objectEncoding", "3");  // wrong type: ignored
+    connect->SetNumber("capabilities", std::nan(""));
+    connect->SetNumber("audioCodecs", 1e300);
+    connect->SetNumber("videoCodecs", -1e300);
+    connect->SetNumber("videoFunction", std::numeric_limits<double>::infinity());
+    url.SetApp("before");
+    ASSERT_TRUE(url.ReadConnectObject(object));
+    EXPECT_STREQ(url.GetApp(), "before");
+    EXPECT_EQ(url.GetObjectEncoding(), 0);
+    EXPECT_STREQ(url.GetSwfUrl(), "");  // cleared even when the object has none
+    EXPECT_EQ(url.GetSecureId(), 0);
+    EXPECT_EQ(url.GetCapabilities(), 0);
+    EXPECT_EQ(url.GetAudioCodecs(), INT32_MAX);
+    EXPECT_EQ(url.GetVideoCodecs(), INT32_MIN);
+    EXPECT_EQ(url.GetVideoFunction(), INT32_MAX);
+
+    // Over-long strings are cut to the buffers.
+    connect->SetString("app", std::string(5000, 'a').c_str());
+    connect->SetString("flashVer", std::string(100, 'f').c_str());
+    ASSERT_TRUE(url.ReadConnectObject(object));
+    EXPECT_EQ(std::strlen(url.GetApp()), RTMPUrl::kAppSize - 1);
+    EXPECT_EQ(std::strlen(url.GetFlashVer()), RTMPUrl::kFlashVerSize - 1);
+}
+
+TEST(RTMPUrlHandlers, OwnedAndReplaced) {
+    RTMPUrl url;
+    AMF::AMFVarPtr data = AMF::NewAMFString("data");
+    AMF::AMFVarPtr args = AMF::NewAMFNumber(1.0);
+    url.SetHandlers(data, args);
+    EXPECT_TRUE(url.GetFirstHandler() == data);
+    EXPECT_TRUE(url.GetSecondHandler() == args);
+    AMF::AMFVarPtr taken = url.TakeFirstHandler();
+    EXPECT_TRUE(taken == data);
+    EXPECT_FALSE(url.GetFirstHandler());
+    url.SetHandlers(AMF::AMFVarPtr(), AMF::AMFVarPtr());
+    EXPECT_FALSE(url.GetSecondHandler());
+}
+
+}  // namespace
