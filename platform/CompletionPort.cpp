@@ -21,6 +21,13 @@ static_assert(sizeof(IoPiece) == sizeof(iovec) && offsetof(IoPiece, len) == offs
 
 namespace {
 
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -456,31 +463,46 @@ int CompletionPort::DefaultWorkerCount()
 
 void CompletionPort::Enqueue(IoOp* op)
 {
-    {
-        std::lock_guard<std::mutex> g(m_qLock);
-        Append(m_qHead, m_qTail, op);
-    }
-    m_qCond.notify_one();
+    op->next = nullptr;
+    EnqueueList(op);
 }
 
 void CompletionPort::EnqueueList(IoOp* head)
 {
     if (!head)
         return;
-    int n = 0;
+    int wake = 0;
     {
         std::lock_guard<std::mutex> g(m_qLock);
+        int n = 0;
         while (head) {
             IoOp* next = head->next;
             Append(m_qHead, m_qTail, head);
             head = next;
             ++n;
         }
+        m_queued += n;
+        m_ready.store(true, std::memory_order_release);
+        wake = WakeCountLocked(n);
     }
-    if (n == 1)
+    Wake(wake);
+}
+
+int CompletionPort::WakeCountLocked(int added)
+{
+    // A spinning worker takes one completion without being woken; every completion beyond what the
+    // spinners will take gets a sleeper of its own. Counts are kept under m_qLock, so a spinner that
+    // gives up re-checks the queue before it sleeps and nothing is left without a taker.
+    int uncovered = m_queued + m_emptyPosts - m_spinners;
+    if (uncovered <= 0)
+        return 0;
+    return std::min(std::min(added, uncovered), m_sleepers);
+}
+
+void CompletionPort::Wake(int count)
+{
+    for (int i = 0; i < count; ++i)
         m_qCond.notify_one();
-    else
-        m_qCond.notify_all();
 }
 
 IoOp* CompletionPort::Dequeue()
@@ -489,17 +511,39 @@ IoOp* CompletionPort::Dequeue()
     bool run = false;
     {
         std::unique_lock<std::mutex> lk(m_qLock);
+        bool spun = false;
         for (;;) {
             if (m_qHead) {
                 op = PopFront(m_qHead, m_qTail);
+                --m_queued;
                 break;
             }
             if (m_emptyPosts > 0) {
                 --m_emptyPosts;
+                m_ready.store(m_qHead != nullptr || m_emptyPosts > 0, std::memory_order_relaxed);
                 return nullptr;
             }
+            if (!spun && m_spinners < kMaxSpinners) {
+                // Under load the next completion is usually microseconds away: waiting for it awake
+                // costs less than a sleep and a wake-up through the kernel, for both sides.
+                spun = true;
+                ++m_spinners;
+                lk.unlock();
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+                for (unsigned i = 1; !m_ready.load(std::memory_order_acquire); ++i) {
+                    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
+                        break;
+                    CpuRelax();
+                }
+                lk.lock();
+                --m_spinners;
+                continue;
+            }
+            ++m_sleepers;
             m_qCond.wait(lk);
+            --m_sleepers;
         }
+        m_ready.store(m_qHead != nullptr || m_emptyPosts > 0, std::memory_order_relaxed);
         // File work is queued waiting; Cancel takes it back under this same lock.
         if (op->state == kWaiting) {
             op->state = kRunning;
@@ -516,11 +560,14 @@ IoOp* CompletionPort::Dequeue()
 
 void CompletionPort::PostEmpty()
 {
+    int wake;
     {
         std::lock_guard<std::mutex> g(m_qLock);
         ++m_emptyPosts;
+        m_ready.store(true, std::memory_order_release);
+        wake = WakeCountLocked(1);
     }
-    m_qCond.notify_one();
+    Wake(wake);
 }
 
 void CompletionPort::Post(IoOp* op)

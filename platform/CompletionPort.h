@@ -4,7 +4,8 @@
 //
 // Sockets are non-blocking and watched by the port's own poller thread; an operation is tried at once
 // and waits for readiness only when it would block. Regular files cannot be polled, so their reads and
-// writes are done with pread/pwrite by the worker that dequeues them.
+// writes are done with pread/pwrite by the worker that dequeues them. One idle worker at a time waits
+// awake for a short while before it sleeps, so under load a completion seldom needs a wake-up.
 //
 // Failures are reported as Win32/Winsock error numbers (10054 reset, 10061 refused, 995 aborted ...),
 // so the callers' tables of those numbers work unchanged. The interface hides the back end: starting an
@@ -164,11 +165,21 @@ private:
     void WakePoller();
     void CheckConnectDeadlines(int64_t now, int64_t* next);
 
+    int WakeCountLocked(int added);
+    void Wake(int count);
+
+    static constexpr int kMaxSpinners = 1;
+    static constexpr int kSpinMicros = 50;
+
     std::mutex m_qLock;
     std::condition_variable m_qCond;
     IoOp* m_qHead = nullptr;
     IoOp* m_qTail = nullptr;
+    int m_queued = 0;                  // ops in the queue
     int m_emptyPosts = 0;
+    int m_spinners = 0;                // workers waiting awake for m_ready
+    int m_sleepers = 0;                // workers waiting on m_qCond
+    std::atomic<bool> m_ready{false};  // something to dequeue (a hint; the queue itself is under m_qLock)
 
     bool m_sockets;
     int m_epoll = -1;

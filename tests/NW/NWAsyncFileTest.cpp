@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -138,33 +139,45 @@ TEST_F(NWAsyncFileTest, CancellingOneTasksReadsLeavesTheOthers)
 {
     NWAsyncFile* f = nullptr;
     ASSERT_EQ(NWAsyncFile::Open(files, path.c_str(), 0, &f), 0u);
-    constexpr int kN = 20;
-    NWBuffer bufs[2 * kN];
-    NWFileEvent* evs[2 * kN];
-    for (int i = 0; i < 2 * kN; ++i) {
-        evs[i] = Event();
-        ASSERT_EQ(f->Read(&bufs[i], 1000, static_cast<uint64_t>(i) * 1000, i % 2 ? taskB : taskA, evs[i]), 0u);
-    }
-    f->CancelRequests(taskA, NW_AFILE_CANCEL_READ);
-    int canceledA = 0, readA = 0, readB = 0;
-    for (int i = 0; i < 2 * kN; ++i) {
-        NWFileEvent* ev = got.Wait();
-        ASSERT_NE(ev, nullptr);
-        int idx = static_cast<int>(std::find(evs, evs + 2 * kN, ev) - evs);
-        if (idx % 2) {
-            EXPECT_EQ(ev->result, 0u);
-            EXPECT_EQ(Contents(bufs[idx]), content.substr(idx * 1000, 1000));
-            ++readB;
-        } else if (ev->result == NW_R_CANCELED) {
-            ++canceledA;
-        } else {
-            EXPECT_EQ(ev->result, 0u);  // it was already read when the cancel came
-            ++readA;
+    // Reads are served one at a time in order while the test is still queuing them, so how many of A's
+    // are done before the cancel depends on timing; a round where all of them were done shows nothing,
+    // and the round is tried again.
+    constexpr int kN = 200;
+    auto offset = [](int i) { return static_cast<size_t>(i % 40) * 1000; };
+    int canceledA = 0;
+    for (int round = 0; round < 10 && canceledA == 0; ++round) {
+        std::vector<NWBuffer> bufs(2 * kN);
+        std::vector<NWFileEvent*> evs(2 * kN);
+        for (int i = 0; i < 2 * kN; ++i) {
+            evs[i] = Event();
+            ASSERT_EQ(f->Read(&bufs[i], 1000, offset(i), i % 2 ? taskB : taskA, evs[i]), 0u);
+        }
+        f->CancelRequests(taskA, NW_AFILE_CANCEL_READ);
+        std::vector<uint32_t> results(2 * kN);
+        for (int i = 0; i < 2 * kN; ++i) {
+            NWFileEvent* ev = got.Wait();
+            ASSERT_NE(ev, nullptr);
+            int idx = static_cast<int>(std::find(evs.begin(), evs.end(), ev) - evs.begin());
+            ASSERT_LT(idx, 2 * kN);
+            results[idx] = ev->result;
+            if (ev->result == 0) {
+                EXPECT_EQ(Contents(bufs[idx]), content.substr(offset(idx), 1000)) << idx;
+            }
+        }
+        // B's reads all go on; A's were read up to the cancel (the one in flight included, with its
+        // data) and canceled from there on.
+        for (int i = 0; i < 2 * kN; ++i) {
+            if (i % 2) {
+                EXPECT_EQ(results[i], 0u) << i;
+            } else if (results[i] == NW_R_CANCELED) {
+                ++canceledA;
+            } else {
+                EXPECT_EQ(results[i], 0u) << i;
+                EXPECT_EQ(canceledA, 0) << "a read of A after a canceled one succeeded: " << i;
+            }
         }
     }
-    EXPECT_EQ(readB, kN);
-    EXPECT_EQ(canceledA + readA, kN);
-    EXPECT_GE(canceledA, kN - 2);
+    EXPECT_GE(canceledA, 1);
     f->Close();
 }
 

@@ -33,13 +33,12 @@ NWSockICEvent::NWSockICEvent(void* sender, NWTaskAction action, void* argument)
     : NWTaskEvent(sender, NW_SOCKEVENT_ACCEPT, action, argument),
       socket(nullptr),
       result(NW_R_UNEXPECTED),
-      m_flags(0),
       m_io(nullptr)
 {
 }
 
 NWSockOCEvent::NWSockOCEvent(void* sender, NWTaskAction action, void* argument)
-    : NWTaskEvent(sender, NW_SOCKEVENT_CONNECT, action, argument), result(0), m_flags(0), m_io(nullptr)
+    : NWTaskEvent(sender, NW_SOCKEVENT_CONNECT, action, argument), result(0), m_io(nullptr)
 {
 }
 
@@ -610,8 +609,12 @@ uint32_t NWSocket::Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destin
         event->flags |= NWSockEvent::kFlagPacketInfo;
     }
     event->sender = task;
-    if (uint32_t r = StartSendLocked(event))
-        return r;
+    event->m_io = nullptr;
+    // Only the first send of the list has an operation; the others wait their turn (StartNextSendLocked).
+    if (m_sends.IsEmpty()) {
+        if (uint32_t r = StartSendLocked(event))
+            return r;
+    }
     event->flags |= NWSockEvent::kFlagTaskRef;
     NWTask* ref;
     task->Attach(&ref);
@@ -681,6 +684,21 @@ void NWSocket::OnSendDone(NWSockIoInfo* io)
     else
         ev->result = nw_sock_map_io_error(error);
     DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+    StartNextSendLocked();
+}
+
+void NWSocket::StartNextSendLocked()
+{
+    while (NWSockEvent* ev = m_sends.Front()) {
+        if (ev->m_io)
+            return;
+        uint32_t r = m_handle ? StartSendLocked(ev) : uint32_t(NW_R_CANCELED);
+        if (r == 0)
+            return;
+        m_sends.Remove(ev);
+        ev->result = r;
+        DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+    }
 }
 
 // ---- cancel ----
@@ -707,12 +725,20 @@ void NWSocket::Cancel(NWTask* task, uint32_t kinds)
         // The others complete through their operation, once: either aborted now or with the result that
         // is already on its way.
         if (kinds & NW_SOCK_CANCEL_SEND) {
-            for (NWSockEvent* ev : m_sends) {
-                if (task && ev->sender != task)
-                    continue;
-                ev->flags |= NWSockEvent::kFlagCanceled;
-                if (ev->m_io)
-                    port->Cancel(&ev->m_io->op);
+            for (NWSockEvent* ev = m_sends.Front(); ev;) {
+                NWSockEvent* next = m_sends.NextOf(ev);
+                if (!task || ev->sender == task) {
+                    if (ev->m_io) {
+                        ev->flags |= NWSockEvent::kFlagCanceled;
+                        port->Cancel(&ev->m_io->op);
+                    } else {
+                        // Still waiting its turn: nothing of it went out.
+                        m_sends.Remove(ev);
+                        ev->result = NW_R_CANCELED;
+                        DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+                    }
+                }
+                ev = next;
             }
         }
         if (kinds & NW_SOCK_CANCEL_ACCEPT) {

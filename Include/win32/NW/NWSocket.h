@@ -97,7 +97,6 @@ public:
 
 private:
     friend class NWSocket;
-    uint32_t m_flags;
     NWSockIoInfo* m_io;
 };
 
@@ -112,7 +111,6 @@ public:
 
 private:
     friend class NWSocket;
-    uint32_t m_flags;
     NWSockIoInfo* m_io;
 };
 
@@ -159,7 +157,9 @@ public:
                   uint32_t flags = 0);
     // Receive appended to a buffer; minimum 0 means the room left in its current block.
     uint32_t RecvBuffer(NWBuffer* buffer, uint32_t minimum, NWTask* task, NWSockEvent* event);
-    // Sends the whole buffer (from offset 0). destination: UDP only (null = the peer).
+    // Sends the whole buffer (from offset 0). destination: UDP only (null = the peer). Sends go out one
+    // after another in the order given: a later one starts only when the one before has completed, so a
+    // buffer that needs several gathers (more than kMaxGather blocks) is never interleaved with the next.
     uint32_t Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destination, const void* packetInfo,
                   NWSockEvent* event, uint32_t flags = 0);
     // Completes the pending requests of the kinds (NW_SOCK_CANCEL_*) of the task (all when null) with 20.
@@ -192,6 +192,7 @@ private:
     void HandOutLocked();
     void StartRecvLocked();
     uint32_t StartSendLocked(NWSockEvent* event);
+    void StartNextSendLocked();
     void FailRecvsLocked(uint32_t result);
     void DeliverLocked(NWTaskEvent* event, bool taskRef);
     void CloseLocked();
