@@ -1,5 +1,6 @@
 #include "NW/NWLogger.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,7 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include "NW/NWResult.h"
 #include "platform/System.h"
+#include "platform/Time.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QVX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVX_UNDER_ASAN 1
+#endif
+#endif
+#if QVX_UNDER_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -195,6 +209,49 @@ TEST(NWLogger, EntryFunctionsFormatAndFanOut)
     std::string longText(6000, 'z');
     NWLogError("M", 5, "NW::f", "%s", longText.c_str());
     EXPECT_EQ(a->texts.back(), "1|M|5|NW::f|" + std::string(4095, 'z'));
+}
+
+// The logger and the error-text lock are never destroyed: a worker still logging while the process
+// exits (static destructors running) must not touch freed state.
+TEST(NWLogger, ThreadsMayLogWhileTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the logger exists, so it runs after anything destroyed at exit and keeps
+            // the worker going against that state for a while.
+            std::atexit([] { plat::SleepMs(200); });
+            class Counter : public NWLogBase {
+            public:
+                void Write(int, const char*, int, const char*, const char*) override { count.fetch_add(1); }
+                std::atomic<int> count{0};
+            };
+            auto* counter = new Counter;
+            counter->SetThreshold(NW_LOG_FINEST);
+            NWLogger::Instance()->AddSink(counter);
+            class Chatter : public NWThread {
+            public:
+                Chatter() : NWThread(nullptr, plat::kPriorityNormal) {}
+                void Run(void*) override
+                {
+                    char buf[64];
+                    for (uint32_t i = 0;; ++i) {
+                        NWErrorString(10054, buf, sizeof buf);
+                        NWLogDebug("Chatter", 1, "NW::Chatter::Run", "%u %s", i, buf);
+                    }
+                }
+            };
+            (new Chatter)->Start();
+            while (counter->count.load() < 1000)
+                plat::YieldThread();
+#if QVX_UNDER_ASAN
+            // Check for leaks now, not at exit: the sanitizer's own exit-time check can deadlock with
+            // its report of a fault on the other thread, and a fault must show as a failure.
+            __lsan_do_leak_check();
+#endif
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NWLogger, AddLogFileReportsAFileThatDidNotOpen)

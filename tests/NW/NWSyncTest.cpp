@@ -126,13 +126,30 @@ TEST(NWCondition, TimedOutWaiterLeavesTheQueueFromAnyPlace)
     EXPECT_EQ(f.Waiters(), 0u);
 }
 
-TEST(NWCondition, SubMillisecondTimedWaitDoesNotBlock)
+TEST(NWCondition, TimedWaitMilliseconds)
 {
+    const struct {
+        uint32_t seconds, nanoseconds, ms;
+    } cases[] = {
+        {0, 0, 0},
+        {0, 300000, 0},  // below a millisecond: no wait at all
+        {0, 999999, 0},
+        {0, 1000000, 1},
+        {1, 500000000, 1500},
+        {2, 0, 2000},
+        {0, 4294967295u, 4294},
+        {4294967, 294000000, 4294967294u},
+        {4294967, 295000000, 4294967294u},  // would read as the infinite wait
+        {4294967295u, 0, 4294967294u},      // past 32 bits
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NWCondition::TimeoutMs(c.seconds, c.nanoseconds), c.ms)
+            << c.seconds << " s " << c.nanoseconds << " ns";
+
+    // A sub-millisecond wait with nobody to signal times out and leaves the queue.
     CondFixture f;
     NWLockGuard g(f.lock);
-    uint64_t start = plat::MonotonicMs();
     EXPECT_EQ(f.cond.TimedWait(0, 300000), 0);
-    EXPECT_LT(plat::MonotonicMs() - start, 1000u);
     EXPECT_EQ(f.cond.WaiterCount(), 0u);
 }
 

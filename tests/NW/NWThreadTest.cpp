@@ -152,6 +152,52 @@ TEST(NWThread, DetachedRecordDeletesItself)
     ASSERT_TRUE(WaitUntil([&] { return done.load() == 20 * 11; }));
 }
 
+// A detached record deletes itself as its thread ends, by Run returning or by Exit. It has to leave
+// its own lock first, or the lock dies held. Another thread takes that lock while the record is being
+// deleted: it must get it at once, and see the ended state.
+class LockProbe : public NWThread {
+public:
+    LockProbe(bool viaExit, std::atomic<int>* seen)
+        : NWThread(seen, plat::kPriorityNormal), m_viaExit(viaExit), m_seen(seen)
+    {
+    }
+    ~LockProbe() override
+    {
+        auto* got = new std::atomic<int>(-1);
+        std::thread probe([this, got] { got->store(GetState()); });
+        if (WaitUntil([&] { return got->load() != -1; }, 5000)) {
+            probe.join();
+            m_seen->store(got->load());
+            delete got;
+        } else {
+            probe.detach();  // stuck on the held lock: the test has failed, leave it be
+            m_seen->store(-2);
+        }
+    }
+    void Run(void*) override
+    {
+        if (m_viaExit)
+            NWThread::Exit(0);
+    }
+
+private:
+    bool m_viaExit;
+    std::atomic<int>* m_seen;
+};
+
+TEST(NWThread, DetachedRecordLeavesItsLockBeforeDeletingItself)
+{
+    for (bool viaExit : {false, true}) {
+        SCOPED_TRACE(viaExit ? "Exit" : "Run returns");
+        static std::atomic<int> seen;  // written by the record's destructor on its own thread
+        seen = -1;
+        auto* p = new LockProbe(viaExit, &seen);
+        p->Start();
+        ASSERT_TRUE(WaitUntil([&] { return seen.load() != -1; }));
+        EXPECT_EQ(seen.load(), NWThread::kEnded);
+    }
+}
+
 TEST(NWThread, DetachedCannotBeJoined)
 {
     static std::atomic<bool> release{false};  // the thread may outlive this test

@@ -58,10 +58,16 @@ void NWCondition::Wait()
         throw NWThreadFatal(code);
 }
 
+uint32_t NWCondition::TimeoutMs(uint32_t seconds, uint32_t nanoseconds)
+{
+    uint64_t ms = static_cast<uint64_t>(seconds) * 1000u + nanoseconds / 1000000u;
+    // A long finite wait must not turn into the infinite one.
+    return ms >= plat::kInfinite ? plat::kInfinite - 1 : static_cast<uint32_t>(ms);
+}
+
 int NWCondition::TimedWait(uint32_t seconds, uint32_t nanoseconds)
 {
-    uint64_t ms64 = static_cast<uint64_t>(seconds) * 1000u + nanoseconds / 1000000u;
-    uint32_t ms = ms64 >= plat::kInfinite ? plat::kInfinite - 1 : static_cast<uint32_t>(ms64);
+    uint32_t ms = TimeoutMs(seconds, nanoseconds);
     NWThread* self = NWThread::Current();
     {
         NWLockGuard guard(m_internal);

@@ -20,8 +20,10 @@ public:
     NWCondition& operator=(const NWCondition&) = delete;
 
     void Wait();
-    // 1 when signalled, 0 when the time (seconds*1000 + nanoseconds/1e6 ms) ran out.
+    // 1 when signalled, 0 when the time (TimeoutMs) ran out.
     int TimedWait(uint32_t seconds, uint32_t nanoseconds);
+    // seconds*1000 + nanoseconds/1e6, whole milliseconds; held below the infinite wait.
+    static uint32_t TimeoutMs(uint32_t seconds, uint32_t nanoseconds);
     // True when a waiter was taken off the queue and woken.
     bool Signal();
     void Broadcast();
