@@ -14,32 +14,18 @@
 
 #include "NW/NWFile.h"
 #include "NW/NWResult.h"
+#include "support/TaskTestUtil.h"
 
 using namespace NW;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Collector {
-    std::mutex lock;
-    std::condition_variable cond;
-    std::deque<NWTaskEvent*> events;
-
-    static void Action(NWTask*, NWTaskEvent* ev)
-    {
-        Collector* c = static_cast<Collector*>(ev->argument);
-        std::lock_guard<std::mutex> g(c->lock);
-        c->events.push_back(ev);
-        c->cond.notify_all();
-    }
+// File events come back to the test's task; they are taken as file events.
+struct Collector : qvxtest::EventCollector {
     NWFileEvent* Wait(std::chrono::milliseconds limit = 5000ms)
     {
-        std::unique_lock<std::mutex> lk(lock);
-        if (!cond.wait_for(lk, limit, [this] { return !events.empty(); }))
-            return nullptr;
-        NWTaskEvent* ev = events.front();
-        events.pop_front();
-        return static_cast<NWFileEvent*>(ev);
+        return static_cast<NWFileEvent*>(EventCollector::Wait(limit));
     }
 };
 

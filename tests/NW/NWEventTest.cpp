@@ -47,18 +47,7 @@ private:
     std::recursive_mutex m_mutex;
 };
 
-class NWEventFactoryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_manager = new NWTaskMgr;
-        ASSERT_EQ(m_manager->Start(1, 0, 0), 0u);
-    }
-    void TearDown() override {
-        if (m_manager)
-            NWTaskMgr::Destroy(&m_manager);
-    }
-    NWTaskMgr* m_manager = nullptr;
-};
+using NWEventFactoryTest = qvxtest::OneThreadManager;
 
 TEST(NWEventRecord, ConstructorsZeroThePayloadAndSplitTheCode) {
     NWEventRecord record;

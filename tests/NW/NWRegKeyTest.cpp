@@ -7,35 +7,13 @@
 #include <string>
 
 #include "platform/KeyStore.h"
+#include "support/TempConfigHome.h"
 
 using namespace NW;
 
 namespace {
 
-// The key store lives in a temporary config folder for the test's duration.
-class NWRegKeyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvx-regkey-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        ::setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_hadOld)
-            ::setenv("XDG_CONFIG_HOME", m_old.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-        std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-
-    std::string m_dir, m_old;
-    bool m_hadOld = false;
-};
+using NWRegKeyTest = TempConfigHome;
 
 const char kRoot[] = "Software\\Taldor\\Corvane\\QVXIndexMaker\\";
 

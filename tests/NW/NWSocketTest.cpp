@@ -14,6 +14,7 @@
 
 #include "NW/NWResult.h"
 #include "NW/NWTask.h"
+#include "support/TaskTestUtil.h"
 
 using namespace NW;
 using namespace std::chrono_literals;
@@ -21,33 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Collects the events that sockets deliver to the test's task.
-struct Collector {
-    std::mutex lock;
-    std::condition_variable cond;
-    std::deque<NWTaskEvent*> events;
-
-    static void Action(NWTask*, NWTaskEvent* ev)
-    {
-        Collector* c = static_cast<Collector*>(ev->argument);
-        std::lock_guard<std::mutex> g(c->lock);
-        c->events.push_back(ev);
-        c->cond.notify_all();
-    }
-    NWTaskEvent* Wait(std::chrono::milliseconds limit = 5000ms)
-    {
-        std::unique_lock<std::mutex> lk(lock);
-        if (!cond.wait_for(lk, limit, [this] { return !events.empty(); }))
-            return nullptr;
-        NWTaskEvent* ev = events.front();
-        events.pop_front();
-        return ev;
-    }
-    bool NothingWithin(std::chrono::milliseconds d)
-    {
-        std::unique_lock<std::mutex> lk(lock);
-        return !cond.wait_for(lk, d, [this] { return !events.empty(); });
-    }
-};
+using Collector = qvxtest::EventCollector;
 
 class NWSocketTest : public ::testing::Test {
 protected:

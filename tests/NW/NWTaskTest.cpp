@@ -68,18 +68,7 @@ NWTask* NewTask(NWTaskMgr* manager, uint32_t quantum = 0) {
     return task;
 }
 
-class NWTaskMgrTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_manager = new NWTaskMgr;
-        ASSERT_EQ(m_manager->Start(1, 0, 0), 0u);
-    }
-    void TearDown() override {
-        if (m_manager)
-            NWTaskMgr::Destroy(&m_manager);
-    }
-    NWTaskMgr* m_manager = nullptr;
-};
+using NWTaskMgrTest = qvxtest::OneThreadManager;
 
 TEST_F(NWTaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
     Gate gate(m_manager);

@@ -6,22 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/Time.h"
+#include "support/Inbox.h"
 
 namespace {
 
 using namespace NW;
 
-template <class Pred>
-bool WaitUntil(Pred pred, uint32_t ms = 10000)
-{
-    uint64_t end = plat::MonotonicMs() + ms;
-    while (!pred()) {
-        if (plat::MonotonicMs() > end)
-            return false;
-        plat::SleepMs(1);
-    }
-    return true;
-}
+using qvxtest::WaitUntil;
 
 TEST(NWThread, FunctionExitCodeReachesJoin)
 {

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/Inbox.h"
+
 using namespace plat;
 using namespace std::chrono_literals;
 
@@ -27,11 +29,8 @@ public:
     {
         for (int i = 0; i < workers; ++i)
             threads.emplace_back([this] {
-                while (IoOp* op = port.Dequeue()) {
-                    std::lock_guard<std::mutex> g(lock);
-                    done.push_back(op);
-                    cond.notify_all();
-                }
+                while (IoOp* op = port.Dequeue())
+                    done.Push(op);
             });
     }
     ~Pump()
@@ -41,26 +40,12 @@ public:
         for (auto& t : threads)
             t.join();
     }
-    IoOp* Wait(std::chrono::milliseconds limit = 5000ms)
-    {
-        std::unique_lock<std::mutex> lk(lock);
-        if (!cond.wait_for(lk, limit, [this] { return !done.empty(); }))
-            return nullptr;
-        IoOp* op = done.front();
-        done.pop_front();
-        return op;
-    }
-    bool NothingWithin(std::chrono::milliseconds d)
-    {
-        std::unique_lock<std::mutex> lk(lock);
-        return !cond.wait_for(lk, d, [this] { return !done.empty(); });
-    }
+    IoOp* Wait(std::chrono::milliseconds limit = 5000ms) { return done.Wait(limit); }
+    bool NothingWithin(std::chrono::milliseconds d) { return done.NothingWithin(d); }
 
     CompletionPort port;
     std::vector<std::thread> threads;
-    std::mutex lock;
-    std::condition_variable cond;
-    std::deque<IoOp*> done;
+    qvxtest::Inbox<IoOp*> done;
 };
 
 struct Addr4 {

@@ -9,33 +9,11 @@
 #include <string>
 
 #include "platform/File.h"
+#include "support/TempConfigHome.h"
 
 namespace {
 
-// Every test points the store at a folder of its own; the user's real config is never touched.
-class KeyStoreTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvx-keystore-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        ::setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_hadOld)
-            ::setenv("XDG_CONFIG_HOME", m_old.c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-        std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-
-    std::string m_dir, m_old;
-    bool m_hadOld = false;
-};
+using KeyStoreTest = TempConfigHome;
 
 constexpr int kHKCU = 1;
 const char kKey[] = "Software\\Taldor\\Corvane\\QVXIndexMaker-MainWindow";

@@ -1,13 +1,38 @@
 #pragma once
 // Helpers for tests that drive task managers: a gate that holds a worker inside an action, a counter
-// that can be awaited, and a marker that shows every event sent to a task before it has run.
+// that can be awaited, a marker that shows every event sent to a task before it has run, a one-thread
+// manager fixture and a collector of delivered events.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "NW/NWTask.h"
+#include "support/Inbox.h"
 
 namespace qvxtest {
+
+// A one-thread task manager for the test's duration.
+class OneThreadManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_manager = new NW::NWTaskMgr;
+        ASSERT_EQ(m_manager->Start(1, 0, 0), 0u);
+    }
+    void TearDown() override {
+        if (m_manager)
+            NW::NWTaskMgr::Destroy(&m_manager);
+    }
+    NW::NWTaskMgr* m_manager = nullptr;
+};
+
+// Collects the events delivered to a test's task so the test can take them one by one.
+struct EventCollector : Inbox<NW::NWTaskEvent*> {
+    static void Action(NW::NWTask*, NW::NWTaskEvent* ev) {
+        static_cast<EventCollector*>(ev->argument)->Push(ev);
+    }
+};
 
 // Counts and lets a test wait (bounded) until a count is reached.
 class Counter {
