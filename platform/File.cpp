@@ -21,6 +21,25 @@ int Fail() {
     return -1;
 }
 
+// Repeats a read or write until n bytes moved, the file ends, or an error; interrupted calls are retried.
+// A failure after some bytes moved reports the bytes, as a short count.
+template <class Call>
+int64_t Transfer(uint64_t n, Call call) {
+    uint64_t done = 0;
+    while (done < n) {
+        ssize_t got = call(done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : Fail();
+        }
+        if (got == 0)
+            break;
+        done += uint64_t(got);
+    }
+    return int64_t(done);
+}
+
 }  // namespace
 
 FileHandle FileOpen(const char* path, const FileOpenOptions& options) {
@@ -80,70 +99,22 @@ void FileClose(FileHandle handle) {
 
 int64_t FileRead(FileHandle handle, void* buffer, uint64_t n) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t got = ::read(handle, p + done, n - done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : Fail();
-        }
-        if (got == 0)
-            break;
-        done += uint64_t(got);
-    }
-    return int64_t(done);
+    return Transfer(n, [&](uint64_t done) { return ::read(handle, p + done, n - done); });
 }
 
 int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t put = ::write(handle, p + done, n - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : Fail();
-        }
-        if (put == 0)
-            break;
-        done += uint64_t(put);
-    }
-    return int64_t(done);
+    return Transfer(n, [&](uint64_t done) { return ::write(handle, p + done, n - done); });
 }
 
 int64_t FileReadAt(FileHandle handle, void* buffer, uint64_t n, uint64_t offset) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(handle, p + done, n - done, off_t(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : Fail();
-        }
-        if (got == 0)
-            break;
-        done += uint64_t(got);
-    }
-    return int64_t(done);
+    return Transfer(n, [&](uint64_t done) { return ::pread(handle, p + done, n - done, off_t(offset + done)); });
 }
 
 int64_t FileWriteAt(FileHandle handle, const void* buffer, uint64_t n, uint64_t offset) {
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < n) {
-        ssize_t put = ::pwrite(handle, p + done, n - done, off_t(offset + done));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : Fail();
-        }
-        if (put == 0)
-            break;
-        done += uint64_t(put);
-    }
-    return int64_t(done);
+    return Transfer(n, [&](uint64_t done) { return ::pwrite(handle, p + done, n - done, off_t(offset + done)); });
 }
 
 int64_t FileSeek(FileHandle handle, int64_t distance, int whence) {

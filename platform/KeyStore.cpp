@@ -277,82 +277,77 @@ uint32_t KeyStore::QueryValue(int root, const std::string& subkey, const std::st
     return kErrFileNotFound;
 }
 
-uint32_t KeyStore::SetValue(int root, const std::string& subkey, const std::string& name, uint32_t type,
-                            const std::string& data) {
+template <class Edit>
+uint32_t KeyStore::Change(Edit edit) {
     std::lock_guard<std::mutex> guard(StoreMutex());
     FileLock lock(m_path);
     Contents c;
     uint32_t err = 0;
     if (!Load(&c, &err))
         return err;
-    Key& k = MakeKey(c, KeyPath(root, subkey));
-    bool found = false;
-    for (Value& v : k.values) {
-        if (SameText(v.name, name)) {
-            v.type = type;
-            v.data = data;
-            found = true;
-            break;
+    uint32_t result = edit(c);
+    if (result == kUnchanged)
+        return 0;
+    return result ? result : Save(c);
+}
+
+uint32_t KeyStore::SetValue(int root, const std::string& subkey, const std::string& name, uint32_t type,
+                            const std::string& data) {
+    return Change([&](Contents& c) {
+        Key& k = MakeKey(c, KeyPath(root, subkey));
+        for (Value& v : k.values) {
+            if (SameText(v.name, name)) {
+                v.type = type;
+                v.data = data;
+                return 0u;
+            }
         }
-    }
-    if (!found)
         k.values.push_back(Value{name, type, data});
-    return Save(c);
+        return 0u;
+    });
 }
 
 uint32_t KeyStore::CreateKey(int root, const std::string& subkey) {
-    std::lock_guard<std::mutex> guard(StoreMutex());
-    FileLock lock(m_path);
-    Contents c;
-    uint32_t err = 0;
-    if (!Load(&c, &err))
-        return err;
-    std::string path = KeyPath(root, subkey);
-    if (FindKey(c, path))
-        return 0;
-    MakeKey(c, path);
-    return Save(c);
+    return Change([&](Contents& c) {
+        std::string path = KeyPath(root, subkey);
+        if (FindKey(c, path))
+            return kUnchanged;
+        MakeKey(c, path);
+        return 0u;
+    });
 }
 
 uint32_t KeyStore::DeleteValue(int root, const std::string& subkey, const std::string& name) {
-    std::lock_guard<std::mutex> guard(StoreMutex());
-    FileLock lock(m_path);
-    Contents c;
-    uint32_t err = 0;
-    if (!Load(&c, &err))
-        return err;
-    Key* k = FindKey(c, KeyPath(root, subkey));
-    if (!k)
-        return kErrFileNotFound;
-    for (size_t i = 0; i < k->values.size(); ++i) {
-        if (SameText(k->values[i].name, name)) {
-            k->values.erase(k->values.begin() + long(i));
-            return Save(c);
+    return Change([&](Contents& c) {
+        Key* k = FindKey(c, KeyPath(root, subkey));
+        if (!k)
+            return uint32_t(kErrFileNotFound);
+        for (size_t i = 0; i < k->values.size(); ++i) {
+            if (SameText(k->values[i].name, name)) {
+                k->values.erase(k->values.begin() + long(i));
+                return 0u;
+            }
         }
-    }
-    return kErrFileNotFound;
+        return uint32_t(kErrFileNotFound);
+    });
 }
 
 uint32_t KeyStore::DeleteKey(int root, const std::string& subkey) {
-    std::lock_guard<std::mutex> guard(StoreMutex());
-    FileLock lock(m_path);
-    Contents c;
-    uint32_t err = 0;
-    if (!Load(&c, &err))
-        return err;
-    std::string path = KeyPath(root, subkey);
-    std::string prefix = path + "\\";
-    size_t before = c.keys.size();
-    std::vector<Key> kept;
-    for (Key& k : c.keys) {
-        bool below = k.path.size() > prefix.size() && SameText(k.path.substr(0, prefix.size()), prefix);
-        if (!SameText(k.path, path) && !below)
-            kept.push_back(std::move(k));
-    }
-    if (kept.size() == before)
-        return kErrFileNotFound;
-    c.keys = std::move(kept);
-    return Save(c);
+    return Change([&](Contents& c) {
+        std::string path = KeyPath(root, subkey);
+        std::string prefix = path + "\\";
+        size_t before = c.keys.size();
+        std::vector<Key> kept;
+        for (Key& k : c.keys) {
+            bool below = k.path.size() > prefix.size() && SameText(k.path.substr(0, prefix.size()), prefix);
+            if (!SameText(k.path, path) && !below)
+                kept.push_back(std::move(k));
+        }
+        if (kept.size() == before)
+            return uint32_t(kErrFileNotFound);
+        c.keys = std::move(kept);
+        return 0u;
+    });
 }
 
 }  // namespace plat

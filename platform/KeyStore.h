@@ -62,6 +62,11 @@ private:
     uint32_t Save(const Contents& contents);
     static Key* FindKey(Contents& contents, const std::string& path);
     static Key& MakeKey(Contents& contents, const std::string& path);
+    // Loads the store under the process and file locks, lets edit change it, and saves it when edit
+    // answers 0; any other answer is returned as it is (kUnchanged: 0 without saving).
+    template <class Edit>
+    uint32_t Change(Edit edit);
+    static constexpr uint32_t kUnchanged = 0xFFFFFFFF;
 
     std::string m_path;
 };

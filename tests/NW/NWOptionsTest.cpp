@@ -1,5 +1,7 @@
 #include "NW/NWOptions.h"
 
+#include <cmath>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -175,6 +177,26 @@ TEST(NWOptionsTest, TypedReaders) {
     std::unique_ptr<NWFVar> list(o.GetValue("OPT_NETCONNMGR_MEDIAFOLDERS"));
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(static_cast<NWFArray*>(list.get())->GetLength(), 1u);
+}
+
+// Doubles set from outside read as integers without undefined conversions.
+TEST(NWOptionsTest, DoublesReadAsClampedIntegers) {
+    const struct {
+        double value;
+        int64_t expected;
+    } cases[] = {
+        {std::nan(""), 0},
+        {1e300, std::numeric_limits<int64_t>::max()},
+        {-1e300, std::numeric_limits<int64_t>::min()},
+        {-7.9, -7},
+    };
+    NWOptions o;
+    for (const auto& c : cases) {
+        o.SetValue("OPT_D", new NWFDouble(c.value));
+        int64_t i = 1;
+        EXPECT_TRUE(o.GetInt("OPT_D", &i));
+        EXPECT_EQ(i, c.expected) << c.value;
+    }
 }
 
 TEST(NWOptionsTest, ProcessWideInstanceIsOne) {

@@ -1,5 +1,7 @@
 #include "NW/NWOptions.h"
 
+#include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -264,7 +266,12 @@ bool NWOptions::GetInt(const char* name, int64_t* value) {
         *value = int32_t(i->m_value);
         ok = true;
     } else if (auto* d = dynamic_cast<NWFDouble*>(v)) {
-        *value = int64_t(d->m_value);
+        // Values set from outside may be NaN or beyond 64 bits: clamp rather than convert undefined.
+        double x = d->m_value;
+        *value = std::isnan(x) ? 0
+                 : x >= 9223372036854775807.0  ? std::numeric_limits<int64_t>::max()
+                 : x <= -9223372036854775808.0 ? std::numeric_limits<int64_t>::min()
+                                               : int64_t(x);
         ok = true;
     }
     delete v;
