@@ -128,21 +128,9 @@ uint32_t NWBuffer::Read(void* dest, uint32_t n) {
         m_readPos += count;
         return count;
     }
-    Node* end = EndMarker();
-    uint8_t* out = static_cast<uint8_t*>(dest);
-    uint32_t left = count;
-    while (left > 0 && block != end) {
-        uint32_t offset = m_readPos & kBlockMask;
-        uint32_t piece = std::min(left, kBlockSize - offset);
-        std::memcpy(out, DataOf(block) + offset, piece);
-        out += piece;
-        left -= piece;
-        m_readPos += piece;
-        if ((m_readPos & kBlockMask) == 0)
-            block = block->Next();
-    }
+    uint32_t got = CopyOut(&block, &m_readPos, dest, count);
     m_readBlock = block;
-    return count - left;
+    return got;
 }
 
 uint32_t NWBuffer::Peek(void* dest, uint32_t n) const {
@@ -152,19 +140,23 @@ uint32_t NWBuffer::Peek(void* dest, uint32_t n) const {
     if (count == 0)
         return 0;
     Node* block = LocateRead();
-    Node* end = EndMarker();
     uint32_t pos = m_readPos;
+    return CopyOut(&block, &pos, dest, count);
+}
+
+uint32_t NWBuffer::CopyOut(Node** block, uint32_t* pos, void* dest, uint32_t count) const {
+    Node* end = EndMarker();
     uint8_t* out = static_cast<uint8_t*>(dest);
     uint32_t left = count;
-    while (left > 0 && block != end) {
-        uint32_t offset = pos & kBlockMask;
+    while (left > 0 && *block != end) {
+        uint32_t offset = *pos & kBlockMask;
         uint32_t piece = std::min(left, kBlockSize - offset);
-        std::memcpy(out, DataOf(block) + offset, piece);
+        std::memcpy(out, DataOf(*block) + offset, piece);
         out += piece;
         left -= piece;
-        pos += piece;
-        if ((pos & kBlockMask) == 0)
-            block = block->Next();
+        *pos += piece;
+        if ((*pos & kBlockMask) == 0)
+            *block = (*block)->Next();
     }
     return count - left;
 }

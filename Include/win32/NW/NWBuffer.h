@@ -127,6 +127,8 @@ private:
     Node* EndMarker() const;
     Node* FirstBlock() const;
     Node* LocateRead() const;
+    // Copies count bytes from *pos in *block on, moving both past what was copied.
+    uint32_t CopyOut(Node** block, uint32_t* pos, void* dest, uint32_t count) const;
     Node* Advance(Node* from, uint32_t count) const;
     static uint8_t* DataOf(Node* block) { return static_cast<NWBufferData*>(block)->m_data; }
 

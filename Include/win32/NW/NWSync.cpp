@@ -35,20 +35,23 @@ void NWCondition::Unlink(NWThread* t)
     t->m_prevWaiter = nullptr;
 }
 
+void NWCondition::Enqueue(NWThread* self)
+{
+    NWLockGuard guard(m_internal);
+    self->m_prevWaiter = m_last;
+    self->m_nextWaiter = nullptr;
+    if (m_last)
+        m_last->m_nextWaiter = self;
+    else
+        m_first = self;
+    m_last = self;
+    self->m_waiting = true;
+}
+
 void NWCondition::Wait()
 {
     NWThread* self = NWThread::Current();
-    {
-        NWLockGuard guard(m_internal);
-        self->m_prevWaiter = m_last;
-        self->m_nextWaiter = nullptr;
-        if (m_last)
-            m_last->m_nextWaiter = self;
-        else
-            m_first = self;
-        m_last = self;
-        self->m_waiting = true;
-    }
+    Enqueue(self);
     m_external->Leave();
     plat::WaitResult r = self->m_waitSem->Wait(plat::kInfinite);
     uint32_t code = plat::GetLastError();
@@ -69,17 +72,7 @@ int NWCondition::TimedWait(uint32_t seconds, uint32_t nanoseconds)
 {
     uint32_t ms = TimeoutMs(seconds, nanoseconds);
     NWThread* self = NWThread::Current();
-    {
-        NWLockGuard guard(m_internal);
-        self->m_prevWaiter = m_last;
-        self->m_nextWaiter = nullptr;
-        if (m_last)
-            m_last->m_nextWaiter = self;
-        else
-            m_first = self;
-        m_last = self;
-        self->m_waiting = true;
-    }
+    Enqueue(self);
     m_external->Leave();
     plat::WaitResult r = self->m_waitSem->Wait(ms);
     if (r == plat::WaitResult::TimedOut) {

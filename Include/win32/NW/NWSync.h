@@ -37,6 +37,9 @@ public:
     static void SetTimeoutHook(TimeoutHook hook);
 
 private:
+    // Puts the calling thread last in the FIFO of waiters.
+    void Enqueue(NWThread* self);
+
     void Unlink(NWThread* t);  // internal lock held
 
     NWCriticalSection* m_external;
