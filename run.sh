@@ -8,4 +8,4 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 echo "== built:"
 find build -maxdepth 1 -type f \( -perm -u+x -o -name '*.a' -o -name '*.node' \) -printf '  %P\n' | sort
-find build -name '*.a' -printf '  %P\n' | sort
+echo "== try the socket layer: build/echo_server [port]   (then: printf hello | nc -q1 127.0.0.1 7007)"
