@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, then again under ASan+UBSan,
-# then each fuzz target briefly.
+# Installs what is missing, builds, and runs every test: the normal build, then again under ASan+UBSan
+# and under TSan, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
@@ -30,6 +30,12 @@ echo "== build (AddressSanitizer + UBSan)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQVX_SANITIZE=ON -DQVX_BENCH=OFF
 echo "== tests under sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 600)
+
+echo "== build (ThreadSanitizer)"
+build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_TSAN=ON -DQVX_BENCH=OFF
+echo "== tests under ThreadSanitizer"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    ctest --output-on-failure -j "$jobs" --timeout 600)
 
 if ls fuzz/*.cpp >/dev/null 2>&1; then

@@ -387,7 +387,11 @@ int main()
 
     double refTput = EchoLoad(ref.port, rounds);
     double ourTput = EchoLoad(ours.port, rounds);
+    // Each server is still closing the 1000 connections of the echo run when it ends: let both finish
+    // before the accept runs, so neither is timed while a server (its own or the other) cleans up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double refAcc = AcceptLoad(ref.port, accepts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double ourAcc = AcceptLoad(ours.port, accepts);
 
     long refRss = StopChild(ref);

@@ -381,6 +381,12 @@ uint32_t IoHandle::SetNoDelay(bool on)
     return 0;
 }
 
+void IoHandle::SetCompleteAtOnce(bool on)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_atOnce = on;
+}
+
 bool IoHandle::IsClosed()
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -471,7 +477,7 @@ void CompletionPort::EnqueueList(IoOp* head)
 {
     if (!head)
         return;
-    int wake = 0;
+    Waiter* wake = nullptr;
     {
         std::lock_guard<std::mutex> g(m_qLock);
         int n = 0;
@@ -483,26 +489,38 @@ void CompletionPort::EnqueueList(IoOp* head)
         }
         m_queued += n;
         m_ready.store(true, std::memory_order_release);
-        wake = WakeCountLocked(n);
+        wake = TakeWaitersLocked(n);
     }
     Wake(wake);
 }
 
-int CompletionPort::WakeCountLocked(int added)
+CompletionPort::Waiter* CompletionPort::TakeWaitersLocked(int added)
 {
     // A spinning worker takes one completion without being woken; every completion beyond what the
     // spinners will take gets a sleeper of its own. Counts are kept under m_qLock, so a spinner that
     // gives up re-checks the queue before it sleeps and nothing is left without a taker.
+    // The workers that went to sleep last are woken first: their stacks and caches are the warmest.
     int uncovered = m_queued + m_emptyPosts - m_spinners;
-    if (uncovered <= 0)
-        return 0;
-    return std::min(std::min(added, uncovered), m_sleepers);
+    Waiter* list = nullptr;
+    for (int n = std::min(added, uncovered); n > 0 && m_waiters; --n) {
+        Waiter* w = m_waiters;
+        m_waiters = w->next;
+        --m_sleepers;
+        w->next = list;
+        list = w;
+    }
+    return list;
 }
 
-void CompletionPort::Wake(int count)
+void CompletionPort::Wake(Waiter* list)
 {
-    for (int i = 0; i < count; ++i)
-        m_qCond.notify_one();
+    // Released with the queue lock let go, so a woken worker does not at once block on it. A waiter
+    // lives on its worker's stack until released: read the link first.
+    while (list) {
+        Waiter* next = list->next;
+        list->sem.release();
+        list = next;
+    }
 }
 
 IoOp* CompletionPort::Dequeue()
@@ -539,9 +557,14 @@ IoOp* CompletionPort::Dequeue()
                 --m_spinners;
                 continue;
             }
+            // Whoever takes this waiter off the list releases it, exactly once.
+            Waiter self;
+            self.next = m_waiters;
+            m_waiters = &self;
             ++m_sleepers;
-            m_qCond.wait(lk);
-            --m_sleepers;
+            lk.unlock();
+            self.sem.acquire();
+            lk.lock();
         }
         m_ready.store(m_qHead != nullptr || m_emptyPosts > 0, std::memory_order_relaxed);
         // File work is queued waiting; Cancel takes it back under this same lock.
@@ -558,14 +581,33 @@ IoOp* CompletionPort::Dequeue()
     return op;
 }
 
+bool CompletionPort::IsSmall(const IoOp* op)
+{
+    switch (op->kind) {
+    case IoKind::Accept:
+    case IoKind::Connect:
+        return true;
+    case IoKind::Recv:
+        return op->error != 0 || op->bytes <= kDirectMaxBytes;
+    default:
+        return false;  // a send's follow-up may start the next, large one
+    }
+}
+
+void CompletionPort::SetDirect(DirectFn fn, void* arg)
+{
+    m_direct = fn;
+    m_directArg = arg;
+}
+
 void CompletionPort::PostEmpty()
 {
-    int wake;
+    Waiter* wake;
     {
         std::lock_guard<std::mutex> g(m_qLock);
         ++m_emptyPosts;
         m_ready.store(true, std::memory_order_release);
-        wake = WakeCountLocked(1);
+        wake = TakeWaitersLocked(1);
     }
     Wake(wake);
 }
@@ -673,6 +715,24 @@ uint32_t CompletionPort::BeginOp(IoHandle* h, IoOp* op, IoKind kind)
     return 0;
 }
 
+uint32_t CompletionPort::FinishStart(IoHandle* h, IoOp* op, bool done)
+{
+    // Under the handle lock, after the op was tried.
+    if (!done) {
+        op->state = kWaiting;
+        return 0;
+    }
+    if (h->m_atOnce) {
+        // The open reference is still there (the handle is not closed under this lock), so this never
+        // drops the last one.
+        op->state = kIdle;
+        h->m_refs.fetch_sub(1);
+        return kDoneAtOnce;
+    }
+    op->state = kQueued;
+    return 0;
+}
+
 uint32_t CompletionPort::StartRecv(IoHandle* h, IoOp* op, void* data, size_t len)
 {
     op->pieces[0] = IoPiece{data, len};
@@ -684,12 +744,10 @@ uint32_t CompletionPort::StartRecv(IoHandle* h, IoOp* op, void* data, size_t len
             return e;
         if (!h->m_recvHead)
             done = TryRecv(h->m_fd, h->m_datagram, op);
-        if (!done) {
-            op->state = kWaiting;
+        if (FinishStart(h, op, done) == kDoneAtOnce)
+            return kDoneAtOnce;
+        if (!done)
             Append(h->m_recvHead, h->m_recvTail, op);
-        } else {
-            op->state = kQueued;
-        }
     }
     if (done)
         Enqueue(op);
@@ -723,12 +781,10 @@ uint32_t CompletionPort::StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces,
         // Sends go out in the order started: a new one never overtakes one that is waiting.
         if (!h->m_sendHead)
             done = TrySend(h->m_fd, h->m_datagram, op);
-        if (!done) {
-            op->state = kWaiting;
+        if (FinishStart(h, op, done) == kDoneAtOnce)
+            return kDoneAtOnce;
+        if (!done)
             Append(h->m_sendHead, h->m_sendTail, op);
-        } else {
-            op->state = kQueued;
-        }
     }
     if (done)
         Enqueue(op);
@@ -744,12 +800,10 @@ uint32_t CompletionPort::StartAccept(IoHandle* listener, IoOp* op)
             return e;
         if (!listener->m_recvHead)
             done = TryAccept(listener->m_fd, op);
-        if (!done) {
-            op->state = kWaiting;
+        if (FinishStart(listener, op, done) == kDoneAtOnce)
+            return kDoneAtOnce;
+        if (!done)
             Append(listener->m_recvHead, listener->m_recvTail, op);
-        } else {
-            op->state = kQueued;
-        }
     }
     if (done)
         Enqueue(op);
@@ -945,6 +999,7 @@ void CompletionPort::CheckConnectDeadlines(int64_t now, int64_t* next)
 void CompletionPort::PollLoop()
 {
     epoll_event events[256];
+    bool busy = false;
     while (!m_stop) {
         IoHandle* dead;
         {
@@ -971,7 +1026,21 @@ void CompletionPort::PollLoop()
             if (next >= 0)
                 timeout = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next - now, 1), 60000));
         }
-        int n = epoll_wait(m_epoll, events, 256, timeout);
+        int n = -1;
+        if (busy) {
+            // Events came a moment ago: look again awake for a few microseconds before sleeping in
+            // epoll_wait, so that a busy port does not pay a sleep and a wake-up for every event.
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPollSpinMicros);
+            do {
+                n = epoll_wait(m_epoll, events, 256, 0);
+                if (n != 0)
+                    break;
+                CpuRelax();
+            } while (std::chrono::steady_clock::now() < until);
+        }
+        if (n <= 0)
+            n = epoll_wait(m_epoll, events, 256, timeout);
+        busy = n > 0;
         for (int i = 0; i < n; ++i) {
             IoHandle* h = static_cast<IoHandle*>(events[i].data.ptr);
             if (!h) {
@@ -983,10 +1052,12 @@ void CompletionPort::PollLoop()
             uint32_t ev = events[i].events;
             IoOp* done = nullptr;
             IoOp* doneTail = nullptr;
+            bool direct;
             {
                 std::lock_guard<std::mutex> g(h->m_lock);
                 if (h->m_closed)
                     continue;
+                direct = h->m_atOnce && m_direct;
                 if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
                     while (IoOp* op = h->m_recvHead) {
                         bool fin = op->kind == IoKind::Accept ? TryAccept(h->m_fd, op)
@@ -1010,7 +1081,30 @@ void CompletionPort::PollLoop()
                     }
                 }
             }
-            EnqueueList(done);
+            if (!direct) {
+                EnqueueList(done);
+                continue;
+            }
+            // Small completions are handed over here, as Dequeue would; bulk ones go to the workers, so
+            // that copying the bytes (and starting what follows) is spread over them instead of holding
+            // up every other socket. The handle may be freed only before the next wait, so later events
+            // of this batch can still look at it.
+            // Once one op of the handle goes to the workers, the ops after it follow, so none overtakes it.
+            IoOp* queued = nullptr;
+            IoOp* queuedTail = nullptr;
+            while (done) {
+                IoOp* op = done;
+                done = op->next;
+                if (queued || !IsSmall(op)) {
+                    Append(queued, queuedTail, op);
+                    continue;
+                }
+                op->next = nullptr;
+                op->state = kIdle;
+                Release(op->handle);
+                m_direct(op, m_directArg);
+            }
+            EnqueueList(queued);
         }
     }
 }

@@ -1,11 +1,14 @@
 #pragma once
 // Completion ports of our own: operations are started on a handle and each one completes exactly once,
-// as an IoOp handed out by Dequeue on whichever worker thread asks next (first in, first out).
+// as an IoOp handed out by Dequeue on whichever worker thread asks next (first in, first out); on a
+// handle set to complete at once, an op that finishes while being started is answered to its starter
+// instead, and small completions may go to a direct handler on the poller thread (SetDirect).
 //
 // Sockets are non-blocking and watched by the port's own poller thread; an operation is tried at once
 // and waits for readiness only when it would block. Regular files cannot be polled, so their reads and
 // writes are done with pread/pwrite by the worker that dequeues them. One idle worker at a time waits
-// awake for a short while before it sleeps, so under load a completion seldom needs a wake-up.
+// awake for a short while before it sleeps, and so does the poller after events, so under load a
+// completion seldom needs a wake-up; sleeping workers are woken last-asleep first.
 //
 // Failures are reported as Win32/Winsock error numbers (10054 reset, 10061 refused, 995 aborted ...),
 // so the callers' tables of those numbers work unchanged. The interface hides the back end: starting an
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,10 @@ enum : uint32_t {
     kErrTooManyFiles = 10024,
     kErrNoBuffers = 10055,
 };
+
+// Answer of a start operation on a handle that completes at once (IoHandle::SetCompleteAtOnce): the op
+// finished while being started, its results are filled in, and no completion will be dequeued for it.
+constexpr uint32_t kDoneAtOnce = 0xFFFFFFFFu;
 
 // Address families in the numbering of the socket-address records (IPv6 is 23 there).
 enum : int { kFamilyInet = 2, kFamilyInet6 = 23 };
@@ -84,6 +92,11 @@ public:
     uint32_t GetPeerName(void* addr, uint32_t* len);
     uint32_t SetRecvBufferAtLeast(int bytes);
     uint32_t SetNoDelay(bool on);
+    // Receives, sends and accepts that finish while being started are then not queued on the port:
+    // the start answers kDoneAtOnce and the caller handles the result on its own thread, which saves
+    // a hand-over to a worker (and its wake-up) for every operation that did not have to wait. A
+    // connect always completes through the port.
+    void SetCompleteAtOnce(bool on);
 
     // Closes the handle: waiting operations complete with 995; the descriptor is closed once no call
     // on it is in flight, so a descriptor number reused by the system is never touched by a stale op.
@@ -104,6 +117,7 @@ private:
     bool m_datagram = false;
     bool m_polled = false;
     bool m_closed = false;
+    bool m_atOnce = false;
     int m_inflight = 0;                    // file calls running outside the lock
     std::atomic<int> m_refs{1};            // the open reference plus one per started op
     IoOp* m_recvHead = nullptr;            // receives and accepts waiting for readability
@@ -131,13 +145,23 @@ public:
     // Queues a caller-made completion (kind Post).
     void Post(IoOp* op);
 
+    // Small completions that the poller finds for handles set to complete at once (accepts, connects,
+    // failed receives and receives of at most kDirectMaxBytes) go straight to fn on the poller thread
+    // instead of through the queue, saving the hand-over to a worker and its wake-up. fn must be short
+    // and must not block (short locks only). The others (sends, bulk receives, cancels, aborts on
+    // close, files, posts) come through Dequeue. Set once, before any socket is opened.
+    typedef void (*DirectFn)(IoOp* op, void* arg);
+    void SetDirect(DirectFn fn, void* arg);
+
     // Opens a TCP (stream) or UDP (datagram) socket on this port. nullptr with *err set on failure.
     IoHandle* OpenSocket(int family, bool datagram, uint32_t* err);
     // Opens a file for pread/pwrite on this port. Read-only unless write is set.
     IoHandle* OpenFile(const char* path, bool write, bool create, bool truncate, uint32_t* err);
 
-    // Start operations. 0: the op will complete exactly once through Dequeue. Non-zero: it was not
-    // started (the handle is closed, or the arguments are wrong) and no completion follows.
+    // Start operations. 0: the op will complete exactly once through Dequeue. kDoneAtOnce (only on a
+    // handle set to complete at once): it has completed here, and nothing is dequeued for it. Any other
+    // value: it was not started (the handle is closed, or the arguments are wrong) and no completion
+    // follows.
     uint32_t StartRecv(IoHandle* h, IoOp* op, void* data, size_t len);
     uint32_t StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces, int count,
                        const void* dest = nullptr, uint32_t destLen = 0);
@@ -159,29 +183,41 @@ private:
     void Release(IoHandle* h);
     IoHandle* NewHandle(int fd, bool file, bool datagram, uint32_t* err);
     uint32_t BeginOp(IoHandle* h, IoOp* op, IoKind kind);
+    uint32_t FinishStart(IoHandle* h, IoOp* op, bool done);
     bool TryAccept(int fd, IoOp* op);
     void RunFileOp(IoOp* op);
     void PollLoop();
     void WakePoller();
     void CheckConnectDeadlines(int64_t now, int64_t* next);
 
-    int WakeCountLocked(int added);
-    void Wake(int count);
+    // A sleeping worker, woken through its own semaphore.
+    struct Waiter {
+        std::binary_semaphore sem{0};
+        Waiter* next = nullptr;
+    };
+    // Takes off the sleepers' list the workers to wake for added new completions; Wake releases them.
+    Waiter* TakeWaitersLocked(int added);
+    static void Wake(Waiter* list);
 
     static constexpr int kMaxSpinners = 1;
     static constexpr int kSpinMicros = 50;
+    static constexpr int kPollSpinMicros = 50;
+    static constexpr size_t kDirectMaxBytes = 4096;
+    static bool IsSmall(const IoOp* op);
 
     std::mutex m_qLock;
-    std::condition_variable m_qCond;
     IoOp* m_qHead = nullptr;
     IoOp* m_qTail = nullptr;
     int m_queued = 0;                  // ops in the queue
     int m_emptyPosts = 0;
     int m_spinners = 0;                // workers waiting awake for m_ready
-    int m_sleepers = 0;                // workers waiting on m_qCond
+    int m_sleepers = 0;                // workers on m_waiters
+    Waiter* m_waiters = nullptr;       // sleeping workers, the last to sleep first
     std::atomic<bool> m_ready{false};  // something to dequeue (a hint; the queue itself is under m_qLock)
 
     bool m_sockets;
+    DirectFn m_direct = nullptr;
+    void* m_directArg = nullptr;
     int m_epoll = -1;
     int m_wakeFd = -1;
     std::thread m_poller;

@@ -98,7 +98,7 @@ TEST(NWFixedAlloc, LongNameIsCut) {
     EXPECT_EQ(std::string(pool.GetName()), name.substr(0, 63));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(NWFixedAlloc, HeapFailureThrowsAndLeavesPoolUnchanged) {
     NWFixedAlloc pool("HugePool", std::size_t(1) << 46, 4);
     EXPECT_THROW(pool.Alloc(), std::bad_alloc);

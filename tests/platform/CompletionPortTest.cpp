@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +135,42 @@ TEST(CompletionPort, ReceiveDataThenEndOfFile)
     ASSERT_EQ(pump.Wait(), &op);
     EXPECT_EQ(op.error, 0u);
     EXPECT_EQ(op.bytes, 0u);  // the peer closed
+}
+
+// On a handle that completes at once, what finishes while being started is answered to the starter and
+// never dequeued; what has to wait still completes through the port, once.
+TEST(CompletionPort, CompleteAtOnceAnswersTheStarter)
+{
+    Pump pump(true);
+    Pair pair(pump);
+    pair.conn->SetCompleteAtOnce(true);
+    char buf[64];
+    IoOp op;
+    ASSERT_EQ(write(pair.peer, "ready", 5), 5);
+    // Acknowledged by the receiving side: the bytes are in its buffer.
+    ASSERT_TRUE(qvxtest::WaitUntil([&] {
+        int unacked = -1;
+        return ioctl(pair.peer, TIOCOUTQ, &unacked) == 0 && unacked == 0;
+    }));
+    ASSERT_EQ(pump.port.StartRecv(pair.conn, &op, buf, sizeof(buf)), kDoneAtOnce);
+    EXPECT_EQ(op.error, 0u);
+    ASSERT_EQ(op.bytes, 5u);
+    EXPECT_EQ(std::string(buf, 5), "ready");
+
+    IoOp send;
+    IoPiece piece{const_cast<char*>("back"), 4};
+    ASSERT_EQ(pump.port.StartSend(pair.conn, &send, &piece, 1), kDoneAtOnce);
+    EXPECT_EQ(send.bytes, 4u);
+    char back[4];
+    ASSERT_EQ(read(pair.peer, back, 4), 4);
+    EXPECT_TRUE(pump.NothingWithin(50ms));
+
+    // Nothing to read: the receive waits, and its completion comes through the queue.
+    ASSERT_EQ(pump.port.StartRecv(pair.conn, &op, buf, sizeof(buf)), 0u);
+    ASSERT_EQ(write(pair.peer, "later", 5), 5);
+    ASSERT_EQ(pump.Wait(), &op);
+    EXPECT_EQ(op.bytes, 5u);
+    EXPECT_TRUE(pump.NothingWithin(50ms));
 }
 
 TEST(CompletionPort, QueuedReceivesCompleteInOrder)

@@ -147,6 +147,7 @@ uint32_t NWSocket::Create(NWSocketMgr* manager, int family, int type, NWSocket**
     // Datagram sockets may take bursts: give them room to hold a few.
     if (type == NW_SOCK_UDP)
         s->m_handle->SetRecvBufferAtLeast(32768);
+    s->m_handle->SetCompleteAtOnce(true);
     manager->Join(s);
     *out = s;
     return 0;
@@ -313,7 +314,13 @@ uint32_t NWSocket::Accept(NWTask* task, NWTaskAction action, void* argument)
     m_accepts.PushBack(ev);
     ++m_outstanding;
     ++m_outAccepts;
-    if (m_mgr->m_port->StartAccept(m_handle, &io->op) != 0) {
+    uint32_t r = m_mgr->m_port->StartAccept(m_handle, &io->op);
+    if (r == plat::kDoneAtOnce) {
+        // A connection was already waiting: its event goes to the task now, from this thread.
+        OnAcceptDone(io);
+        return 0;
+    }
+    if (r != 0) {
         m_accepts.Remove(ev);
         --m_outstanding;
         --m_outAccepts;
@@ -336,6 +343,7 @@ void NWSocket::OnAcceptDone(NWSockIoInfo* io)
     --m_outAccepts;
     if (op.error == 0 && op.accepted) {
         ns->m_handle = op.accepted;
+        ns->m_handle->SetCompleteAtOnce(true);
         if (op.addrLen) {
             memcpy(ns->m_peer.sa.bytes, op.addr, op.addrLen);
             ns->m_peer.length = op.addrLen;
@@ -525,18 +533,25 @@ void NWSocket::HandOutLocked()
 
 void NWSocket::StartRecvLocked()
 {
-    if (m_outRecvs || m_recvs.IsEmpty() || m_recvCount > 0)
-        return;
-    if (!m_handle) {
-        FailRecvsLocked(NW_R_CANCELED);
-        return;
-    }
-    m_outRecvs = 1;
-    ++m_outstanding;
-    if (m_mgr->m_port->StartRecv(m_handle, &m_recvIo.op, m_recvBuffer, kRecvBufferSize) != 0) {
+    // A receive that finds bytes waiting completes at once; then the next may be needed at once too.
+    while (!m_outRecvs && !m_recvs.IsEmpty() && m_recvCount == 0) {
+        if (!m_handle) {
+            FailRecvsLocked(NW_R_CANCELED);
+            return;
+        }
+        m_outRecvs = 1;
+        ++m_outstanding;
+        uint32_t r = m_mgr->m_port->StartRecv(m_handle, &m_recvIo.op, m_recvBuffer, kRecvBufferSize);
+        if (r == 0)
+            return;
         m_outRecvs = 0;
         --m_outstanding;
-        FailRecvsLocked(NW_R_UNEXPECTED);
+        if (r != plat::kDoneAtOnce) {
+            FailRecvsLocked(NW_R_UNEXPECTED);
+            return;
+        }
+        if (!TakeRecvLocked(m_recvIo.op))
+            return;
     }
 }
 
@@ -550,31 +565,34 @@ void NWSocket::FailRecvsLocked(uint32_t result)
 
 void NWSocket::OnRecvDone(NWSockIoInfo* io)
 {
-    plat::IoOp& op = io->op;
     m_outRecvs = 0;
     --m_outstanding;
+    if (TakeRecvLocked(io->op))
+        StartRecvLocked();
+}
+
+bool NWSocket::TakeRecvLocked(const plat::IoOp& op)
+{
     if (op.error != 0) {
         if (op.error == plat::kErrAborted) {
             FailRecvsLocked(NW_R_CANCELED);
-            return;
+            return false;
         }
         // Datagram sockets hear of an earlier datagram's rejection here; that is no reason to stop.
         if (m_type == NW_SOCK_UDP && (op.error == 10054 || op.error == 10052 || op.error == 10061 ||
                                       op.error == 1232)) {
-            if (++m_retries <= kMaxUdpRetries) {
-                StartRecvLocked();
-                return;
-            }
+            if (++m_retries <= kMaxUdpRetries)
+                return true;
             FailRecvsLocked(NW_R_UNEXPECTED);
-            return;
+            return false;
         }
         FailRecvsLocked(nw_sock_map_io_error(op.error));
-        return;
+        return false;
     }
     m_retries = 0;
     if (op.bytes == 0 && m_type == NW_SOCK_TCP) {
         FailRecvsLocked(NW_R_EOF);
-        return;
+        return false;
     }
     m_recvPtr = m_recvBuffer;
     m_recvCount = static_cast<uint32_t>(op.bytes);
@@ -583,7 +601,7 @@ void NWSocket::OnRecvDone(NWSockIoInfo* io)
         m_source.length = op.addrLen;
     }
     HandOutLocked();
-    StartRecvLocked();
+    return true;
 }
 
 // ---- send ----
@@ -610,15 +628,21 @@ uint32_t NWSocket::Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destin
     }
     event->sender = task;
     event->m_io = nullptr;
-    // Only the first send of the list has an operation; the others wait their turn (StartNextSendLocked).
-    if (m_sends.IsEmpty()) {
-        if (uint32_t r = StartSendLocked(event))
-            return r;
-    }
     event->flags |= NWSockEvent::kFlagTaskRef;
     NWTask* ref;
     task->Attach(&ref);
     m_sends.PushBack(event);
+    // Only the first send of the list has an operation; the others wait their turn (StartNextSendLocked).
+    if (m_sends.Front() == event) {
+        if (uint32_t r = StartSendLocked(event)) {
+            m_sends.Remove(event);
+            event->flags &= ~NWSockEvent::kFlagTaskRef;
+            NWTask::Detach(&ref);
+            return r;
+        }
+        // It may have gone out at once: then the next one (if any) starts.
+        StartNextSendLocked();
+    }
     return (flags & 1) ? uint32_t(NW_R_INPROGRESS) : 0u;
 }
 
@@ -651,31 +675,41 @@ uint32_t NWSocket::StartSendLocked(NWSockEvent* event)
         dest = event->addr.sa.bytes;
         destLen = event->addr.length;
     }
-    if (m_mgr->m_port->StartSend(m_handle, &io->op, pieces, count, dest, destLen) != 0) {
+    uint32_t r = m_mgr->m_port->StartSend(m_handle, &io->op, pieces, count, dest, destLen);
+    if (r != 0 && r != plat::kDoneAtOnce) {
         delete io;
         return NW_R_UNEXPECTED;
     }
     event->m_io = io;
     ++m_outstanding;
     ++m_outSends;
+    // Gone out at once: done here, and the event (still first in the list unless it is finished)
+    // has no operation, so StartNextSendLocked carries on.
+    if (r == plat::kDoneAtOnce)
+        SendOpDoneLocked(io);
     return 0;
 }
 
 void NWSocket::OnSendDone(NWSockIoInfo* io)
 {
+    SendOpDoneLocked(io);
+    StartNextSendLocked();
+}
+
+void NWSocket::SendOpDoneLocked(NWSockIoInfo* io)
+{
     NWSockEvent* ev = static_cast<NWSockEvent*>(io->event);
     plat::IoOp& op = io->op;
     uint32_t error = op.error;
-    ev->n += static_cast<uint32_t>(op.bytes);
+    uint32_t bytes = static_cast<uint32_t>(op.bytes);
+    ev->n += bytes;
     ev->m_io = nullptr;
     --m_outstanding;
     --m_outSends;
     delete io;
-    if (error == 0 && ev->n < ev->total && m_handle && !(ev->flags & NWSockEvent::kFlagCanceled)) {
-        if (StartSendLocked(ev) == 0)
-            return;
-        error = 10055;
-    }
+    // More blocks than one gather holds: the event stays first and StartNextSendLocked sends the rest.
+    if (error == 0 && bytes > 0 && ev->n < ev->total && m_handle && !(ev->flags & NWSockEvent::kFlagCanceled))
+        return;
     m_sends.Remove(ev);
     if (error == 0)
         ev->result = ev->n >= ev->total ? 0u : uint32_t(NW_R_CANCELED);
@@ -684,7 +718,6 @@ void NWSocket::OnSendDone(NWSockIoInfo* io)
     else
         ev->result = nw_sock_map_io_error(error);
     DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
-    StartNextSendLocked();
 }
 
 void NWSocket::StartNextSendLocked()
@@ -694,9 +727,10 @@ void NWSocket::StartNextSendLocked()
             return;
         uint32_t r = m_handle ? StartSendLocked(ev) : uint32_t(NW_R_CANCELED);
         if (r == 0)
-            return;
+            continue;  // started (then it has an operation now), or it went out at once
         m_sends.Remove(ev);
-        ev->result = r;
+        // A send already partly out that cannot go on ran out of resources.
+        ev->result = ev->n > 0 && m_handle ? uint32_t(NW_R_NORESOURCES) : r;
         DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
     }
 }
@@ -789,6 +823,7 @@ uint32_t NWSocketMgr::Init(uint32_t flag)
     if (flag != 0)
         return NW_R_NOTIMPLEMENTED;
     m_port = new plat::CompletionPort(true);
+    m_port->SetDirect(&NWSocketMgr::_DirectCompletion, this);
     int n = std::min(plat::CompletionPort::DefaultWorkerCount(), kMaxWorkers);
     for (int i = 0; i < n; ++i) {
         try {
@@ -844,6 +879,16 @@ void NWSocketMgr::Leave(NWSocket* socket)
     --m_live;
     if (m_sockets.IsEmpty())
         m_empty.notify_all();
+}
+
+void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void*)
+{
+    NWSockIoInfo* io = static_cast<NWSockIoInfo*>(op->context);
+    try {
+        io->socket->OnCompletion(io);
+    } catch (...) {
+        NWLogError("NWSocket", __LINE__, "NW::NWSocketMgr::_IOCPWorker", "%s", "Unexpected error occured!");
+    }
 }
 
 void NWSocketMgr::_IOCPWorker(void* argument)

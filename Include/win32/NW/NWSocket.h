@@ -1,8 +1,11 @@
 #pragma once
 // Completion-port sockets. A request (receive, send, accept, connect) names the task that wants the
-// result and carries a socket event; when the operation completes, a worker of the socket manager fills
-// the event in and sends it to that task, so connection code handles its I/O results as ordinary task
-// events, in order. Every request completes exactly once.
+// result and carries a socket event; when the operation completes, the event is filled in and sent to
+// that task, so connection code handles its I/O results as ordinary task events, in order. Every request
+// completes exactly once. Completions are handled by a worker of the socket manager; an operation that
+// finishes while it is started (bytes already waiting, room to send, a connection already queued) is
+// handled at once by the thread that started it, and small ones found by the port's poller (accepts,
+// short or failed receives) by the poller itself: each saves a hand-over between threads.
 #include <condition_variable>
 #include <cstdint>
 
@@ -185,6 +188,10 @@ private:
     void OnCompletion(NWSockIoInfo* io);
     void OnRecvDone(NWSockIoInfo* io);
     void OnSendDone(NWSockIoInfo* io);
+    // Under the socket lock: the internal receive's result; true when it is to be started again.
+    bool TakeRecvLocked(const plat::IoOp& op);
+    // Under the socket lock: one operation of the first send finished.
+    void SendOpDoneLocked(NWSockIoInfo* io);
     void OnAcceptDone(NWSockIoInfo* io);
     void OnConnectDone(NWSockIoInfo* io);
 
@@ -250,6 +257,8 @@ private:
     friend class NWSocket;
 
     static void _IOCPWorker(void* argument);
+    // A completion the port's poller found, handled on the poller thread.
+    static void _DirectCompletion(plat::IoOp* op, void* argument);
     void Join(NWSocket* socket);
     void Leave(NWSocket* socket);
 

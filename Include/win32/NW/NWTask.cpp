@@ -1,5 +1,6 @@
 #include "NW/NWTask.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "NW/NWThread.h"
@@ -104,10 +105,8 @@ void NWTask::Detach(NWTask** ref) {
         delete task;
         return;
     }
-    if (becameReady) {
-        plat::ScopedLock lock(manager->m_lock);
-        manager->QueueReadyLocked(task);
-    }
+    if (becameReady)
+        manager->QueueReady(task);
 }
 
 void NWTask::Send(NWTaskEvent** ref) {
@@ -133,10 +132,8 @@ void NWTask::Send(NWTaskEvent** ref) {
         ReleaseEvent(event);
         return;
     }
-    if (becameReady) {
-        plat::ScopedLock lock(manager->m_lock);
-        manager->QueueReadyLocked(this);
-    }
+    if (becameReady)
+        manager->QueueReady(this);
 }
 
 void NWTask::SendAndDetach(NWTaskEvent** ref) {
@@ -167,10 +164,8 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
             delete this;
         return;
     }
-    if (becameReady) {
-        plat::ScopedLock lock(manager->m_lock);
-        manager->QueueReadyLocked(this);
-    }
+    if (becameReady)
+        manager->QueueReady(this);
 }
 
 uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
@@ -272,7 +267,8 @@ void NWTask::FreeEventsUnrun() {
 
 NWTaskMgr::NWTaskMgr()
     : NWMagic(NW_MAGIC_TASKMGR), m_threadCount(0), m_threads(nullptr), m_defaultQuantum(NWTask::kDefaultQuantum),
-      m_readyHead(nullptr), m_readyTail(nullptr), m_exiting(false) {}
+      m_readyHead(nullptr), m_readyTail(nullptr), m_exiting(false), m_readyCount(0), m_spinners(0),
+      m_waiters(nullptr), m_hasReady(false) {}
 
 NWTaskMgr::~NWTaskMgr() { delete[] m_threads; }
 
@@ -314,14 +310,35 @@ bool NWTaskMgr::IsExiting() {
     return m_exiting;
 }
 
-void NWTaskMgr::QueueReadyLocked(NWTask* task) {
+void NWTaskMgr::QueueReady(NWTask* task) {
+    Waiter* wake;
+    {
+        plat::ScopedLock lock(m_lock);
+        wake = QueueReadyLocked(task, 0);
+    }
+    // Released after the lock is let go, so the worker does not wake only to block on that lock. It
+    // stays blocked until this release, so the waiter record is still there.
+    if (wake)
+        wake->sem.release();
+}
+
+NWTaskMgr::Waiter* NWTaskMgr::QueueReadyLocked(NWTask* task, uint32_t takenByCaller) {
     task->m_nextReady = nullptr;
     if (m_readyTail)
         m_readyTail->m_nextReady = task;
     else
         m_readyHead = task;
     m_readyTail = task;
-    m_work.notify_one();
+    ++m_readyCount;
+    m_hasReady.store(true, std::memory_order_release);
+    // A spinning worker takes the task without a wake-up; it looks at the queue again under this lock
+    // before it sleeps, so a task it leaves is never stranded. Otherwise the worker that went to sleep
+    // last is woken: its stack and caches are the warmest.
+    if (m_readyCount <= m_spinners + takenByCaller || !m_waiters)
+        return nullptr;
+    Waiter* w = m_waiters;
+    m_waiters = w->next;
+    return w;
 }
 
 NWTask* NWTaskMgr::PopReadyLocked() {
@@ -331,6 +348,8 @@ NWTask* NWTaskMgr::PopReadyLocked() {
         if (!m_readyHead)
             m_readyTail = nullptr;
         task->m_nextReady = nullptr;
+        --m_readyCount;
+        m_hasReady.store(m_readyHead != nullptr, std::memory_order_relaxed);
     }
     return task;
 }
@@ -339,13 +358,40 @@ void NWTaskMgr::_Run(void* argument) { static_cast<NWTaskMgr*>(argument)->Run();
 
 void NWTaskMgr::Run() {
     m_lock.Enter();
+    bool worked = false;
     for (;;) {
-        while (!m_readyHead && !m_exiting)
-            m_work.wait(m_lock);
+        while (!m_readyHead && !m_exiting) {
+            if (worked && m_spinners < kMaxSpinners) {
+                // Only right after a turn: an idle manager never spins.
+                worked = false;
+                ++m_spinners;
+                m_lock.Leave();
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+                for (unsigned i = 1; !m_hasReady.load(std::memory_order_acquire); ++i) {
+                    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
+                        break;
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+                m_lock.Enter();
+                --m_spinners;
+                continue;
+            }
+            worked = false;
+            // Whoever takes this waiter off the list releases it, exactly once.
+            Waiter self;
+            self.next = m_waiters;
+            m_waiters = &self;
+            m_lock.Leave();
+            self.sem.acquire();
+            m_lock.Enter();
+        }
         // Once the manager is being destroyed no further turn starts: what is queued is freed unrun.
         if (m_exiting)
             break;
         NWTask* task = PopReadyLocked();
+        worked = true;
         m_lock.Leave();
 
         bool done = false;
@@ -391,8 +437,9 @@ void NWTaskMgr::Run() {
             delete task;
             m_lock.Enter();
         } else if (requeue) {
-            // Round robin: back of the ready queue.
-            QueueReadyLocked(task);
+            // Round robin: back of the ready queue; this worker takes the first ready task itself next.
+            if (Waiter* w = QueueReadyLocked(task, 1))
+                w->sem.release();
         }
     }
     m_lock.Leave();
@@ -411,7 +458,10 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
             plat::ScopedLock taskLock(task->m_lock);
             task->m_flags |= NWTask::kFlagShuttingDown;
         }
-        manager->m_work.notify_all();
+        while (Waiter* w = manager->m_waiters) {
+            manager->m_waiters = w->next;
+            w->sem.release();
+        }
     }
     for (uint32_t i = 0; i < manager->m_threadCount; ++i) {
         try {
@@ -431,6 +481,8 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
     {
         plat::ScopedLock lock(manager->m_lock);
         manager->m_readyHead = manager->m_readyTail = nullptr;
+        manager->m_readyCount = 0;
+        manager->m_hasReady.store(false, std::memory_order_relaxed);
         while (NWTask* task = manager->m_tasks.PopFront())
             tasks.PushBack(task);
     }

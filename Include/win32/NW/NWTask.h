@@ -3,9 +3,11 @@
 // events that the workers run one at a time and in order. Ready tasks take turns on the workers: each
 // turn runs at most a quantum of events, and a task with no references and no events left shuts down,
 // runs its on-shutdown actions (last registered first) and is freed.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <semaphore>
 
 #include "NW/NWBuffer.h"  // NWMagic
 #include "NW/NWFixedAlloc.h"
@@ -170,8 +172,16 @@ private:
 
     static void _Run(void* argument);
     void Run();
-    // Under the manager lock: queue a ready task and wake one worker.
-    void QueueReadyLocked(NWTask* task);
+    // A sleeping worker, woken through its own semaphore.
+    struct Waiter {
+        std::binary_semaphore sem{0};
+        Waiter* next = nullptr;
+    };
+    // Queues a ready task and wakes one worker unless a spinning one will take it. Takes the manager lock.
+    void QueueReady(NWTask* task);
+    // Under the manager lock: queues the task; answers the sleeping worker to wake (taken off the list;
+    // the caller releases it), or null. takenByCaller: ready tasks the calling worker takes itself.
+    Waiter* QueueReadyLocked(NWTask* task, uint32_t takenByCaller);
     NWTask* PopReadyLocked();
 
     plat::CriticalSection m_lock;
@@ -182,8 +192,16 @@ private:
     // Ready queue, first in first out, linked through NWTask::m_nextReady.
     NWTask* m_readyHead;
     NWTask* m_readyTail;
-    std::condition_variable_any m_work;
     bool m_exiting;
+    // A worker that has just finished a turn waits awake for a few microseconds before it sleeps (at
+    // most kMaxSpinners at a time): under load the next ready task is usually that close, and a sleep
+    // and wake-up through the kernel costs both sides far more. Counts are kept under the manager lock.
+    static constexpr int kSpinMicros = 50;
+    static constexpr uint32_t kMaxSpinners = 2;
+    uint32_t m_readyCount;
+    uint32_t m_spinners;
+    Waiter* m_waiters;  // sleeping workers, the last to sleep first
+    std::atomic<bool> m_hasReady;  // a hint for the spinner; the queue itself is under the lock
 };
 
 }  // namespace NW
