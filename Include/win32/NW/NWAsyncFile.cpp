@@ -64,7 +64,7 @@ uint32_t NWAsyncFile::Open(NWAsyncFileMgr* manager, const char* path, uint32_t f
     // Media files are only read: opening them for writing would refuse every read-only file.
     bool write = (flags & (NW_FILE_WRITE | NW_FILE_READWRITE)) != 0;
     uint32_t err = 0;
-    f->m_handle = manager->m_port->OpenFile(path, write, (flags & NW_FILE_CREATE) != 0,
+    f->m_handle = manager->m_workers.Port()->OpenFile(path, write, (flags & NW_FILE_CREATE) != 0,
                                            (flags & NW_FILE_TRUNCATE) != 0, &err);
     if (!f->m_handle) {
         delete f;
@@ -182,7 +182,7 @@ void NWAsyncFile::StartReadLocked()
         io->kind = NWFileIoInfo::kRead;
         io->length = len;
         io->op.context = io;
-        if (m_mgr->m_port->StartFileRead(m_handle, &io->op, target, len, ev->offset) != 0) {
+        if (m_mgr->m_workers.Port()->StartFileRead(m_handle, &io->op, target, len, ev->offset) != 0) {
             delete io;
             CompleteLocked(m_reads, ev, NW_R_UNEXPECTED);
             continue;
@@ -272,7 +272,7 @@ uint32_t NWAsyncFile::StartWriteLocked(NWFileEvent* event)
     io->kind = NWFileIoInfo::kWrite;
     io->length = len;
     io->op.context = io;
-    if (m_mgr->m_port->StartFileWrite(m_handle, &io->op, p, len, event->offset) != 0) {
+    if (m_mgr->m_workers.Port()->StartFileWrite(m_handle, &io->op, p, len, event->offset) != 0) {
         delete io;
         return NW_R_UNEXPECTED;
     }
@@ -312,7 +312,7 @@ void NWAsyncFile::CancelRequests(NWTask* task, uint32_t mask)
     bool free;
     {
         plat::ScopedLock g(m_lock);
-        plat::CompletionPort* port = m_mgr->m_port;
+        plat::CompletionPort* port = m_mgr->m_workers.Port();
         for (int kind = 0; kind < 2; ++kind) {
             if (!(mask & (1u << kind)))
                 continue;
@@ -356,7 +356,7 @@ void NWAsyncFile::OnCompletion(NWFileIoInfo* io)
 // ---- manager ----
 
 NWAsyncFileMgr::NWAsyncFileMgr()
-    : NWMagic(NW_MAGIC_IOMGR), m_exiting(false), m_port(nullptr), m_workerCount(0), m_workers{}, m_live(0)
+    : NWMagic(NW_MAGIC_IOMGR), m_exiting(false), m_live(0)
 {
 }
 
@@ -366,18 +366,7 @@ uint32_t NWAsyncFileMgr::Start(uint32_t flag)
 {
     if (flag != 0)
         return NW_R_NOTIMPLEMENTED;
-    m_port = new plat::CompletionPort(false);
-    int n = std::min(plat::CompletionPort::DefaultWorkerCount(), kMaxWorkers);
-    for (int i = 0; i < n; ++i) {
-        try {
-            NWThread* t = new NWThread(&NWAsyncFileMgr::_IOCPWorker, this, plat::kPriorityAboveNormal);
-            t->Start();
-            m_workers[m_workerCount++] = t;
-        } catch (...) {
-            NWLogFatal("NWAsyncFile", __LINE__, "NW::NWAsyncFileMgr::Start", "%s", "couldn't start a worker thread");
-            exit(1);
-        }
-    }
+    m_workers.Start(false, &NWAsyncFileMgr::_IOCPWorker, this, "NWAsyncFile", "NW::NWAsyncFileMgr::Start");
     return 0;
 }
 
@@ -392,11 +381,7 @@ void NWAsyncFileMgr::Destroy(NWAsyncFileMgr** manager)
         m->m_empty.wait(lk, [m] { return m->m_files.IsEmpty(); });
         m->m_exiting = true;
     }
-    for (int i = 0; i < m->m_workerCount; ++i)
-        m->m_port->PostEmpty();
-    for (int i = 0; i < m->m_workerCount; ++i)
-        m->m_workers[i]->Join();
-    delete m->m_port;
+    m->m_workers.Stop();
     delete m;
 }
 
@@ -425,7 +410,7 @@ void NWAsyncFileMgr::Leave(NWAsyncFile* file)
 void NWAsyncFileMgr::_IOCPWorker(void* argument)
 {
     NWAsyncFileMgr* m = static_cast<NWAsyncFileMgr*>(argument);
-    while (plat::IoOp* op = m->m_port->Dequeue()) {
+    while (plat::IoOp* op = m->m_workers.Port()->Dequeue()) {
         NWFileIoInfo* io = static_cast<NWFileIoInfo*>(op->context);
         try {
             io->file->OnCompletion(io);

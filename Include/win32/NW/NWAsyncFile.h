@@ -8,6 +8,7 @@
 
 #include "NW/NWBuffer.h"
 #include "NW/NWFixedAlloc.h"
+#include "NW/NWIoWorkers.h"
 #include "NW/NWNodeList.h"
 #include "NW/NWTask.h"
 #include "platform/CompletionPort.h"
@@ -131,8 +132,6 @@ class NWAsyncFileMgr : public NWMagic {
     NW_FIXED_ALLOC(NWAsyncFileMgr, "NWAsyncFileMgr", 5)
 
 public:
-    static constexpr int kMaxWorkers = 20;
-
     NWAsyncFileMgr();
     ~NWAsyncFileMgr() override;
     NWAsyncFileMgr(const NWAsyncFileMgr&) = delete;
@@ -156,9 +155,7 @@ private:
     TNodeList<NWAsyncFile> m_files;
     bool m_exiting;
     std::condition_variable_any m_empty;
-    plat::CompletionPort* m_port;
-    int m_workerCount;
-    NWThread* m_workers[kMaxWorkers];
+    NWIoWorkers m_workers;
     uint32_t m_live;
 };
 

@@ -135,7 +135,7 @@ uint32_t NWSocket::Create(NWSocketMgr* manager, int family, int type, NWSocket**
     if (!s)
         return NW_R_NOMEMORY;
     uint32_t err = 0;
-    s->m_handle = manager->m_port->OpenSocket(family, type == NW_SOCK_UDP, &err);
+    s->m_handle = manager->m_workers.Port()->OpenSocket(family, type == NW_SOCK_UDP, &err);
     if (!s->m_handle) {
         delete s;
         switch (err) {
@@ -314,7 +314,7 @@ uint32_t NWSocket::Accept(NWTask* task, NWTaskAction action, void* argument)
     m_accepts.PushBack(ev);
     ++m_outstanding;
     ++m_outAccepts;
-    uint32_t r = m_mgr->m_port->StartAccept(m_handle, &io->op);
+    uint32_t r = m_mgr->m_workers.Port()->StartAccept(m_handle, &io->op);
     if (r == plat::kDoneAtOnce) {
         // A connection was already waiting: its event goes to the task now, from this thread.
         OnAcceptDone(io);
@@ -408,7 +408,7 @@ uint32_t NWSocket::Connect(const NWSockAddr* address, NWTask* task, NWTaskAction
     m_connect = ev;
     m_flags |= NW_SOCKF_CONNECTING;
     ++m_outstanding;
-    if (m_mgr->m_port->StartConnect(m_handle, &io->op, address->sa.bytes, address->length) != 0) {
+    if (m_mgr->m_workers.Port()->StartConnect(m_handle, &io->op, address->sa.bytes, address->length) != 0) {
         m_connect = nullptr;
         m_flags &= ~NW_SOCKF_CONNECTING;
         --m_outstanding;
@@ -541,7 +541,7 @@ void NWSocket::StartRecvLocked()
         }
         m_outRecvs = 1;
         ++m_outstanding;
-        uint32_t r = m_mgr->m_port->StartRecv(m_handle, &m_recvIo.op, m_recvBuffer, kRecvBufferSize);
+        uint32_t r = m_mgr->m_workers.Port()->StartRecv(m_handle, &m_recvIo.op, m_recvBuffer, kRecvBufferSize);
         if (r == 0)
             return;
         m_outRecvs = 0;
@@ -675,7 +675,7 @@ uint32_t NWSocket::StartSendLocked(NWSockEvent* event)
         dest = event->addr.sa.bytes;
         destLen = event->addr.length;
     }
-    uint32_t r = m_mgr->m_port->StartSend(m_handle, &io->op, pieces, count, dest, destLen);
+    uint32_t r = m_mgr->m_workers.Port()->StartSend(m_handle, &io->op, pieces, count, dest, destLen);
     if (r != 0 && r != plat::kDoneAtOnce) {
         delete io;
         return NW_R_UNEXPECTED;
@@ -742,7 +742,7 @@ void NWSocket::Cancel(NWTask* task, uint32_t kinds)
     bool free;
     {
         plat::ScopedLock g(m_lock);
-        plat::CompletionPort* port = m_mgr->m_port;
+        plat::CompletionPort* port = m_mgr->m_workers.Port();
         if (kinds & NW_SOCK_CANCEL_RECV) {
             // Receive requests own no operation (the internal receive fills the socket's own buffer),
             // so they can complete here and now.
@@ -812,7 +812,7 @@ void NWSocket::OnCompletion(NWSockIoInfo* io)
 // ---- manager ----
 
 NWSocketMgr::NWSocketMgr()
-    : NWMagic(NW_MAGIC_IOMGR), m_exiting(false), m_port(nullptr), m_workerCount(0), m_workers{}, m_live(0)
+    : NWMagic(NW_MAGIC_IOMGR), m_exiting(false), m_live(0)
 {
 }
 
@@ -822,19 +822,8 @@ uint32_t NWSocketMgr::Init(uint32_t flag)
 {
     if (flag != 0)
         return NW_R_NOTIMPLEMENTED;
-    m_port = new plat::CompletionPort(true);
-    m_port->SetDirect(&NWSocketMgr::_DirectCompletion, this);
-    int n = std::min(plat::CompletionPort::DefaultWorkerCount(), kMaxWorkers);
-    for (int i = 0; i < n; ++i) {
-        try {
-            NWThread* t = new NWThread(&NWSocketMgr::_IOCPWorker, this, plat::kPriorityAboveNormal);
-            t->Start();
-            m_workers[m_workerCount++] = t;
-        } catch (...) {
-            NWLogFatal("NWSocket", __LINE__, "NW::NWSocketMgr::Init", "%s", "couldn't start a worker thread");
-            exit(1);
-        }
-    }
+    m_workers.Start(true, &NWSocketMgr::_IOCPWorker, this, "NWSocket", "NW::NWSocketMgr::Init");
+    m_workers.Port()->SetDirect(&NWSocketMgr::_DirectCompletion, this);
     return 0;
 }
 
@@ -849,11 +838,7 @@ void NWSocketMgr::Destroy(NWSocketMgr** manager)
         m->m_empty.wait(lk, [m] { return m->m_sockets.IsEmpty(); });
         m->m_exiting = true;
     }
-    for (int i = 0; i < m->m_workerCount; ++i)
-        m->m_port->PostEmpty();
-    for (int i = 0; i < m->m_workerCount; ++i)
-        m->m_workers[i]->Join();
-    delete m->m_port;
+    m->m_workers.Stop();
     delete m;
 }
 
@@ -894,7 +879,7 @@ void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void*)
 void NWSocketMgr::_IOCPWorker(void* argument)
 {
     NWSocketMgr* m = static_cast<NWSocketMgr*>(argument);
-    while (plat::IoOp* op = m->m_port->Dequeue()) {
+    while (plat::IoOp* op = m->m_workers.Port()->Dequeue()) {
         NWSockIoInfo* io = static_cast<NWSockIoInfo*>(op->context);
         try {
             io->socket->OnCompletion(io);

@@ -11,6 +11,7 @@
 
 #include "NW/NWBuffer.h"
 #include "NW/NWFixedAlloc.h"
+#include "NW/NWIoWorkers.h"
 #include "NW/NWNodeList.h"
 #include "NW/NWSockAddr.h"
 #include "NW/NWTask.h"
@@ -237,8 +238,6 @@ class NWSocketMgr : public NWMagic {
     NW_FIXED_ALLOC(NWSocketMgr, "NWSocketMgr", 8)
 
 public:
-    static constexpr int kMaxWorkers = 20;
-
     NWSocketMgr();
     ~NWSocketMgr() override;
     NWSocketMgr(const NWSocketMgr&) = delete;
@@ -250,8 +249,8 @@ public:
     static void Destroy(NWSocketMgr** manager);
 
     uint32_t GetLiveCount();
-    int GetWorkerCount() const { return m_workerCount; }
-    plat::CompletionPort* GetPort() const { return m_port; }
+    int GetWorkerCount() const { return m_workers.Count(); }
+    plat::CompletionPort* GetPort() const { return m_workers.Port(); }
 
 private:
     friend class NWSocket;
@@ -266,9 +265,7 @@ private:
     TNodeList<NWSocket> m_sockets;
     bool m_exiting;
     std::condition_variable_any m_empty;
-    plat::CompletionPort* m_port;
-    int m_workerCount;
-    NWThread* m_workers[kMaxWorkers];
+    NWIoWorkers m_workers;
     uint32_t m_live;
 };
 
