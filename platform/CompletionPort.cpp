@@ -733,25 +733,35 @@ uint32_t CompletionPort::FinishStart(IoHandle* h, IoOp* op, bool done)
     return 0;
 }
 
-uint32_t CompletionPort::StartRecv(IoHandle* h, IoOp* op, void* data, size_t len)
+template <class Attempt>
+uint32_t CompletionPort::StartOrWait(IoHandle* h, IoOp* op, IoKind kind, bool send, Attempt attempt)
 {
-    op->pieces[0] = IoPiece{data, len};
-    op->pieceCount = 1;
     bool done = false;
     {
         std::lock_guard<std::mutex> g(h->m_lock);
-        if (uint32_t e = BeginOp(h, op, IoKind::Recv))
+        if (uint32_t e = BeginOp(h, op, kind))
             return e;
-        if (!h->m_recvHead)
-            done = TryRecv(h->m_fd, h->m_datagram, op);
+        IoOp*& head = send ? h->m_sendHead : h->m_recvHead;
+        IoOp*& tail = send ? h->m_sendTail : h->m_recvTail;
+        // An op is tried only when none of its direction is waiting: a new one never overtakes one
+        // that waits (sends go out in the order started; receives and accepts are served in order).
+        if (!head)
+            done = attempt();
         if (FinishStart(h, op, done) == kDoneAtOnce)
             return kDoneAtOnce;
         if (!done)
-            Append(h->m_recvHead, h->m_recvTail, op);
+            Append(head, tail, op);
     }
     if (done)
         Enqueue(op);
     return 0;
+}
+
+uint32_t CompletionPort::StartRecv(IoHandle* h, IoOp* op, void* data, size_t len)
+{
+    op->pieces[0] = IoPiece{data, len};
+    op->pieceCount = 1;
+    return StartOrWait(h, op, IoKind::Recv, false, [&] { return TryRecv(h->m_fd, h->m_datagram, op); });
 }
 
 uint32_t CompletionPort::StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces, int count, const void* dest,
@@ -773,41 +783,12 @@ uint32_t CompletionPort::StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces,
         memcpy(op->dest, dest, destLen);
         op->destLen = destLen;
     }
-    bool done = false;
-    {
-        std::lock_guard<std::mutex> g(h->m_lock);
-        if (uint32_t e = BeginOp(h, op, IoKind::Send))
-            return e;
-        // Sends go out in the order started: a new one never overtakes one that is waiting.
-        if (!h->m_sendHead)
-            done = TrySend(h->m_fd, h->m_datagram, op);
-        if (FinishStart(h, op, done) == kDoneAtOnce)
-            return kDoneAtOnce;
-        if (!done)
-            Append(h->m_sendHead, h->m_sendTail, op);
-    }
-    if (done)
-        Enqueue(op);
-    return 0;
+    return StartOrWait(h, op, IoKind::Send, true, [&] { return TrySend(h->m_fd, h->m_datagram, op); });
 }
 
 uint32_t CompletionPort::StartAccept(IoHandle* listener, IoOp* op)
 {
-    bool done = false;
-    {
-        std::lock_guard<std::mutex> g(listener->m_lock);
-        if (uint32_t e = BeginOp(listener, op, IoKind::Accept))
-            return e;
-        if (!listener->m_recvHead)
-            done = TryAccept(listener->m_fd, op);
-        if (FinishStart(listener, op, done) == kDoneAtOnce)
-            return kDoneAtOnce;
-        if (!done)
-            Append(listener->m_recvHead, listener->m_recvTail, op);
-    }
-    if (done)
-        Enqueue(op);
-    return 0;
+    return StartOrWait(listener, op, IoKind::Accept, false, [&] { return TryAccept(listener->m_fd, op); });
 }
 
 uint32_t CompletionPort::StartConnect(IoHandle* h, IoOp* op, const void* addr, uint32_t len, int timeoutMs)

@@ -184,6 +184,10 @@ private:
     IoHandle* NewHandle(int fd, bool file, bool datagram, uint32_t* err);
     uint32_t BeginOp(IoHandle* h, IoOp* op, IoKind kind);
     uint32_t FinishStart(IoHandle* h, IoOp* op, bool done);
+    // Begins op, tries it at once unless others of its direction wait, and queues it on the handle
+    // (receive side, or send side) when it has to wait.
+    template <class Attempt>
+    uint32_t StartOrWait(IoHandle* h, IoOp* op, IoKind kind, bool send, Attempt attempt);
     bool TryAccept(int fd, IoOp* op);
     void RunFileOp(IoOp* op);
     void PollLoop();
