@@ -330,30 +330,28 @@ uint32_t IoHandle::Listen(int backlog)
     return 0;
 }
 
-uint32_t IoHandle::GetSockName(void* addr, uint32_t* len)
+uint32_t IoHandle::GetName(bool peer, void* addr, uint32_t* len)
 {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_closed)
         return kErrNotSocket;
     sockaddr_storage ss;
     socklen_t sl = sizeof(ss);
-    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0)
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&ss);
+    if ((peer ? getpeername(m_fd, sa, &sl) : getsockname(m_fd, sa, &sl)) != 0)
         return WinErrorFromErrno(errno);
     *len = FromNative(ss, addr);
     return *len ? 0 : 10047;
 }
 
+uint32_t IoHandle::GetSockName(void* addr, uint32_t* len)
+{
+    return GetName(false, addr, len);
+}
+
 uint32_t IoHandle::GetPeerName(void* addr, uint32_t* len)
 {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_closed)
-        return kErrNotSocket;
-    sockaddr_storage ss;
-    socklen_t sl = sizeof(ss);
-    if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0)
-        return WinErrorFromErrno(errno);
-    *len = FromNative(ss, addr);
-    return *len ? 0 : 10047;
+    return GetName(true, addr, len);
 }
 
 uint32_t IoHandle::SetRecvBufferAtLeast(int bytes)

@@ -106,6 +106,8 @@ public:
     bool IsClosed();
 
 private:
+    // The local or (peer) the remote address, as an address record.
+    uint32_t GetName(bool peer, void* addr, uint32_t* len);
     friend class CompletionPort;
     IoHandle() = default;
     ~IoHandle() = default;
