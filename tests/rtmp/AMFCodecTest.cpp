@@ -119,16 +119,28 @@ double NumberOf(const AMFVarPtr& value) {
     return number ? number->GetDouble() : -12345.0;
 }
 
+// A value, its exact bytes in one encoding, and back: what decodes encodes to the same bytes again.
+struct GoldenCase {
+    const char* name;
+    AMFVarPtr value;
+    Bytes bytes;
+};
+
+void ExpectGolden(uint8_t encoding, const GoldenCase& c) {
+    SCOPED_TRACE(c.name);
+    EXPECT_BYTES(c.bytes, EncodeOne(encoding, c.value));
+    AMFVarPtr back = DecodeOne(encoding, c.bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Type(), c.value->Type());
+    EXPECT_BYTES(c.bytes, EncodeOne(encoding, back));
+}
+
 }  // namespace
 
 // ---- AMF0 golden bytes ----
 
 TEST(AMFCodecAMF0, ScalarMarkers) {
-    struct Case {
-        const char* name;
-        AMFVarPtr value;
-        Bytes bytes;
-    } cases[] = {
+    const GoldenCase cases[] = {
         {"number", NewAMFNumber(1.5), Concat({{0x00}, Double(1.5)})},
         {"negative integer keeps its sign", NewAMFInteger(-1), Concat({{0x00}, Double(-1.0)})},
         {"true", NewAMFBool(true), {0x01, 0x01}},
@@ -140,14 +152,8 @@ TEST(AMFCodecAMF0, ScalarMarkers) {
         {"date", AMFVarPtr(new AMFDate(1e12)), Concat({{0x0B}, Double(1e12), {0x00, 0x00}})},
         {"xml document", AMFVarPtr(new AMF0XmlDoc("<a/>")), Concat({{0x0F, 0, 0, 0, 4}, Text("<a/>")})},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_BYTES(c.bytes, EncodeOne(AMF_ENCODING_AMF0, c.value));
-        AMFVarPtr back = DecodeOne(AMF_ENCODING_AMF0, c.bytes);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(back->Type(), c.value->Type());
-        EXPECT_BYTES(c.bytes, EncodeOne(AMF_ENCODING_AMF0, back));
-    }
+    for (const GoldenCase& c : cases)
+        ExpectGolden(AMF_ENCODING_AMF0, c);
 }
 
 TEST(AMFCodecAMF0, StringLengthBoundary) {
@@ -297,11 +303,7 @@ TEST(AMFCodecAVMPlus, AMF0ObjectMemberHoldingAnAMF3Array) {
 // ---- AMF3 golden bytes ----
 
 TEST(AMFCodecAMF3, ScalarsAndU29Boundaries) {
-    struct Case {
-        const char* name;
-        AMFVarPtr value;
-        Bytes bytes;
-    } cases[] = {
+    const GoldenCase cases[] = {
         {"undefined", NewAMFUndefined(), {0x00}},
         {"null", NewAMFNull(), {0x01}},
         {"false", NewAMFBool(false), {0x02}},
@@ -325,14 +327,8 @@ TEST(AMFCodecAMF3, ScalarsAndU29Boundaries) {
         {"xml document", AMFVarPtr(new AMF3XmlDoc("<a/>")), Concat({{0x07, 0x09}, Text("<a/>")})},
         {"xml", AMFVarPtr(new AMF3Xml("<b/>")), Concat({{0x0B, 0x09}, Text("<b/>")})},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_BYTES(c.bytes, EncodeOne(AMF_ENCODING_AMF3, c.value));
-        AMFVarPtr back = DecodeOne(AMF_ENCODING_AMF3, c.bytes);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(back->Type(), c.value->Type());
-        EXPECT_BYTES(c.bytes, EncodeOne(AMF_ENCODING_AMF3, back));
-    }
+    for (const GoldenCase& c : cases)
+        ExpectGolden(AMF_ENCODING_AMF3, c);
     // The sign of a four-byte integer comes back.
     EXPECT_EQ(AsNumber(DecodeOne(AMF_ENCODING_AMF3, {0x04, 0xFF, 0xFF, 0xFF, 0xFF}))->GetInteger(), -1);
     EXPECT_EQ(AsNumber(DecodeOne(AMF_ENCODING_AMF3, {0x04, 0xC0, 0x80, 0x80, 0x00}))->GetInteger(), -268435456);
