@@ -1,0 +1,49 @@
+#pragma once
+// The one interface through which the media layer (the FLV player, the live hub and the index cache)
+// drives a stream object. Server-side streams, client-side streams and the RTSP stream handler implement
+// it; every operation has an empty default so an implementation overrides only what it serves.
+// A stream is a list node so that it can sit in an index's reader list.
+#include <cstdint>
+
+#include "NW/NWNodeList.h"
+
+namespace RTMP {
+
+class PPacket;
+class PPacketHolder;
+class Publisher;
+class Subscriber;
+
+class IStreamHandler : public NW::NWNodeList::Node {
+public:
+    typedef void (*LaterProc)(void* argument);
+
+    ~IStreamHandler() override = default;
+
+    virtual void OnPlayStart(uint32_t flag) {}
+    virtual void OnSeek() {}
+    virtual void OnPause() {}
+    virtual void OnResume() {}
+    virtual void OnPlayStop() {}
+    virtual void OnPlayComplete() {}
+    virtual void OnPlayerStopped() {}
+    virtual void OnPlayerClosed() {}
+    // flag 1 from the file player, 0 from the hub; the stream later calls the player's Continue or the
+    // subscriber's Drain.
+    virtual void SendPacket(PPacket* packet, uint32_t flag) {}
+    virtual void RunLater(LaterProc callback, void* argument) {}
+    virtual void BeginWait() {}
+    virtual void EndWait() {}
+    virtual void OnSubscriberAdded(Subscriber* subscriber) {}
+    virtual void OnPublisherAdded(Publisher* publisher) {}
+    virtual void OnLiveStart(uint64_t startOffsetMs) {}
+    // Posts the holder to the stream's connection task, which hands it to Subscriber::OnPacket.
+    virtual void PostLivePacket(PPacketHolder* holder, uint32_t kind) {}
+    virtual void OnIndexReady() {}
+    virtual void OnPublisherGone() {}
+    virtual void OnPipeClosed() {}
+    // Packets dropped by the hub: kind 0 trimming, 2 hold.
+    virtual void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) {}
+};
+
+}  // namespace RTMP
