@@ -230,6 +230,8 @@ Cache& GetCache() {
 
 }  // namespace
 
+void (*FLVIndex::s_buildHook)(const char*) = nullptr;
+
 FLVIndex::FLVIndex() = default;
 
 FLVIndex::~FLVIndex() {
@@ -395,8 +397,8 @@ uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool 
     if (flvSize < 0)
         return NW::NW_R_INVALIDFILE;
     std::string image;
-    if (ReadIdxFile(idxPath, &image) != 0 && !plat::PathExists(idxPath))
-        return NW::NW_R_INVALIDFILE;
+    if (ReadIdxFile(idxPath, &image) != 0)
+        image.clear();  // unreadable, or replaced meanwhile: build anew
     const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
     bool stale = image.size() < kHeaderSize || std::memcmp(p, "IDX", 3) != 0 || p[3] != kVersion ||
                  BE64(p + 5) != uint64_t(flvSize) || BE32(p + 13) != image.size();
@@ -415,7 +417,7 @@ uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool 
         }
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "corrupt index %s", idxPath);
     }
-    plat::PathRemove(idxPath);
+    // The new index replaces the old by a rename: readers never see the name missing.
     return BuildAndStore(flvPath, idxPath, load);
 }
 
@@ -596,10 +598,13 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
             return 0;
         }
         index.Reset(new FLVIndex);
+        index->m_cacheKey = idxPath;
         cache.map.emplace(idxPath, index);
     }
     // Built or loaded without the cache lock: other files open meanwhile, and other plays of this one
     // wait on its reader list.
+    if (s_buildHook)
+        s_buildHook(flvPath);
     uint32_t r = index->OpenFile(files, flvPath);
     if (r == 0) {
         r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
@@ -650,7 +655,7 @@ void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IStreamHandler* reade
             p->m_readers.erase(it);
     }
     NWSharedPtr<FLVIndex> held = std::move(*index);
-    auto it = cache.map.find(p->m_idxPath);
+    auto it = cache.map.find(p->m_cacheKey);
     // Two holders left, this one and the cache's: nobody else plays the file.
     if (it != cache.map.end() && it->second.get() == p && held.UseCount() == 2)
         cache.map.erase(it);

@@ -108,6 +108,9 @@ public:
     static NW::NWAsyncFileMgr* GetFileManager();
     // Indexes in the cache (tests).
     static size_t GetCacheSize();
+    // Tests only: called by the caller that builds or loads a new cache entry, before it does, with
+    // the cache lock not held.
+    static void (*s_buildHook)(const char* flvPath);
 
     bool IsReady() const { return m_ready.load(); }
     uint32_t GetResult() const { return m_result.load(); }
@@ -136,6 +139,7 @@ private:
     mutable std::mutex m_lock;  // build and load; the reader list
     std::string m_flvPath;
     std::string m_idxPath;
+    std::string m_cacheKey;  // the exact .idx path it is cached under
     std::vector<std::unique_ptr<FLVTagArrayData>> m_blocks;
     uint32_t m_tagCount = 0;
     std::vector<uint32_t> m_keyframes;
