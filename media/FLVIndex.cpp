@@ -67,7 +67,9 @@ private:
 // A window over the source that always holds whole tags.
 class Reader {
 public:
-    explicit Reader(Source& source) : m_source(source), m_buf(kReadUnit) {}
+    // size: how many bytes the source holds, so a small file gets a small buffer.
+    Reader(Source& source, uint64_t size)
+        : m_source(source), m_buf(size_t(std::min<uint64_t>(kReadUnit, size + kFlvTagPrefix))) {}
 
     // Makes at least need bytes available at Data() when the source has them; answers how many are.
     size_t Fill(size_t need) {
@@ -138,7 +140,7 @@ void AppendRecord(std::string* image, const FLVTag& tag) {
 }
 
 uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
-    Reader in(source);
+    Reader in(source, flvSize);
     uint32_t r = ReadFlvHeader(in);
     if (r != 0)
         return r;
