@@ -1,7 +1,9 @@
 #include "media/FLVIndex.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "NW/NWAsyncFile.h"
@@ -212,6 +214,28 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
     return 0;
 }
 
+// Writes the index under a temporary name in its folder and renames it into place, so a reader, a
+// second builder or a crash never leaves a torn file under the real name. No flush to disk first: an
+// index lost or cut short by a crash fails validation and is built again.
+bool WriteIdxFile(const std::string& idxPath, const std::string& image) {
+    static std::atomic<uint32_t> counter{0};
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), counter.fetch_add(1));
+    std::string temp = idxPath + suffix;
+    plat::FileOpenOptions options;
+    options.access = plat::FileAccess::Write;
+    options.disposition = plat::FileDisposition::CreateNew;
+    plat::FileHandle file = plat::FileOpen(temp.c_str(), options);
+    if (file == plat::kInvalidFile)
+        return false;
+    bool ok = plat::FileWrite(file, image.data(), image.size()) == int64_t(image.size());
+    plat::FileClose(file);
+    if (ok && plat::PathRename(temp.c_str(), idxPath.c_str()))
+        return true;
+    plat::PathRemove(temp.c_str());
+    return false;
+}
+
 uint32_t ReadIdxFile(const char* idxPath, std::string* image) {
     int64_t size = plat::PathFileSize(idxPath);
     if (size < 0 || size > kMaxIdxFile || !plat::ReadWholeFile(idxPath, image))
@@ -379,7 +403,7 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
     m_idxPath = idxPath;
     // A temporary name and a rename: a reader (or the desktop tool building the same file) never sees
     // a half-written index.
-    if (!plat::WriteFileAtomic(idxPath, image)) {
+    if (!WriteIdxFile(idxPath, image)) {
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "cannot write %s", idxPath);
         return NW::NW_R_UNEXPECTED;
     }
