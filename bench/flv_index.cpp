@@ -165,7 +165,7 @@ int main() {
     }
     PlainRead(big);  // into the page cache
     int reps = quick ? 3 : 3;
-    double readBest = 1e30, buildBest = 1e30, readCpu = 1e30;
+    double readBest = 1e30, buildBest = 1e30, loadBest = 1e30, readCpu = 1e30;
     uint64_t size = 0;
     uint32_t tags = 0;
     for (int i = 0; i < reps; ++i) {
@@ -175,20 +175,29 @@ int main() {
         auto t1 = Clock::now();
         readCpu = std::min(readCpu, CpuSeconds() - c0);
         readBest = std::min(readBest, Seconds(t0, t1));
+        // The desktop tool's work: the .idx file from the FLV.
         plat::PathRemove((big + ".idx").c_str());
         FLVIndex index;
         auto t2 = Clock::now();
-        uint32_t r = index.Build(big.c_str(), (big + ".idx").c_str(), true);
+        uint32_t r = index.Build(big.c_str(), (big + ".idx").c_str(), false);
         auto t3 = Clock::now();
+        // The server's first play: built and loaded for playing.
+        plat::PathRemove((big + ".idx").c_str());
+        FLVIndex loaded;
+        auto t4 = Clock::now();
+        r |= loaded.Build(big.c_str(), (big + ".idx").c_str(), true);
+        auto t5 = Clock::now();
         if (r != 0) {
             std::printf("build failed: %u\n", r);
             return 1;
         }
-        tags = index.GetTagCount();
+        tags = loaded.GetTagCount();
         buildBest = std::min(buildBest, Seconds(t2, t3));
+        loadBest = std::min(loadBest, Seconds(t4, t5));
     }
-    std::printf("index build: %.0f MB, %u tags: build %.3f s, plain sequential read %.3f s, ratio %.2fx (target <= 1.5x)\n",
-                double(size) / 1e6, tags, buildBest, readBest, buildBest / readBest);
+    std::printf("index build: %.0f MB, %u tags: build %.3f s, plain sequential read %.3f s, ratio %.2fx (target <= 1.5x);"
+                " built and loaded %.3f s (%.2fx)\n",
+                double(size) / 1e6, tags, buildBest, readBest, buildBest / readBest, loadBest, loadBest / readBest);
 
     // Many players on one file, pacing off.
     std::string clip = std::string(folder) + "/clip.flv";

@@ -21,6 +21,8 @@ namespace {
 
 // The FLV is read in pieces of this size while building.
 constexpr size_t kReadUnit = 1 << 20;
+// Bytes of a tag's data enough to tell a frame from a sequence header.
+constexpr uint32_t kPeekBytes = 16;
 // No real index comes near this; a larger file is not read into memory.
 constexpr int64_t kMaxIdxFile = int64_t(1) << 30;
 
@@ -39,6 +41,8 @@ public:
     virtual ~Source() = default;
     // Bytes read; 0 at the end, -1 on an error.
     virtual int64_t Read(uint8_t* out, size_t n) = 0;
+    // Moves to an absolute offset; false on an error.
+    virtual bool Seek(uint64_t offset) = 0;
 };
 
 class MemorySource : public Source {
@@ -49,6 +53,10 @@ public:
         std::memcpy(out, m_data + m_pos, n);
         m_pos += n;
         return int64_t(n);
+    }
+    bool Seek(uint64_t offset) override {
+        m_pos = size_t(std::min<uint64_t>(offset, m_size));
+        return true;
     }
 
 private:
@@ -61,6 +69,7 @@ class FileSource : public Source {
 public:
     explicit FileSource(plat::FileHandle file) : m_file(file) {}
     int64_t Read(uint8_t* out, size_t n) override { return plat::FileRead(m_file, out, n); }
+    bool Seek(uint64_t offset) override { return plat::FileSeek(m_file, int64_t(offset), 0) >= 0; }
 
 private:
     plat::FileHandle m_file;
@@ -96,15 +105,18 @@ public:
         }
         return m_end - m_pos;
     }
-    // Moves on by n bytes, reading through what is not yet held.
-    void Skip(uint64_t n) {
-        while (n > 0) {
-            size_t have = Fill(1);
-            if (have == 0)
-                return;
-            size_t step = size_t(std::min<uint64_t>(n, have));
-            m_pos += step;
-            n -= step;
+    // Moves to an absolute offset at or after the current one; what is not held is passed over by a
+    // seek, not read.
+    void SkipTo(uint64_t target) {
+        if (target <= m_offset + m_end) {
+            m_pos = size_t(target - m_offset);
+            return;
+        }
+        m_pos = m_end = 0;
+        m_offset = target;
+        if (!m_source.Seek(target)) {
+            m_eof = true;
+            m_error = true;
         }
     }
     const uint8_t* Data() const { return m_buf.data() + m_pos; }
@@ -131,7 +143,7 @@ uint32_t ReadFlvHeader(Reader& in) {
         NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::_ReadFlvHeader", "Invalid flv file format!");
         return NW::NW_R_INVALIDFILE;
     }
-    in.Skip(dataOffset);
+    in.SkipTo(dataOffset);
     return 0;
 }
 
@@ -153,22 +165,34 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
     uint32_t tagCount = 0;
     image->assign(FLVIndex::kHeaderSize, '\0');
     while (in.Fill(kFlvTagPrefix + 1) >= kFlvTagPrefix + 1) {
-        uint32_t whole = kFlvTagPrefix + BE24(in.Data() + 5);
-        if (in.Fill(whole) < whole)
+        uint64_t start = in.Offset();
+        uint8_t type = in.Data()[4];
+        uint32_t dataSize = BE24(in.Data() + 5);
+        uint64_t end = start + kFlvTagPrefix + dataSize;
+        if (end > flvSize)
             break;  // the last tag is cut short: the index ends before it
+        // Only the first audio and video tags are looked into as a whole; of the rest the first bytes
+        // tell all (a sequence header is read whole once found), and their data is passed over.
+        uint32_t need = std::min<uint32_t>(dataSize, kPeekBytes);
+        if ((type == FLV_TAG_AUDIO && !info.audioInfoSeen) || (type == FLV_TAG_VIDEO && !info.videoInfoSeen))
+            need = dataSize;
+        if (in.Fill(kFlvTagPrefix + need) < kFlvTagPrefix + need)
+            break;
         FLVTag tag;
         bool sequenceHeader = false;
-        ParseTagHeader(in.Data(), whole, in.Offset(), &tag, &info, &sequenceHeader);
-        const uint8_t* data = in.Data() + kFlvTagPrefix;
+        ParseTagHeader(in.Data(), kFlvTagPrefix + need, start, &tag, &info, &sequenceHeader);
         if (sequenceHeader) {
             // The first header of each kind is the one players get; later ones are in-band repeats.
             int k = tag.type == FLV_TAG_AUDIO ? 0 : 1;
             if (!have[k]) {
+                if (in.Fill(kFlvTagPrefix + dataSize) < kFlvTagPrefix + dataSize)
+                    break;
+                const uint8_t* data = in.Data() + kFlvTagPrefix;
                 static_cast<FLVTag&>(headers[k]) = tag;
-                headers[k].payload.assign(data, data + tag.dataSize);
+                headers[k].payload.assign(data, data + dataSize);
                 have[k] = true;
             }
-            in.Skip(whole);
+            in.SkipTo(end);
             continue;
         }
         info.maxTimestamp = std::max(info.maxTimestamp, tag.timestamp);
@@ -183,12 +207,12 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
             tag.delta = tag.timestamp - previous[0];
             previous[0] = tag.timestamp;
         } else {
-            in.Skip(whole);
+            in.SkipTo(end);
             continue;
         }
         tag.sequence = tagCount++;
         AppendRecord(image, tag);
-        in.Skip(whole);
+        in.SkipTo(end);
     }
     if (in.Failed())
         return NW::NW_R_INVALIDFILE;

@@ -88,6 +88,7 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     m_waiting = false;
     m_metadataSent = m_audioHeaderSent = m_videoHeaderSent = m_headersDone = false;
     m_awaitingContinue = false;
+    m_window.clear();  // bytes of the old file
     m_flvPath = flvPath ? flvPath : "";
     uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
     if (r != 0 || !m_index)
@@ -262,15 +263,12 @@ void FLVPlayer::_Wake(void* argument) {
         self->SendNext();
 }
 
-void FLVPlayer::ReadTag() {
+bool FLVPlayer::TakeFromWindow() {
     const FLVTag* tag = m_index->GetTag(m_current);
-    if (!tag) {
-        m_target = kStopped;
-        Step();
-        return;
-    }
-    m_readOffset = tag->Offset();
-    m_readLength = tag->dataSize;
+    uint64_t offset = tag->Offset();
+    if (offset < m_windowOffset || offset - m_windowOffset > m_window.size() ||
+        tag->dataSize > m_window.size() - (offset - m_windowOffset))
+        return false;
     m_packet.Init(kKeptBlocks);
     m_packet.header.timestamp = tag->timestamp;
     m_packet.header.typeId = tag->type;
@@ -278,11 +276,41 @@ void FLVPlayer::ReadTag() {
     m_packet.header.pieceKind = PIECE_WHOLE;
     m_packet.header.received = tag->dataSize;
     m_packet.header.flags = PF_ABSOLUTE | (tag->keyframe ? uint32_t(PF_KEYFRAME) : 0u);
-    if (tag->dataSize == 0) {
-        SendPacket();  // nothing to read
+    m_packet.payload.Write(m_window.data() + (offset - m_windowOffset), tag->dataSize);
+    return true;
+}
+
+void FLVPlayer::ReadTag() {
+    const FLVTag* tag = m_index->GetTag(m_current);
+    if (!tag) {
+        m_target = kStopped;
+        Step();
         return;
     }
-    uint32_t r = m_index->ReadAt(&m_packet.payload, tag->dataSize, m_readOffset, m_task, &m_readEvent);
+    if (TakeFromWindow()) {
+        SendPacket();  // read with an earlier tag
+        return;
+    }
+    // This tag and the ones after it that fit in one read unit.
+    uint64_t start = tag->Offset();
+    uint64_t end = start + tag->dataSize;
+    for (uint32_t next = m_current + 1; int64_t(next) <= m_last; ++next) {
+        const FLVTag* t = m_index->GetTag(next);
+        if (!t || t->Offset() < end || t->Offset() + t->dataSize - start > kReadUnit)
+            break;
+        end = t->Offset() + t->dataSize;
+    }
+    m_readOffset = start;
+    m_readLength = uint32_t(end - start);
+    m_window.clear();
+    m_windowOffset = start;
+    if (m_readLength == 0) {
+        TakeFromWindow();
+        SendPacket();  // an empty tag: nothing to read
+        return;
+    }
+    m_readBuffer.Reset(kKeptBlocks);
+    uint32_t r = m_index->ReadAt(&m_readBuffer, m_readLength, m_readOffset, m_task, &m_readEvent);
     if (r != 0) {
         m_target = kStopped;
         Step();
@@ -303,9 +331,12 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
         self->Step();
         return;
     }
+    self->m_window.resize(self->m_readLength);
+    self->m_readBuffer.Read(self->m_window.data(), self->m_readLength);
     switch (self->m_playState) {
     case kPlaying:
-        self->SendPacket();
+        if (self->TakeFromWindow())
+            self->SendPacket();
         break;
     case kPauseAsked:
         self->m_playState = kPaused;

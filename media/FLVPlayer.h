@@ -12,6 +12,7 @@
 // OnPlayerClosed is the player's last act: the stream may delete it there.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "NW/NWAsyncFile.h"
 #include "NW/NWSharedPtr.h"
@@ -50,6 +51,9 @@ public:
     static constexpr int64_t kResumeMs = 10000;
     // Payload blocks kept between tags.
     static constexpr int kKeptBlocks = 16;
+    // Neighbouring tags are read together, up to this many bytes: one file read serves several small
+    // tags.
+    static constexpr uint32_t kReadUnit = 32768;
 
     FLVPlayer();
     ~FLVPlayer();
@@ -98,6 +102,8 @@ private:
     int Step();
     void ResetClock();
     void ReadTag();
+    // Fills the packet with tag current from the read window; false when the window lacks it.
+    bool TakeFromWindow();
     void ReleaseIndex();
     // The keyframe nearest to t, or for a file without keyframes (audio only) the first tag at t.
     uint32_t Locate(int64_t t, uint32_t* sequence) const;
@@ -115,6 +121,10 @@ private:
     uint32_t m_pendingSeek = 0;
     uint64_t m_readOffset = 0;
     uint32_t m_readLength = 0;
+    // The bytes of the last read, starting at file offset m_windowOffset.
+    NW::NWBuffer m_readBuffer;
+    std::vector<uint8_t> m_window;
+    uint64_t m_windowOffset = 0;
     PPacket m_packet;
     NW::NWFileEvent m_readEvent;
     uint32_t m_playState = kPlayCreated;

@@ -641,3 +641,42 @@ TEST(FLVIndexCacheTest, ConcurrentBuildersLeaveAWholeIndex)
     std::string leftovers = qvxtest::RunCommand("ls '" + dir.Path() + "' | grep -c tmp");
     EXPECT_EQ(leftovers, "0\n");
 }
+
+TEST(FLVIndexTest, OffsetsPastFourGiBKeepTheirHighWord)
+{
+    // A sparse FLV: 257 script tags of 16 MiB of holes, then video past 4 GiB.
+    TempDir dir;
+    std::string flv = dir / "huge.flv";
+    FILE* f = std::fopen(flv.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    auto put = [&](uint64_t at, const std::string& bytes) {
+        ASSERT_EQ(fseeko(f, off_t(at), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    };
+    put(0, std::string("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13));
+    uint64_t at = 13;
+    const uint32_t big = 0xFFFFFF;
+    for (int i = 0; i < 257; ++i) {
+        put(at, std::string("\x12\xFF\xFF\xFF\x00\x00\x00\x00\x00\x00\x00", 11));
+        at += 11 + big;
+        uint32_t prev = 11 + big;
+        put(at, std::string{char(prev >> 24), char(prev >> 16), char(prev >> 8), char(prev)});
+        at += 4;
+    }
+    ASSERT_GT(at, uint64_t(1) << 32);
+    uint64_t videoData = at + 11;
+    put(at, std::string("\x09\x00\x00\x06\x00\x00\x28\x00\x00\x00\x00\x17\x01\x00\x00\x00\x65\x00\x00\x00\x11", 21));
+    std::fclose(f);
+
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    ASSERT_EQ(index.GetTagCount(), 1u);
+    EXPECT_EQ(index.GetTag(0)->Offset(), videoData);
+    EXPECT_EQ(index.GetTag(0)->dataOffsetHigh, 1u);
+    std::string idx = qvxtest::ReadFile(flv + ".idx");
+    EXPECT_EQ(LE(idx, 70 + 20), 1u);
+    EXPECT_EQ(LE(idx, 70 + 16), uint32_t(videoData));
+    FLVIndex loaded;
+    ASSERT_EQ(loaded.Load((flv + ".idx").c_str()), 0u);
+    EXPECT_EQ(loaded.GetTag(0)->Offset(), videoData);
+}

@@ -321,6 +321,24 @@ TEST_F(FLVPlayerTest, WaitsFifteenSecondsAheadAndGoesOnWithinTen)
     EXPECT_EQ(m_stream->Count("complete"), 0u);
 }
 
+TEST_F(FLVPlayerTest, TimesGoingBackwardsAreLateNotFarAhead)
+{
+    // A file whose times jump back after the first second: the tags behind the clock's start are sent
+    // at once, never waited for.
+    qvxtest::FlvWriter w;
+    w.Headers();
+    uint32_t n = 0;
+    for (uint32_t t = 1000; t < 2000; t += 100)
+        w.Media(qvxtest::SynthTag{9, t, t == 1000, 50}, n++);
+    for (uint32_t t = 0; t < 1000; t += 100)
+        w.Media(qvxtest::SynthTag{9, t, false, 50}, n++);
+    std::string flv = Make("back.flv", w.Bytes());
+    Play(flv);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    EXPECT_EQ(m_stream->Count("later"), 0u);
+    EXPECT_EQ(m_stream->Packets().size(), 3u + 20u);
+}
+
 TEST_F(FLVPlayerTest, PauseWhileAReadIsInFlight)
 {
     m_stream->autoContinue = false;
