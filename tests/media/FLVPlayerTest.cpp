@@ -417,8 +417,8 @@ TEST_F(FLVPlayerTest, CloseWhileAReadIsInFlight)
 
 TEST_F(FLVPlayerTest, PlayListAdvancesTwiceHoldingOneIndex)
 {
-    std::string a = Make("a.flv", qvxtest::MakeSynthFlv(2, 10, 10, true));
-    std::string b = Make("b.flv", qvxtest::MakeSynthFlv(3, 10, 10, false));
+    std::string a = Make("a.flv", qvxtest::MakeSynthFlv(2, 10, 10, true, 300, 40));
+    std::string b = Make("b.flv", qvxtest::MakeSynthFlv(3, 10, 10, false, 200, 40));
     std::string c = Make("c.flv", qvxtest::MakeSynthFlv(1, 10, 10, true));
     m_stream->playlist = {b, c};
     Play(a);
@@ -430,6 +430,22 @@ TEST_F(FLVPlayerTest, PlayListAdvancesTwiceHoldingOneIndex)
         metadata += p.type == 18;
     EXPECT_EQ(metadata, 3u);
     EXPECT_EQ(m_stream->Packets().back().timestamp, 900u);
+    // Every item's tags carry that item's bytes (nothing read for one file is served for the next).
+    std::vector<Seen> packets = m_stream->Packets();
+    size_t at = 0;
+    for (const std::string& path : {a, b, c}) {
+        FLVIndex index;
+        ASSERT_EQ(index.Load((path + ".idx").c_str()), 0u);
+        std::string file = qvxtest::ReadFile(path);
+        ASSERT_EQ(packets[at].type, 18u);
+        at += 3;
+        for (uint32_t i = 0; i < index.GetTagCount(); ++i, ++at) {
+            ASSERT_LT(at, packets.size());
+            const FLVUtils::FLVTag* tag = index.GetTag(i);
+            EXPECT_EQ(packets[at].payload, file.substr(tag->Offset(), tag->dataSize)) << path << " " << i;
+        }
+    }
+    EXPECT_EQ(at, packets.size());
     // Only the last item's index is held, with this stream on its reader list once.
     EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached + 1);
     ASSERT_NE(m_player->GetIndex(), nullptr);
