@@ -164,7 +164,7 @@ int main() {
         return 1;
     }
     PlainRead(big);  // into the page cache
-    int reps = quick ? 3 : 3;
+    int reps = 5;
     double readBest = 1e30, buildBest = 1e30, loadBest = 1e30, readCpu = 1e30;
     uint64_t size = 0;
     uint32_t tags = 0;

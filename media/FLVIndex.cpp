@@ -164,6 +164,9 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
     uint32_t previous[2] = {0, 0};
     uint32_t tagCount = 0;
     image->assign(FLVIndex::kHeaderSize, '\0');
+    // Address space for about one record per 1.6 KB of video; pages are only touched as records come,
+    // and a file of smaller tags grows the image as usual.
+    image->reserve(size_t(std::min<uint64_t>(flvSize / 40, kMaxIdxFile)) + FLVIndex::kHeaderSize);
     while (in.Fill(kFlvTagPrefix + 1) >= kFlvTagPrefix + 1) {
         uint64_t start = in.Offset();
         uint8_t type = in.Data()[4];
