@@ -89,6 +89,7 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     m_metadataSent = m_audioHeaderSent = m_videoHeaderSent = m_headersDone = false;
     m_awaitingContinue = false;
     m_window.clear();  // bytes of the old file
+    m_wakePending = false;
     m_flvPath = flvPath ? flvPath : "";
     uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
     if (r != 0 || !m_index)
@@ -159,6 +160,9 @@ int FLVPlayer::Step() {
         }
         ReleaseIndex();
         m_state = kStopped;
+        // Not playing any more: a stream restarting its play list opens again from here.
+        m_playState = kPlayCreated;
+        m_awaitingContinue = false;
         bool stopOnly = m_target == kStopped;
         if (stopOnly)
             m_target = kNoTarget;

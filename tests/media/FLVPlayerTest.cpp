@@ -73,7 +73,14 @@ public:
         // Open the next item on the task, as a stream does once its queue has drained.
         Post(m_task, [this, next] { OpenAndStart(next, next + ".idx", -1, -1); });
     }
-    void OnPlayerStopped() override { Record(Seen("stopped")); }
+    void OnPlayerStopped() override {
+        Record(Seen("stopped"));
+        if (!restartWith.empty()) {
+            std::string flv = restartWith;
+            restartWith.clear();
+            OpenAndStart(flv, flv + ".idx", -1, -1);
+        }
+    }
     void OnPlayerClosed() override { Record(Seen("closed")); }
     void SendPacket(PPacket* packet, uint32_t flag) override {
         Seen s("packet", packet->header.typeId, packet->header.timestamp, packet->header.flags);
@@ -169,6 +176,7 @@ public:
     bool autoContinue = true;
     bool autoSend = true;
     std::deque<std::string> playlist;
+    std::string restartWith;  // opened again from OnPlayerStopped, as a stream restarting its list
 
 private:
     void Record(Seen s) {
@@ -391,6 +399,25 @@ TEST_F(FLVPlayerTest, SeekWhileAReadIsInFlight)
     EXPECT_EQ(packets[3].timestamp, 3000u);
     EXPECT_TRUE(packets[3].flags & PF_KEYFRAME);
     EXPECT_EQ(m_player->GetStartTime(), 3000);
+}
+
+TEST_F(FLVPlayerTest, StoppedWhilePlayingOpensAgainFromOnPlayerStopped)
+{
+    m_stream->autoContinue = false;
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
+    std::string other = Make("o.flv", qvxtest::MakeSynthFlv(1, 25, 25, false));
+    Play(flv);
+    ContinueThroughHeaders();
+    m_stream->Sync([&] { m_player->Continue(); });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+    m_stream->autoContinue = true;
+    m_stream->restartWith = other;
+    m_stream->Sync([&] { m_player->Stop(); });
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    EXPECT_EQ(m_stream->Count("stopped"), 1u);
+    EXPECT_EQ(m_stream->Count("start"), 2u);
+    EXPECT_EQ(m_player->GetIndex()->GetFlvPath(), other);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached + 1);
 }
 
 TEST_F(FLVPlayerTest, CloseWhileAReadIsInFlight)
