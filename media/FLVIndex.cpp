@@ -417,6 +417,8 @@ uint32_t FLVIndex::Load(const char* idxPath) {
 }
 
 uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool load) {
+    if (s_buildHook)
+        s_buildHook(flvPath);
     std::string image;
     uint32_t r = BuildImageFromFile(flvPath, &image);
     if (r != 0)
@@ -438,14 +440,14 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
 }
 
 uint32_t FLVIndex::Build(const char* flvPath, const char* idxPath, bool load) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_buildLock);
     if (plat::PathExists(idxPath))
         return NW::NW_R_FILEEXISTS;
     return BuildAndStore(flvPath, idxPath, load);
 }
 
 uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool load) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_buildLock);
     int64_t flvSize = plat::PathFileSize(flvPath);
     if (flvSize < 0)
         return NW::NW_R_INVALIDFILE;
@@ -552,7 +554,7 @@ void WriteNumber(NW::NWBuffer& out, const char* name, double value) {
 }  // namespace
 
 int FLVIndex::WriteMetaData(int64_t start, int64_t length, RTMP::PPacket* out) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_buildLock);
     int64_t total = m_info.maxTimestamp;
     int64_t duration;
     if (start > 0 && start >= total)
@@ -627,7 +629,7 @@ size_t FLVIndex::GetCacheSize() {
 }
 
 size_t FLVIndex::GetReaderCount() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_readersLock);
     return m_readers.size();
 }
 
@@ -644,7 +646,7 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
         auto it = cache.map.find(idxPath);
         if (it != cache.map.end()) {
             index = it->second;
-            std::lock_guard<std::mutex> readers(index->m_lock);
+            std::lock_guard<std::mutex> readers(index->m_readersLock);
             if (reader && std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
                 index->m_readers.push_back(reader);
             *out = index;
@@ -656,8 +658,6 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
     }
     // Built or loaded without the cache lock: other files open meanwhile, and other plays of this one
     // wait on its reader list.
-    if (s_buildHook)
-        s_buildHook(flvPath);
     uint32_t r = index->OpenFile(files, flvPath);
     if (r == 0) {
         r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
@@ -670,7 +670,7 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
     std::vector<RTMP::IStreamHandler*> waiting;
     {
         std::lock_guard<std::mutex> guard(cache.lock);
-        std::lock_guard<std::mutex> readers(index->m_lock);
+        std::lock_guard<std::mutex> readers(index->m_readersLock);
         if (r != 0) {
             auto it = cache.map.find(idxPath);
             if (it != cache.map.end() && it->second.get() == index.get())
@@ -702,7 +702,7 @@ void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IStreamHandler* reade
     std::lock_guard<std::mutex> guard(cache.lock);
     FLVIndex* p = index->get();
     {
-        std::lock_guard<std::mutex> readers(p->m_lock);
+        std::lock_guard<std::mutex> readers(p->m_readersLock);
         auto it = std::find(p->m_readers.begin(), p->m_readers.end(), reader);
         if (it != p->m_readers.end())
             p->m_readers.erase(it);

@@ -108,8 +108,7 @@ public:
     static NW::NWAsyncFileMgr* GetFileManager();
     // Indexes in the cache (tests).
     static size_t GetCacheSize();
-    // Tests only: called by the caller that builds or loads a new cache entry, before it does, with
-    // the cache lock not held.
+    // Tests only: called when a build starts, with the index's build lock held.
     static void (*s_buildHook)(const char* flvPath);
 
     bool IsReady() const { return m_ready.load(); }
@@ -136,7 +135,8 @@ private:
     void Clear();
     void AddTag(const FLVTag& tag);
 
-    mutable std::mutex m_lock;  // build and load; the reader list
+    std::mutex m_buildLock;    // build and load
+    std::mutex m_readersLock;  // the reader list; never held while building
     std::string m_flvPath;
     std::string m_idxPath;
     std::string m_cacheKey;  // the exact .idx path it is cached under

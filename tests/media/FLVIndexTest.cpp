@@ -568,7 +568,11 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
     static std::condition_variable cv;
     static int stage = 0;
     stage = 0;
-    FLVIndex::s_buildHook = [](const char*) {
+    static std::string blocked;
+    blocked = flv;
+    FLVIndex::s_buildHook = [](const char* path) {
+        if (blocked != path)
+            return;
         std::unique_lock<std::mutex> lock(m);
         stage = 1;
         cv.notify_all();
@@ -588,6 +592,24 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
     ASSERT_EQ(FLVIndex::Acquire(&waiting, flv.c_str(), idx.c_str(), &waiter), 0u);
     ASSERT_TRUE(waiting);
     EXPECT_FALSE(waiting->IsReady());
+    // Meanwhile other files open: the build holds no lock of the cache.
+    std::string other = dir / "other.flv";
+    qvxtest::WriteFile(other, qvxtest::MakeSynthFlv(1, 25, 25, true));
+    std::thread otherPlay([&] {
+        Reader r;
+        NW::NWSharedPtr<FLVIndex> o;
+        EXPECT_EQ(FLVIndex::Acquire(&o, other.c_str(), (other + ".idx").c_str(), &r), 0u);
+        EXPECT_TRUE(o && o->IsReady());
+        FLVIndex::Release(&o, &r);
+        std::lock_guard<std::mutex> lock(m);
+        stage = 2;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [] { return stage == 2; }));
+    }
+    otherPlay.join();
     {
         std::lock_guard<std::mutex> lock(m);
         stage = 2;
