@@ -410,9 +410,11 @@ TEST_F(FLVPlayerTest, StoppedWhilePlayingOpensAgainFromOnPlayerStopped)
     ContinueThroughHeaders();
     m_stream->Sync([&] { m_player->Continue(); });
     ASSERT_TRUE(m_stream->WaitCount("packet", 4));
-    m_stream->autoContinue = true;
-    m_stream->restartWith = other;
-    m_stream->Sync([&] { m_player->Stop(); });
+    m_stream->Sync([&] {
+        m_stream->autoContinue = true;
+        m_stream->restartWith = other;
+        m_player->Stop();
+    });
     ASSERT_TRUE(m_stream->WaitCount("complete", 1));
     EXPECT_EQ(m_stream->Count("stopped"), 1u);
     EXPECT_EQ(m_stream->Count("start"), 2u);
