@@ -198,7 +198,9 @@ void FLVPlayer::SendNext() {
             m_packet.Init(kKeptBlocks);
             if (m_current != 0 && at)
                 m_startTime = at->timestamp;
-            m_index->WriteMetaData(m_current != 0 ? m_startTime : -1, m_length, &m_packet);
+            // From the first tag's time, not from 0: a file whose times start late (a recording of a
+            // long-running stream) lasts from there.
+            m_index->WriteMetaData(m_startTime, m_length, &m_packet);
             m_packet.header.timestamp = at ? at->timestamp : 0;
             m_packet.header.pieceKind = PIECE_WHOLE;
             m_packet.header.received = m_packet.header.length;

@@ -73,7 +73,9 @@ protected:
         s_dir = new TempDir;
         s_ok = qvxtest::MakeFfmpegFlv(*s_dir / "h264_aac.flv", 4, "-c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac -b:a 96k") &&
                qvxtest::MakeFfmpegFlv(*s_dir / "flv1_mp3.flv", 2, "-c:v flv1 -c:a libmp3lame") &&
-               qvxtest::MakeFfmpegFlv(*s_dir / "audio.flv", 2, "-c:a aac", false, true);
+               qvxtest::MakeFfmpegFlv(*s_dir / "audio.flv", 2, "-c:a aac", false, true) &&
+               qvxtest::MakeFfmpegFlv(*s_dir / "offset.flv", 2,
+                                      "-c:v libx264 -preset veryfast -g 25 -c:a aac -output_ts_offset 16800");
     }
     static void TearDownTestSuite() {
         delete s_dir;
@@ -208,6 +210,28 @@ TEST_F(FfmpegFiles, OtherCodecsAndAudioOnly)
     EXPECT_EQ(audio.FindKeyframe(1000, &seq), FLVIndex::kNoKeyframe);
     EXPECT_EQ(audio.FindTag(1000, &seq), 0u);
     EXPECT_GE(audio.GetTag(seq)->timestamp, 1000u);
+}
+
+TEST_F(FfmpegFiles, TimesPastTwentyFourBitsUseTheExtensionByte)
+{
+    std::string flv = Copy("offset.flv", "offset.flv");
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    std::vector<Packet> packets = Probe(flv);
+    ASSERT_GE(index.GetTagCount(), packets.size());
+    ASSERT_FALSE(packets.empty());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(index.GetTag(uint32_t(i))->timestamp, packets[i].dts) << i;
+        EXPECT_GT(packets[i].dts, 0xFFFFFFu);
+    }
+    // The keyframe nearest to 16801 s, as ffprobe lists them.
+    int64_t best = -1;
+    for (const Packet& p : packets)
+        if (p.type == "video" && p.key && (best < 0 || std::llabs(int64_t(p.dts) - 16801000) < std::llabs(best - 16801000)))
+            best = p.dts;
+    uint32_t seq = 0;
+    ASSERT_EQ(index.FindKeyframe(16801000, &seq), 0u);
+    EXPECT_EQ(int64_t(index.GetTag(seq)->timestamp), best);
 }
 
 TEST_F(FfmpegFiles, TruncatedFlvEndsBeforeTheCutTag)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -289,6 +290,39 @@ TEST_F(FLVPlayerTest, PlaysHeadersThenEveryTagThenSeeksAfterTheEnd)
     EXPECT_EQ(packets[before].timestamp, 2000u);
     EXPECT_TRUE(packets[before].flags & PF_KEYFRAME);
     EXPECT_EQ(m_stream->Count("seek"), 1u);
+}
+
+namespace {
+
+double MetaNumber(const std::string& payload, const std::string& name) {
+    size_t at = payload.find(name);
+    if (at == std::string::npos || payload[at + name.size()] != 0)
+        return -1;
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = (bits << 8) | uint8_t(payload[at + name.size() + 1 + i]);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(FLVPlayerTest, MetadataDurationCountsFromTheFirstTag)
+{
+    // A recording whose times start at 16800 s: it lasts 2 s, not 16802.
+    qvxtest::FlvWriter w;
+    w.Headers();
+    for (uint32_t f = 0; f < 51; ++f)
+        w.Media(qvxtest::SynthTag{9, 16800000 + f * 40, f % 25 == 0, 30}, f);
+    std::string flv = Make("late.flv", w.Bytes());
+    Play(flv);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_DOUBLE_EQ(MetaNumber(packets[0].payload, "duration"), 2.0);
+    EXPECT_EQ(packets[0].timestamp, 16800000u);
+    EXPECT_EQ(m_stream->Count("later"), 0u);
 }
 
 TEST_F(FLVPlayerTest, StartAndLengthChooseTheRange)
