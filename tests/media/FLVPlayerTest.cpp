@@ -325,6 +325,29 @@ TEST_F(FLVPlayerTest, MetadataDurationCountsFromTheFirstTag)
     EXPECT_EQ(m_stream->Count("later"), 0u);
 }
 
+TEST_F(FLVPlayerTest, PlayedPacketsMakeTheSameFileForFfprobe)
+{
+    // What a client would record from the stream, written back as an FLV, lists the same packets as the
+    // ffmpeg-made source.
+    std::string src = m_dir / "src.flv";
+    if (!qvxtest::MakeFfmpegFlv(src, 3, "-c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac"))
+        GTEST_SKIP() << "ffmpeg could not make the fixture";
+    Play(src);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    qvxtest::FlvWriter w;
+    for (const Seen& p : m_stream->Packets())
+        w.Tag(uint8_t(p.type), p.timestamp, p.payload);
+    std::string out = m_dir / "out.flv";
+    qvxtest::WriteFile(out, w.Bytes());
+    auto probe = [](const std::string& path) {
+        return qvxtest::RunCommand("ffprobe -v error -show_entries packet=codec_type,dts,size,flags -of csv=p=0 '" +
+                                   path + "'");
+    };
+    std::string expected = probe(src);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(probe(out), expected);
+}
+
 TEST_F(FLVPlayerTest, StartAndLengthChooseTheRange)
 {
     std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(10, 10, 10, false));
