@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "NW/NWFixedAlloc.h"
 #include "NW/NWResult.h"
 #include "NW/NWSharedPtr.h"
 #include "media/FLVUtils.h"
@@ -43,6 +44,8 @@ class PPacket;
 namespace FLVUtils {
 
 class FLVIndex {
+    NW_FIXED_ALLOC(FLVIndex, "FLVIndex", 20)
+
 public:
     static constexpr uint32_t kHeaderSize = 17 + FLVStreamInfo::kRecordSize;
     static constexpr uint8_t kVersion = 3;

@@ -32,6 +32,8 @@ public:
 };
 
 class FLVPlayer {
+    NW_FIXED_ALLOC(FLVPlayer, "FLVPlayer", 100)
+
 public:
     enum State : uint32_t { kClosed = 1, kStopped = 2, kOpen = 3, kCreated = 4, kNoTarget = 9 };
     enum PlayState : uint32_t {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "NW/NWFixedAlloc.h"
+
 namespace FLVUtils {
 
 enum : uint8_t {
@@ -66,6 +68,8 @@ struct FLVSeqHeader : FLVTag {
 
 // Tags are kept in blocks of this many so an index never moves them once added.
 struct FLVTagArrayData {
+    NW_FIXED_ALLOC(FLVTagArrayData, "FLVTagArrayData", 100)
+
     static constexpr uint32_t kTags = 1000;
     FLVTag tags[kTags];
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "NW/NWEvent.h"
+#include "NW/NWFixedAlloc.h"
 #include "NW/NWNodeList.h"
 #include "NW/NWSockAddr.h"
 #include "NW/NWSync.h"
@@ -18,6 +19,8 @@ using AMF::AMFVarPtr;
 using AMF::AMF0Object;
 
 class RTMPStats : public NW::NWNodeList::Node, public NW::NWUserData {
+    NW_FIXED_ALLOC(RTMPStats, "RTMPStats", 64)
+
 public:
     // Texts from the peer are cut to this, and a connection shows at most this many stream names.
     static constexpr size_t kMaxText = 1024;
