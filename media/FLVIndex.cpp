@@ -668,24 +668,26 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
             r = 0;  // the index could not be stored, but the file plays from the one in memory
     }
     std::vector<RTMP::IStreamHandler*> waiting;
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        std::lock_guard<std::mutex> readers(index->m_readersLock);
-        if (r != 0) {
-            auto it = cache.map.find(idxPath);
-            if (it != cache.map.end() && it->second.get() == index.get())
-                cache.map.erase(it);
-            index->m_result = r;
-            waiting.swap(index->m_readers);
-        } else {
-            waiting = index->m_readers;
-            index->m_ready = true;
-            if (reader && std::find(waiting.begin(), waiting.end(), reader) == waiting.end())
-                index->m_readers.push_back(reader);
-        }
+    std::unique_lock<std::mutex> cacheGuard(cache.lock);
+    std::unique_lock<std::mutex> readersGuard(index->m_readersLock);
+    if (r != 0) {
+        auto it = cache.map.find(idxPath);
+        if (it != cache.map.end() && it->second.get() == index.get())
+            cache.map.erase(it);
+        index->m_result = r;
+        waiting.swap(index->m_readers);
+    } else {
+        waiting = index->m_readers;
+        index->m_ready = true;
+        if (reader && std::find(waiting.begin(), waiting.end(), reader) == waiting.end())
+            index->m_readers.push_back(reader);
     }
+    cacheGuard.unlock();
+    // Told under the reader lock: a reader leaving meanwhile waits in Release until it has been told,
+    // so none is told after it is gone.
     for (RTMP::IStreamHandler* w : waiting)
         w->OnIndexReady();
+    readersGuard.unlock();
     if (r != 0) {
         NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Acquire", "cannot open the index of %s (%u)",
                        flvPath, r);

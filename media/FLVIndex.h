@@ -101,7 +101,8 @@ public:
     // reader list; an index still being built by another caller comes back not ready, and the reader
     // is told through OnIndexReady (from the builder's thread) once it is ready or has failed (IsReady
     // false and GetResult the error). The caller that builds does so on its own thread without the
-    // cache lock held; a failure removes the entry so the next play tries again.
+    // cache lock held; a failure removes the entry so the next play tries again. OnIndexReady runs
+    // with the index's reader lock held: it posts to the stream's task and never calls back in here.
     static uint32_t Acquire(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
                             RTMP::IStreamHandler* reader);
     // Takes reader off the index's list and drops the caller's reference (out is emptied); the last
