@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -569,4 +570,52 @@ TEST_F(FLVPlayerTest, MissingFileFailsAndLeavesNothingCached)
                   FLVIndex::kNoKeyframe);
     });
     EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached);
+}
+
+TEST(FLVPlayerSharedTest, ManyPlayersReadOneFileAtOnce)
+{
+    TempDir dir;
+    std::string flv = dir / "shared.flv";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(3, 25, 25, true, 3000, 200));
+    size_t cached = FLVIndex::GetCacheSize();
+    NW::NWTaskMgr* tasks = new NW::NWTaskMgr;
+    ASSERT_EQ(tasks->Start(4, 0, 0), 0u);
+    constexpr int kPlayers = 16;
+    std::vector<NW::NWTask*> taskList(kPlayers);
+    std::vector<std::unique_ptr<FLVPlayer>> players(kPlayers);
+    std::vector<std::unique_ptr<FakeStream>> streams(kPlayers);
+    for (int i = 0; i < kPlayers; ++i) {
+        taskList[i] = new NW::NWTask;
+        ASSERT_EQ(taskList[i]->Create(tasks, 0), 0u);
+        players[i] = std::make_unique<FLVPlayer>();
+        players[i]->SetPacing(false);
+        streams[i] = std::make_unique<FakeStream>(taskList[i], players[i].get());
+        ASSERT_EQ(players[i]->Init(taskList[i], streams[i].get()), 0u);
+    }
+    // All start together: the first builds the index, the others wait on it or share it.
+    for (int i = 0; i < kPlayers; ++i)
+        Post(taskList[i], [&, i] { streams[i]->OpenAndStart(flv, flv + ".idx", -1, -1); });
+    FLVIndex index;
+    std::string file = qvxtest::ReadFile(flv);
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_TRUE(streams[i]->WaitCount("complete", 1)) << i;
+        if (i == 0) {
+            ASSERT_EQ(index.Load((flv + ".idx").c_str()), 0u);
+        }
+        std::vector<Seen> packets = streams[i]->Packets();
+        ASSERT_EQ(packets.size(), 3u + index.GetTagCount()) << i;
+        for (uint32_t k = 0; k < index.GetTagCount(); ++k) {
+            const FLVUtils::FLVTag* tag = index.GetTag(k);
+            ASSERT_EQ(packets[3 + k].payload, file.substr(tag->Offset(), tag->dataSize)) << i << " " << k;
+        }
+        EXPECT_EQ(streams[i]->Count("failed"), 0u);
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        streams[i]->Sync([&, i] { players[i]->Close(); });
+        ASSERT_TRUE(streams[i]->WaitCount("closed", 1));
+    }
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    for (int i = 0; i < kPlayers; ++i)
+        NW::NWTask::Detach(&taskList[i]);
+    NW::NWTaskMgr::Destroy(&tasks);
 }
