@@ -73,6 +73,12 @@ public:
     // whole image when load is set) and rebuilds it when stale or corrupt.
     uint32_t OpenOrRebuild(const char* flvPath, const char* idxPath, bool load);
 
+    // One tag header and the stream summary it updates (see FLVUtils::ParseTagHeader).
+    static uint32_t ParseTagHeader(const uint8_t* data, size_t available, uint64_t fileOffset, FLVTag* tag,
+                                   FLVStreamInfo* info, bool* isSequenceHeader) {
+        return FLVUtils::ParseTagHeader(data, available, fileOffset, tag, info, isSequenceHeader);
+    }
+
     // The .idx image of an FLV held in memory (fuzzing, tests); 30 when it is not an FLV.
     static uint32_t BuildImage(const uint8_t* flv, size_t size, std::string* image);
     // The .idx image of an FLV file.
