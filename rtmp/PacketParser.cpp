@@ -319,8 +319,8 @@ void Notifier::Init(uint32_t kind, const PacketHeader& header, uint32_t value, N
     m_callback2 = callback2;
 }
 
-MsgItem::MsgItem(uint32_t kind) : m_kind(kind) {
-    if (kind == KIND_NOTIFIER)
+MsgItem::MsgItem(Content content, uint32_t kind) : m_kind(kind), m_content(content) {
+    if (content == CONTENT_NOTIFIER)
         m_notifier = new Notifier;
     else
         m_buffer = new NW::NWBuffer;
@@ -503,12 +503,11 @@ void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
         m_clockStarted = true;
     }
     MsgItem* last = m_items.Back();
-    if (last != nullptr && last->m_chunked) {
+    if (last != nullptr && last->IsMessages()) {
         WriteMessage(*last->m_buffer, header, payload);
         return;
     }
-    MsgItem* item = new MsgItem(header.typeId & 0xFF);
-    item->m_chunked = true;
+    MsgItem* item = new MsgItem(MsgItem::CONTENT_MESSAGES, header.typeId & 0xFF);
     try {
         WriteMessage(*item->m_buffer, header, payload);
     } catch (...) {
@@ -519,7 +518,7 @@ void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
 }
 
 void MsgQueue::Append(const Notifier& notifier) {
-    MsgItem* item = new MsgItem(MsgItem::KIND_NOTIFIER);
+    MsgItem* item = new MsgItem(MsgItem::CONTENT_NOTIFIER, MsgItem::KIND_NOTIFIER);
     *item->m_notifier = notifier;
     m_items.PushBack(item);
 }
@@ -527,10 +526,7 @@ void MsgQueue::Append(const Notifier& notifier) {
 void MsgQueue::AppendEx(NW::NWBuffer& buffer, uint32_t kind) {
     if (buffer.GetReadable() == 0)
         return;
-    // A raw item must not be taken for a notifier.
-    if (kind == MsgItem::KIND_NOTIFIER)
-        throw NW::NWException("MsgQueue::AppendEx", "Invalid item kind.");
-    MsgItem* item = new MsgItem(kind);
+    MsgItem* item = new MsgItem(MsgItem::CONTENT_RAW, kind);
     buffer.Compact();
     buffer.MoveBlocks(item->m_buffer, -1);
     m_items.PushBack(item);

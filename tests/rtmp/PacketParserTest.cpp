@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -616,4 +617,62 @@ TEST(PacketParserTest, ContinuationChunksWithOrWithoutTheExtendedField) {
             every.push_back(cut);
         check(every, "byte by byte");
     }
+}
+
+// No type id a caller passes and no raw kind makes an item anything but what it was queued as: each
+// message of type 0 to 255 is sent as chunked bytes, each raw kind as its bytes, and only the queued
+// notifiers are notified. The loop below is what a send pump does with the items.
+TEST(MsgQueueTest, EveryTypeIdAndRawKindStaysWhatItWasQueuedAs) {
+    g_notified.clear();
+    MsgQueue queue;
+    for (uint32_t type = 0; type < 256; ++type) {
+        NW::NWBuffer payload;
+        Fill(payload, {uint8_t(type)});
+        PacketHeader h = Header(3, 0, type, 1, 1, PF_ABSOLUTE);
+        queue.Append(h, payload);
+        NW::NWBuffer raw;
+        Fill(raw, {0xEE, uint8_t(type)});
+        queue.AppendEx(raw, type);
+        Notifier n;
+        n.Init(type, 5, &RecordNotify, 0, type);
+        queue.Append(n);
+    }
+    ASSERT_EQ(queue.GetItemCount(), 3u * 256u);
+    for (uint32_t type = 0; type < 256; ++type) {
+        std::unique_ptr<MsgItem> message(queue.PopItem());
+        ASSERT_TRUE(message->IsMessages()) << type;
+        ASSERT_NE(message->m_buffer, nullptr) << type;
+        EXPECT_EQ(message->m_kind, type);
+        const Bytes chunked = Drain(*message->m_buffer);
+        ASSERT_EQ(chunked.size(), 12u + 1u) << type;
+        EXPECT_EQ(chunked[7], type);   // the type id in the format-0 header
+        EXPECT_EQ(chunked[12], type);  // the payload
+
+        std::unique_ptr<MsgItem> raw(queue.PopItem());
+        ASSERT_TRUE(raw->IsRaw()) << type;
+        ASSERT_NE(raw->m_buffer, nullptr) << type;
+        EXPECT_EQ(raw->m_kind, type);
+        EXPECT_EQ(Drain(*raw->m_buffer), (Bytes{0xEE, uint8_t(type)})) << type;
+
+        std::unique_ptr<MsgItem> notifier(queue.PopItem());
+        ASSERT_TRUE(notifier->IsNotifier()) << type;
+        EXPECT_EQ(notifier->m_buffer, nullptr);
+        EXPECT_EQ(notifier->m_notifier->m_kind, type);
+        notifier->m_notifier->Notify();
+    }
+    EXPECT_TRUE(queue.IsEmpty());
+    ASSERT_EQ(g_notified.size(), 256u);
+    for (uint32_t type = 0; type < 256; ++type)
+        EXPECT_EQ(g_notified[type], type);
+
+    // Messages of any type id share one item until something else is queued.
+    for (uint32_t type = 0; type < 256; ++type) {
+        NW::NWBuffer payload;
+        PacketHeader h = Header(3, 0, type, 0, 1, PF_ABSOLUTE);
+        queue.Append(h, payload);
+    }
+    ASSERT_EQ(queue.GetItemCount(), 1u);
+    std::unique_ptr<MsgItem> all(queue.PopItem());
+    EXPECT_TRUE(all->IsMessages());
+    EXPECT_EQ(all->m_buffer->GetReadable(), 256u * 12u);
 }
