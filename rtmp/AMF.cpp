@@ -16,6 +16,7 @@ namespace AMF {
 NW_FIXED_ALLOC_REGISTER(AMFVarWrapper);
 NW_FIXED_ALLOC_REGISTER(AMFUndefined);
 NW_FIXED_ALLOC_REGISTER(AMFNull);
+NW_FIXED_ALLOC_REGISTER(AMF0Unsupported);
 NW_FIXED_ALLOC_REGISTER(AMFBool);
 NW_FIXED_ALLOC_REGISTER(AMFNumber);
 NW_FIXED_ALLOC_REGISTER(AMFDate);
@@ -177,6 +178,14 @@ void AMFUndefined::Encode(NW::NWOStream& out) const {
     uint8_t encoding = EncodingOf(out);
     if (encoding == AMF_ENCODING_AMF0)
         out.WriteUInt8(6);
+    else if (encoding == AMF_ENCODING_AMF3)
+        out.WriteUInt8(0);
+}
+
+void AMF0Unsupported::Encode(NW::NWOStream& out) const {
+    uint8_t encoding = EncodingOf(out);
+    if (encoding == AMF_ENCODING_AMF0)
+        out.WriteUInt8(13);
     else if (encoding == AMF_ENCODING_AMF3)
         out.WriteUInt8(0);
 }
