@@ -968,6 +968,9 @@ AMFBool* AsBool(const AMFVarPtr& value) {
 }
 AMFTable* AsTable(const AMFVarPtr& value) { return dynamic_cast<AMFTable*>(value.get()); }
 AMF0Object* AsObject(const AMFVarPtr& value) { return dynamic_cast<AMF0Object*>(value.get()); }
+AMF0Object* AsAnonymousObject(const AMFVarPtr& value) {
+    return value && value->Type() == AMF_TYPE_OBJECT ? static_cast<AMF0Object*>(value.get()) : nullptr;
+}
 AMF0ECMAArray* AsECMAArray(const AMFVarPtr& value) { return dynamic_cast<AMF0ECMAArray*>(value.get()); }
 AMF3Array* AsAMF3Array(const AMFVarPtr& value) { return dynamic_cast<AMF3Array*>(value.get()); }
 AMF3Object* AsAMF3Object(const AMFVarPtr& value) { return dynamic_cast<AMF3Object*>(value.get()); }

@@ -585,6 +585,8 @@ AMFNumber* AsNumber(const AMFVarPtr& value);
 AMFBool* AsBool(const AMFVarPtr& value);
 AMFTable* AsTable(const AMFVarPtr& value);   // any table: AMF0 object, typed object, ECMA, AMF3 array/object
 AMF0Object* AsObject(const AMFVarPtr& value);  // AMF0Object or AMF0TObject
+// The anonymous AMF0 object only (Type 3: not a typed object), the form of a command's object argument.
+AMF0Object* AsAnonymousObject(const AMFVarPtr& value);
 AMF0ECMAArray* AsECMAArray(const AMFVarPtr& value);
 AMF3Array* AsAMF3Array(const AMFVarPtr& value);
 AMF3Object* AsAMF3Object(const AMFVarPtr& value);
