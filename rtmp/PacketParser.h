@@ -111,6 +111,10 @@ private:
 class Notifier;
 typedef void (*NotifierCallback)(Notifier* notifier);
 
+// A mark in the send queue. kind is the user's own label; value (kept in m_header.streamId) is the key
+// MsgQueue::CancelNotifiers matches; data, userValue and callback2 belong to the user. The callback
+// runs exactly once per queued copy: when the send pump reaches it, when it is cancelled, or when the
+// queue is destroyed with it still inside.
 class Notifier {
     NW_FIXED_ALLOC(Notifier, "Notifier", 100)
 public:
