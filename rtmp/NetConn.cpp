@@ -16,16 +16,6 @@ NW_FIXED_ALLOC_REGISTER(NetConn);
 
 namespace {
 
-// The table index of a status code text.
-uint32_t StatusIndex(const char* code) {
-    for (uint32_t i = 0; i < kStatusCodeCount; ++i) {
-        const char* text = StatusCodeText(i);
-        if (text && std::strcmp(text, code) == 0)
-            return i;
-    }
-    return kStatusCodeCount;
-}
-
 // Two upper-case hexadecimal digits per byte of the first block of the payload.
 std::string HexOfFirstBlock(NW::NWBuffer& payload) {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -41,8 +31,8 @@ std::string HexOfFirstBlock(NW::NWBuffer& payload) {
 }
 
 AMF::AMFVarPtr InfoObject(const char* level, const char* code, const char* description) {
-    auto* object = new AMF::AMF0Object;
-    AMF::AMFVarPtr ptr(object);
+    auto* object = new ::AMF::AMF0Object;
+    ::AMF::AMFVarPtr ptr(object);
     object->SetString("level", level);
     object->SetString("code", code);
     if (description)
@@ -518,7 +508,7 @@ void NetConn::_OnCommandMessage(PPacket& packet) {
 }
 
 bool NetConn::_AcceptConnect(MCommand& command) {
-    if (!AMF::AsObject(command.RefArgument(2))) {
+    if (!::AMF::AsObject(command.RefArgument(2))) {
         Flush();
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return false;
@@ -536,7 +526,7 @@ bool NetConn::_AcceptConnect(MCommand& command) {
 
 // ---- built-in command handlers ----
 
-void NetConn::_Reply(MCommand& command, const char* name, const AMF::AMFVarPtr& info) {
+void NetConn::_Reply(MCommand& command, const char* name, const ::AMF::AMFVarPtr& info) {
     MCommand reply(command.m_chunkStreamId, 0, command.m_streamId);
     reply.SetName(name);
     reply.SetTransactionId(command.GetTransactionId());
@@ -572,23 +562,23 @@ void NetConn::HandleCommand(MCommand* command) {
         break;
     }
     case CMD_DELETE_STREAM:
-        if (AMF::AMFNumber* id = AMF::AsNumber(c.RefArgument3()))
+        if (::AMF::AMFNumber* id = ::AMF::AsNumber(c.RefArgument3()))
             RemoveStream(uint32_t(id->GetInteger()));
         break;
     case CMD_RELEASE_STREAM:
-        if (AMF::AsString(c.RefArgument3()))
-            _Reply(c, "_result", AMF::AMFVarPtr(new AMF::AMF0Object));
+        if (::AMF::AsString(c.RefArgument3()))
+            _Reply(c, "_result", ::AMF::AMFVarPtr(new ::AMF::AMF0Object));
         else
             _ReplyError(c, "NetStream.releaseStream.Failed");
         break;
     case CMD_FC_PUBLISH:
-        if (AMF::AsString(c.RefArgument3()))
-            _Reply(c, "_result", AMF::AMFVarPtr());
+        if (::AMF::AsString(c.RefArgument3()))
+            _Reply(c, "_result", ::AMF::AMFVarPtr());
         else
             _ReplyError(c, "NetStream.FCPublish.Failed");
         break;
     case CMD_FC_UNPUBLISH:
-        if (AMF::AMFString* name = AMF::AsString(c.RefArgument3())) {
+        if (::AMF::AMFString* name = ::AMF::AsString(c.RefArgument3())) {
             MCommand notice(c.m_chunkStreamId, 0, c.m_streamId);
             notice.SetName("onFCUnpublish");
             notice.SetTransactionId(0);
@@ -603,7 +593,7 @@ void NetConn::HandleCommand(MCommand* command) {
             status.SetInfoString("code", "NetStream.Unpublish.Success");
             status.SetInfoString("description", description.c_str());
             SendCommand(status);
-            _Reply(c, "_result", AMF::AMFVarPtr());
+            _Reply(c, "_result", ::AMF::AMFVarPtr());
         } else {
             _ReplyError(c, "NetStream.FCUnpublish.Failed");
         }
@@ -619,7 +609,7 @@ void NetConn::_CloseAfterReply(Notifier* notifier) {
 }
 
 void NetConn::_Connect(MCommand& c) {
-    if (!AMF::AsObject(c.RefArgument(2))) {
+    if (!::AMF::AsObject(c.RefArgument(2))) {
         Flush();
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
@@ -677,11 +667,11 @@ void NetConn::_CreateStreamCommand(MCommand& c) {
         _ReplyError(c, "NetStream.CreateStream.Failed");
         return;
     }
-    _Reply(c, "_result", AMF::NewAMFNumber(double(id)));
+    _Reply(c, "_result", ::AMF::NewAMFNumber(double(id)));
 }
 
 void NetConn::_GetStreamLength(MCommand& c) {
-    AMF::AMFString* name = AMF::AsString(c.RefArgument3());
+    ::AMF::AMFString* name = ::AMF::AsString(c.RefArgument3());
     if (name == nullptr)
         return;
     // A client-chosen name reaches the file system only when it cannot leave the media folders.
@@ -716,7 +706,7 @@ void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
 
 void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
     const char* name = "";
-    if (AMF::AMFString* text = AMF::AsString(c.RefArgument3()))
+    if (::AMF::AMFString* text = ::AMF::AsString(c.RefArgument3()))
         name = text->c_str();
     MCommand reply(3, 0, c.m_streamId);
     reply.SetTransactionId(c.GetTransactionId());
@@ -727,10 +717,11 @@ void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
         reply.SetName("_result");
         reply.SetInfoToNumber(-1);
     } else {
-        MRStream status(StatusIndex("NetStream.Play.StreamNotFound"));
-        status.m_chunkStreamId = 3;
-        status.m_streamId = c.m_streamId;
+        MCommand status(3, 0, c.m_streamId);
+        status.SetName("onStatus");
         status.SetTransactionId(c.GetTransactionId());
+        status.SetInfoString("level", "error");
+        status.SetInfoString("code", "NetStream.Play.StreamNotFound");
         SendCommand(status);
         return;
     }
@@ -801,18 +792,18 @@ void NetConn::_RequestStat(NetConnRequest* request) {
     }
     uint64_t totals[4] = {0, 0, 0, 0};
     m_stats->GetTotals(totals);
-    auto* object = new AMF::AMF3Object;
-    AMF::AMFVarPtr ptr(object);
+    auto* object = new ::AMF::AMF3Object;
+    ::AMF::AMFVarPtr ptr(object);
     object->SetNumber("totalBytesRecv", double(totals[0]));
     object->SetNumber("totalBytesSent", double(totals[1]));
     object->SetNumber("totalPacketsRecv", double(totals[2]));
     object->SetNumber("totalPacketsSent", double(totals[3]));
-    auto* streams = new AMF::AMF3Array;
-    AMF::AMFVarPtr streamsPtr(streams);
+    auto* streams = new ::AMF::AMF3Array;
+    ::AMF::AMFVarPtr streamsPtr(streams);
     m_streams.ForEach([streams](int32_t, NetStream* stream) { streams->AppendDense(stream->GetStats()); });
     object->SetMember("streams", streamsPtr);
     // The caller owns the value holder in the first argument word.
-    request->m_callData[0] = reinterpret_cast<uintptr_t>(new AMF::AMFVarPtr(ptr));
+    request->m_callData[0] = reinterpret_cast<uintptr_t>(new ::AMF::AMFVarPtr(ptr));
     request->m_word = 0;
 }
 

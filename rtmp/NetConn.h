@@ -98,7 +98,7 @@ private:
     void _ReplyStreamLength(MCommand& command, int64_t lengthMs);
     void _OnStreamLength(uintptr_t token, int64_t lengthMs);
     uint32_t _CreateStream(uint32_t* id);
-    void _Reply(MCommand& command, const char* name, const AMF::AMFVarPtr& info);
+    void _Reply(MCommand& command, const char* name, const ::AMF::AMFVarPtr& info);
     void _ReplyError(MCommand& command, const char* code);
     void _OpenDump();
     void _WriteDump(uint32_t newBytes);

@@ -168,6 +168,7 @@ void NetConnCore::PostClose(uint32_t userCode, uint32_t reason) {
 bool NetConnCore::OnEvent(NW::NWEventRecord& record) {
     if (CheckShutdown() != 0) {
         _OnDroppedEvent(record);
+        CheckShutdown();  // a dropped event may have let go of the last reference
         return true;
     }
     try {

@@ -158,8 +158,8 @@ void NetStream::Stop() {
 }
 
 AMF::AMFVarPtr NetStream::GetStats() const {
-    auto* object = new AMF::AMF3Object;
-    AMF::AMFVarPtr ptr(object);
+    auto* object = new ::AMF::AMF3Object;
+    ::AMF::AMFVarPtr ptr(object);
     object->SetNumber("id", double(m_streamId));
     object->SetNumber("totalAudioPacketSent", double(m_counters[0]));
     object->SetNumber("totalVideoPacketSent", double(m_counters[1]));
@@ -167,8 +167,8 @@ AMF::AMFVarPtr NetStream::GetStats() const {
     object->SetNumber("totalVideoPacketRecv", double(m_counters[3]));
     object->SetNumber("totalAudioPacketDrop", double(m_counters[4]));
     object->SetNumber("totalVideoPacketDrop", double(m_counters[5]));
-    object->SetMember("type", AMF::NewAMFUndefined());
-    object->SetMember("name", AMF::NewAMFUndefined());
+    object->SetMember("type", ::AMF::NewAMFUndefined());
+    object->SetMember("name", ::AMF::NewAMFUndefined());
     return ptr;
 }
 

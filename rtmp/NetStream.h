@@ -64,7 +64,7 @@ public:
     // Stops what the stream does (play, publish); the connection removes it.
     void Stop();
     // An AMF3 object describing the stream.
-    AMF::AMFVarPtr GetStats() const;
+    ::AMF::AMFVarPtr GetStats() const;
     // Stream events posted to the connection (event 10) and user-control events from the client.
     void OnEvent(NW::NWEventRecord& record);
     void OnConnEvent(uint32_t type, uint32_t value);
