@@ -3,7 +3,18 @@
 // through HandleEvent) so every step is deterministic; one test runs it on a runtime over loopback.
 #include "rtmp/NetConn.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +26,7 @@
 #include "NW/NWTask.h"
 #include "rtmp/NetStream.h"
 #include "support/Inbox.h"
+#include "support/TaskTestUtil.h"
 #include "support/RtmpPeer.h"
 
 using namespace RTMP;
@@ -628,4 +640,281 @@ TEST(NetConnName, SafeStreamNames) {
                           {"C:/x", false},       {"x\ty", false},       {"x\x7f", false},  {"dir\\..\\x", false}};
     for (const Case& c : cases)
         EXPECT_EQ(NetConn::IsSafeStreamName(c.name), c.safe) << c.name;
+}
+
+// ---- on a runtime, over loopback ----
+
+extern char** environ;
+
+namespace {
+
+// A manager that deletes what it is given and lets the test wait for it.
+struct RuntimeManager : INetConnManager {
+    std::mutex lock;
+    std::vector<std::string> commands;
+    qvxtest::Counter removed;
+    void RemoveConnection(NetConnCore* conn) override {
+        delete static_cast<NetConn*>(conn);
+        removed.Add();
+    }
+};
+
+struct RuntimeRecorder : NetConnHandler {
+    std::mutex lock;
+    std::vector<std::string> commands;
+    std::vector<uint32_t> closeReasons;
+    qvxtest::Counter closed;
+    qvxtest::Counter commandCount;
+    void OnCommand(MCommand* c, NetConnCore* conn) override {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            commands.push_back(c->GetName());
+        }
+        if (c->m_streamId == 0)
+            static_cast<NetConn*>(conn)->HandleCommand(c);
+        delete c;
+        commandCount.Add();
+    }
+    void OnClose(uint32_t reason, uint32_t, uint32_t value, uint32_t, NetConnCore*) override {
+        if (value != 0)
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            closeReasons.push_back(reason);
+        }
+        closed.Add();
+    }
+    bool Saw(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock);
+        return std::find(commands.begin(), commands.end(), name) != commands.end();
+    }
+};
+
+class NetConnRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        taskMgr = new NW::NWTaskMgr;
+        ASSERT_EQ(taskMgr->Start(3, 0, 0), 0u);
+        task = new NW::NWTask;
+        ASSERT_EQ(task->Create(taskMgr, 0), 0u);
+        sockMgr = new NW::NWSocketMgr;
+        ASSERT_EQ(sockMgr->Init(0), 0u);
+        ASSERT_EQ(NW::NWSocket::Create(sockMgr, NW::NW_AF_INET, NW::NW_SOCK_TCP, &listener), 0u);
+        NW::NWSockAddr a;
+        uint8_t lo[4] = {127, 0, 0, 1};
+        nw_sockaddr_fromin(&a, lo, 0);
+        ASSERT_EQ(listener->Bind(&a, 1), 0u);
+        ASSERT_EQ(listener->Listen(0), 0u);
+        NW::NWSockAddr bound;
+        ASSERT_EQ(listener->GetSockName(&bound), 0u);
+        port = nw_sockaddr_getport(&bound);
+        ASSERT_EQ(listener->Accept(task, &NetConnRuntime::OnAccept, this), 0u);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(manager.removed.WaitFor(accepted.load()));
+        listener->Cancel(nullptr, NW::NW_SOCK_CANCEL_ALL);
+        NW::NWSocket::Detach(&listener);
+        NW::NWSocketMgr::Destroy(&sockMgr);
+        NW::NWTask::Detach(&task);
+        NW::NWTaskMgr::Destroy(&taskMgr);
+    }
+
+    static void OnAccept(NW::NWTask*, NW::NWTaskEvent* event) {
+        auto* self = static_cast<NetConnRuntime*>(event->argument);
+        auto* ic = static_cast<NW::NWSockICEvent*>(event);
+        if (ic->result == 0 && ic->socket) {
+            auto* conn = new NetConn;
+            if (conn->Start(self->taskMgr, &self->manager, nullptr, ic->socket, 0) == 0) {
+                conn->SetClientId("1700000000runtime1");
+                conn->SetHandler(&self->recorder);
+                ++self->accepted;
+                conn->PostStart();
+                conn->PostAccept(true);
+            } else {
+                delete conn;
+            }
+            NW::NWSocket::Detach(&ic->socket);
+            self->listener->Accept(self->task, &NetConnRuntime::OnAccept, self);
+        }
+        ic->Free();
+    }
+
+    int Connect() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        return fd;
+    }
+    static void SendAll(int fd, const std::vector<uint8_t>& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            at += size_t(n);
+        }
+    }
+    // Up to n bytes (exactly n unless the peer closes or 10 seconds pass).
+    static std::vector<uint8_t> RecvN(int fd, size_t n) {
+        std::vector<uint8_t> out;
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                break;
+            uint8_t buf[65536];
+            ssize_t got = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0)
+                break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    // Reads until the peer has a message with that command name, or 10 seconds pass.
+    static bool RecvUntil(int fd, RtmpPeer& peer, const std::string& name) {
+        for (int i = 0; i < 100; ++i) {
+            for (const PeerMessage& m : peer.Received())
+                if (m.name == name)
+                    return true;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buf[65536];
+            ssize_t got = recv(fd, buf, sizeof(buf), 0);
+            if (got <= 0)
+                return false;
+            peer.Take(std::vector<uint8_t>(buf, buf + got));
+        }
+        return false;
+    }
+
+    NW::NWTaskMgr* taskMgr = nullptr;
+    NW::NWTask* task = nullptr;
+    NW::NWSocketMgr* sockMgr = nullptr;
+    NW::NWSocket* listener = nullptr;
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+    RuntimeManager manager;
+    RuntimeRecorder recorder;
+};
+
+}  // namespace
+
+TEST_F(NetConnRuntime, ScriptedClientConnectsCreatesAStreamAndCloses) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        RtmpPeer peer(encrypted);
+        int fd = Connect();
+        SendAll(fd, peer.Hello());
+        std::vector<uint8_t> reply = RecvN(fd, 1 + 2 * Handshake::kBlockSize);
+        ASSERT_EQ(reply.size(), 1 + 2 * Handshake::kBlockSize);
+        std::vector<uint8_t> wire = peer.Answer(reply);
+        for (const auto& part : {peer.Connect(), peer.Call("createStream", 2)})
+            wire.insert(wire.end(), part.begin(), part.end());
+        SendAll(fd, wire);
+        ASSERT_TRUE(RecvUntil(fd, peer, "_result"));
+        SendAll(fd, peer.Call("close", 0));
+        // The closed reply, then the server closes the connection.
+        uint8_t buf[4096];
+        ssize_t got;
+        while ((got = recv(fd, buf, sizeof(buf), 0)) > 0)
+            peer.Take(std::vector<uint8_t>(buf, buf + got));
+        close(fd);
+        bool sawClosed = false;
+        for (const PeerMessage& m : peer.Received())
+            sawClosed |= m.InfoString("code") == "NetConnection.Connect.Closed";
+        EXPECT_TRUE(sawClosed);
+    }
+    ASSERT_TRUE(recorder.closed.WaitFor(2));
+    std::lock_guard<std::mutex> g(recorder.lock);
+    EXPECT_EQ(recorder.closeReasons, (std::vector<uint32_t>{0, 0}));
+}
+
+TEST_F(NetConnRuntime, ClientThatGoesAwayMidHandshakeIsClosedOnce) {
+    RtmpPeer peer;
+    int fd = Connect();
+    std::vector<uint8_t> hello = peer.Hello();
+    hello.resize(100);
+    SendAll(fd, hello);
+    close(fd);
+    ASSERT_TRUE(recorder.closed.WaitFor(1));
+    ASSERT_TRUE(manager.removed.WaitFor(1));
+    std::lock_guard<std::mutex> g(recorder.lock);
+    ASSERT_EQ(recorder.closeReasons.size(), 1u);
+    EXPECT_NE(recorder.closeReasons[0], 0u);
+}
+
+namespace {
+
+bool Executable(const char* path) { return access(path, X_OK) == 0; }
+
+// A peer process, killed by its pid.
+struct PeerProcess {
+    pid_t pid = -1;
+    ~PeerProcess() { Stop(); }
+    bool Start(const std::vector<std::string>& args) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            pid = -1;
+        return rc == 0;
+    }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(NetConnRuntime, RealClientsGetThroughHandshakeAndConnect) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* until;  // the command that shows the connect was understood
+    };
+    const std::string base = "127.0.0.1:" + std::to_string(port);
+    const Case cases[] = {
+        {"/usr/bin/rtmpdump", {"/usr/bin/rtmpdump", "-r", "rtmp://" + base + "/vod/clip", "-o", "/dev/null", "-m", "20"}, "play"},
+        {"/usr/bin/rtmpdump", {"/usr/bin/rtmpdump", "-r", "rtmpe://" + base + "/vod/clip", "-o", "/dev/null", "-m", "20"}, "play"},
+        {"/usr/bin/ffmpeg",
+         {"/usr/bin/ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "20", "-c:v",
+          "flv1", "-f", "flv", "rtmp://" + base + "/live/cam1"},
+         "publish"},
+    };
+    int expectedCloses = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args.back());
+        if (!Executable(c.tool))
+            continue;
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start(c.args));
+        bool seen = false;
+        for (int i = 0; i < 200 && !seen; ++i) {
+            seen = recorder.Saw(c.until);
+            if (!seen)
+                usleep(50000);
+        }
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(recorder.Saw("connect"));
+        EXPECT_TRUE(recorder.Saw("createStream"));
+        peer.Stop();
+        ++expectedCloses;
+        ASSERT_TRUE(recorder.closed.WaitFor(expectedCloses));
+        std::lock_guard<std::mutex> g(recorder.lock);
+        recorder.commands.clear();
+    }
 }
