@@ -9,8 +9,8 @@ namespace RTMP {
 NW_FIXED_ALLOC_REGISTER(NetStream);
 
 NetStream::NetStream()
-    : m_connection(nullptr), m_handler(nullptr), m_streamId(0), m_fileState(0), m_mode(MODE_IDLE), m_tickCounter(0),
-      m_counters{0, 0, 0, 0, 0, 0}, m_deliveryFlags(0), m_metadataCount(0), m_refs(0), m_retired(false) {}
+    : m_connection(nullptr), m_handler(nullptr), m_streamId(0), m_mode(MODE_IDLE), m_tickCounter(0),
+      m_counters{0, 0, 0, 0, 0, 0}, m_deliveryFlags(0), m_refs(0), m_retired(false) {}
 
 NetStream::~NetStream() = default;
 

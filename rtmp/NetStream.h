@@ -89,13 +89,11 @@ private:
     NetConn* m_connection;
     NetConnHandler* m_handler;
     uint32_t m_streamId;
-    uint32_t m_fileState;
     uint32_t m_mode;
     uint32_t m_tickCounter;
     ChunkAssembler m_assembly;
     uint64_t m_counters[6];  // audio, video: sent, received, dropped
     uint32_t m_deliveryFlags;
-    uint32_t m_metadataCount;
     std::atomic<int32_t> m_refs;
     bool m_retired;
 };
