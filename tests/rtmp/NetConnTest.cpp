@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -628,6 +629,109 @@ TEST_F(NetConnFixture, RejectClosesWithReason0) {
     ASSERT_EQ(recorder.closes.size(), 1u);
     EXPECT_EQ(recorder.closes[0].reason, 0u);
     EXPECT_TRUE(sink.bytes.empty());
+}
+
+TEST_F(NetConnFixture, NotifyFlagsReportRawBytesDumpAndSentMessages) {
+    struct Notified : Recorder {
+        std::vector<uint8_t> raw;
+        std::vector<std::string> sentCommands;
+        std::vector<uint32_t> sentData;
+        void OnRawData(NW::NWBuffer* copy, NetConnCore*) override {
+            std::vector<uint8_t> b = qvxtest::BufferBytes(*copy);
+            raw.insert(raw.end(), b.begin(), b.end());
+            delete copy;
+        }
+        void OnCommandSent(MCommand* copy, NetConnCore*) override {
+            sentCommands.push_back(copy->GetName());
+            delete copy;
+        }
+        void OnDataSent(PPacket* copy, NetConnCore*) override {
+            sentData.push_back(copy->header.typeId);
+            delete copy;
+        }
+    } owner;
+    conn->SetHandler(&owner);
+    conn->SetClientId("1700000000dumptest");
+    std::remove("1700000000dumptest-recv.bin");
+    conn->SetNotifyFlags(0x10 | 0x08 | 0x04 | 0x80);
+    RtmpPeer peer;
+    Accept();
+    Handshake(peer);
+    std::vector<uint8_t> wire = peer.Connect();
+    Feed(wire);
+    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(RtmpPeer::NewCommand("onCustom", 0)), 0);
+    PacketHeader h;
+    h.chunkStreamId = 5;
+    h.typeId = 18;
+    NW::NWBuffer payload;
+    payload.Write("meta", 4);
+    EXPECT_EQ(conn->QueueMessage(h, payload), 0u);
+    conn->Flush();
+    // Raw copies: the handshake blocks and the chunk data, as received.
+    EXPECT_EQ(owner.raw.size(), 1 + 2 * Handshake::kBlockSize + wire.size());
+    EXPECT_EQ(std::vector<uint8_t>(owner.raw.end() - wire.size(), owner.raw.end()), wire);
+    EXPECT_EQ(owner.sentCommands, (std::vector<std::string>{"_result", "onCustom"}));
+    EXPECT_EQ(owner.sentData, (std::vector<uint32_t>{18}));
+    std::vector<PeerMessage> got = Replies(peer);
+    ASSERT_EQ(got.size(), 6u);  // the connect replies, the posted command, the data message
+    EXPECT_EQ(got[4].name, "onCustom");
+    EXPECT_EQ(got[5].header.typeId, 18u);
+    // The dump holds the chunk data received.
+    FILE* f = std::fopen("1700000000dumptest-recv.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> dumped(wire.size() + 10);
+    dumped.resize(std::fread(dumped.data(), 1, dumped.size(), f));
+    std::fclose(f);
+    std::remove("1700000000dumptest-recv.bin");
+    EXPECT_EQ(dumped, wire);
+}
+
+TEST_F(NetConnFixture, StatReportsTheRecordAndEveryStream) {
+    struct Stats : INetConnStats {
+        void GetTotals(uint64_t out[4]) override {
+            out[0] = 1;
+            out[1] = 2;
+            out[2] = 3;
+            out[3] = 5000000000ull;
+        }
+        std::string url, udata;
+        void SetUrl(const char* u) override { url = u; }
+        void SetTableValue(const char* k, const char* v) override { udata = std::string(k) + "=" + v; }
+    } stats;
+    conn->SetStats(&stats);
+    Accept();
+    RtmpPeer peer;
+    Handshake(peer);
+    Feed(peer.Connect("live?udata=abc"));
+    EXPECT_EQ(stats.url, "live");
+    EXPECT_EQ(stats.udata, "udata=abc");
+    Feed(peer.Call("createStream", 2));
+    struct Done : NetConnHandler {
+        ::AMF::AMFVarPtr value;
+        uint32_t result = 99;
+        void OnRequestDone(NetConnRequest* r, NetConnCore*) override {
+            result = r->m_word;
+            auto* holder = reinterpret_cast<::AMF::AMFVarPtr*>(r->m_callData[0]);
+            value = *holder;
+            delete holder;
+        }
+    } owner;
+    conn->SetHandler(&owner);
+    RPCStub stub;
+    std::snprintf(stub.m_name, sizeof(stub.m_name), "stat");
+    Event(*conn, NetConnCore::EV_REQUEST, reinterpret_cast<uintptr_t>(&stub));
+    EXPECT_EQ(owner.result, 0u);
+    ::AMF::AMF3Object* object = ::AMF::AsAMF3Object(owner.value);
+    ASSERT_NE(object, nullptr);
+    std::vector<std::string> names;
+    for (auto* e = object->MembersBegin(); e; e = object->NextMember(e))
+        names.push_back(::AMF::AsString(e->GetName()) ? ::AMF::AsString(e->GetName())->c_str() : "?");
+    EXPECT_EQ(names, (std::vector<std::string>{"totalBytesRecv", "totalBytesSent", "totalPacketsRecv",
+                                               "totalPacketsSent", "streams"}));
+    EXPECT_EQ(::AMF::AsNumber(object->GetMember("totalPacketsSent"))->GetDouble(), 5000000000.0);
+    ::AMF::AMF3Array* streams = ::AMF::AsAMF3Array(object->GetMember("streams"));
+    ASSERT_NE(streams, nullptr);
+    EXPECT_EQ(streams->DenseCount(), 1u);
 }
 
 TEST(NetConnName, SafeStreamNames) {
