@@ -282,6 +282,7 @@ void NetConn::_WriteDump(uint32_t newBytes) {
     }
     in.Rewind();
     in.Skip(pos);
+    std::fflush(m_dumpFile);
 }
 
 // ---- handshake ----
