@@ -505,14 +505,28 @@ void NetConnCore::_FreePacketCopy(Notifier* notifier) {
     notifier->m_userValue = 0;
 }
 
-void NetConnCore::_TakeItem(MsgItem* item) {
-    const uint32_t n = item->m_buffer->GetReadable();
-    if (m_sendBuffer.GetSize() == 0 && item->m_buffer->GetReadPos() == 0)
-        item->m_buffer->MoveBlocks(&m_sendBuffer, -1);
-    else
-        AppendReadable(m_sendBuffer, *item->m_buffer);
+// Moves what fits of the item into the send buffer; true when the item is used up (and deleted).
+bool NetConnCore::_TakeItem(MsgItem* item, uint32_t limit) {
+    NW::NWBuffer& from = *item->m_buffer;
+    const uint32_t room = limit > m_sendBuffer.GetSize() ? limit - m_sendBuffer.GetSize() : 0;
+    const uint32_t n = std::min(from.GetReadable(), room);
+    if (n == from.GetReadable() && m_sendBuffer.GetSize() == 0 && from.GetReadPos() == 0) {
+        from.MoveBlocks(&m_sendBuffer, -1);
+    } else {
+        uint32_t left = n, got = 0;
+        while (left > 0) {
+            const uint8_t* run = from.ReadChunk(left, &got);
+            if (run == nullptr || got == 0)
+                break;
+            m_sendBuffer.Write(run, got);
+            left -= got;
+        }
+    }
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, n);
+    if (from.GetReadable() > 0)
+        return false;
     delete item;
+    return true;
 }
 
 void NetConnCore::Flush() {
@@ -572,21 +586,30 @@ void NetConnCore::Flush() {
         }
         if (!item->m_chunked) {
             const uint32_t kind = item->m_kind;
-            _TakeItem(item);
+            _TakeItem(item, UINT32_MAX);
             m_rawPhase = kind == ITEM_RAW_1 ? SEND_RAW_1 : kind == ITEM_RAW_2 ? SEND_RAW_2 : SEND_RAW_3;
             continue;
         }
-        // Chunk data: everything queued up to the next notifier or raw item goes out in one send.
-        _TakeItem(item);
-        while (m_sendBuffer.GetSize() < kMaxGatherBytes) {
-            MsgItem* next = m_queue.PopItem();
-            if (next == nullptr)
-                break;
-            if (!next->m_chunked) {
-                m_currentItem = next;
+        // Chunk data: everything queued up to the next notifier or raw item goes out in one send, up to
+        // the gather limit (and, when the limiter assigns credit, what the credit allows).
+        uint32_t limit = kMaxGatherBytes;
+        if (m_registered) {
+            const int64_t credit = GetCredit(kSendDirection);
+            if (credit >= 0)
+                limit = uint32_t(std::clamp<int64_t>(credit, NW::NWBuffer::kBlockSize, kMaxGatherBytes));
+        }
+        while (item != nullptr) {
+            if (!_TakeItem(item, limit)) {
+                m_currentItem = item;  // the rest goes with the next send
                 break;
             }
-            _TakeItem(next);
+            if (m_sendBuffer.GetSize() >= limit)
+                break;
+            item = m_queue.PopItem();
+            if (item != nullptr && !item->m_chunked) {
+                m_currentItem = item;
+                break;
+            }
         }
     }
 }

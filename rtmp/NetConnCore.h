@@ -240,7 +240,7 @@ protected:
     void _OnFixedRecvComplete();
     void _OnReceived(uint32_t bytes);
     void _AfterSend();
-    void _TakeItem(MsgItem* item);
+    bool _TakeItem(MsgItem* item, uint32_t limit);
     void _DropQueue();
     void _ShutdownCleanup();
     bool _Running() const { return m_runLevel >= 4 && m_targetLevel >= 4; }

@@ -38,7 +38,9 @@ namespace {
 
 struct ByteSink : INetConnByteSink {
     std::vector<uint8_t> bytes;
+    int sends = 0;
     void OnBytes(const NW::NWBuffer& b) override {
+        ++sends;
         std::vector<uint8_t> more = qvxtest::BufferBytes(b);
         bytes.insert(bytes.end(), more.begin(), more.end());
     }
@@ -732,6 +734,42 @@ TEST_F(NetConnFixture, StatReportsTheRecordAndEveryStream) {
     ::AMF::AMF3Array* streams = ::AMF::AsAMF3Array(object->GetMember("streams"));
     ASSERT_NE(streams, nullptr);
     EXPECT_EQ(streams->DenseCount(), 1u);
+}
+
+TEST_F(NetConnFixture, QueuedMessagesLeaveInOneSendUpToTheGatherLimit) {
+    RtmpPeer peer;
+    Connected(peer);
+    PacketHeader h;
+    h.chunkStreamId = 5;
+    h.typeId = 18;
+    NW::NWBuffer small;
+    small.Write(std::string(1400, 'd').data(), 1400);
+    for (int i = 0; i < 100; ++i) {
+        PacketHeader copy = h;
+        ASSERT_EQ(conn->QueueMessage(copy, small), 0u);
+    }
+    // A notifier in the middle: what is before it is sent before it runs.
+    int notified = 0;
+    Notifier notifier;
+    notifier.Init(NetConnCore::ITEM_NOTIFY_CALL, 0, [](Notifier* n) { ++*reinterpret_cast<int*>(n->m_data); },
+                  reinterpret_cast<uintptr_t>(&notified));
+    conn->QueueNotifier(notifier);
+    NW::NWBuffer big;
+    std::vector<uint8_t> bigBytes(1000000);
+    for (size_t i = 0; i < bigBytes.size(); ++i)
+        bigBytes[i] = uint8_t(i * 7);
+    big.Write(bigBytes.data(), uint32_t(bigBytes.size()));
+    PacketHeader bigHeader = h;
+    ASSERT_EQ(conn->QueueMessage(bigHeader, big), 0u);
+    sink.sends = 0;
+    conn->Flush();
+    EXPECT_EQ(notified, 1);
+    // 100 small messages in one send; the large one in pieces no larger than the gather limit.
+    const int bigSends = int((bigBytes.size() + 8000 + NetConnCore::kMaxGatherBytes - 1) / NetConnCore::kMaxGatherBytes);
+    EXPECT_EQ(sink.sends, 1 + bigSends);
+    std::vector<PeerMessage> got = Replies(peer);
+    ASSERT_EQ(got.size(), 101u);
+    EXPECT_EQ(got[100].payload, bigBytes);
 }
 
 TEST(NetConnName, SafeStreamNames) {
