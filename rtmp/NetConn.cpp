@@ -763,7 +763,7 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         NetStream* stream = command ? GetStream(command->m_streamId) : nullptr;
         if (stream == nullptr)
             result = NW::NW_R_NOTFOUND;
-        else if (name[6] == 'P' && name[7] == 'u')
+        else if (std::strcmp(name, "createPublisher") == 0)
             result = stream->OnPublish(command);
         else
             result = stream->OnPlay(command);

@@ -141,7 +141,13 @@ void NetStream::HandleCommand(MCommand* command) {
 
 uint32_t NetStream::OnPlay(MCommand*) { return NW::NW_R_NOTIMPLEMENTED; }
 
-uint32_t NetStream::OnPublish(MCommand*) { return NW::NW_R_NOTIMPLEMENTED; }
+uint32_t NetStream::OnPublish(MCommand* command) {
+    // The name and the publishing type must both be there.
+    if (command == nullptr || command->ArgumentCount() < 5 || !::AMF::AsString(command->RefArgument(3)) ||
+        !::AMF::AsString(command->RefArgument(4)))
+        return NW::NW_R_INVALIDARGS;
+    return NW::NW_R_NOTIMPLEMENTED;
+}
 
 uint32_t NetStream::SetDeliveryFlags(uint32_t flags) {
     m_deliveryFlags = flags;

@@ -556,10 +556,12 @@ TEST_F(NetConnFixture, RequestsReportTheirResults) {
     run("pause", 42, 1);
     MCommand* noStream = RtmpPeer::NewCommand("publish", 0, 8, 77);
     run("createPublisher", reinterpret_cast<uintptr_t>(noStream));
+    MCommand* noName = RtmpPeer::NewCommand("publish", 0, 8, uint32_t(id));
+    run("createPublisher", reinterpret_cast<uintptr_t>(noName));  // too few arguments
     run("closeStream", id);
     const std::vector<std::pair<std::string, uint32_t>> expected = {
         {"createStream", 0}, {"setFlags", 23}, {"setFlags", 0}, {"stat", 62}, {"openNotify", 0},
-        {"pause", 23},       {"createPublisher", 23}, {"closeStream", 0}};
+        {"pause", 23},       {"createPublisher", 23}, {"createPublisher", 63}, {"closeStream", 0}};
     EXPECT_EQ(owner.done, expected);
     EXPECT_EQ(conn->GetNotifyFlags(), 0x40u);
     EXPECT_EQ(conn->GetStreamCount(), 0u);
@@ -770,6 +772,23 @@ TEST_F(NetConnFixture, QueuedMessagesLeaveInOneSendUpToTheGatherLimit) {
     std::vector<PeerMessage> got = Replies(peer);
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got[100].payload, bigBytes);
+}
+
+TEST_F(NetConnFixture, PeerThatNeverReadsIsClosedWhenItsQueueIsFull) {
+    RtmpPeer peer;
+    Connected(peer);
+    conn->SetHandler(&recorder);
+    // Stand in for a send that never completes: the pump is blocked, pings pile up.
+    conn->SetBlockTime(NetConnCore::kSendDirection, 1000000, true);
+    conn->SetNotifyFlags(0x40);
+    std::vector<uint8_t> wire;
+    MCtrlUserCtrl ping(CTRL_PING_REQUEST, 1);
+    std::vector<uint8_t> one = peer.Encode(ping);
+    for (uint32_t i = 0; i < NetConnCore::kMaxQueuedItems; ++i)
+        wire.insert(wire.end(), one.begin(), one.end());
+    Feed(wire);
+    ASSERT_EQ(recorder.closes.size(), 1u);
+    EXPECT_EQ(recorder.closes[0].reason, 34u);
 }
 
 TEST(NetConnName, SafeStreamNames) {
