@@ -791,6 +791,43 @@ TEST_F(NetConnFixture, PeerThatNeverReadsIsClosedWhenItsQueueIsFull) {
     EXPECT_EQ(recorder.closes[0].reason, 34u);
 }
 
+TEST_F(NetConnFixture, BuiltInRepliesToBadArgumentsAndUnknownCommands) {
+    RtmpPeer peer;
+    Connected(peer);
+    struct Case {
+        const char* command;
+        const char* reply;  // "" for none
+        const char* code;
+    };
+    const Case cases[] = {
+        {"releaseStream", "_error", "NetStream.releaseStream.Failed"},
+        {"FCPublish", "_error", "NetStream.FCPublish.Failed"},
+        {"FCUnpublish", "_error", "NetStream.FCUnpublish.Failed"},
+        {"noSuchCommand", "", ""},
+        {"getStreamLength", "", ""},  // argument 3 is not a string
+    };
+    for (const Case& c : cases) {
+        Feed(peer.Call(c.command, 11, ::AMF::NewAMFNumber(5)));
+        std::vector<PeerMessage> got = Replies(peer);
+        if (c.reply[0] == '\0') {
+            EXPECT_TRUE(got.empty()) << c.command;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.command;
+        EXPECT_EQ(got[0].name, c.reply);
+        EXPECT_EQ(got[0].transactionId, 11);
+        EXPECT_EQ(got[0].InfoString("level"), "error");
+        EXPECT_EQ(got[0].InfoString("code"), c.code);
+    }
+    // deleteStream removes the stream without a reply.
+    Feed(peer.Call("createStream", 12));
+    Replies(peer);
+    ASSERT_EQ(conn->GetStreamCount(), 1u);
+    Feed(peer.Call("deleteStream", 13, ::AMF::NewAMFNumber(1)));
+    EXPECT_TRUE(Replies(peer).empty());
+    EXPECT_EQ(conn->GetStreamCount(), 0u);
+}
+
 TEST(NetConnName, SafeStreamNames) {
     struct Case {
         const char* name;
