@@ -851,6 +851,11 @@ struct RuntimeManager : INetConnManager {
     std::mutex lock;
     std::vector<std::string> commands;
     qvxtest::Counter removed;
+    std::atomic<int> eofAsks{0};
+    uint32_t GetEofTimes() override {
+        ++eofAsks;
+        return 5;
+    }
     void RemoveConnection(NetConnCore* conn) override {
         delete static_cast<NetConn*>(conn);
         removed.Add();
@@ -1040,7 +1045,8 @@ TEST_F(NetConnRuntime, ClientThatGoesAwayMidHandshakeIsClosedOnce) {
     ASSERT_TRUE(manager.removed.WaitFor(1));
     std::lock_guard<std::mutex> g(recorder.lock);
     ASSERT_EQ(recorder.closeReasons.size(), 1u);
-    EXPECT_NE(recorder.closeReasons[0], 0u);
+    EXPECT_EQ(recorder.closeReasons[0], 14u);  // end of file, after the tolerated retries
+    EXPECT_EQ(manager.eofAsks.load(), 6);
 }
 
 namespace {
