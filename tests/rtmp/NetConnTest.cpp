@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "NW/NWRateLimiter.h"
 #include "NW/NWSocket.h"
 #include "NW/NWTask.h"
+#include "NW/NWTimer.h"
 #include "rtmp/NetStream.h"
 #include "support/Inbox.h"
 #include "support/TaskTestUtil.h"
@@ -902,6 +904,9 @@ protected:
         ASSERT_EQ(task->Create(taskMgr, 0), 0u);
         sockMgr = new NW::NWSocketMgr;
         ASSERT_EQ(sockMgr->Init(0), 0u);
+        ASSERT_EQ(NW::NWTimerMgr::Create(&timerMgr), 0u);
+        limiter = new NW::NWRateLimiter;
+        ASSERT_EQ(limiter->Start(taskMgr, timerMgr), 0u);
         ASSERT_EQ(NW::NWSocket::Create(sockMgr, NW::NW_AF_INET, NW::NW_SOCK_TCP, &listener), 0u);
         NW::NWSockAddr a;
         uint8_t lo[4] = {127, 0, 0, 1};
@@ -918,6 +923,8 @@ protected:
         listener->Cancel(nullptr, NW::NW_SOCK_CANCEL_ALL);
         NW::NWSocket::Detach(&listener);
         NW::NWSocketMgr::Destroy(&sockMgr);
+        NW::NWRateLimiter::Destroy(&limiter);
+        NW::NWTimerMgr::Destroy(&timerMgr);
         NW::NWTask::Detach(&task);
         NW::NWTaskMgr::Destroy(&taskMgr);
     }
@@ -927,7 +934,8 @@ protected:
         auto* ic = static_cast<NW::NWSockICEvent*>(event);
         if (ic->result == 0 && ic->socket) {
             auto* conn = new NetConn;
-            if (conn->Start(self->taskMgr, &self->manager, nullptr, ic->socket, 0) == 0) {
+            if (conn->Start(self->taskMgr, &self->manager, self->limiter, ic->socket, 0) == 0) {
+                self->last = conn;
                 conn->SetClientId("1700000000runtime1");
                 conn->SetHandler(&self->recorder);
                 ++self->accepted;
@@ -996,6 +1004,9 @@ protected:
     NW::NWTask* task = nullptr;
     NW::NWSocketMgr* sockMgr = nullptr;
     NW::NWSocket* listener = nullptr;
+    NW::NWTimerMgr* timerMgr = nullptr;
+    NW::NWRateLimiter* limiter = nullptr;
+    std::atomic<NetConn*> last{nullptr};
     uint16_t port = 0;
     std::atomic<int> accepted{0};
     RuntimeManager manager;
@@ -1047,6 +1058,30 @@ TEST_F(NetConnRuntime, ClientThatGoesAwayMidHandshakeIsClosedOnce) {
     ASSERT_EQ(recorder.closeReasons.size(), 1u);
     EXPECT_EQ(recorder.closeReasons[0], 14u);  // end of file, after the tolerated retries
     EXPECT_EQ(manager.eofAsks.load(), 6);
+}
+
+TEST_F(NetConnRuntime, SendsWithinTheLimiterCreditStillDeliverALargeMessage) {
+    const uint64_t total[2] = {4096, 4096}, perObject[2] = {1024, 1024};  // KB/s
+    limiter->Configure(true, 0, total, perObject);
+    RtmpPeer peer;
+    int fd = Connect();
+    SendAll(fd, peer.Hello());
+    std::vector<uint8_t> reply = RecvN(fd, 1 + 2 * Handshake::kBlockSize);
+    ASSERT_EQ(reply.size(), 1 + 2 * Handshake::kBlockSize);
+    std::vector<uint8_t> wire = peer.Answer(reply);
+    std::vector<uint8_t> connect = peer.Connect();
+    wire.insert(wire.end(), connect.begin(), connect.end());
+    SendAll(fd, wire);
+    ASSERT_TRUE(RecvUntil(fd, peer, "_result"));
+    MCommand* big = RtmpPeer::NewCommand("bigOne", 0);
+    big->AddArgument(::AMF::NewAMFString(std::string(600000, 'z').c_str()));
+    last.load()->PostCommand(big, false);
+    bool arrived = false;
+    for (int i = 0; i < 5 && !arrived; ++i)
+        arrived = RecvUntil(fd, peer, "bigOne");
+    EXPECT_TRUE(arrived);
+    close(fd);
+    ASSERT_TRUE(recorder.closed.WaitFor(1));
 }
 
 namespace {
