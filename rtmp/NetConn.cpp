@@ -82,6 +82,10 @@ void NetConn::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullp
 
 void NetConn::PostTick() { PostEvent(uint32_t(EV_TICK) << 16, 0, 0, false, nullptr); }
 
+void NetConn::PostStreamEvent(uint32_t streamId, uint32_t subType, uintptr_t argument, NW::NWEventCallback callback) {
+    PostEvent(uint32_t(EV_STREAM) << 16 | (subType & 0xFF) << 8, argument, streamId, false, callback);
+}
+
 void NetConn::PostStreamLength(uintptr_t token, int64_t lengthMs) {
     PostEvent(uint32_t(EV_STREAM_LENGTH) << 16, token, 0, &lengthMs, sizeof(lengthMs), false, nullptr);
 }

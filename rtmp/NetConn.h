@@ -44,6 +44,9 @@ public:
     void PostRequest(NetConnRequest* request);
     void PostPing();
     void PostTick();
+    // A stream event (event 10) for the stream of that id, with the sub-type and an argument in the first
+    // word; the callback frees the argument when no stream takes it.
+    void PostStreamEvent(uint32_t streamId, uint32_t subType, uintptr_t argument, NW::NWEventCallback callback);
     // The manager's answer to a stream-length lookup (milliseconds; negative: none).
     void PostStreamLength(uintptr_t token, int64_t lengthMs);
 
