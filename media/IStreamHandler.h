@@ -44,6 +44,15 @@ public:
     virtual void OnPipeClosed() {}
     // Packets dropped by the hub: kind 0 trimming, 2 hold.
     virtual void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) {}
+    // Batched live delivery (Subscriber::SetBatched): the subscriber's inbox has packets; the stream's
+    // connection task calls subscriber->DeliverInbox(). Called once until the inbox is taken.
+    virtual void PostLiveReady(Subscriber* subscriber) {}
+    // The subscriber's queue hit its memory bound (its reader does not keep up) and whole GOPs were
+    // dropped; the connection may close.
+    virtual void OnLiveOverflow(Subscriber* subscriber) {}
+    // The published stream carries media that cannot be passed on (description says what); its video is
+    // dropped. The publishing stream reports it to its client.
+    virtual void OnStreamRefused(const char* description) {}
 };
 
 }  // namespace RTMP
