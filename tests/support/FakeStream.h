@@ -74,6 +74,9 @@ inline RTMP::PPacket* MetaData(uint32_t timestamp, bool video = true, bool audio
 }
 
 // What a subscriber's stream saw, in order.
+struct Seen;
+std::string Describe(const std::vector<Seen>& seen);
+
 struct Seen {
     enum What { LIVE_START, SEND, GONE, COUNTS, OVERFLOW, PIPE_CLOSED, REFUSED };
     What what;
@@ -83,6 +86,20 @@ struct Seen {
     uint32_t flags = 0;     // SEND: header flags
     uint32_t audio = 0, video = 0;
 };
+
+inline std::string Describe(const std::vector<Seen>& seen) {
+    static const char* names[] = {"start", "send", "gone", "counts", "overflow", "closed", "refused"};
+    std::string out;
+    for (const Seen& s : seen) {
+        out += names[s.what];
+        if (s.what == Seen::SEND)
+            out += "(" + std::to_string(s.type) + "@" + std::to_string(s.time) + "/" + std::to_string(s.flags) + ")";
+        else if (s.what == Seen::LIVE_START)
+            out += "(" + std::to_string(s.time) + ")";
+        out += " ";
+    }
+    return out;
+}
 
 class RecordingStream : public RTMP::IStreamHandler {
 public:
