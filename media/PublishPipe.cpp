@@ -681,8 +681,11 @@ uint32_t Subscriber::Subscribe(const char* name, bool wait) {
     {
         NW::NWLockGuard guard(m_lock);
         m_pipe = pipe;
-        if (pipe->AddSubscriber(this))
+        if (pipe->AddSubscriber(this)) {
+            // Share the pipe's copy of the name: a string's own buffer costs more than the subscriber.
+            m_name = pipe->GetName();
             return 0;
+        }
         m_pipe = nullptr;
     }
     // The pipe exists but has no publisher (yet or any more).
@@ -716,8 +719,10 @@ void Subscriber::_AttachFromWait(PublishPipe* pipe) {
     NW::NWLockGuard guard(m_lock);
     if (!m_pipe) {
         m_pipe = pipe;
-        if (pipe->AddSubscriber(this))
+        if (pipe->AddSubscriber(this)) {
+            m_name = pipe->GetName();
             return;
+        }
         m_pipe = nullptr;
     }
     m_manager->ReleasePipe(&pipe, false);
@@ -770,7 +775,7 @@ void Subscriber::DeliverInbox() {
     }
     NW::NWLockGuard guard(m_lock);
     while (PPacketHolder* holder = batch.PopFront())
-        OnPacket(holder, holder->kind);
+        _OnPacketLocked(holder, holder->kind);
 }
 
 void Subscriber::_Send(PPacketHolder* holder) {
@@ -801,6 +806,10 @@ void Subscriber::OnPacket(PPacketHolder* holder, uint32_t kind) {
     if (!holder)
         return;
     NW::NWLockGuard guard(m_lock);
+    _OnPacketLocked(holder, kind);
+}
+
+void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
     if (!m_pipe || !m_sink || !holder->GetPacket()) {
         // Delivered after the subscriber left its pipe.
         delete holder;

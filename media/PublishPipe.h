@@ -262,6 +262,7 @@ private:
 
     // From the pipe (under its lock): hands one holder to the sink or the inbox.
     void _Post(PPacketHolder* holder, uint32_t kind);
+    void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
     void _Pump();
     // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
