@@ -29,7 +29,9 @@ public:
     virtual void OnPlayerStopped() {}
     virtual void OnPlayerClosed() {}
     // flag 1 from the file player, 0 from the hub; the stream later calls the player's Continue or the
-    // subscriber's Drain.
+    // subscriber's Drain. From the hub the packet is shared with other subscribers and valid only during
+    // the call (its payload lock is held): the stream copies or chunks it before returning. Drain may be
+    // called from inside SendPacket.
     virtual void SendPacket(PPacket* packet, uint32_t flag) {}
     virtual void RunLater(LaterProc callback, void* argument) {}
     virtual void BeginWait() {}
@@ -37,7 +39,8 @@ public:
     virtual void OnSubscriberAdded(Subscriber* subscriber) {}
     virtual void OnPublisherAdded(Publisher* publisher) {}
     virtual void OnLiveStart(uint64_t startOffsetMs) {}
-    // Posts the holder to the stream's connection task, which hands it to Subscriber::OnPacket.
+    // Posts the holder to the stream's connection task, which hands it to Subscriber::OnPacket (or deletes
+    // it, once the subscriber is gone). Called under the pipe's lock: post, nothing more.
     virtual void PostLivePacket(PPacketHolder* holder, uint32_t kind) {}
     virtual void OnIndexReady() {}
     virtual void OnPublisherGone() {}
