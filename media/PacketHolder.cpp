@@ -43,10 +43,14 @@ Depot& TheDepot() {
     return *s_depot;
 }
 
+// Set once a thread's cache is gone: holders freed later in that thread's exit go straight to the pool.
+thread_local bool t_cacheGone = false;
+
 struct ThreadCache {
     Slot* head = nullptr;
     uint32_t count = 0;
     ~ThreadCache() {
+        t_cacheGone = true;
         while (head) {
             Slot* slot = head;
             head = slot->next;
@@ -58,6 +62,8 @@ struct ThreadCache {
 thread_local ThreadCache t_cache;
 
 void* TakeSlot() {
+    if (t_cacheGone)
+        return PPacketHolder::FixedAlloc().Alloc();
     ThreadCache& cache = t_cache;
     if (cache.head == nullptr) {
         Depot& depot = TheDepot();
@@ -78,6 +84,10 @@ void* TakeSlot() {
 }
 
 void GiveSlot(void* p) {
+    if (t_cacheGone) {
+        PPacketHolder::FixedAlloc().Free(p);
+        return;
+    }
     ThreadCache& cache = t_cache;
     Slot* slot = static_cast<Slot*>(p);
     slot->next = cache.head;
