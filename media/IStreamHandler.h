@@ -36,8 +36,9 @@ public:
     virtual void RunLater(LaterProc callback, void* argument) {}
     virtual void BeginWait() {}
     virtual void EndWait() {}
-    // The hub calls the operations below under a pipe's lock: they post or record, and never call back
-    // into the hub (a subscriber's OnPacket, Drain or Unsubscribe) from inside the call.
+    // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLivePacket, PostLiveReady, OnPublisherGone and
+    // OnPipeClosed arrive under a pipe's lock: they post or record, and never call back into the hub (a
+    // subscriber's OnPacket, Drain or Unsubscribe) from inside the call.
     virtual void OnSubscriberAdded(Subscriber* subscriber) {}
     virtual void OnPublisherAdded(Publisher* publisher) {}
     virtual void OnLiveStart(uint64_t startOffsetMs) {}
