@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,12 @@ double CpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 long RssBytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -43,49 +50,67 @@ long RssBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A unit of work a task runs when woken.
+// A unit of work a task runs when woken. Posted at most once until it runs (both the hub's inbox and the
+// baseline's keep a wake-pending flag), so it can carry its own link.
 struct Runnable {
     virtual ~Runnable() = default;
     virtual uint64_t Run() = 0;  // returns deliveries made
+    Runnable* next = nullptr;
 };
 
+// A subscriber task: a lock-free list of woken runnables, drained in posting order; an idle task spins
+// briefly, then sleeps until posted to. Both the hub and the baseline run on it.
 struct alignas(64) Task {
+    std::atomic<Runnable*> head{nullptr};
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<Runnable*> ready;
-    bool sleeping = false;
-    bool stop = false;
     std::atomic<uint64_t> delivered{0};
     std::thread thread;
 
     void Post(Runnable* runnable) {
-        bool wake;
-        {
+        Runnable* old = head.load(std::memory_order_relaxed);
+        do {
+            runnable->next = old;
+        } while (!head.compare_exchange_weak(old, runnable));
+        if (old == nullptr && sleeping.load()) {
             std::lock_guard<std::mutex> lock(mutex);
-            ready.push_back(runnable);
-            wake = sleeping;
-            sleeping = false;
-        }
-        if (wake)
             cv.notify_one();
+        }
     }
     void Loop() {
-        std::vector<Runnable*> batch;
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                while (ready.empty() && !stop) {
-                    sleeping = true;
-                    cv.wait(lock);
-                }
-                if (ready.empty() && stop)
+            Runnable* list = head.exchange(nullptr);
+            if (!list) {
+                if (stop.load())
                     return;
-                batch.swap(ready);
+                bool found = false;
+                for (int spin = 0; spin < 2000 && !found; ++spin)
+                    found = head.load(std::memory_order_relaxed) != nullptr;
+                if (found)
+                    continue;
+                std::unique_lock<std::mutex> lock(mutex);
+                sleeping.store(true);
+                if (head.load() == nullptr && !stop.load())
+                    cv.wait_for(lock, std::chrono::milliseconds(1));
+                sleeping.store(false);
+                continue;
+            }
+            // The list is newest first: turn it round so subscribers run in the order they were woken.
+            Runnable* ordered = nullptr;
+            while (list) {
+                Runnable* next = list->next;
+                list->next = ordered;
+                ordered = list;
+                list = next;
             }
             uint64_t count = 0;
-            for (Runnable* runnable : batch)
-                count += runnable->Run();
-            batch.clear();
+            while (ordered) {
+                Runnable* next = ordered->next;
+                count += ordered->Run();
+                ordered = next;
+            }
             delivered.fetch_add(count, std::memory_order_release);
         }
     }
@@ -99,11 +124,11 @@ public:
     }
     ~Tasks() {
         for (auto& task : m_tasks) {
+            task.stop.store(true);
             {
                 std::lock_guard<std::mutex> lock(task.mutex);
-                task.stop = true;
+                task.cv.notify_one();
             }
-            task.cv.notify_one();
             task.thread.join();
         }
     }
@@ -185,6 +210,7 @@ struct Result {
     double cpuPerDelivery;  // ns
     double rate;            // deliveries per second
     uint64_t deliveries;
+    double fanOut;          // ns of the publisher's thread per delivery
 };
 
 Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, int32_t pool, int run) {
@@ -211,9 +237,12 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         }
     }
     double cpu0 = CpuSeconds();
+    double feed = 0;
     auto t0 = Clock::now();
     for (uint32_t i = 0; i < stream.size(); ++i) {
+        double f0 = ThreadCpuSeconds();
         publisher->QueuePacket(*stream[i]);
+        feed += ThreadCpuSeconds() - f0;
         if (i >= kWindow)
             workers.WaitFor(uint64_t(i - kWindow) * kSubscribers);
     }
@@ -224,7 +253,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     for (Subscriber*& subscriber : subscribers)
         Subscriber::Release(&subscriber);
     Publisher::Release(&publisher);
-    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries};
+    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
 }
 
 // --- the baseline
@@ -276,10 +305,13 @@ Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& strea
         for (auto& packet : stream)
             perTask[t].push_back(std::make_unique<PPacket>(*packet));
     double cpu0 = CpuSeconds();
+    double feed = 0;
     auto t0 = Clock::now();
     for (uint32_t i = 0; i < stream.size(); ++i) {
+        double f0 = ThreadCpuSeconds();
         for (int s = 0; s < kSubscribers; ++s)
             subscribers[s].Push(perTask[s % tasks][i].get());
+        feed += ThreadCpuSeconds() - f0;
         if (i >= kWindow)
             workers.WaitFor(uint64_t(i - kWindow) * kSubscribers);
     }
@@ -287,7 +319,7 @@ Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& strea
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = CpuSeconds() - cpu0;
     uint64_t deliveries = workers.Delivered();
-    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries};
+    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
 }
 
 // --- memory of idle subscribers
@@ -328,21 +360,33 @@ int main() {
     double idle = IdleSubscriberBytes(pool);
     std::printf("memory per idle subscriber: %.0f bytes (target <= 2048; sizeof(Subscriber) = %zu)\n", idle,
                 sizeof(Subscriber));
-    std::printf("%6s %14s %14s %8s %14s %14s %10s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio", "hub Mpkt/s",
-                "base Mpkt/s", "hub scale");
+    std::printf("%6s %14s %14s %8s %14s %14s %10s %16s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio",
+                "hub Mpkt/s", "base Mpkt/s", "hub scale", "fan-out hub/base");
     std::vector<int> counts = {1, 4, cores};
     if (cores <= 4)
         counts = {1, cores};
     double oneTaskRate = 0;
     int run = 0;
+    // Each figure is the best of a few alternating runs: the machine may be shared.
+    const int repeats = 3;
     for (int tasks : counts) {
-        Result base = RunBaseline(tasks, stream);
-        Result hub = RunHub(tasks, stream, pool, run++);
+        Result base{1e30, 0, 0, 1e30};
+        Result hub{1e30, 0, 0, 1e30};
+        for (int r = 0; r < repeats; ++r) {
+            Result b = RunBaseline(tasks, stream);
+            Result h = RunHub(tasks, stream, pool, run++);
+            base.cpuPerDelivery = std::min(base.cpuPerDelivery, b.cpuPerDelivery);
+            base.rate = std::max(base.rate, b.rate);
+            hub.cpuPerDelivery = std::min(hub.cpuPerDelivery, h.cpuPerDelivery);
+            hub.rate = std::max(hub.rate, h.rate);
+            base.fanOut = std::min(base.fanOut, b.fanOut);
+            hub.fanOut = std::min(hub.fanOut, h.fanOut);
+        }
         if (tasks == 1)
             oneTaskRate = hub.rate;
-        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx\n", tasks, hub.cpuPerDelivery, base.cpuPerDelivery,
-                    hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6, base.rate / 1e6,
-                    hub.rate / oneTaskRate);
+        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx %8.1f/%.1f ns\n", tasks, hub.cpuPerDelivery,
+                    base.cpuPerDelivery, hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6, base.rate / 1e6,
+                    hub.rate / oneTaskRate, hub.fanOut, base.fanOut);
     }
     std::printf("ratio = hub CPU per delivered packet / baseline (target <= 3); hub scale = delivery rate "
                 "against one task\n");

@@ -243,15 +243,8 @@ void PublishPipe::ResendTo(Subscriber* subscriber, uint32_t flags) {
     if (!m_active || !subscriber)
         return;
     auto send = [&](const PPacket& packet, uint32_t kind) {
-        PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
-        if (!wrapper)
-            return;
-        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, kind);
-        if (!holder) {
-            wrapper->Release();
-            return;
-        }
-        subscriber->_Post(holder, kind);
+        if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet))
+            subscriber->_Deliver(wrapper, kind);
     };
     if (flags & RESEND_METADATA) {
         PPacket packet;
@@ -273,17 +266,9 @@ void PublishPipe::_FanOut(const PPacket& packet, uint32_t kind) {
     if (!wrapper)
         return;
     // One count for the whole batch instead of one atomic operation per subscriber.
-    int32_t count = int32_t(m_subscribers.GetCount());
-    wrapper->AddRef(count);
-    int32_t used = 0;
-    for (Subscriber* subscriber : m_subscribers) {
-        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, kind);
-        if (!holder)
-            continue;
-        ++used;
-        subscriber->_Post(holder, kind);
-    }
-    wrapper->ReleaseRefs(count - used);
+    wrapper->AddRef(int32_t(m_subscribers.GetCount()));
+    for (Subscriber* subscriber : m_subscribers)
+        subscriber->_Deliver(wrapper, kind);
     wrapper->Release();
 }
 
@@ -320,9 +305,8 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
     for (PPacketHolder* cached : m_gopCache) {
-        PPacketHolder* holder = new (std::nothrow) PPacketHolder(cached->GetWrapper(), LIVE_MEDIA);
-        if (holder)
-            subscriber->_Post(holder, LIVE_MEDIA);
+        cached->GetWrapper()->AddRef();
+        subscriber->_Deliver(cached->GetWrapper(), LIVE_MEDIA);
     }
 }
 
@@ -391,11 +375,8 @@ void PublishPipe::OnVideo(PPacket& packet) {
                     subscriber->m_videoStarted = true;
                     subscriber->m_mode.store(m_analyzer.GetCodecFlags());
                 }
-                PPacketHolder* holder = PPacketHolder::Adopt(wrapper, LIVE_MEDIA);
-                if (!holder)
-                    continue;
                 ++used;
-                subscriber->_Post(holder, LIVE_MEDIA);
+                subscriber->_Deliver(wrapper, LIVE_MEDIA);
             } else if (!m_gopCache.IsEmpty()) {
                 _StartOnGop(subscriber);
             }
@@ -430,11 +411,8 @@ void PublishPipe::OnAudio(PPacket& packet) {
                     subscriber->m_sink->OnLiveStart(packet.header.runningTime);
                 subscriber->m_started = true;
             }
-            PPacketHolder* holder = PPacketHolder::Adopt(wrapper, LIVE_MEDIA);
-            if (!holder)
-                continue;
             ++used;
-            subscriber->_Post(holder, LIVE_MEDIA);
+            subscriber->_Deliver(wrapper, LIVE_MEDIA);
         }
         wrapper->ReleaseRefs(count - used);
     }
@@ -711,8 +689,9 @@ void Subscriber::Unsubscribe() {
     }
     m_queue.Clear();
     std::lock_guard<std::mutex> inbox(m_inboxLock);
-    while (PPacketHolder* holder = m_inbox.PopFront())
-        delete holder;
+    for (const InboxItem& item : m_inbox)
+        item.wrapper->Release();
+    m_inbox.clear();
 }
 
 void Subscriber::_AttachFromWait(PublishPipe* pipe) {
@@ -744,20 +723,30 @@ uint32_t Subscriber::GetQueuedCount() {
     return m_queue.GetCount();
 }
 
-void Subscriber::_Post(PPacketHolder* holder, uint32_t kind) {
+void Subscriber::_Deliver(PPacketWrapper* wrapper, uint32_t kind) {
     if (!m_sink) {
-        delete holder;
+        wrapper->Release();
         return;
     }
     if (!m_batched.load(std::memory_order_relaxed)) {
-        m_sink->PostLivePacket(holder, kind);
+        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, kind);
+        if (holder)
+            m_sink->PostLivePacket(holder, kind);
+        else
+            wrapper->Release();
         return;
     }
-    holder->kind = kind;
+    // The publisher's thread only appends the reference; the holder is made on the subscriber's task,
+    // from that task's own cache, so the serial part of a fan-out stays as short as it can be.
     bool wake;
     {
         std::lock_guard<std::mutex> inbox(m_inboxLock);
-        m_inbox.PushBack(holder);
+        try {
+            m_inbox.push_back({wrapper, kind});
+        } catch (...) {
+            wrapper->Release();
+            return;
+        }
         wake = !m_wakePending;
         m_wakePending = true;
     }
@@ -766,16 +755,30 @@ void Subscriber::_Post(PPacketHolder* holder, uint32_t kind) {
 }
 
 void Subscriber::DeliverInbox() {
-    NW::TNodeList<PPacketHolder> batch;
+    // The emptied vector keeps its capacity: a busy subscriber's inbox allocates nothing per batch.
+    thread_local std::vector<InboxItem> t_batch;
+    std::vector<InboxItem> batch;
+    batch.swap(t_batch);
     {
         std::lock_guard<std::mutex> inbox(m_inboxLock);
-        while (PPacketHolder* holder = m_inbox.PopFront())
-            batch.PushBack(holder);
+        batch.swap(m_inbox);
         m_wakePending = false;
     }
-    NW::NWLockGuard guard(m_lock);
-    while (PPacketHolder* holder = batch.PopFront())
-        _OnPacketLocked(holder, holder->kind);
+    {
+        NW::NWLockGuard guard(m_lock);
+        for (const InboxItem& item : batch) {
+            PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper, item.kind);
+            if (holder)
+                _OnPacketLocked(holder, item.kind);
+            else
+                item.wrapper->Release();
+        }
+    }
+    batch.clear();
+    // Keep the larger of the two buffers here and hand the other back to the subscriber.
+    if (batch.capacity() < t_batch.capacity())
+        batch.swap(t_batch);
+    t_batch.swap(batch);
 }
 
 void Subscriber::_Send(PPacketHolder* holder) {

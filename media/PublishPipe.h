@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "NW/NWBuffer.h"
 #include "NW/NWEvent.h"
@@ -260,8 +261,8 @@ private:
     friend class PublishPipe;
     friend class PublisherMgr;
 
-    // From the pipe (under its lock): hands one holder to the sink or the inbox.
-    void _Post(PPacketHolder* holder, uint32_t kind);
+    // From the pipe (under its lock): hands one counted reference to the sink (as a holder) or the inbox.
+    void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
     void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
     void _Pump();
@@ -290,8 +291,12 @@ private:
     bool m_attaching;
 
     std::atomic<bool> m_batched;
+    struct InboxItem {
+        PPacketWrapper* wrapper;  // one reference
+        uint32_t kind;
+    };
     std::mutex m_inboxLock;
-    NW::TNodeList<PPacketHolder> m_inbox;
+    std::vector<InboxItem> m_inbox;
     bool m_wakePending;
 };
 
