@@ -118,12 +118,19 @@ struct alignas(64) Task {
 
 class Tasks {
 public:
-    explicit Tasks(int count) : m_tasks(count) {
+    // started false: posts accumulate until Start (to measure the tasks' side alone).
+    explicit Tasks(int count, bool started = true) : m_tasks(count) {
+        if (started)
+            Start();
+    }
+    void Start() {
         for (auto& task : m_tasks)
             task.thread = std::thread([&task] { task.Loop(); });
     }
     ~Tasks() {
         for (auto& task : m_tasks) {
+            if (!task.thread.joinable())
+                continue;
             task.stop.store(true);
             {
                 std::lock_guard<std::mutex> lock(task.mutex);
@@ -213,10 +220,12 @@ struct Result {
     double fanOut;          // ns of the publisher's thread per delivery
 };
 
-Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, int32_t pool, int run) {
+// drainOnly: every packet is fanned out first, then the tasks start; the figures are the tasks' alone.
+Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, int32_t pool, int run,
+              bool drainOnly = false) {
     char name[32];
     std::snprintf(name, sizeof name, "bench%d", run);
-    Tasks workers(tasks);
+    Tasks workers(tasks, !drainOnly);
     Publisher* publisher = new Publisher;
     IStreamHandler publisherSink;
     if (publisher->Init(pool, name, &publisherSink) != 0 || !publisher->Start()) {
@@ -229,6 +238,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         subscribers[i] = new Subscriber;
         subscribers[i]->Init(pool, &sinks[i]);
         subscribers[i]->SetBatched(true);
+        subscribers[i]->SetPeekOnly(true);
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);
         if (subscribers[i]->Subscribe(name, false) != 0) {
@@ -236,10 +246,15 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
             std::exit(1);
         }
     }
+    if (drainOnly)
+        for (auto& packet : stream)
+            publisher->QueuePacket(*packet);
     double cpu0 = CpuSeconds();
     double feed = 0;
     auto t0 = Clock::now();
-    for (uint32_t i = 0; i < stream.size(); ++i) {
+    if (drainOnly)
+        workers.Start();
+    for (uint32_t i = 0; i < stream.size() && !drainOnly; ++i) {
         double f0 = ThreadCpuSeconds();
         publisher->QueuePacket(*stream[i]);
         feed += ThreadCpuSeconds() - f0;
@@ -294,8 +309,8 @@ public:
     uint64_t bytes = 0;
 };
 
-Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream) {
-    Tasks workers(tasks);
+Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, bool drainOnly = false) {
+    Tasks workers(tasks, !drainOnly);
     std::vector<PlainSubscriber> subscribers(kSubscribers);
     for (int i = 0; i < kSubscribers; ++i)
         subscribers[i].task = &workers.At(i);
@@ -304,10 +319,16 @@ Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& strea
     for (int t = 0; t < tasks; ++t)
         for (auto& packet : stream)
             perTask[t].push_back(std::make_unique<PPacket>(*packet));
+    if (drainOnly)
+        for (uint32_t i = 0; i < stream.size(); ++i)
+            for (int s = 0; s < kSubscribers; ++s)
+                subscribers[s].Push(perTask[s % tasks][i].get());
     double cpu0 = CpuSeconds();
     double feed = 0;
     auto t0 = Clock::now();
-    for (uint32_t i = 0; i < stream.size(); ++i) {
+    if (drainOnly)
+        workers.Start();
+    for (uint32_t i = 0; i < stream.size() && !drainOnly; ++i) {
         double f0 = ThreadCpuSeconds();
         for (int s = 0; s < kSubscribers; ++s)
             subscribers[s].Push(perTask[s % tasks][i].get());
@@ -389,7 +410,33 @@ int main() {
                     hub.rate / oneTaskRate, hub.fanOut, base.fanOut);
     }
     std::printf("ratio = hub CPU per delivered packet / baseline (target <= 3); hub scale = delivery rate "
-                "against one task\n");
+                "against one task; fan-out = the publisher thread's time per delivery (serial)\n");
+
+    // The subscriber tasks' side alone: everything is fanned out first, then the tasks drain it.
+    auto drainStream = MakeStream(std::min<uint32_t>(packets, 120));
+    std::printf("subscriber tasks alone (%zu packets fanned out ahead):\n", drainStream.size());
+    std::printf("%6s %14s %14s %8s %14s %14s %10s %10s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio",
+                "hub Mpkt/s", "base Mpkt/s", "hub scale", "base scale");
+    double hubOne = 0, baseOne = 0;
+    for (int tasks : counts) {
+        Result base{1e30, 0, 0, 0};
+        Result hub{1e30, 0, 0, 0};
+        for (int r = 0; r < repeats; ++r) {
+            Result b = RunBaseline(tasks, drainStream, true);
+            Result h = RunHub(tasks, drainStream, pool, run++, true);
+            base.cpuPerDelivery = std::min(base.cpuPerDelivery, b.cpuPerDelivery);
+            base.rate = std::max(base.rate, b.rate);
+            hub.cpuPerDelivery = std::min(hub.cpuPerDelivery, h.cpuPerDelivery);
+            hub.rate = std::max(hub.rate, h.rate);
+        }
+        if (tasks == 1) {
+            hubOne = hub.rate;
+            baseOne = base.rate;
+        }
+        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx %9.2fx\n", tasks, hub.cpuPerDelivery,
+                    base.cpuPerDelivery, hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6, base.rate / 1e6,
+                    hub.rate / hubOne, base.rate / baseOne);
+    }
     RemovePublisherMgr(pool);
     return 0;
 }

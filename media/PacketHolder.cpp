@@ -110,7 +110,12 @@ void GiveSlot(void* p) {
 
 }  // namespace
 
-PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1), m_stripe(NextStripe()) {}
+PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1), m_stripe(NextStripe()) {
+    // Locate the read cursor now, while the copy is still private: later Peeks then write nothing, so
+    // readers that only peek can share the packet without its lock.
+    uint8_t first;
+    m_packet.payload.Peek(&first, 1);
+}
 
 PPacketWrapper* PPacketWrapper::Create(const PPacket& packet) {
     try {

@@ -40,6 +40,7 @@ public:
 
     PPacket& GetPacket() { return m_packet; }
     // Readers of the payload hold this lock: a buffer's read cursor moves even when it is only read.
+    // Peek alone is the exception: the cursor is located when the copy is made, and Peek only reads it.
     plat::CriticalSection& GetLock() const;
 
 private:

@@ -783,7 +783,9 @@ void Subscriber::DeliverInbox() {
 
 void Subscriber::_Send(PPacketHolder* holder) {
     ++m_inFlight;
-    {
+    if (m_peekOnly) {
+        m_sink->SendPacket(holder->GetPacket(), 0);
+    } else {
         plat::ScopedLock payload(holder->GetLock());
         m_sink->SendPacket(holder->GetPacket(), 0);
     }
@@ -835,6 +837,12 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         break;
     default:
         delete holder;
+        return;
+    }
+    uint32_t type = holder->GetPacket()->header.typeId;
+    if (!m_hold && m_inFlight == 0 && !m_pumping && m_queue.IsEmpty() && (type == MSG_AUDIO || type == MSG_VIDEO)) {
+        // A subscriber that keeps up: nothing to queue or trim.
+        _Send(holder);
         return;
     }
     m_queue.SetMode(m_mode.load(std::memory_order_relaxed));

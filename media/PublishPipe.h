@@ -250,6 +250,10 @@ public:
     // inbox and calls the sink's PostLiveReady once until the inbox is taken; the connection's task then
     // calls DeliverInbox, which runs OnPacket for everything delivered meanwhile.
     void SetBatched(bool batched) { m_batched.store(batched); }
+    // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek:
+    // SendPacket is then called without the packet's payload lock, which every subscriber of a stream
+    // would otherwise take for every packet.
+    void SetPeekOnly(bool peekOnly) { m_peekOnly = peekOnly; }
     void DeliverInbox();
 
     IStreamHandler* GetSink() const { return m_sink; }
@@ -291,6 +295,7 @@ private:
     bool m_attaching;
 
     std::atomic<bool> m_batched;
+    bool m_peekOnly = false;  // on the subscriber's task
     struct InboxItem {
         PPacketWrapper* wrapper;  // one reference
         uint32_t kind;

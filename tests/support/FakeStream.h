@@ -85,6 +85,7 @@ struct Seen {
     uint64_t time = 0;      // SEND: running time; LIVE_START: offset
     uint32_t flags = 0;     // SEND: header flags
     uint32_t audio = 0, video = 0;
+    uint8_t first = 0;      // SEND: first payload byte
 };
 
 inline std::string Describe(const std::vector<Seen>& seen) {
@@ -140,7 +141,11 @@ public:
         ++m_wakes;
     }
     void SendPacket(RTMP::PPacket* packet, uint32_t flag) override {
+        // Read the payload the way a peek-only stream may: several threads read one packet at once.
+        uint8_t head[4] = {0, 0, 0, 0};
+        packet->payload.Peek(head, sizeof head);
         Seen seen{Seen::SEND};
+        seen.first = head[0];
         seen.type = packet->header.typeId;
         seen.time = packet->header.runningTime;
         seen.flags = packet->header.flags;
