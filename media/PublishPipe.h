@@ -252,7 +252,8 @@ public:
     void SetBatched(bool batched) { m_batched.store(batched); }
     // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek:
     // SendPacket is then called without the packet's payload lock, which every subscriber of a stream
-    // would otherwise take for every packet.
+    // would otherwise take for every packet. Every stream that shares the packets must then read them
+    // this way: a locked reader that moves the cursor, even putting it back, races with lock-free peeks.
     void SetPeekOnly(bool peekOnly) { m_peekOnly = peekOnly; }
     void DeliverInbox();
 
