@@ -108,7 +108,50 @@ void GiveSlot(void* p) {
     depot.chains = chain;
 }
 
+// Releases of one wrapper made in a row by this thread, not yet applied to its count.
+struct DeferredRelease {
+    PPacketWrapper* wrapper = nullptr;
+    int32_t count = 0;
+    ~DeferredRelease();
+    void Flush() {
+        PPacketWrapper* held = wrapper;
+        int32_t n = count;
+        wrapper = nullptr;
+        count = 0;
+        if (held)
+            held->ReleaseRefs(n);
+    }
+};
+
+thread_local bool t_deferredGone = false;
+thread_local DeferredRelease t_deferred;
+
+DeferredRelease::~DeferredRelease() {
+    t_deferredGone = true;
+    Flush();
+}
+
 }  // namespace
+
+void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
+    if (t_deferredGone) {
+        wrapper->Release();
+        return;
+    }
+    DeferredRelease& deferred = t_deferred;
+    if (deferred.wrapper == wrapper) {
+        ++deferred.count;
+        return;
+    }
+    deferred.Flush();
+    deferred.wrapper = wrapper;
+    deferred.count = 1;
+}
+
+void PPacketHolder::FlushDeferred() {
+    if (!t_deferredGone)
+        t_deferred.Flush();
+}
 
 PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1), m_stripe(NextStripe()) {
     // Locate the read cursor now, while the copy is still private: later Peeks then write nothing, so

@@ -73,8 +73,14 @@ public:
     static PPacketHolder* Adopt(PPacketWrapper* wrapper, uint32_t kind) noexcept;
     ~PPacketHolder() override {
         if (m_wrapper)
-            m_wrapper->Release();
+            ReleaseDeferred(m_wrapper);
     }
+    // Releases one reference, coalescing with the releases this thread made just before: a task that
+    // delivers one packet to many subscribers in a row touches the shared count once, when it moves on
+    // to another packet (or when the thread ends). At most one packet per thread waits that way.
+    static void ReleaseDeferred(PPacketWrapper* wrapper);
+    // Makes this thread's waiting release now.
+    static void FlushDeferred();
     PPacketHolder(const PPacketHolder&) = delete;
     PPacketHolder& operator=(const PPacketHolder&) = delete;
 
