@@ -548,4 +548,34 @@ TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
     EXPECT_GT(sent.load(), 0u);
 }
 
+
+// Waiting players give up (and are deleted) while a publisher comes and goes on the name: an attach out
+// of the waiting list and a cancelled wait must never meet on a deleted subscriber.
+TEST_F(HubTest, WaitsCancelledWhilePublishersComeAndGo) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> attached{0};
+    std::vector<std::thread> players;
+    for (int i = 0; i < 4; ++i) {
+        players.emplace_back([&] {
+            while (!stop.load()) {
+                Player player(pool);
+                if (player.subscriber->Subscribe("flaky", true) == 0 || player.subscriber->GetPipe())
+                    attached++;
+                std::this_thread::yield();
+                player.stream.Pump();
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        Source source(pool, "flaky");
+        source.publisher->Start();
+        source.Feed(Video(round * 40, true));
+    }
+    stop = true;
+    for (std::thread& t : players)
+        t.join();
+    EXPECT_GT(attached.load(), 0);
+    EXPECT_EQ(manager->WaitingCount(), 0u);
+}
+
 }  // namespace
