@@ -27,7 +27,6 @@ public:
     }
 
     PPacketQueue queue;
-    uint64_t lastTime = 0;
 
 private:
     void Queue(PPacket& packet) {

@@ -90,9 +90,6 @@ private:
 
 class PacketAnalyzer {
 public:
-    // Bound of the stored data-message copy: metadata is small, a flood of huge data messages is not.
-    static constexpr uint32_t kMaxDataMessage = 1u << 20;
-
     PacketAnalyzer();
     PacketAnalyzer(const PacketAnalyzer&) = delete;
     PacketAnalyzer& operator=(const PacketAnalyzer&) = delete;
