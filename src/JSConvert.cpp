@@ -367,7 +367,7 @@ struct JSToAMFConverter {
     napi_env env;
     AMFJSPairs& pairs;
     std::vector<napi_value> path;
-    uint32_t made = 0;
+    uint64_t made = 0;
 
     Napi::Object Identity() {
         if (pairs.m_identity.IsEmpty()) {
@@ -384,14 +384,23 @@ struct JSToAMFConverter {
         Napi::Value index = map.Get("get").As<Napi::Function>().Call(map, {object});
         if (!index.IsNumber())
             return AMF::AMFVarPtr();
-        return pairs.m_values[index.As<Napi::Number>().Uint32Value()];
+        const uint32_t i = index.As<Napi::Number>().Uint32Value();
+        // AMF0 writes a shared value once per use: what it expands to counts against the limit, so a
+        // small value with much sharing cannot make an endless message.
+        if (pairs.GetEncoding() != AMF::AMF_ENCODING_AMF3) {
+            made += pairs.m_expanded[i];
+            if (made > kMaxJSValues)
+                ThrowInvalid(env);
+        }
+        return pairs.m_values[i];
     }
 
-    AMF::AMFVarPtr Record(const Napi::Object& object, const AMF::AMFVarPtr& value) {
+    AMF::AMFVarPtr Record(const Napi::Object& object, const AMF::AMFVarPtr& value, uint64_t madeBefore) {
         Napi::Object map = Identity();
         map.Get("set").As<Napi::Function>().Call(
             map, {object, Napi::Number::New(env, double(pairs.m_values.size()))});
         pairs.m_values.push_back(value);
+        pairs.m_expanded.push_back(made - madeBefore);
         return value;
     }
 
@@ -448,13 +457,14 @@ struct JSToAMFConverter {
         if (AMF::AMFVarPtr known = Known(object))
             return known;
         PathGuard guard(path, object);
+        const uint64_t madeBefore = made;
         const bool amf3 = pairs.GetEncoding() == AMF::AMF_ENCODING_AMF3;
         if (object.IsBuffer()) {
             Napi::Buffer<uint8_t> buffer = object.As<Napi::Buffer<uint8_t>>();
             auto* bytes = new AMF::AMF3ByteArray;
             AMF::AMFVarPtr result(bytes);
             bytes->Append(buffer.Data(), uint32_t(buffer.Length()));
-            return Record(object, result);
+            return Record(object, result, madeBefore);
         }
         if (object.IsArray()) {
             Napi::Array array = object.As<Napi::Array>();
@@ -467,7 +477,7 @@ struct JSToAMFConverter {
                     dense->AppendDense(element ? element : AMF::NewAMFUndefined());
                 }
                 AddMembers(dense, object, length);
-                return Record(object, result);
+                return Record(object, result, madeBefore);
             }
             auto* ecma = new AMF::AMF0ECMAArray;
             AMF::AMFVarPtr result(ecma);
@@ -477,18 +487,18 @@ struct JSToAMFConverter {
                 ecma->AppendValue(element ? element : AMF::NewAMFUndefined());
             }
             AddMembers(ecma, object, length);
-            return Record(object, result);
+            return Record(object, result, madeBefore);
         }
         if (amf3) {
             auto* table = new AMF::AMF3Object;
             AMF::AMFVarPtr result(table);
             AddMembers(table, object, 0);
-            return Record(object, result);
+            return Record(object, result, madeBefore);
         }
         auto* table = new AMF::AMF0Object;
         AMF::AMFVarPtr result(table);
         AddMembers(table, object, 0);
-        return Record(object, result);
+        return Record(object, result, madeBefore);
     }
 };
 

@@ -84,6 +84,7 @@ private:
     std::unordered_map<const AMF::AMFVar*, napi_value> m_made;  // valid inside the caller's handle scope
     Napi::Reference<Napi::Object> m_identity;                   // a Map: JavaScript object -> index
     std::vector<AMF::AMFVarPtr> m_values;
+    std::vector<uint64_t> m_expanded;  // values a copy of each would hold, repeats included
 };
 
 Napi::Value AMFToJS(Napi::Env env, const AMF::AMFVarPtr& value, AMFJSPairs& pairs);

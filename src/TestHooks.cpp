@@ -48,7 +48,7 @@ public:
 
     void Post(uint64_t thread, uint64_t sequence) {
         NW::NWEventRecord record(kCodeTest, uintptr_t(thread), uintptr_t(sequence), false, nullptr);
-        auto* block = static_cast<PayloadBlock*>(AllocEventBuffer(sizeof(PayloadBlock)));
+        auto* block = m_withPayload ? static_cast<PayloadBlock*>(AllocEventBuffer(sizeof(PayloadBlock))) : nullptr;
         if (block) {
             block->thread = thread;
             block->sequence = sequence;
@@ -77,6 +77,7 @@ public:
     }
 
     std::atomic<uint64_t> m_outstanding;
+    bool m_withPayload = true;
 
 private:
     void Call(Napi::Env env, NW::NWEventRecord& record) {
@@ -125,13 +126,15 @@ uint32_t ArgCount(const Napi::CallbackInfo& call, size_t index, uint32_t limit) 
     return n;
 }
 
-// postBurst(threads, perThread, callback, done, join): worker threads post perThread records each.
-// With join the call returns only after every record is queued, so they all wait for one wake-up.
+// postBurst(threads, perThread, callback, done, join, payload): worker threads post perThread records
+// each, each with a payload block unless payload is false. With join the call returns only after every
+// record is queued, so they all wait for one wake-up.
 Napi::Value PostBurst(const Napi::CallbackInfo& call) {
     const uint32_t threads = ArgCount(call, 0, kMaxThreads);
     const uint32_t perThread = ArgCount(call, 1, 10000000);
     const bool join = call.Length() > 4 && call[4].ToBoolean().Value();
     auto* receiver = new TestReceiver(call.Env(), call[2], call[3], uint64_t(threads) * perThread);
+    receiver->m_withPayload = !(call.Length() > 5 && call[5].IsBoolean() && !call[5].As<Napi::Boolean>().Value());
     for (uint32_t t = 0; t < threads; ++t) {
         receiver->AddThread(std::thread([receiver, t, perThread] {
             for (uint32_t i = 0; i < perThread; ++i)
