@@ -113,6 +113,13 @@ void Exchanger::Deliver(ExchangeEntry& entry) {
     try {
         Napi::HandleScope scope(env);
         entry.handler->OnExchangeEvent(env, entry.record);
+        // A handler that returned with an exception pending (raw calls) is treated as if it had thrown.
+        bool pending = false;
+        if (napi_is_exception_pending(m_env, &pending) == napi_ok && pending) {
+            napi_value error = nullptr;
+            napi_get_and_clear_last_exception(m_env, &error);
+            napi_fatal_exception(m_env, error);
+        }
     } catch (const Napi::Error& error) {
         // Reported the way the host reports any uncaught exception; nothing stays pending for the
         // records after this one.

@@ -67,6 +67,26 @@ napi_value Construct(napi_env env, napi_callback_info info) {
     });
 }
 
+// Property descriptors for DefineClass: a prototype method, and an accessor (read-only without a setter).
+inline napi_property_descriptor PrototypeMethod(const char* name, napi_callback method, void* data = nullptr) {
+    napi_property_descriptor property{};
+    property.utf8name = name;
+    property.method = method;
+    property.attributes = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+    property.data = data;
+    return property;
+}
+inline napi_property_descriptor Accessor(const char* name, napi_callback getter, napi_callback setter = nullptr,
+                                         void* data = nullptr) {
+    napi_property_descriptor property{};
+    property.utf8name = name;
+    property.getter = getter;
+    property.setter = setter;
+    property.attributes = napi_enumerable;
+    property.data = data;
+    return property;
+}
+
 // Defines a class from its properties, keeps its constructor for factories and instance tests, and sets
 // it on exports under its name.
 Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name, napi_callback constructor,

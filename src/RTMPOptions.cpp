@@ -61,13 +61,8 @@ const char* RTMPOptions::KeyName(uint32_t key) {
 void RTMPOptions::Init(Napi::Env env, Napi::Object exports) {
     std::vector<napi_property_descriptor> properties;
     for (uint32_t key = 0; key < K_COUNT; ++key) {
-        napi_property_descriptor property{};
-        property.utf8name = kKeys[key].name;
-        property.getter = &RTMPOptions::Getter;
-        property.setter = &RTMPOptions::Setter;
-        property.attributes = napi_enumerable;
-        property.data = reinterpret_cast<void*>(uintptr_t(key));
-        properties.push_back(property);
+        properties.push_back(node::Accessor(kKeys[key].name, &RTMPOptions::Getter, &RTMPOptions::Setter,
+                                            reinterpret_cast<void*>(uintptr_t(key))));
     }
     node::DefineClass(env, exports, node::CLASS_RTMPOPTIONS, "RTMPOptions", &node::Construct<RTMPOptions>, properties);
     node::SetExportMethod(env, exports, "createRTMPOptions", &node::Callback<CreateRTMPOptions>);
