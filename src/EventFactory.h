@@ -2,10 +2,15 @@
 // The queue half of the bridge to the JavaScript thread: any thread posts event records with the binding
 // object that is to receive them; the JavaScript thread drains them in posting order. Knows nothing of
 // the host: the derived bridge says how to wake the JavaScript thread and how to run one record.
+//
+// Many worker threads post at once, so posting takes no lock: a record goes into a pooled node that is
+// pushed on a list with one compare-and-swap; the JavaScript thread takes the whole list in one exchange
+// and runs it oldest first. One state word makes the wake-up coalesce: a poster signals only when it
+// moves the word from idle to busy, and the word stays busy until a drain finds the list empty.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "NW/NWEvent.h"
 #include "NW/NWMemPool.h"
@@ -22,6 +27,11 @@ struct ExchangeEntry {
     uint32_t ownsPayload;
 };
 
+struct ExchangeNode {
+    ExchangeEntry entry;
+    ExchangeNode* next;
+};
+
 class EventFactory {
 public:
     EventFactory();
@@ -30,7 +40,8 @@ public:
     EventFactory& operator=(const EventFactory&) = delete;
 
     // Queues a copy of the record for handler. The JavaScript thread is signalled only when the bridge is
-    // ready, no signal is outstanding and no drain runs: one wake-up carries a whole burst.
+    // ready, no signal is outstanding and no drain runs: one wake-up carries a whole burst. False only
+    // when no memory can be had for the record.
     bool Post(const NW::NWEventRecord& record, IExchangeHandler* handler, bool ownsPayload);
 
     // size zero-filled bytes from the payload pool, counted until the record that carries them has been
@@ -43,38 +54,45 @@ public:
     // JavaScript thread only.
     uint32_t Drain();
 
-    // Lets Post signal (or stops it: the host is going away).
+    // Lets posts signal (signalling at once for records already waiting), or stops them: the host is
+    // going away.
     void SetReady(bool ready);
 
-    // Diagnostics, read under the lock.
+    // True while records wait for a drain.
+    bool HasQueued() const { return m_head.load() != nullptr; }
+
+    // Diagnostics.
     struct Stats {
-        uint64_t posted;
         uint64_t signals;
         uint64_t drains;
         uint64_t delivered;
-        uint32_t queued;
+        uint32_t queued;  // 1 while records wait, else 0
         uint32_t payloadBlocks;
     };
     Stats GetStats();
-    uint32_t GetQueuedCount();
 
 protected:
-    // Wakes the JavaScript thread; called with the lock held, at most once per drain.
+    // Wakes the JavaScript thread; at most once per drain, never while the host is going away.
     virtual void Signal() = 0;
     // Runs one record's handler; must not throw.
     virtual void Deliver(ExchangeEntry& entry) = 0;
 
-    std::mutex m_lock;
-
 private:
-    uint32_t m_pending;      // 1 while a signal is outstanding
-    bool m_ready;
-    uint32_t m_dispatching;  // 1 while the JavaScript thread drains
-    std::vector<ExchangeEntry> m_queue;
-    std::vector<ExchangeEntry> m_batch;  // the records being run; capacity kept between drains
+    // Moves the state word from idle to busy and, when this call did it, signals.
+    void SignalIfIdle();
+
+    // Apart, so that posters reading the state word do not wait on the line their pushes keep moving.
+    alignas(64) std::atomic<ExchangeNode*> m_head{nullptr};  // newest first
+    alignas(64) std::atomic<uint32_t> m_busy{0};             // 1 while a signal is outstanding or a drain runs
+    alignas(64) std::mutex m_signalLock;                      // orders signals against the host going away
+    bool m_ready = false;
+    std::atomic<uint64_t> m_signals{0};
+    std::atomic<uint64_t> m_drains{0};
+    std::atomic<uint64_t> m_delivered{0};
+
+    std::mutex m_payloadLock;
     NW::StackMemPool m_payload;
-    uint32_t m_payloadCount;
-    Stats m_stats;
+    uint32_t m_payloadCount = 0;
 };
 
 }  // namespace node

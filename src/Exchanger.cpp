@@ -75,7 +75,7 @@ void Exchanger::Release() {
 void Exchanger::UpdateRef() {
     if (m_closed)
         return;
-    const bool wanted = m_holds > 0 || GetQueuedCount() > 0;
+    const bool wanted = m_holds > 0 || HasQueued();
     if (wanted == m_referenced)
         return;
     m_referenced = wanted;

@@ -166,7 +166,6 @@ Napi::Value ExchangerStats(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     EventFactory::Stats stats = Exchanger::Instance()->GetStats();
     Napi::Object result = Napi::Object::New(env);
-    result.Set("posted", Napi::Number::New(env, double(stats.posted)));
     result.Set("signals", Napi::Number::New(env, double(stats.signals)));
     result.Set("drains", Napi::Number::New(env, double(stats.drains)));
     result.Set("delivered", Napi::Number::New(env, double(stats.delivered)));

@@ -101,7 +101,7 @@ TEST(EventFactoryTest, NothingIsSignalledBeforeReadyOrAfterTheHostGoes) {
     factory.SetReady(false);
     factory.Post(Record(0, 2), kHandler, false);
     EXPECT_EQ(factory.signals.load(), 1u);
-    EXPECT_EQ(factory.GetQueuedCount(), 1u);
+    EXPECT_TRUE(factory.HasQueued());
 }
 
 TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheSameDrainWithoutASignal) {
