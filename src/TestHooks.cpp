@@ -14,6 +14,7 @@
 #include "NW/NWSockAddr.h"
 #include "NW/NWStream.h"
 #include "rtmp/AMFCodec.h"
+#include "rtmp/Command.h"
 #include "rtmp/Packet.h"
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
@@ -328,6 +329,28 @@ Napi::Value SockAddr(const Napi::CallbackInfo& call) {
     return SockAddrToJS(call.Env(), &address);
 }
 
+// compareIds(a, b): two commands with these transaction ids, ordered as the call queues order them.
+Napi::Value CompareIds(const Napi::CallbackInfo& call) {
+    RTMP::MCommand a;
+    RTMP::MCommand b;
+    a.SetName("call");
+    b.SetName("call");
+    AMF::AsNumber(a.GetOrCreateArgument(1, AMF::AMF_TYPE_NUMBER))->SetDouble(call[0].As<Napi::Number>().DoubleValue());
+    AMF::AsNumber(b.GetOrCreateArgument(1, AMF::AMF_TYPE_NUMBER))->SetDouble(call[1].As<Napi::Number>().DoubleValue());
+    return Napi::Number::New(call.Env(), CompareCommandsById(&a, &b));
+}
+
+// blockBuffers(size): a buffer of size bytes (byte i = i % 251) as Buffers over its blocks.
+Napi::Value BlockBuffers(const Napi::CallbackInfo& call) {
+    const uint32_t size = call[0].As<Napi::Number>().Uint32Value();
+    auto* buffer = new NW::NWBuffer;
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint8_t byte = uint8_t(i % 251);
+        buffer->Write(&byte, 1);
+    }
+    return NewBufferFromNWBuffer(call.Env(), buffer);
+}
+
 Napi::Value Names(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     Napi::Object result = Napi::Object::New(env);
@@ -358,6 +381,8 @@ void RegisterTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "storeValue", &Callback<StoreValue>);
     SetExportMethod(env, hooks, "sockAddr", &Callback<SockAddr>);
     SetExportMethod(env, hooks, "names", &Callback<Names>);
+    SetExportMethod(env, hooks, "compareIds", &Callback<CompareIds>);
+    SetExportMethod(env, hooks, "blockBuffers", &Callback<BlockBuffers>);
     exports.Set("_test", hooks);
 }
 

@@ -171,6 +171,20 @@ test('statFixedAlloc lists the named pools with live objects and the bytes they 
   assert.equal(keep.length, 2);
 });
 
+test('Buffers over a buffer\'s blocks share its memory, one per block', async () => {
+  const size = 3 * 8192 + 100;
+  const parts = hooks.blockBuffers(size);
+  assert.deepEqual(parts.map((b) => b.length), [8192, 8192, 8192, 100]);
+  const expected = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) expected[i] = i % 251;
+  assert.deepEqual(Buffer.concat(parts), expected);
+  assert.equal(hooks.blockBuffers(0).length, 0);
+});
+
+test('commands order by transaction id, highest first', () => {
+  assert.deepEqual([[5, 3], [3, 3], [3, 5], [2 ** 40, 1], [-1, 0]].map(([a, b]) => hooks.compareIds(a, b)), [-1, 0, 1, -1, 1]);
+});
+
 test('socket addresses, error names and property names', () => {
   assert.deepEqual(hooks.sockAddr('127.0.0.1', 1935), { address: '127.0.0.1', family: 'IPv4', port: 1935 });
   assert.deepEqual(hooks.sockAddr('::1', 443), { address: '::1', family: 'IPv6', port: 443 });
