@@ -171,7 +171,12 @@ uint32_t PostExchangeEvent(const NW::NWEventRecord& record, IExchangeHandler* ha
     Exchanger* exchanger = Exchanger::Instance();
     if (!exchanger || !handler)
         return NW::NW_R_FAILURE;
-    exchanger->Post(record, handler, payload != nullptr);
+    if (!exchanger->Post(record, handler, payload != nullptr)) {
+        // Not queued: its block will never be retired by a drain.
+        if (payload)
+            exchanger->DropPayload();
+        return 1;
+    }
     // A record posted on the JavaScript thread itself must keep the loop until it is run.
     if (exchanger->IsJSThread())
         exchanger->UpdateRef();

@@ -70,7 +70,8 @@ uint32_t CreateExchanger(napi_env env);
 void* AllocEventBuffer(std::size_t size);
 void DropEventBuffer();
 // Queues a copy of record for handler; payload is the block from AllocEventBuffer that the record's
-// pointers lead into, or null. 0, or 25 when there is no bridge or no handler.
+// pointers lead into, or null. 0; 25 when there is no bridge or no handler; 1 when no memory could be had
+// for the record (its block is then given back).
 uint32_t PostExchangeEvent(const NW::NWEventRecord& record, IExchangeHandler* handler, void* payload = nullptr);
 
 }  // namespace node
