@@ -1,0 +1,82 @@
+#include "rtsp/Media.h"
+
+Medium::~Medium() {
+    m_env.taskScheduler().unscheduleDelayedTask(m_nextTask);
+}
+
+FramedSource::~FramedSource() = default;
+
+void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterFunc,
+                                void* afterClientData, onCloseFunc* closeFunc, void* closeClientData) {
+    if (m_isCurrentlyAwaitingData)
+        return;
+    fTo = to;
+    fMaxSize = maxSize;
+    fFrameSize = 0;
+    fNumTruncatedBytes = 0;
+    fDurationInMicroseconds = 0;
+    m_afterGettingFunc = afterFunc;
+    m_afterGettingClientData = afterClientData;
+    m_onCloseFunc = closeFunc;
+    m_onCloseClientData = closeClientData;
+    m_isCurrentlyAwaitingData = true;
+    doGetNextFrame();
+}
+
+void FramedSource::stopGettingFrames() {
+    m_isCurrentlyAwaitingData = false;
+    m_afterGettingFunc = nullptr;
+    m_onCloseFunc = nullptr;
+    doStopGettingFrames();
+}
+
+void FramedSource::afterGetting(FramedSource* source) {
+    source->m_isCurrentlyAwaitingData = false;
+    if (source->m_afterGettingFunc)
+        source->m_afterGettingFunc(source->m_afterGettingClientData, source->fFrameSize,
+                                   source->fNumTruncatedBytes, source->fPresentationTime,
+                                   source->fDurationInMicroseconds);
+}
+
+void FramedSource::handleClosure() {
+    m_isCurrentlyAwaitingData = false;
+    onCloseFunc* f = m_onCloseFunc;
+    m_onCloseFunc = nullptr;
+    if (f)
+        f(m_onCloseClientData);
+}
+
+bool MediaSink::startPlaying(FramedSource& source, afterPlayingFunc* afterFunc, void* afterClientData) {
+    if (fSource != nullptr)
+        return false;
+    fSource = &source;
+    m_afterFunc = afterFunc;
+    m_afterClientData = afterClientData;
+    return continuePlaying();
+}
+
+void MediaSink::stopPlaying() {
+    if (fSource)
+        fSource->stopGettingFrames();
+    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    fSource = nullptr;
+    m_afterFunc = nullptr;
+}
+
+MediaSink::~MediaSink() {
+    if (fSource)
+        fSource->stopGettingFrames();
+}
+
+void MediaSink::onSourceClosure(void* clientData) {
+    static_cast<MediaSink*>(clientData)->onSourceClosure();
+}
+
+void MediaSink::onSourceClosure() {
+    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    fSource = nullptr;
+    afterPlayingFunc* f = m_afterFunc;
+    m_afterFunc = nullptr;
+    if (f)
+        f(m_afterClientData);
+}
