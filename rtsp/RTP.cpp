@@ -16,9 +16,8 @@ void PutBe32(std::vector<uint8_t>& v, uint32_t x) {
     v.push_back(static_cast<uint8_t>(x >> 8));
     v.push_back(static_cast<uint8_t>(x));
 }
-// A packet that far behind the one we wait for is not late but from a restarted sequence; after this
-// many of them in a row the buffer starts again from them.
-constexpr uint64_t kFarBehind = 3000;
+// Late packets are rare and single; this many in a row come from a sender that started its sequence
+// again, and the buffer starts again from them.
 constexpr unsigned kRestartAfter = 32;
 }  // namespace
 
@@ -77,7 +76,7 @@ bool ReorderingBuffer::Push(uint16_t seq, uint32_t timestamp, bool marker, const
     }
     uint64_t ext = _Extend(seq);
     if (ext < m_nextExtSeq) {
-        if (m_nextExtSeq - ext > kFarBehind && ++m_farBehind >= kRestartAfter) {
+        if (++m_farBehind >= kRestartAfter) {
             Reset();
             return Push(seq, timestamp, marker, payload, length, nowUs);
         }

@@ -28,7 +28,11 @@ extern char** environ;
 
 namespace {
 
-const char* kServer = "/work/shared/peers/rtsp_server.py";
+// The test server kept beside the tests (QVX_RTSP_SERVER may name another copy).
+std::string ServerScript() {
+    const char* env = getenv("QVX_RTSP_SERVER");
+    return env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
+}
 
 uint16_t FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -57,7 +61,7 @@ class RtspServer {
 public:
     ~RtspServer() { Stop(); }
     bool Start(uint16_t port, const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"/usr/bin/python3", kServer, std::to_string(port)};
+        std::vector<std::string> args = {"/usr/bin/python3", ServerScript(), std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -281,7 +285,7 @@ int PictureCount(const std::vector<Frame>& frames) {
 class RTSPClientPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kServer, R_OK) != 0)
+        if (access(ServerScript().c_str(), R_OK) != 0 || access("/usr/bin/python3", X_OK) != 0)
             GTEST_SKIP() << "no RTSP test server";
         m_port = FreePort();
     }
