@@ -280,30 +280,24 @@ bool RTSPClient::_Dispatch() {
     size_t pos = 0;
     while (pos < m_in.size() && *alive && m_socket >= 0) {
         size_t consumed = 0;
-        if (m_in[pos] == '$') {
-            uint8_t channel;
-            size_t length;
-            rtspwire::ParseResult r = rtspwire::ParseInterleaved(m_in.data() + pos, m_in.size() - pos, channel, length,
-                                                                 consumed);
-            if (r == rtspwire::ParseResult::NeedMore)
-                break;
-            // Copy out: a handler below may close the client and its buffer with it.
-            std::vector<uint8_t> payload(m_in.begin() + static_cast<long>(pos + 4),
-                                         m_in.begin() + static_cast<long>(pos + consumed));
-            pos += consumed;
-            _HandleInterleaved(channel, payload.data(), payload.size());
-            continue;
-        }
-        rtspwire::Message m;
-        rtspwire::ParseResult r = rtspwire::ParseMessage(reinterpret_cast<const char*>(m_in.data() + pos),
-                                                         m_in.size() - pos, m, consumed);
+        rtspwire::StreamItem item;
+        rtspwire::ParseResult r = rtspwire::ParseStreamItem(m_in.data() + pos, m_in.size() - pos, item, consumed);
         if (r == rtspwire::ParseResult::NeedMore)
             break;
         if (r == rtspwire::ParseResult::Error) {
             _Fail(-EPROTO, "Malformed answer from the server");
             return *alive != nullptr;
         }
+        if (item.interleaved) {
+            // Copy out: a handler below may close the client and its buffer with it.
+            std::vector<uint8_t> payload(m_in.begin() + static_cast<long>(pos + item.payloadOffset),
+                                         m_in.begin() + static_cast<long>(pos + item.payloadOffset + item.payloadLength));
+            pos += consumed;
+            _HandleInterleaved(item.channel, payload.data(), payload.size());
+            continue;
+        }
         pos += consumed;
+        const rtspwire::Message& m = item.message;
         if (!m.isResponse) {
             // Requests from the server (GET_PARAMETER, ANNOUNCE ...) are not served.
             std::string reply = "RTSP/1.0 501 Not Implemented\r\nCSeq: " + std::to_string(m.CSeq() < 0 ? 0 : m.CSeq()) +

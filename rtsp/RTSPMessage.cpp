@@ -275,6 +275,19 @@ ParseResult ParseInterleaved(const uint8_t* data, size_t length, uint8_t& channe
     return ParseResult::Done;
 }
 
+ParseResult ParseStreamItem(const uint8_t* data, size_t length, StreamItem& out, size_t& consumed) {
+    consumed = 0;
+    if (length == 0)
+        return ParseResult::NeedMore;
+    if (data[0] == '$') {
+        out.interleaved = true;
+        out.payloadOffset = 4;
+        return ParseInterleaved(data, length, out.channel, out.payloadLength, consumed);
+    }
+    out.interleaved = false;
+    return ParseMessage(reinterpret_cast<const char*>(data), length, out.message, consumed);
+}
+
 bool ParseTransport(const std::string& value, Transport& out) {
     out = Transport{};
     // Several transports may be listed; a server answers with one, so the first is taken.

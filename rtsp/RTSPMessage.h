@@ -54,6 +54,15 @@ ParseResult ParseMessage(const char* data, size_t length, Message& out, size_t& 
 ParseResult ParseInterleaved(const uint8_t* data, size_t length, uint8_t& channel, size_t& payloadLength,
                              size_t& consumed);
 
+// What the server's side of the connection carries: messages and interleaved frames, one after another.
+struct StreamItem {
+    bool interleaved = false;
+    uint8_t channel = 0;
+    size_t payloadOffset = 0, payloadLength = 0;  // within the data given, for interleaved frames
+    Message message;                                // otherwise
+};
+ParseResult ParseStreamItem(const uint8_t* data, size_t length, StreamItem& out, size_t& consumed);
+
 struct Transport {
     bool overTcp = false;
     bool multicast = false;
