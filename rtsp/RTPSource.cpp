@@ -117,6 +117,16 @@ void RTPSource::handlePacket(const uint8_t* data, size_t length, uint64_t nowUs)
     _Drain(nowUs);
 }
 
+void RTPSource::markEnded() {
+    if (m_ended)
+        return;
+    // Nothing will fill the gaps now: everything held goes out.
+    _Drain(UINT64_MAX / 2);
+    m_ended = true;
+    if (isCurrentlyAwaitingData())
+        _ScheduleDelivery();
+}
+
 void RTPSource::_Drain(uint64_t nowUs) {
     rtpwire::RtpPacket p;
     bool loss = false;
@@ -152,7 +162,7 @@ void RTPSource::doStopGettingFrames() {
 }
 
 void RTPSource::_ScheduleDelivery() {
-    if (m_deliveryScheduled || (m_frames.empty() && m_depacketizer.QueuedUnits() == 0))
+    if (m_deliveryScheduled || (m_frames.empty() && m_depacketizer.QueuedUnits() == 0 && !m_ended))
         return;
     m_deliveryScheduled = true;
     nextTask() = envir().taskScheduler().scheduleDelayedTask(0, &RTPSource::_DeliverTask, this);
@@ -187,6 +197,10 @@ void RTPSource::_DeliverTask(void* self) {
     s->m_deliveryScheduled = false;
     if (!s->isCurrentlyAwaitingData())
         return;
+    if (s->m_ended && s->m_frames.empty() && s->m_depacketizer.QueuedUnits() == 0) {
+        s->handleClosure();
+        return;
+    }
     std::vector<uint8_t> data;
     uint32_t ts;
     if (s->m_isH264) {

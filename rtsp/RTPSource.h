@@ -46,6 +46,9 @@ public:
     void handleInterleavedPacket(const uint8_t* data, size_t length);
     // One RTP packet from either path.
     void handlePacket(const uint8_t* data, size_t length, uint64_t nowUs);
+    // No more packets will come (the connection carrying them closed): what is held is given out, then
+    // the reader is told the source has ended.
+    void markEnded();
 
     // A sender report: the RTP time rtpTimestamp was the wall-clock time in NTP form.
     void noteSenderReport(uint32_t ntpMsw, uint32_t ntpLsw, uint32_t rtpTimestamp);
@@ -89,6 +92,7 @@ private:
     rtpwire::ReceptionStats m_stats;
     TaskToken m_reorderTask = nullptr;
     bool m_deliveryScheduled = false;
+    bool m_ended = false;
 
     // RTP time unwrapped into 64 bits, and its tie to presentation time.
     bool m_haveExt = false;

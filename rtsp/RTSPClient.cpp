@@ -465,11 +465,8 @@ void RTSPClient::_Fail(int code, const std::string& text) {
     channels.swap(m_channels);
     for (auto& [ch, weak] : channels) {
         std::shared_ptr<MediaSubsession*> sub = weak.lock();
-        if (sub && *sub && ch == (*sub)->m_rtpChannel && (*sub)->rtpSource()) {
-            (*sub)->rtpSource()->handleClosure();
-            if (!*alive)
-                return;
-        }
+        if (sub && *sub && ch == (*sub)->m_rtpChannel && (*sub)->rtpSource())
+            (*sub)->rtpSource()->markEnded();
     }
     std::map<unsigned, Request> pending;
     pending.swap(m_pending);

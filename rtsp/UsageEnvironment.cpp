@@ -65,22 +65,25 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
 }
 
 EventTriggerId BasicTaskScheduler::createEventTrigger(TaskFunc* eventHandlerProc) {
-    for (unsigned i = 0; i < kMaxEventTriggers; ++i) {
+    uint32_t used = m_triggersInUse.load();
+    while (true) {
+        if (used == ~0u)
+            return 0;
+        unsigned i = static_cast<unsigned>(__builtin_ctz(~used));
         uint32_t bit = 1u << i;
-        if (!(m_triggersInUse & bit)) {
-            m_triggersInUse |= bit;
-            m_triggers[i].proc = eventHandlerProc;
+        // Claim the slot first, then fill it; it is not fired before its id is handed out.
+        if (m_triggersInUse.compare_exchange_weak(used, used | bit)) {
+            m_triggers[i].proc.store(eventHandlerProc);
             m_triggers[i].clientData.store(nullptr);
             m_triggered.fetch_and(~bit);
             return bit;
         }
     }
-    return 0;
 }
 
 void BasicTaskScheduler::deleteEventTrigger(EventTriggerId eventTriggerId) {
-    m_triggersInUse &= ~eventTriggerId;
     m_triggered.fetch_and(~eventTriggerId);
+    m_triggersInUse.fetch_and(~eventTriggerId);
 }
 
 void BasicTaskScheduler::triggerEvent(EventTriggerId eventTriggerId, void* clientData) {
@@ -161,12 +164,12 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
 
 void BasicTaskScheduler::_RunTriggers() {
     uint32_t fired = m_triggered.exchange(0, std::memory_order_acq_rel);
-    fired &= m_triggersInUse;
+    fired &= m_triggersInUse.load();
     while (fired) {
         unsigned i = static_cast<unsigned>(__builtin_ctz(fired));
         fired &= fired - 1;
-        if (m_triggers[i].proc)
-            m_triggers[i].proc(m_triggers[i].clientData.load(std::memory_order_relaxed));
+        if (TaskFunc* proc = m_triggers[i].proc.load())
+            proc(m_triggers[i].clientData.load(std::memory_order_relaxed));
     }
 }
 

@@ -39,8 +39,9 @@ public:
     void turnOffBackgroundReadHandling(int socketNum) { disableBackgroundHandling(socketNum); }
     void disableBackgroundHandling(int socketNum) { setBackgroundHandling(socketNum, 0, nullptr, nullptr); }
 
-    // Event triggers: made and deleted on the loop's thread; triggerEvent may be called from any thread
-    // and runs the trigger's handler once on the loop's thread with the last clientData given.
+    // Event triggers may be made, fired and deleted from any thread; a fired trigger runs its handler
+    // once on the loop's thread with the last clientData given (several firings before it runs count
+    // as one). Deleting a trigger while the loop may be running it is the caller's race to avoid.
     // 0 means no trigger could be made.
     virtual EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) = 0;
     virtual void deleteEventTrigger(EventTriggerId eventTriggerId) = 0;
@@ -87,7 +88,7 @@ private:
         void* clientData;
     };
     struct Trigger {
-        TaskFunc* proc = nullptr;
+        std::atomic<TaskFunc*> proc{nullptr};
         std::atomic<void*> clientData{nullptr};
     };
 
@@ -103,7 +104,7 @@ private:
     std::map<int, Handler> m_handlers;
     Trigger m_triggers[kMaxEventTriggers];
     std::atomic<uint32_t> m_triggered{0};
-    uint32_t m_triggersInUse = 0;
+    std::atomic<uint32_t> m_triggersInUse{0};
 };
 
 // Where results and error texts of the last operation are kept, with the scheduler it runs on.
