@@ -215,3 +215,62 @@ TEST(MediaSessionTest, GivesFramesInOrderWithPlayTimeFromRtpInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ByeSeen {
+    int count = 0;
+    static void Handler(void* self) { ++static_cast<ByeSeen*>(self)->count; }
+};
+
+TEST(MediaSessionTest, ReportsByeOfItsSourceOnceAndBoundsRtcpSize) {
+    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    MediaSession* session = MediaSession::createNew(*env, kSdp);
+    MediaSubsession* video = session->subsessions()[0];
+    ASSERT_TRUE(video->initiate());
+    ByeSeen seen;
+    video->rtcpInstance()->setByeHandler(&ByeSeen::Handler, &seen);
+    uint64_t now = plat::MonotonicUs();
+    video->rtpSource()->handlePacket(Rtp(1, 0, {0x41, 1}).data(), 14, now);  // SSRC 1
+    const uint8_t otherBye[] = {0x81, 203, 0, 1, 0, 0, 0, 2};
+    const uint8_t ourBye[] = {0x81, 203, 0, 1, 0, 0, 0, 1};
+    video->rtcpInstance()->handlePacket(otherBye, sizeof(otherBye));
+    for (int i = 0; i < 5; ++i)
+        scheduler->SingleStep(1000);
+    EXPECT_EQ(seen.count, 0) << "a BYE of another sender";
+    video->rtcpInstance()->handlePacket(ourBye, sizeof(ourBye));
+    video->rtcpInstance()->handlePacket(ourBye, sizeof(ourBye));
+    for (int i = 0; i < 5; ++i)
+        scheduler->SingleStep(1000);
+    EXPECT_EQ(seen.count, 1);
+
+    // The RTCP size limit only ever grows, and interleaved packets above it are not read.
+    unsigned before = maxRTCPPacketSize();
+    EXPECT_GE(before, 1450u);
+    setMaxRTCPPacketSize(100);
+    EXPECT_EQ(maxRTCPPacketSize(), before);
+    setMaxRTCPPacketSize(before + 1000);
+    EXPECT_EQ(maxRTCPPacketSize(), before + 1000);
+    std::vector<uint8_t> big(before + 2000, 0);
+    big[0] = 0x81;
+    big[1] = 203;
+    big[3] = 1;
+    big[7] = 1;
+    ByeSeen again;
+    video->rtcpInstance()->setByeHandler(&ByeSeen::Handler, &again);
+    video->rtcpInstance()->handleInterleavedPacket(big.data(), big.size());
+    for (int i = 0; i < 5; ++i)
+        scheduler->SingleStep(1000);
+    EXPECT_EQ(again.count, 0);
+    video->rtcpInstance()->handleInterleavedPacket(big.data(), 8);
+    for (int i = 0; i < 5; ++i)
+        scheduler->SingleStep(1000);
+    EXPECT_EQ(again.count, 1);
+
+    Medium::close(session);
+    env->reclaim();
+    delete scheduler;
+}
+
+}  // namespace

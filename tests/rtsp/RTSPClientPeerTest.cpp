@@ -361,6 +361,26 @@ TEST_F(RTSPClientPeerTest, TakesParameterSetsInBandWithoutSprop) {
     ExpectGoodStream(RunIngest(Url(), true, 2.0), false);
 }
 
+TEST_F(RTSPClientPeerTest, KeepsDecodeOrderWithBFrames) {
+    ASSERT_TRUE(StartServer({"2"}));
+    Result r = RunIngest(Url(), false, 2.0);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    int pictures = PictureCount(r.frames);
+    EXPECT_GE(pictures, 30);
+    EXPECT_LE(pictures, 75);
+    // Units come in decode order, so play time steps back at B-frames; it never runs far from the rate.
+    int backwards = 0;
+    double last = -1;
+    for (const Frame& f : r.frames) {
+        if (f.npt < last - 1e-6)
+            ++backwards;
+        EXPECT_GT(f.npt, -0.5);
+        EXPECT_LT(f.npt, 5.0);
+        last = f.npt;
+    }
+    EXPECT_GT(backwards, 0) << "no B-frames seen";
+}
+
 TEST_F(RTSPClientPeerTest, LogsInWithDigest) {
     ASSERT_TRUE(StartServer({"--auth", "user:se cret"}));
     Result wrong = RunIngest(Url("user:bad@"), true, 0.5);

@@ -39,8 +39,8 @@ public:
     }
     ~ScriptedServer() {
         shutdown(m_listen, SHUT_RDWR);
-        if (m_conn >= 0)
-            shutdown(m_conn, SHUT_RDWR);
+        if (int conn = m_conn.load(); conn >= 0)
+            shutdown(conn, SHUT_RDWR);
         m_thread.join();
         close(m_listen);
         if (m_conn >= 0)
@@ -84,7 +84,8 @@ private:
     }
 
     Script m_script;
-    int m_listen = -1, m_conn = -1;
+    int m_listen = -1;
+    std::atomic<int> m_conn{-1};
     uint16_t m_port = 0;
     std::thread m_thread;
     std::atomic<int> m_requests{0};
