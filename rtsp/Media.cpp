@@ -4,7 +4,9 @@ Medium::~Medium() {
     m_env.taskScheduler().unscheduleDelayedTask(m_nextTask);
 }
 
-FramedSource::~FramedSource() = default;
+FramedSource::~FramedSource() {
+    *m_alive = nullptr;
+}
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterFunc,
                                 void* afterClientData, onCloseFunc* closeFunc, void* closeClientData) {
@@ -50,22 +52,28 @@ bool MediaSink::startPlaying(FramedSource& source, afterPlayingFunc* afterFunc, 
     if (fSource != nullptr)
         return false;
     fSource = &source;
+    m_sourceAlive = source.aliveToken();
     m_afterFunc = afterFunc;
     m_afterClientData = afterClientData;
     return continuePlaying();
 }
 
+FramedSource* MediaSink::_LiveSource() const {
+    std::shared_ptr<FramedSource*> alive = m_sourceAlive.lock();
+    return alive ? *alive : nullptr;
+}
+
 void MediaSink::stopPlaying() {
-    if (fSource)
-        fSource->stopGettingFrames();
+    if (FramedSource* s = _LiveSource())
+        s->stopGettingFrames();
     envir().taskScheduler().unscheduleDelayedTask(nextTask());
     fSource = nullptr;
     m_afterFunc = nullptr;
 }
 
 MediaSink::~MediaSink() {
-    if (fSource)
-        fSource->stopGettingFrames();
+    if (FramedSource* s = _LiveSource())
+        s->stopGettingFrames();
 }
 
 void MediaSink::onSourceClosure(void* clientData) {

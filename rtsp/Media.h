@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "rtsp/UsageEnvironment.h"
 
@@ -38,6 +39,8 @@ public:
     bool isCurrentlyAwaitingData() const { return m_isCurrentlyAwaitingData; }
     // The source has ended: tells whoever waits for a frame.
     void handleClosure();
+    // Points at this source until it is closed, for sinks that may outlive it.
+    const std::shared_ptr<FramedSource*>& aliveToken() const { return m_alive; }
 
 protected:
     explicit FramedSource(UsageEnvironment& env) : Medium(env) {}
@@ -60,6 +63,7 @@ private:
     onCloseFunc* m_onCloseFunc = nullptr;
     void* m_onCloseClientData = nullptr;
     bool m_isCurrentlyAwaitingData = false;
+    std::shared_ptr<FramedSource*> m_alive = std::make_shared<FramedSource*>(this);
 };
 
 class MediaSink : public Medium {
@@ -82,6 +86,10 @@ protected:
     FramedSource* fSource = nullptr;
 
 private:
+    // The source, or null once it was closed under us.
+    FramedSource* _LiveSource() const;
+
+    std::weak_ptr<FramedSource*> m_sourceAlive;
     afterPlayingFunc* m_afterFunc = nullptr;
     void* m_afterClientData = nullptr;
 };

@@ -274,3 +274,24 @@ TEST(MediaSessionTest, ReportsByeOfItsSourceOnceAndBoundsRtcpSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaSessionTest, ASinkMayOutliveItsClosedSession) {
+    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    MediaSession* session = MediaSession::createNew(*env, kSdp);
+    MediaSubsession* video = session->subsessions()[0];
+    ASSERT_TRUE(video->initiate());
+    CollectingSink* sink = new CollectingSink(*env, *video);
+    ASSERT_TRUE(sink->startPlaying(*video->readSource(), nullptr, nullptr));
+    video->rtpSource()->handlePacket(Rtp(1, 0, {0x41, 1}).data(), 14, plat::MonotonicUs());
+    Medium::close(session);  // with a delivery still scheduled
+    scheduler->SingleStep(1000);
+    sink->stopPlaying();
+    Medium::close(sink);
+    env->reclaim();
+    delete scheduler;
+}
+
+}  // namespace

@@ -233,6 +233,7 @@ struct Result {
     std::vector<Frame> frames;
     std::vector<std::vector<uint8_t>> parameterSets;
     std::string sprop;
+    uint64_t reports = 0;  // receiver reports sent for the video
 };
 
 Result RunIngest(const std::string& url, bool tcp, double seconds) {
@@ -263,8 +264,12 @@ Result RunIngest(const std::string& url, bool tcp, double seconds) {
     r.playing = ingest->playing;
     r.frames = ingest->frames;
     r.parameterSets = ingest->parameterSets;
-    if (ingest->session && ingest->session->hasSubsessions())
-        r.sprop = ingest->session->subsessions()[0]->fmtp_spropparametersets();
+    if (ingest->session && ingest->session->hasSubsessions()) {
+        MediaSubsession* video = ingest->session->subsessions()[0];
+        r.sprop = video->fmtp_spropparametersets();
+        if (video->rtcpInstance())
+            r.reports = video->rtcpInstance()->reportsSent();
+    }
     if (ingest->session)
         ingest->sendTeardownCommand(*ingest->session, nullptr);
     Medium::close(ingest);
@@ -340,6 +345,7 @@ protected:
         }
         EXPECT_GT(lastNpt, 1.0);
         EXPECT_LT(lastNpt, 5.0);
+        EXPECT_GE(r.reports, 1u) << "receiver reports go out from the first second on";
     }
 
     uint16_t m_port = 0;
