@@ -269,8 +269,12 @@ bool RTPSource::secondsSince(const timeval& pt, uint32_t rtpTime, double& second
         double t = static_cast<double>(pt.tv_sec) + pt.tv_usec / 1e6;
         ext = m_baseExt + static_cast<int64_t>(std::llround((t - m_baseWallSeconds) * m_clockRate));
     }
-    int64_t ref = ext + static_cast<int32_t>(rtpTime - static_cast<uint32_t>(ext));
-    seconds = static_cast<double>(ext - ref) / m_clockRate;
+    if (!m_haveRef || m_refRaw != rtpTime) {
+        m_haveRef = true;
+        m_refRaw = rtpTime;
+        m_refExt = ext + static_cast<int32_t>(rtpTime - static_cast<uint32_t>(ext));
+    }
+    seconds = static_cast<double>(ext - m_refExt) / m_clockRate;
     return true;
 }
 

@@ -105,6 +105,10 @@ private:
     uint32_t m_firstTimestamp = 0;
     int64_t m_lastDeliveredExt = 0;
     timeval m_lastDeliveredPt{};
+    // The reference of play time, unwrapped once near the frames so that hours later it stays put.
+    mutable bool m_haveRef = false;
+    mutable uint32_t m_refRaw = 0;
+    mutable int64_t m_refExt = 0;
 };
 
 class RTCPInstance : public Medium {

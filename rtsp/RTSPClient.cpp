@@ -231,14 +231,18 @@ void RTSPClient::_Flush() {
 void RTSPClient::_Io(void* self, int mask) {
     RTSPClient* c = static_cast<RTSPClient*>(self);
     std::shared_ptr<RTSPClient*> alive = c->m_self;
-    if (c->m_connecting && (mask & (TaskScheduler::SOCKET_WRITABLE | TaskScheduler::SOCKET_EXCEPTION))) {
+    if (c->m_connecting) {
         int err = 0;
         socklen_t len = sizeof(err);
         getsockopt(c->m_socket, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
+        if (err != 0 || (mask & TaskScheduler::SOCKET_EXCEPTION)) {
+            if (err == 0)
+                err = ECONNREFUSED;
             c->_Fail(-err, std::string("Connection to server failed: ") + strerror(err));
             return;
         }
+        if (!(mask & TaskScheduler::SOCKET_WRITABLE))
+            return;
         c->_OnConnected();
     }
     if (!*alive || c->m_socket < 0)

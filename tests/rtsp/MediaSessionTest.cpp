@@ -295,3 +295,33 @@ TEST(MediaSessionTest, ASinkMayOutliveItsClosedSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaSessionTest, PlayTimeKeepsGrowingForHoursPastHalfTheRtpClock) {
+    BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    MediaSession* session = MediaSession::createNew(*env, kSdp);
+    MediaSubsession* video = session->subsessions()[0];
+    ASSERT_TRUE(video->initiate());
+    video->m_hasRtpInfo = true;
+    video->m_rtpInfoTime = 1000;
+    CollectingSink* sink = new CollectingSink(*env, *video);
+    ASSERT_TRUE(sink->startPlaying(*video->readSource(), nullptr, nullptr));
+    // Frames a quarter of the 32-bit clock apart (about 3.3 hours at 90 kHz each).
+    const uint32_t step = 1u << 30;
+    for (uint16_t i = 0; i < 6; ++i) {
+        video->rtpSource()->handlePacket(Rtp(i, 1000 + i * step, {0x41, 1}).data(), 14, plat::MonotonicUs());
+        for (int k = 0; k < 20 && sink->got.size() < i + 1u; ++k)
+            scheduler->SingleStep(1000);
+    }
+    ASSERT_EQ(sink->got.size(), 6u);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_NEAR(sink->got[i].npt, i * (step / 90000.0), 1e-3) << i;
+    Medium::close(sink);
+    Medium::close(session);
+    env->reclaim();
+    delete scheduler;
+}
+
+}  // namespace
