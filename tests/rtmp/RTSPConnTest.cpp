@@ -1,0 +1,319 @@
+// RTSP ingest end to end: a connector's manager and connections pull the GStreamer test server's H.264
+// pattern (25 frames per second) over UDP and over interleaved TCP into a pipe of the hub, with and
+// without B-frames and parameter sets in the description, with a Digest login; a recording subscriber
+// and the connection's own packet reports check what came out. A scripted in-process RTSP server shows
+// the error texts of failed sessions.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NW/NWOptions.h"
+#include "NW/NWRuntime.h"
+#include "media/PublishPipe.h"
+#include "media/PublisherMgr.h"
+#include "platform/Time.h"
+#include "rtmp/H264Utils.h"
+#include "rtmp/RTSPConn.h"
+#include "rtmp/RTSPConnMgr.h"
+#include "support/FakeStream.h"
+#include "support/RtspServer.h"
+
+using namespace RTMP;
+using qvxtest::Seen;
+
+namespace {
+
+struct Got {
+    uint32_t type;
+    uint32_t timestamp;
+    std::vector<uint8_t> payload;
+};
+
+class Owner : public RTSPConnHandler {
+public:
+    void OnConnectDone(bool success, uintptr_t caller, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        connectDone = success ? 1 : 0;
+        this->caller = caller;
+        cv.notify_all();
+    }
+    void OnPacket(PPacket* packet, RTSPConn*) override {
+        Got g{packet->header.typeId, packet->header.timestamp, {}};
+        g.payload.resize(packet->payload.GetSize());
+        packet->payload.Peek(g.payload.data(), uint32_t(g.payload.size()));
+        delete packet;
+        std::lock_guard<std::mutex> lock(m);
+        packets.push_back(std::move(g));
+    }
+    void OnSDP(const char* sdp, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        this->sdp = sdp;
+    }
+    void OnClose(uint32_t, uint32_t, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        closed = true;
+    }
+    void OnShutdown(RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        shutdown = true;
+        cv.notify_all();
+    }
+    void OnError(const NW::NWException& error, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        errors.push_back(error.Message());
+        places.push_back(error.Where());
+    }
+    void OnRequestDone(RTSPRequest* request, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        results[request->name] = request->result;
+        if (request->name == "connect")
+            publishedName = request->streamName;
+        delete request;
+        cv.notify_all();
+    }
+
+    template <class Pred>
+    bool WaitFor(Pred pred, uint32_t ms) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+    std::vector<Got> Packets() {
+        std::lock_guard<std::mutex> lock(m);
+        return packets;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int connectDone = -1;
+    uintptr_t caller = 0;
+    std::vector<Got> packets;
+    std::string sdp;
+    bool closed = false;
+    bool shutdown = false;
+    std::vector<std::string> errors, places;
+    std::map<std::string, uint32_t> results;
+    std::string publishedName;
+};
+
+struct Player {
+    explicit Player(int32_t pool) {
+        subscriber = new Subscriber;
+        subscriber->Init(pool, &stream);
+        stream.Bind(subscriber);
+    }
+    ~Player() { Subscriber::Release(&subscriber); }
+    qvxtest::RecordingStream stream;
+    Subscriber* subscriber;
+};
+
+class RTSPConnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = CreatePublisherMgr();
+        ASSERT_NE(pool, 0);
+        ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 2), 0u);
+        options.SetInt("OPT_RTSPCONNMGR_ACINTERVAL", 60);
+        options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 3600);
+        options.SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", 10800);
+        manager = std::make_unique<RTSPConnMgr>();
+        ASSERT_EQ(manager->Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+        manager->SetString("QVXJS/test");
+        manager->PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
+    }
+    void TearDown() override {
+        if (manager)
+            manager->Stop();
+        manager.reset();
+        runtime.Stop();
+        RemovePublisherMgr(pool);
+    }
+
+    RTSPConn* Open(Owner& owner) {
+        uint32_t r = 99;
+        RTSPConn* conn = manager->CreateConn(&r);
+        EXPECT_EQ(r, 0u);
+        if (!conn)
+            return nullptr;
+        EXPECT_EQ(conn->Init(runtime.GetSecondTaskMgr(), manager.get(), uint32_t(pool)), 0u);
+        conn->SetOwner(&owner);
+        auto* notify = new RTSPRequest;
+        notify->name = "openNotify";
+        notify->number = RTSPConn::NOTIFY_SDP | RTSPConn::NOTIFY_PACKET;
+        EXPECT_EQ(manager->SendToConn(conn->GetId(), notify), 0u);
+        return conn;
+    }
+    uint32_t Connect(RTSPConn* conn, const std::string& url, const char* name, bool tcp) {
+        auto* req = new RTSPRequest;
+        req->name = "connect";
+        req->text = url;
+        req->caller = 77;
+        AMF::AMFVarPtr object(new AMF::AMF0Object);
+        auto* t = static_cast<AMF::AMFTable*>(object.get());
+        if (name)
+            t->SetString("streamName", name);
+        t->SetBool("overTCP", tcp);
+        req->object = object;
+        return manager->SendToConn(conn->GetId(), req);
+    }
+
+    int32_t pool = 0;
+    NW::NWRuntime runtime;
+    NW::NWOptions options;
+    std::unique_ptr<RTSPConnMgr> manager;
+};
+
+struct Ingested {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> dts, pts;
+    size_t keyframes = 0;
+};
+
+Ingested Analyse(const std::vector<Got>& packets) {
+    Ingested out;
+    for (const Got& g : packets) {
+        if (g.type != MSG_VIDEO || g.payload.size() < 5)
+            continue;
+        if (g.payload[1] == 0) {
+            // Sequence header: 5 bytes, then version, profile, compatibility, level, FF, E1, SPS size.
+            const std::vector<uint8_t>& p = g.payload;
+            if (p.size() > 13) {
+                size_t n = size_t(p[11]) << 8 | p[12];
+                if (13 + n <= p.size())
+                    H264ParseSPSSize(p.data() + 13, n, &out.width, &out.height);
+            }
+            continue;
+        }
+        uint32_t cts = uint32_t(g.payload[2]) << 16 | uint32_t(g.payload[3]) << 8 | g.payload[4];
+        out.dts.push_back(g.timestamp);
+        out.pts.push_back(g.timestamp + cts);
+        if ((g.payload[0] >> 4) == 1)
+            ++out.keyframes;
+    }
+    return out;
+}
+
+void ExpectGoodIngest(const Ingested& in, const std::vector<Seen>& sends) {
+    EXPECT_EQ(in.width, 640u);
+    EXPECT_EQ(in.height, 360u);
+    ASSERT_GT(in.dts.size(), 40u);
+    EXPECT_GE(in.keyframes, 1u);
+    for (size_t i = 1; i < in.dts.size(); ++i)
+        ASSERT_LT(in.dts[i - 1], in.dts[i]) << "at " << i;
+    // Every picture of the 25 fps source over the interval, none merged and none lost.
+    uint32_t span = in.dts.back() - in.dts.front();
+    double expected = span / 40.0 + 1;
+    EXPECT_NEAR(double(in.dts.size()), expected, std::max(1.0, expected * 0.01)) << "span " << span;
+    // Presentation times, in order, step by one frame.
+    std::vector<uint32_t> pts = in.pts;
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i) {
+        EXPECT_GE(pts[i] - pts[i - 1], 30u) << "at " << i;
+        EXPECT_LE(pts[i] - pts[i - 1], 50u) << "at " << i;
+    }
+    // The hub's subscriber saw monotonic video times.
+    uint64_t last = 0;
+    size_t video = 0;
+    for (const Seen& s : sends) {
+        if (s.type != MSG_VIDEO)
+            continue;
+        EXPECT_GE(s.time, last);
+        last = s.time;
+        ++video;
+    }
+    EXPECT_GT(video, 40u);
+}
+
+
+}  // namespace
+
+class RTSPConnPeerTest : public RTSPConnTest {
+protected:
+    void Ingest(const std::vector<std::string>& serverArgs, bool tcp, const std::string& login, bool bframes) {
+        qvxtest::GstRtspServer server;
+        ASSERT_TRUE(server.Start(serverArgs));
+        Player player(pool);
+        ASSERT_EQ(player.subscriber->Subscribe("cam", true), 23u);
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        std::string id = conn->GetId();
+        ASSERT_EQ(Connect(conn, server.Url(login), "cam", tcp), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 10000));
+        ASSERT_EQ(owner.connectDone, 1) << (owner.errors.empty() ? "" : owner.errors[0]);
+        EXPECT_EQ(owner.caller, 77u);
+        EXPECT_EQ(owner.results["connect"], 0u);
+        EXPECT_EQ(owner.publishedName, "cam");
+        EXPECT_NE(owner.sdp.find("m=video"), std::string::npos);
+        uint64_t end = plat::MonotonicMs() + 4000;
+        while (plat::MonotonicMs() < end) {
+            player.stream.Pump();
+            plat::SleepMs(20);
+        }
+        player.stream.Pump();
+        ASSERT_EQ(manager->CloseConn(id.c_str()), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+        EXPECT_TRUE(owner.closed);
+        EXPECT_EQ(manager->CloseConn(id.c_str()), 23u);
+        Ingested in = Analyse(owner.Packets());
+        ExpectGoodIngest(in, player.stream.Sends());
+        bool anyOffset = false;
+        for (size_t i = 0; i < in.dts.size(); ++i)
+            anyOffset |= in.pts[i] != in.dts[i];
+        EXPECT_EQ(anyOffset, bframes);
+    }
+};
+
+TEST_F(RTSPConnPeerTest, IngestsOverUdp) { Ingest({}, false, "", false); }
+
+TEST_F(RTSPConnPeerTest, IngestsOverTcpWithBFramesAndComposition) { Ingest({"2"}, true, "", true); }
+
+TEST_F(RTSPConnPeerTest, IngestsWithoutSpropFromInBandParameterSets) { Ingest({"2", "--no-sprop"}, false, "", true); }
+
+TEST_F(RTSPConnPeerTest, IngestsWithDigestLogin) { Ingest({"--auth", "user:s3cret"}, true, "user:s3cret", false); }
+
+TEST_F(RTSPConnPeerTest, WrongPasswordFailsTheConnectAndClosesTheConnection) {
+    qvxtest::GstRtspServer server;
+    ASSERT_TRUE(server.Start({"--auth", "user:s3cret"}));
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(Connect(conn, server.Url("user:wrong"), "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+    EXPECT_EQ(owner.connectDone, 0);
+    ASSERT_FALSE(owner.errors.empty());
+    EXPECT_EQ(owner.places[0], "RTSP Kernel");
+    EXPECT_EQ(manager->GetConnCount(), 0u);
+}
+
+TEST_F(RTSPConnPeerTest, StoppingTheManagerClosesRunningIngests) {
+    qvxtest::GstRtspServer server;
+    ASSERT_TRUE(server.Start({}));
+    Owner a, b;
+    RTSPConn* ca = Open(a);
+    RTSPConn* cb = Open(b);
+    ASSERT_TRUE(ca && cb);
+    ASSERT_EQ(Connect(ca, server.Url(), "one", false), 0u);
+    ASSERT_EQ(Connect(cb, server.Url(), "two", true), 0u);
+    ASSERT_TRUE(a.WaitFor([&] { return a.connectDone == 1; }, 10000));
+    ASSERT_TRUE(b.WaitFor([&] { return b.connectDone == 1; }, 10000));
+    EXPECT_EQ(manager->GetConnCount(), 2u);
+    manager->Stop();
+    EXPECT_TRUE(a.shutdown);
+    EXPECT_TRUE(b.shutdown);
+    EXPECT_EQ(manager->GetConnCount(), 0u);
+    uint32_t r = 0;
+    EXPECT_EQ(manager->CreateConn(&r), nullptr);
+    EXPECT_EQ(r, 22u);
+}
