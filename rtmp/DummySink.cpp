@@ -40,7 +40,17 @@ void AVCPacketizer::SetParameterSets(const char* sprop) {
 void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool cut) {
     if (!nal || size == 0)
         return;
-    if (!m_haveCurrent || ptsUs != m_current.ptsUs) {
+    uint8_t type = nal[0] & 0x1F;
+    // A slice that starts at macroblock 0 begins a new picture even when the times do not tell (a
+    // source without timing would otherwise merge every picture into one growing message).
+    bool newPicture = false;
+    if ((type == NAL_SLICE || type == NAL_IDR) && m_haveCurrent && m_current.hasSlice) {
+        uint64_t bit = 0;
+        uint32_t firstMb = 1;
+        if (H264ReadUE(nal + 1, size - 1, &bit, &firstMb) && firstMb == 0)
+            newPicture = true;
+    }
+    if (!m_haveCurrent || ptsUs != m_current.ptsUs || newPicture) {
         _CloseCurrent();
         m_current = Picture();
         m_current.ptsUs = ptsUs;
@@ -50,7 +60,6 @@ void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool 
         m_current.bad = true;
         return;
     }
-    uint8_t type = nal[0] & 0x1F;
     if (type == NAL_SPS) {
         if (size >= 4 && size <= 4096)
             m_sps.assign(nal, nal + size);
@@ -223,9 +232,10 @@ bool DummySink::continuePlaying() {
 }
 
 void DummySink::stopPlaying() {
+    // The session's end is the player's to report: the connection must not take the session for gone
+    // while the player may still post to it.
     MediaSink::stopPlaying();
-    if (m_conn)
-        m_conn->PostEvent(2u << 16, uintptr_t(-1), 0, false, nullptr);
+    m_packetizer.Discard();
 }
 
 void DummySink::_AfterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,

@@ -84,6 +84,7 @@ public:
 
     // Posts nothing more and drops what is held.
     void Detach();
+    // Stops asking for frames and drops what is held.
     void stopPlaying() override;
     void OnPacket(PPacket* packet) override;
 

@@ -33,7 +33,10 @@ RTSPPlayer::RTSPPlayer(UsageEnvironment& env, RTSPScheduler* scheduler, RTSPConn
     m_scheduler->Players().insert(this);
 }
 
-RTSPPlayer::~RTSPPlayer() { m_scheduler->Players().erase(this); }
+RTSPPlayer::~RTSPPlayer() {
+    envir().taskScheduler().unscheduleDelayedTask(m_endedTask);
+    m_scheduler->Players().erase(this);
+}
 
 void RTSPPlayer::Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP) {
     m_url = url ? url : "";
@@ -172,18 +175,32 @@ void RTSPPlayer::_SubsessionBye(void* clientData) {
 void RTSPPlayer::_SubsessionEnded(MediaSubsession* s) {
     if (m_closing || !s->sink)
         return;
-    auto* sink = static_cast<DummySink*>(s->sink);
-    // What is held is complete: it goes out before the sink closes.
-    sink->Packetizer().Flush();
-    sink->Detach();
-    Medium::close(sink);
-    s->sink = nullptr;
-    if (s->rtcpInstance())
-        s->rtcpInstance()->setByeHandler(nullptr, nullptr);
-    for (MediaSubsession* other : scs.session->subsessions())
+    m_ended.push_back(s);
+    if (!m_endedTask)
+        m_endedTask = envir().taskScheduler().scheduleDelayedTask(0, &RTSPPlayer::_EndedTask, this);
+}
+
+void RTSPPlayer::_EndedTask(void* clientData) {
+    auto* self = static_cast<RTSPPlayer*>(clientData);
+    self->m_endedTask = nullptr;
+    std::vector<MediaSubsession*> ended;
+    ended.swap(self->m_ended);
+    for (MediaSubsession* s : ended) {
+        if (!s->sink)
+            continue;
+        auto* sink = static_cast<DummySink*>(s->sink);
+        // What is held is complete: it goes out before the sink closes.
+        sink->Packetizer().Flush();
+        sink->Detach();
+        Medium::close(sink);
+        s->sink = nullptr;
+        if (s->rtcpInstance())
+            s->rtcpInstance()->setByeHandler(nullptr, nullptr);
+    }
+    for (MediaSubsession* other : self->scs.session->subsessions())
         if (other->sink)
             return;
-    Shutdown(1);
+    self->Shutdown(1);
 }
 
 void RTSPPlayer::Shutdown(int exitCode) {

@@ -5,6 +5,7 @@
 // texts), and is only ever touched on the loop thread.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
@@ -53,6 +54,7 @@ private:
     static void _SubsessionAfterPlaying(void* clientData);
     static void _SubsessionBye(void* clientData);
     static void _StreamTimer(void* clientData);
+    static void _EndedTask(void* clientData);
 
     void _SetupNext();
     void _SubsessionEnded(MediaSubsession* subsession);
@@ -68,6 +70,10 @@ private:
     bool m_anySetUp = false;
     bool m_connectReported = false;
     bool m_closing = false;
+    // Subsessions whose source ended or said BYE, closed from a task of their own: the report can come
+    // from deep inside the RTSP layer, which must not see its objects go under it.
+    std::vector<MediaSubsession*> m_ended;
+    TaskToken m_endedTask = nullptr;
 };
 
 }  // namespace RTMP
