@@ -91,12 +91,13 @@ void AVCPacketizer::_CloseCurrent() {
         m_video.Flush();
         _SendHeaders();
     }
-    if (!m_current.hasSlice)
+    if (!m_current.hasSlice && !m_current.bad)
         return;
     if (m_current.bad || !m_headerSent) {
         ++m_dropped;
         return;
     }
+    m_ptsHeap.push(m_current.ptsUs);
     m_pending.push_back(std::move(m_current));
     _Emit(false);
 }
@@ -156,15 +157,24 @@ void AVCPacketizer::_Emit(bool all) {
 }
 
 void AVCPacketizer::_EmitFront() {
-    // Pictures come in decode order with presentation times; the smallest presentation time still to
-    // come is the latest decode time this picture can have. Decode times only go forward.
-    int64_t minPts = m_pending.front().ptsUs;
-    for (const Picture& p : m_pending)
-        minPts = std::min(minPts, p.ptsUs);
+    // Pictures come in decode order with presentation times. Decode times are the presentation times in
+    // ascending order; the presentation times move later by the stream's reordering delay, fixed from
+    // the first pictures, so that no picture is presented before it is decoded.
+    if (!m_haveDelay) {
+        m_haveDelay = true;
+        std::vector<int64_t> sorted;
+        for (const Picture& p : m_pending)
+            sorted.push_back(p.ptsUs);
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); ++i)
+            m_delayUs = std::max(m_delayUs, sorted[i] - m_pending[i].ptsUs);
+    }
     Picture picture = std::move(m_pending.front());
     m_pending.pop_front();
-    uint32_t pts = uint32_t(std::max<int64_t>(0, picture.ptsUs) / 1000);
-    uint32_t dts = uint32_t(std::max<int64_t>(0, minPts) / 1000);
+    int64_t dtsUs = m_ptsHeap.top();
+    m_ptsHeap.pop();
+    uint32_t pts = uint32_t(std::max<int64_t>(0, picture.ptsUs + m_delayUs) / 1000);
+    uint32_t dts = uint32_t(std::max<int64_t>(0, dtsUs) / 1000);
     if (m_haveDts && dts <= m_lastDts)
         dts = m_lastDts + 1;
     m_haveDts = true;
@@ -188,6 +198,7 @@ void AVCPacketizer::Flush() {
 
 void AVCPacketizer::Discard() {
     m_pending.clear();
+    m_ptsHeap = decltype(m_ptsHeap)();
     m_haveCurrent = false;
     m_video.SetHandler(nullptr);
     m_video.Clear();

@@ -6,6 +6,8 @@
 // messages leave as event 7 posted to the owning connection.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,10 @@ private:
     bool m_haveCurrent = false;
     Picture m_current;
     std::deque<Picture> m_pending;
+    // The presentation times of the pending pictures, smallest first: the next decode time.
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> m_ptsHeap;
+    bool m_haveDelay = false;
+    int64_t m_delayUs = 0;
     bool m_haveDts = false;
     uint32_t m_lastDts = 0;
     uint64_t m_dropped = 0;

@@ -209,8 +209,11 @@ void ExpectGoodIngest(const Ingested& in, const std::vector<Seen>& sends) {
     EXPECT_EQ(in.height, 360u);
     ASSERT_GT(in.dts.size(), 40u);
     EXPECT_GE(in.keyframes, 1u);
-    for (size_t i = 1; i < in.dts.size(); ++i)
+    for (size_t i = 1; i < in.dts.size(); ++i) {
         ASSERT_LT(in.dts[i - 1], in.dts[i]) << "at " << i;
+        // Decode times step by one frame too: pictures neither merged nor bunched.
+        EXPECT_LE(in.dts[i] - in.dts[i - 1], 50u) << "at " << i;
+    }
     // Every picture of the 25 fps source over the interval, none merged and none lost.
     uint32_t span = in.dts.back() - in.dts.front();
     double expected = span / 40.0 + 1;
@@ -294,6 +297,9 @@ TEST_F(RTSPConnPeerTest, WrongPasswordFailsTheConnectAndClosesTheConnection) {
     EXPECT_EQ(owner.connectDone, 0);
     ASSERT_FALSE(owner.errors.empty());
     EXPECT_EQ(owner.places[0], "RTSP Kernel");
+    // The manager drops the connection right after its last report.
+    for (int i = 0; i < 200 && manager->GetConnCount() != 0; ++i)
+        plat::SleepMs(10);
     EXPECT_EQ(manager->GetConnCount(), 0u);
 }
 
