@@ -259,7 +259,7 @@ protected:
         EXPECT_EQ(owner.results["connect"], 0u);
         EXPECT_EQ(owner.publishedName, "cam");
         EXPECT_NE(owner.sdp.find("m=video"), std::string::npos);
-        uint64_t end = plat::MonotonicMs() + 4000;
+        uint64_t end = plat::MonotonicMs() + 3000;
         while (plat::MonotonicMs() < end) {
             player.stream.Pump();
             plat::SleepMs(20);
@@ -322,4 +322,231 @@ TEST_F(RTSPConnPeerTest, StoppingTheManagerClosesRunningIngests) {
     uint32_t r = 0;
     EXPECT_EQ(manager->CreateConn(&r), nullptr);
     EXPECT_EQ(r, 22u);
+}
+
+namespace {
+
+// A scripted RTSP server on a loopback port: answers each request by its method from a table, and
+// remembers the methods it was sent.
+class ScriptedServer {
+public:
+    // method -> (status line after "RTSP/1.0 ", body); a missing method answers 405.
+    explicit ScriptedServer(std::map<std::string, std::pair<std::string, std::string>> script)
+        : m_script(std::move(script)) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_listen, 4);
+        socklen_t len = sizeof a;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        close(m_listen);
+        m_thread.join();
+    }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/cam"; }
+    std::vector<std::string> Methods() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_methods;
+    }
+
+private:
+    static std::string Header(const std::string& request, const std::string& name) {
+        size_t at = request.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 3;
+        while (at < request.size() && request[at] == ' ')
+            ++at;
+        return request.substr(at, request.find("\r\n", at) - at);
+    }
+    void Serve() {
+        while (!m_stop) {
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            timeval tv{0, 200000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string in;
+            char buf[4096];
+            uint64_t end = plat::MonotonicMs() + 5000;
+            while (!m_stop && plat::MonotonicMs() < end) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    in.append(buf, size_t(n));
+                size_t eom;
+                while ((eom = in.find("\r\n\r\n")) != std::string::npos) {
+                    std::string request = in.substr(0, eom + 2);
+                    in.erase(0, eom + 4);
+                    std::string method = request.substr(0, request.find(' '));
+                    {
+                        std::lock_guard<std::mutex> lock(m_lock);
+                        m_methods.push_back(method);
+                    }
+                    std::string status = "405 Method Not Allowed", body;
+                    std::string key = method + (method == "SETUP" ? std::to_string(++m_setups) : "");
+                    auto it = m_script.find(key);
+                    if (it == m_script.end())
+                        it = m_script.find(method);
+                    if (it != m_script.end()) {
+                        status = it->second.first;
+                        body = it->second.second;
+                    }
+                    std::string out = "RTSP/1.0 " + status + "\r\nCSeq: " + Header(request, "CSeq") + "\r\n";
+                    if (method == "SETUP" && status.rfind("200", 0) == 0)
+                        out += "Transport: " + Header(request, "Transport") + ";server_port=40000-40001\r\nSession: 12345678\r\n";
+                    if (!body.empty())
+                        out += "Content-Base: " + Url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n";
+                    out += "\r\n" + body;
+                    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                }
+            }
+            close(fd);
+        }
+    }
+
+    std::map<std::string, std::pair<std::string, std::string>> m_script;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_methods;
+    int m_setups = 0;
+};
+
+const char* kSdpHead = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+const char* kVideo = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+const char* kAudio = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=control:track2\r\n";
+
+}  // namespace
+
+TEST_F(RTSPConnTest, FailedSessionsReportTheirTextsWithTheUrlPrefix) {
+    const std::string q = "\"";
+    struct Case {
+        std::map<std::string, std::pair<std::string, std::string>> script;
+        std::vector<std::string> errors;  // "%" stands for the URL prefix
+        bool connected;
+        bool playSent;
+    };
+    const Case cases[] = {
+        {{{"DESCRIBE", {"200 OK", kSdpHead}}},
+         {"%This session has no media subsessions (i.e., no " + q + "m=" + q + " lines)\n"},
+         false,
+         false},
+        {{{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}}, {"SETUP", {"461 Unsupported Transport", ""}}},
+         {"%Failed to set up the " + q + "video/H264" + q + " subsession: 461 Unsupported Transport\n",
+          "%No subsession could be set up\n"},
+         false,
+         false},
+        // One subsession failing SETUP is skipped; PLAY still goes out for the other.
+        {{{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo + kAudio}},
+          {"SETUP1", {"461 Unsupported Transport", ""}},
+          {"SETUP2", {"200 OK", ""}},
+          {"PLAY", {"200 OK", ""}}},
+         {"%Failed to set up the " + q + "video/H264" + q + " subsession: 461 Unsupported Transport\n"},
+         true,
+         true},
+        {{{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}}, {"SETUP", {"200 OK", ""}},
+          {"PLAY", {"454 Session Not Found", ""}}},
+         {"%Failed to start playing session: 454 Session Not Found\n"},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.script);
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        std::string id = conn->GetId();
+        ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 5000));
+        EXPECT_EQ(owner.connectDone, c.connected ? 1 : 0);
+        if (c.connected && !c.playSent)
+            manager->CloseConn(id.c_str());
+        if (c.connected && c.playSent) {
+            // Play answered (or failed): close it ourselves when it still runs.
+            for (int i = 0; i < 100 && !owner.shutdown; ++i)
+                plat::SleepMs(10);
+            manager->CloseConn(id.c_str());
+        }
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
+        std::lock_guard<std::mutex> lock(owner.m);
+        std::vector<std::string> want;
+        for (std::string e : c.errors) {
+            if (e[0] == '%')
+                e = "[URL:\"" + server.Url() + "\"]: " + e.substr(1);
+            want.push_back(e);
+        }
+        EXPECT_EQ(owner.errors, want);
+        for (const std::string& place : owner.places)
+            EXPECT_EQ(place, "RTSP Kernel");
+        std::vector<std::string> methods = server.Methods();
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "PLAY"), c.playSent ? 1 : 0);
+    }
+}
+
+TEST_F(RTSPConnTest, ConnectRequestsAreCheckedBeforeAnythingStarts) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", kSdpHead}}});
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    // No stream name, a stream name that is not a string, no options object, an empty URL.
+    auto send = [&](const std::string& url, AMF::AMFVarPtr object) {
+        auto* req = new RTSPRequest;
+        req->name = "connect";
+        req->text = url;
+        req->object = object;
+        EXPECT_EQ(manager->SendToConn(conn->GetId(), req), 0u);
+    };
+    AMF::AMFVarPtr noName(new AMF::AMF0Object);
+    AMF::AMFVarPtr numberName(new AMF::AMF0Object);
+    static_cast<AMF::AMFTable*>(numberName.get())->SetNumber("streamName", 5);
+    AMF::AMFVarPtr good(new AMF::AMF0Object);
+    static_cast<AMF::AMFTable*>(good.get())->SetString("streamName", "cam");
+    const std::vector<std::pair<std::string, AMF::AMFVarPtr>> bad = {
+        {server.Url(), noName}, {server.Url(), numberName}, {server.Url(), AMF::AMFVarPtr()}, {"", good}};
+    for (const auto& [url, object] : bad) {
+        {
+            std::lock_guard<std::mutex> lock(owner.m);
+            owner.results.erase("connect");
+        }
+        send(url, object);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.results.count("connect") != 0; }, 5000));
+        EXPECT_EQ(owner.results["connect"], 63u);
+    }
+    plat::SleepMs(100);
+    EXPECT_TRUE(server.Methods().empty());
+    EXPECT_EQ(owner.connectDone, -1);
+    // Requests to unknown ids and without a request.
+    auto* orphan = new RTSPRequest;
+    EXPECT_EQ(manager->SendToConn("nope", orphan), 23u);
+    delete orphan;
+    EXPECT_EQ(manager->SendToConn(conn->GetId(), nullptr), 63u);
+    EXPECT_EQ(manager->CloseConn(""), 23u);
+    // Ids: seconds since 1970 and 8 letters or digits.
+    std::string id = conn->GetId();
+    ASSERT_GT(id.size(), 8u);
+    for (char ch : id.substr(0, id.size() - 8))
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(ch))) << id;
+    for (char ch : id.substr(id.size() - 8))
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << id;
+    auto* stat = new RTSPRequest;
+    stat->name = "stat";
+    ASSERT_EQ(manager->SendToConn(conn->GetId(), stat), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.results.count("stat") != 0; }, 5000));
+    EXPECT_EQ(owner.results["stat"], 0u);
+    manager->Stop();  // the owner goes with this test
+    EXPECT_TRUE(owner.shutdown);
 }
