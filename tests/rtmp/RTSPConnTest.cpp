@@ -218,8 +218,12 @@ void ExpectGoodIngest(const Ingested& in, const std::vector<Seen>& sends) {
     uint32_t span = in.dts.back() - in.dts.front();
     double expected = span / 40.0 + 1;
     EXPECT_NEAR(double(in.dts.size()), expected, std::max(1.0, expected * 0.01)) << "span " << span;
-    // Presentation times, in order, step by one frame.
-    std::vector<uint32_t> pts = in.pts;
+    // Presentation times, in order, step by one frame (up to the last decode time: the stream was cut
+    // off there, and pictures presented later may still have been on their way).
+    std::vector<uint32_t> pts;
+    for (uint32_t t : in.pts)
+        if (t <= in.dts.back())
+            pts.push_back(t);
     std::sort(pts.begin(), pts.end());
     for (size_t i = 1; i < pts.size(); ++i) {
         EXPECT_GE(pts[i] - pts[i - 1], 30u) << "at " << i;
