@@ -477,12 +477,9 @@ TEST_F(RTSPConnTest, FailedSessionsReportTheirTextsWithTheUrlPrefix) {
         ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
         ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 5000));
         EXPECT_EQ(owner.connectDone, c.connected ? 1 : 0);
-        if (c.connected && !c.playSent)
-            manager->CloseConn(id.c_str());
-        if (c.connected && c.playSent) {
+        if (c.connected) {
             // Play answered (or failed): close it ourselves when it still runs.
-            for (int i = 0; i < 100 && !owner.shutdown; ++i)
-                plat::SleepMs(10);
+            owner.WaitFor([&] { return owner.shutdown; }, 1000);
             manager->CloseConn(id.c_str());
         }
         ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
