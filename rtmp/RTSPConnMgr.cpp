@@ -25,15 +25,10 @@ uint32_t RTSPConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::N
     if (!options || !taskMgr)
         return 63;
     int64_t values[3];
-    for (int i = 0; i < 3; ++i) {
-        NW::NWFVar* v = options->GetValue(kOptionKeys[i]);
-        bool isInt = v && v->GetType() == NW::NWF_INT;
-        if (isInt)
-            options->GetInt(kOptionKeys[i], &values[i]);
-        delete v;
-        if (!isInt)
+    // Integers are read by conversion, whatever width the variant was stored with.
+    for (int i = 0; i < 3; ++i)
+        if (!options->GetInt(kOptionKeys[i], &values[i]))
             return 63;
-    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (int i = 0; i < 3; ++i)
@@ -90,16 +85,18 @@ bool RTSPConnMgr::OnEvent(NW::NWEventRecord& record) {
 
 void RTSPConnMgr::OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) {
     int64_t v = 0;
-    bool isInt = value && value->GetType() == NW::NWF_INT;
-    if (isInt)
-        v = static_cast<NW::NWFInt*>(value)->m_value;
+    bool isInt = false;
+    if (auto* i = dynamic_cast<NW::NWFInt*>(value)) {
+        v = int32_t(i->m_value);
+        isInt = true;
+    }
     delete value;
     if (!isInt)
         return;
     std::lock_guard<std::mutex> lock(m_lock);
     for (int i = 0; i < 3; ++i)
         if (std::string(name.c_str()) == kOptionKeys[i])
-            m_options[i] = int32_t(v);
+            m_options[i] = v;
 }
 
 std::string RTSPConnMgr::_NewId() {

@@ -27,6 +27,7 @@
 #include "rtmp/H264Utils.h"
 #include "rtmp/RTSPConn.h"
 #include "rtmp/RTSPConnMgr.h"
+#include "rtsp/RTPSource.h"
 #include "support/FakeStream.h"
 #include "support/RtspServer.h"
 
@@ -550,4 +551,36 @@ TEST_F(RTSPConnTest, ConnectRequestsAreCheckedBeforeAnythingStarts) {
     EXPECT_EQ(owner.results["stat"], 0u);
     manager->Stop();  // the owner goes with this test
     EXPECT_TRUE(owner.shutdown);
+}
+
+TEST_F(RTSPConnTest, RtcpPacketSizeIsRaisedOnlyOverTcpAndNeverLowered) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", kSdpHead}}});
+    struct Case {
+        bool overTCP;
+        double size;
+        unsigned after;  // 0: as before
+    };
+    unsigned start = maxRTCPPacketSize();
+    const Case cases[] = {{false, start + 3000.0, 0}, {true, 1000, 0}, {true, 1450, 0}, {true, start + 100.4, start + 100},
+                          {true, start + 50.0, start + 100}};
+    for (const Case& c : cases) {
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        auto* req = new RTSPRequest;
+        req->name = "connect";
+        req->text = server.Url();
+        AMF::AMFVarPtr object(new AMF::AMF0Object);
+        auto* t = static_cast<AMF::AMFTable*>(object.get());
+        t->SetString("streamName", "cam");
+        t->SetBool("overTCP", c.overTCP);
+        t->SetNumber("maxRTCPPacketSize", c.size);
+        req->object = object;
+        ASSERT_EQ(manager->SendToConn(conn->GetId(), req), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
+        EXPECT_EQ(owner.results["connect"], 0u);
+        EXPECT_EQ(maxRTCPPacketSize(), c.after ? c.after : start) << c.size;
+        if (c.after)
+            start = std::max(start, c.after);
+    }
 }
