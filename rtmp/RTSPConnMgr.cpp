@@ -118,7 +118,7 @@ RTSPConn* RTSPConnMgr::CreateConn(uint32_t* result) {
     uint32_t& r = result ? *result : dummy;
     std::unique_lock<std::mutex> lock(m_lock);
     // Bounded: a caller on the JavaScript thread must never hang on a thread that did not come up.
-    if (!m_changed.wait_for(lock, std::chrono::milliseconds(kReadyTimeoutMs),
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(m_readyTimeoutMs),
                             [this] { return m_ready || m_readyFailed || m_stopped; })) {
         r = 2;
         return nullptr;

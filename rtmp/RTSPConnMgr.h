@@ -51,7 +51,7 @@ public:
     void Stop();
 
     // A new connection with a fresh id, or null with *result: 2 when the RTSP thread was not ready in
-    // kReadyTimeoutMs, 22 after Stop, 1 without memory.
+    // time (kReadyTimeoutMs unless set), 22 after Stop, 25 when it could not start, 1 without memory.
     RTSPConn* CreateConn(uint32_t* result = nullptr);
     // 63 for a null or empty id or a missing request; 23 for an unknown id; else the request is posted.
     uint32_t SendToConn(const char* id, RTSPRequest* request);
@@ -62,6 +62,8 @@ public:
     std::string GetUserAgent();
 
     RTSPScheduler* GetScheduler() { return &m_scheduler; }
+    // Tests shorten the wait of CreateConn.
+    void SetReadyTimeout(uint32_t ms) { m_readyTimeoutMs = ms; }
     uint32_t GetConnCount();
     int64_t GetOption(int which) const { return m_options[which]; }
 
@@ -89,6 +91,7 @@ private:
     NW::NWTaskMgr* m_taskMgr = nullptr;
     NW::NWTimerMgr* m_timerMgr = nullptr;
     NW::NWOptions* m_optionStore = nullptr;
+    uint32_t m_readyTimeoutMs = kReadyTimeoutMs;
     bool m_ready = false;
     bool m_readyFailed = false;
     bool m_stopped = false;

@@ -8,6 +8,8 @@ RTSPScheduler::~RTSPScheduler() { Stop(); }
 
 uint32_t RTSPScheduler::Start(std::function<void(UsageEnvironment*)> onReady) {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_stopped)
+        return 22;
     if (m_started)
         return 35;
     try {
@@ -57,15 +59,12 @@ void RTSPScheduler::_RunQueued() {
 }
 
 bool RTSPScheduler::Post(Command command) {
-    BasicTaskScheduler* scheduler;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_stopped || !m_started)
-            return false;
-        m_queue.push_back(std::move(command));
-        scheduler = m_scheduler.load();
-    }
-    if (scheduler)
+    // The trigger is fired under the lock: Stop deletes the scheduler only after taking it out here.
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_stopped || !m_started)
+        return false;
+    m_queue.push_back(std::move(command));
+    if (BasicTaskScheduler* scheduler = m_scheduler.load())
         scheduler->triggerEvent(m_trigger.load(), this);
     return true;
 }
@@ -73,16 +72,22 @@ bool RTSPScheduler::Post(Command command) {
 void RTSPScheduler::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_started || m_stopped)
+        if (!m_started) {
+            // Never started: it never will be.
+            m_stopped = true;
             return;
+        }
+        if (m_stopped)
+            return;
+        m_watch.store(1);
+        if (BasicTaskScheduler* s = m_scheduler.load())
+            s->triggerEvent(m_trigger.load(), this);
     }
-    m_watch.store(1);
-    if (BasicTaskScheduler* s = m_scheduler.load())
-        s->triggerEvent(m_trigger.load(), this);
     if (m_thread.joinable())
         m_thread.join();
     // The loop is gone: this thread is the RTSP layer's only one now.
     m_threadId.store(std::this_thread::get_id());
+    BasicTaskScheduler* scheduler = nullptr;
     for (;;) {
         _RunQueued();
         while (!m_players.empty())
@@ -90,10 +95,10 @@ void RTSPScheduler::Stop() {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_queue.empty()) {
             m_stopped = true;
+            scheduler = m_scheduler.exchange(nullptr);
             break;
         }
     }
-    BasicTaskScheduler* scheduler = m_scheduler.exchange(nullptr);
     UsageEnvironment* env = m_env.exchange(nullptr);
     if (scheduler && m_trigger.load())
         scheduler->deleteEventTrigger(m_trigger.exchange(0));

@@ -28,7 +28,7 @@ public:
     RTSPScheduler& operator=(const RTSPScheduler&) = delete;
 
     // Starts the thread; onReady runs on it once the environment exists (null: it could not be made).
-    // 35 when already started, 3 when no thread can be had.
+    // 35 when already started, 22 after Stop, 3 when no thread can be had.
     uint32_t Start(std::function<void(UsageEnvironment*)> onReady);
     // Runs the command on the loop thread, in posting order. Commands posted while Stop runs still run
     // (on the stopping thread, after the loop). False once stopped: nothing of the RTSP layer is left.

@@ -584,3 +584,42 @@ TEST_F(RTSPConnTest, RtcpPacketSizeIsRaisedOnlyOverTcpAndNeverLowered) {
             start = std::max(start, c.after);
     }
 }
+
+TEST(RTSPConnMgrTest, CreateConnWaitsBoundedForTheRtspThreadAndStopRacesStart) {
+    NW::NWRuntime runtime;
+    ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 1), 0u);
+    NW::NWOptions options;
+    options.SetInt("OPT_RTSPCONNMGR_ACINTERVAL", 60);
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 0);
+    {
+        RTSPConnMgr missing;
+        EXPECT_EQ(missing.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 63u);
+    }
+    options.SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", 0);
+    {
+        // Never started: the caller gets a clear answer instead of a hang.
+        RTSPConnMgr idle;
+        ASSERT_EQ(idle.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+        idle.SetReadyTimeout(100);
+        uint32_t r = 0;
+        uint64_t t0 = plat::MonotonicMs();
+        EXPECT_EQ(idle.CreateConn(&r), nullptr);
+        EXPECT_EQ(r, 2u);
+        EXPECT_LT(plat::MonotonicMs() - t0, 3000u);
+        options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 30);
+        EXPECT_EQ(idle.GetOption(1), 30);
+    }
+    for (int i = 0; i < 20; ++i) {
+        // Stop right behind the start event, whichever runs first.
+        RTSPConnMgr racing;
+        ASSERT_EQ(racing.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+        racing.PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
+        if (i % 2)
+            plat::SleepMs(1);
+        racing.Stop();
+        uint32_t r = 0;
+        EXPECT_EQ(racing.CreateConn(&r), nullptr);
+        EXPECT_EQ(r, 22u);
+    }
+    runtime.Stop();
+}
