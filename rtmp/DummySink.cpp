@@ -257,6 +257,7 @@ void DummySink::_AfterGettingFrame(void* clientData, unsigned frameSize, unsigne
 
 void DummySink::OnFrame(unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
                         unsigned durationInMicroseconds) {
+    ++m_frames;
     if (m_isH264 && m_conn) {
         // Times count from the first frame; B-frames may present slightly before it.
         double npt = m_subsession.getNormalPlayTime(presentationTime);

@@ -95,6 +95,7 @@ public:
     void OnPacket(PPacket* packet) override;
 
     uint64_t CutFrames() const { return m_cut; }
+    uint64_t Frames() const { return m_frames; }
     AVCPacketizer& Packetizer() { return m_packetizer; }
     bool IsH264Video() const { return m_isH264; }
 
@@ -118,6 +119,7 @@ private:
     bool m_haveBase = false;
     double m_baseNpt = 0;
     uint64_t m_cut = 0;
+    uint64_t m_frames = 0;
     AVCPacketizer m_packetizer;
 };
 

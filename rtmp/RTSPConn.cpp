@@ -218,8 +218,9 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     std::string url = request->text;
     std::string userAgent = m_manager->GetUserAgent();
     uintptr_t caller = request->caller;
+    int64_t dead = m_manager->GetOption(1), active = m_manager->GetOption(2);
     RTSPConn* self = this;
-    bool posted = scheduler->Post([self, scheduler, url, userAgent, caller, overTCP]() {
+    bool posted = scheduler->Post([self, scheduler, url, userAgent, caller, overTCP, dead, active]() {
         UsageEnvironment* env = scheduler->GetEnv();
         // A new connect replaces the session of an earlier one, whose end the connection is not told.
         if (RTSPPlayer* old = self->GetLoopPlayer()) {
@@ -234,7 +235,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
             return;
         }
         self->SetLoopPlayer(player);
-        player->Describe(url.c_str(), userAgent.c_str(), caller, overTCP);
+        player->Describe(url.c_str(), userAgent.c_str(), caller, overTCP, dead, active);
     });
     if (!posted)
         return 34;

@@ -184,6 +184,11 @@ std::string RTSPConnMgr::GetUserAgent() {
     return m_userAgent;
 }
 
+int64_t RTSPConnMgr::GetOption(int which) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return which >= 0 && which < 3 ? m_options[which] : 0;
+}
+
 uint32_t RTSPConnMgr::GetConnCount() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_count;

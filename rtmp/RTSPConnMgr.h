@@ -65,7 +65,8 @@ public:
     // Tests shorten the wait of CreateConn.
     void SetReadyTimeout(uint32_t ms) { m_readyTimeoutMs = ms; }
     uint32_t GetConnCount();
-    int64_t GetOption(int which) const { return m_options[which]; }
+    // 0 ACINTERVAL, 1 DEADCONNTIMEOUT, 2 ACTIVECONNTIMEOUT (seconds).
+    int64_t GetOption(int which);
 
     // From the connections' tasks.
     void MoveToClosing(RTSPConn* conn);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/Time.h"
 #include "rtmp/DummySink.h"
 #include "rtmp/RTSPConn.h"
 #include "rtmp/RTSPScheduler.h"
@@ -35,10 +36,14 @@ RTSPPlayer::RTSPPlayer(UsageEnvironment& env, RTSPScheduler* scheduler, RTSPConn
 
 RTSPPlayer::~RTSPPlayer() {
     envir().taskScheduler().unscheduleDelayedTask(m_endedTask);
+    envir().taskScheduler().unscheduleDelayedTask(m_checkTask);
     m_scheduler->Players().erase(this);
 }
 
-void RTSPPlayer::Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP) {
+void RTSPPlayer::Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP,
+                          int64_t deadSeconds, int64_t activeSeconds) {
+    m_deadSeconds = deadSeconds;
+    m_activeSeconds = activeSeconds;
     m_url = url ? url : "";
     m_caller = caller;
     m_overTCP = overTCP;
@@ -149,11 +154,40 @@ void RTSPPlayer::_AfterPlay(RTSPClient* client, int code, const char* text) {
         self->Shutdown(1);
         return;
     }
+    self->m_startUs = self->m_lastActivityUs = plat::MonotonicUs();
+    if (self->m_deadSeconds > 0 || self->m_activeSeconds > 0)
+        self->m_checkTask =
+            self->envir().taskScheduler().scheduleDelayedTask(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
     if (self->scs.duration > 0) {
         double us = (self->scs.duration + kDurationSlackSeconds) * 1e6;
         self->scs.streamTimerTask =
             self->envir().taskScheduler().scheduleDelayedTask(int64_t(us), &RTSPPlayer::_StreamTimer, self);
     }
+}
+
+void RTSPPlayer::_CheckTask(void* clientData) {
+    auto* self = static_cast<RTSPPlayer*>(clientData);
+    self->m_checkTask = nullptr;
+    uint64_t now = plat::MonotonicUs();
+    uint64_t frames = 0;
+    for (MediaSubsession* s : self->scs.session->subsessions())
+        if (s->sink)
+            frames += static_cast<DummySink*>(s->sink)->Frames();
+    if (frames != self->m_lastFrames) {
+        self->m_lastFrames = frames;
+        self->m_lastActivityUs = now;
+    }
+    // A camera that stalls without closing would otherwise hold its ingest open for ever.
+    if (self->m_deadSeconds > 0 && now - self->m_lastActivityUs > uint64_t(self->m_deadSeconds) * 1000000) {
+        self->_Fail("No data received for " + std::to_string(self->m_deadSeconds) + " seconds\n");
+        self->Shutdown(1);
+        return;
+    }
+    if (self->m_activeSeconds > 0 && now - self->m_startUs > uint64_t(self->m_activeSeconds) * 1000000) {
+        self->Shutdown(1);
+        return;
+    }
+    self->m_checkTask = self->envir().taskScheduler().scheduleDelayedTask(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
 }
 
 void RTSPPlayer::_StreamTimer(void* clientData) {

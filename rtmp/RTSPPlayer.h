@@ -33,8 +33,13 @@ public:
 
     static RTSPPlayer* createNew(UsageEnvironment& env, RTSPScheduler* scheduler, RTSPConn* conn);
 
-    // Sends DESCRIBE for the URL (which may carry user:password).
-    void Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP);
+    // How often a playing session is checked for silence and age.
+    static constexpr int64_t kCheckIntervalUs = 1000000;
+
+    // Sends DESCRIBE for the URL (which may carry user:password). A session that receives nothing for
+    // deadSeconds, or lives longer than activeSeconds, is shut down (0: no limit).
+    void Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP, int64_t deadSeconds = 0,
+                  int64_t activeSeconds = 0);
     // Closes every sink, sends TEARDOWN when any was open, posts event 2 (exitCode) to the connection
     // (unless it was detached) and closes the player.
     void Shutdown(int exitCode);
@@ -55,6 +60,7 @@ private:
     static void _SubsessionBye(void* clientData);
     static void _StreamTimer(void* clientData);
     static void _EndedTask(void* clientData);
+    static void _CheckTask(void* clientData);
 
     void _SetupNext();
     void _SubsessionEnded(MediaSubsession* subsession);
@@ -74,6 +80,9 @@ private:
     // from deep inside the RTSP layer, which must not see its objects go under it.
     std::vector<MediaSubsession*> m_ended;
     TaskToken m_endedTask = nullptr;
+    TaskToken m_checkTask = nullptr;
+    int64_t m_deadSeconds = 0, m_activeSeconds = 0;
+    uint64_t m_startUs = 0, m_lastActivityUs = 0, m_lastFrames = 0;
 };
 
 }  // namespace RTMP

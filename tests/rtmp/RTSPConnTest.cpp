@@ -623,3 +623,21 @@ TEST(RTSPConnMgrTest, CreateConnWaitsBoundedForTheRtspThreadAndStopRacesStart) {
     }
     runtime.Stop();
 }
+
+TEST_F(RTSPConnTest, ASilentSessionIsClosedAfterTheDeadConnectionTimeout) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}},
+                           {"SETUP", {"200 OK", ""}},
+                           {"PLAY", {"200 OK", ""}}});
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 1);  // taken by the running manager
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    uint64_t t0 = plat::MonotonicMs();
+    ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 6000));
+    EXPECT_EQ(owner.connectDone, 1);
+    EXPECT_GE(plat::MonotonicMs() - t0, 1000u);
+    std::lock_guard<std::mutex> lock(owner.m);
+    ASSERT_EQ(owner.errors.size(), 1u);
+    EXPECT_EQ(owner.errors[0], "[URL:\"" + server.Url() + "\"]: No data received for 1 seconds\n");
+}
