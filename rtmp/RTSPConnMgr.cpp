@@ -43,9 +43,24 @@ uint32_t RTSPConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::N
     uint32_t r = Attach(taskMgr);
     if (r != 0)
         return r;
-    if (NW::NWTask* task = GetTask())
-        task->SetName("RTSPConnMgr", this);
+    NW::NWTask* task = GetTask();
+    r = task->OnShutdown(&RTSPConnMgr::_ShutdownCB, this);
+    if (r != 0) {
+        Detach();
+        return r;
+    }
+    task->SetName("RTSPConnMgr", this);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_attached = true;
     return 0;
+}
+
+void RTSPConnMgr::_ShutdownCB(NW::NWTask*, NW::NWTaskEvent* event) {
+    auto* self = static_cast<RTSPConnMgr*>(event->argument);
+    event->Free();
+    std::lock_guard<std::mutex> lock(self->m_lock);
+    self->m_taskGone = true;
+    self->m_changed.notify_all();
 }
 
 uint32_t RTSPConnMgr::Start() {
@@ -245,6 +260,10 @@ void RTSPConnMgr::Stop() {
             NW::NWLogError("RTSPConnMgr", __LINE__, "RTMP::RTSPConnMgr::Stop", "%u connections still open", m_count);
     }
     Detach();
+    // An event of ours may still be running on the task: the manager may be freed only once it is done.
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_attached)
+        m_changed.wait_for(lock, std::chrono::milliseconds(kStopTimeoutMs), [this] { return m_taskGone; });
 }
 
 }  // namespace RTMP

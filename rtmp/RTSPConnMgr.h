@@ -79,6 +79,7 @@ public:
 
 private:
     void _OnReady(UsageEnvironment* env);
+    static void _ShutdownCB(NW::NWTask* task, NW::NWTaskEvent* event);
     std::string _NewId();
 
     std::mutex m_lock;
@@ -96,6 +97,9 @@ private:
     bool m_ready = false;
     bool m_readyFailed = false;
     bool m_stopped = false;
+    // The task's last event has run: nothing of it touches the manager any more.
+    bool m_attached = false;
+    bool m_taskGone = false;
     RTSPScheduler m_scheduler;
     std::string m_userAgent;
 };
