@@ -247,7 +247,8 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
 void RTSPConn::_OnPacket(PPacket* packet) {
     if (!packet)
         return;
-    if (!m_publisher) {
+    // Nothing goes into the hub once the connection has begun to leave it.
+    if (!m_publisher || m_stage < 3) {
         delete packet;
         return;
     }

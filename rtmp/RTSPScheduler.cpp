@@ -1,5 +1,6 @@
 #include "rtmp/RTSPScheduler.h"
 
+#include "NW/NWLogger.h"
 #include "rtmp/RTSPPlayer.h"
 
 namespace RTMP {
@@ -38,8 +39,16 @@ void RTSPScheduler::_Run(std::function<void(UsageEnvironment*)> onReady) {
     m_env.store(env);
     onReady(env);
     // Commands posted before the trigger existed.
-    _RunQueued();
-    scheduler->doEventLoop(&m_watch);
+    // Nothing may escape into the thread: a failure inside a handler is logged and the loop goes on.
+    for (;;) {
+        try {
+            _RunQueued();
+            scheduler->doEventLoop(&m_watch);
+            return;
+        } catch (...) {
+            NW::NWLogError("RTSPScheduler", __LINE__, "RTMP::RTSPScheduler::_Run", "Unexcepted error occurred!");
+        }
+    }
 }
 
 void RTSPScheduler::_OnTrigger(void* self) { static_cast<RTSPScheduler*>(self)->_RunQueued(); }
