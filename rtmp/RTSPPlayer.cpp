@@ -187,7 +187,8 @@ void RTSPPlayer::_CheckTask(void* clientData) {
         self->Shutdown(1);
         return;
     }
-    self->m_checkTask = self->envir().taskScheduler().scheduleDelayedTask(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
+    self->m_checkTask =
+        self->envir().taskScheduler().scheduleDelayedTask(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
 }
 
 void RTSPPlayer::_StreamTimer(void* clientData) {
