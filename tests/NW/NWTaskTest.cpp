@@ -253,6 +253,55 @@ TEST(NWTaskMgrDestroy, FreesQueuedEventsUnrunAndSparesEmbeddedOnes) {
     EXPECT_TRUE(trace.Get().empty());
 }
 
+// Posters on other threads keep queueing while the manager is destroyed: every queueing that began
+// before Destroy must finish on a live manager (ThreadSanitizer and AddressSanitizer watch this).
+TEST(NWTaskMgrDestroy, PostersQueueingMeanwhileNeverTouchAFreedManager) {
+    auto freeIt = [](NWTask*, NWTaskEvent* e) { e->Free(); };
+    for (int round = 0; round < 10; ++round) {
+        NWTaskMgr* manager = new NWTaskMgr;
+        ASSERT_EQ(manager->Start(2, 0, 0), 0u);
+        // More posters than cores, so some are preempted between reading the manager and queueing.
+        constexpr int kPosters = 12;
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            NWTask* task = NewTask(manager);
+            posters.emplace_back([&, task]() mutable {
+                started.fetch_add(1);
+                while (!stop.load()) {
+                    // Paced by the workers, so the queues stay short and tasks keep going idle.
+                    if (task->GetQueuedCount() > 2) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    NWTaskEvent* event = new NWTaskEvent(nullptr, 0x100, freeIt, nullptr);
+                    task->Send(&event);
+                    NWTask* extra;
+                    task->Attach(&extra);
+                    NWTaskEvent* last = new NWTaskEvent(nullptr, 0x100, freeIt, nullptr);
+                    extra->SendAndDetach(&last);
+                }
+                NWTask::Detach(&task);
+            });
+        }
+        // Idle tasks that Destroy walks after the posters' ones: they widen the window in which a
+        // preempted poster comes back.
+        std::vector<NWTask*> idle;
+        for (int i = 0; i < 300; ++i)
+            idle.push_back(NewTask(manager));
+        while (started.load() < kPosters)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * round));
+        NWTaskMgr::Destroy(&manager);
+        stop = true;
+        for (auto& t : posters)
+            t.join();
+        for (NWTask* task : idle)
+            NWTask::Detach(&task);
+    }
+}
+
 TEST(NWTaskMgrStart, DefaultQuantumAndNameAreKept) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(2, 7, 1), 0u);

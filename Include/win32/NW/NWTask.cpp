@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "NW/NWThread.h"
 #include "NW/NWTimer.h"
@@ -97,6 +98,7 @@ void NWTask::Detach(NWTask** ref) {
             else if (task->m_state == kIdle) {
                 task->m_state = kReady;
                 becameReady = true;
+                manager->BeginQueueing();
             }
         }
     }
@@ -106,7 +108,7 @@ void NWTask::Detach(NWTask** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReady(task);
+        manager->QueueReadyAndEnd(task);
 }
 
 void NWTask::Send(NWTaskEvent** ref) {
@@ -123,6 +125,7 @@ void NWTask::Send(NWTaskEvent** ref) {
             if (m_state == kIdle) {
                 m_state = kReady;
                 becameReady = true;
+                manager->BeginQueueing();
             }
             m_events.PushBack(event);
         }
@@ -133,7 +136,7 @@ void NWTask::Send(NWTaskEvent** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReady(this);
+        manager->QueueReadyAndEnd(this);
 }
 
 void NWTask::SendAndDetach(NWTaskEvent** ref) {
@@ -153,6 +156,7 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
         } else if (m_state == kIdle && (event || m_refCount == 0)) {
             m_state = kReady;
             becameReady = true;
+            manager->BeginQueueing();
         }
     }
     if (!manager) {
@@ -165,7 +169,7 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReady(this);
+        manager->QueueReadyAndEnd(this);
 }
 
 uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
@@ -320,6 +324,11 @@ void NWTaskMgr::QueueReady(NWTask* task) {
     // stays blocked until this release, so the waiter record is still there.
     if (wake)
         wake->sem.release();
+}
+
+void NWTaskMgr::QueueReadyAndEnd(NWTask* task) {
+    QueueReady(task);
+    m_queueing.fetch_sub(1, std::memory_order_release);
 }
 
 NWTaskMgr::Waiter* NWTaskMgr::QueueReadyLocked(NWTask* task, uint32_t takenByCaller) {
@@ -486,19 +495,38 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
         while (NWTask* task = manager->m_tasks.PopFront())
             tasks.PushBack(task);
     }
+    // First every task loses its manager, so no new queueing can begin; a task nobody references
+    // is ours to free, one still referenced goes with its last Detach.
+    // Their queued events are taken out under the same lock: a referenced task may be freed by its
+    // last Detach on another thread as soon as the lock is let go.
+    TNodeList<NWTask> doomed;
+    TNodeList<NWTaskEvent> unrun;
     while (NWTask* task = tasks.PopFront()) {
-        bool gone;
-        {
-            plat::ScopedLock taskLock(task->m_lock);
-            task->m_manager = nullptr;
-            task->m_nextReady = nullptr;
-            task->m_state = NWTask::kDone;
-            gone = task->m_refCount <= 0;
-        }
-        task->FreeEventsUnrun();
-        if (gone)
-            delete task;
+        plat::ScopedLock taskLock(task->m_lock);
+        // Its ready link is left alone: a poster still queueing may be appending behind it under the
+        // manager lock; the ready queue is dropped as a whole below.
+        task->m_manager = nullptr;
+        task->m_state = NWTask::kDone;
+        while (NWTaskEvent* event = task->m_events.PopFront())
+            unrun.PushBack(event);
+        while (NWTaskEvent* event = task->m_onShutdown.PopFront())
+            unrun.PushBack(event);
+        if (task->m_refCount <= 0)
+            doomed.PushBack(task);
     }
+    // Posters that read the manager before that still finish their QueueReady on it (and on their
+    // task): wait for them before anything is freed.
+    while (manager->m_queueing.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+    {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->m_readyHead = manager->m_readyTail = nullptr;
+        manager->m_readyCount = 0;
+    }
+    while (NWTaskEvent* event = unrun.PopFront())
+        ReleaseEvent(event);
+    while (NWTask* task = doomed.PopFront())
+        delete task;
     delete manager;
 }
 

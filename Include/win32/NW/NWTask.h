@@ -202,6 +202,14 @@ private:
     uint32_t m_spinners;
     Waiter* m_waiters;  // sleeping workers, the last to sleep first
     std::atomic<bool> m_hasReady;  // a hint for the spinner; the queue itself is under the lock
+    // Posters that read the manager from a task (under the task lock) and have not yet finished
+    // QueueReady. Destroy clears every task's manager first, then waits for this to drop to 0, so
+    // a queueing that began before Destroy never touches a freed manager or task.
+    std::atomic<uint32_t> m_queueing{0};
+    // Takes a queueing reference; called under the task lock with the task's manager.
+    void BeginQueueing() { m_queueing.fetch_add(1, std::memory_order_relaxed); }
+    // QueueReady and drop the reference; the manager is not touched after the decrement.
+    void QueueReadyAndEnd(NWTask* task);
 };
 
 }  // namespace NW
