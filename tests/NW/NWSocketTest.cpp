@@ -521,7 +521,7 @@ TEST_F(NWSocketTest, PortUnreachableLeavesTheDatagramReceiveQueued)
         ASSERT_EQ(done, s);  // only the send completes, never the receive
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(r->result, NW_R_UNEXPECTED);  // still pending
+    EXPECT_TRUE(got.NothingWithin(50ms));  // the receive is still pending
 
     // Now the port answers: the same receive takes its datagram.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
