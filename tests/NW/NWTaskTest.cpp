@@ -302,6 +302,112 @@ TEST(NWTaskMgrDestroy, PostersQueueingMeanwhileNeverTouchAFreedManager) {
     }
 }
 
+// A task readied by the last event of a turn runs next on the same worker, with no wake-up; one readied
+// while the turn goes on is queued for another worker at once, so it never waits for the rest of the turn.
+TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(2, 0, 0), 0u);
+    NWTask* a = NewTask(manager);
+    NWTask* b = NewTask(manager);
+    struct Shared {
+        NWTask* b;
+        NWTaskAction runB;
+        std::thread::id aThread, bThread;
+        Counter bRan;
+        bool bRanBeforeAEnded = false;
+    } shared;
+    shared.b = b;
+    auto runB = [](NWTask*, NWTaskEvent* e) {
+        auto* sh = static_cast<Shared*>(e->argument);
+        sh->bThread = std::this_thread::get_id();
+        sh->bRan.Add();
+        e->Free();
+    };
+    auto readyB = [](NWTask*, NWTaskEvent* e) {
+        auto* sh = static_cast<Shared*>(e->argument);
+        sh->aThread = std::this_thread::get_id();
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, sh->runB, sh);
+        sh->b->Send(&ev);
+        e->Free();
+    };
+    shared.runB = +runB;
+    // Turn ends with the readying event: b runs next on a's worker.
+    {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +readyB, &shared);
+        a->Send(&ev);
+        ASSERT_TRUE(shared.bRan.WaitFor(1));
+        ASSERT_TRUE(qvxtest::RunPending(a));
+        EXPECT_EQ(shared.aThread, shared.bThread);
+    }
+    // The turn goes on after the readying event, and its next event waits for b: b must run elsewhere.
+    {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +readyB, &shared);
+        NWTaskEvent* wait = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+            auto* sh = static_cast<Shared*>(e->argument);
+            sh->bRanBeforeAEnded = sh->bRan.WaitFor(2, std::chrono::seconds(5));
+            e->Free();
+        }, &shared);
+        a->Send(&ev);
+        a->Send(&wait);
+        ASSERT_TRUE(shared.bRan.WaitFor(2));
+        ASSERT_TRUE(qvxtest::RunPending(a));
+        EXPECT_TRUE(shared.bRanBeforeAEnded);
+        EXPECT_NE(shared.aThread, shared.bThread);
+    }
+    NWTask::Detach(&a);
+    NWTask::Detach(&b);
+    NWTaskMgr::Destroy(&manager);
+}
+
+// Handed across managers while the task's own manager is destroyed: the handed turn and Destroy never
+// meet on freed memory (run under the sanitizers).
+TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
+    auto freeIt = [](NWTask*, NWTaskEvent* e) { e->Free(); };
+    for (int round = 0; round < 20; ++round) {
+        NWTaskMgr* first = new NWTaskMgr;
+        NWTaskMgr* second = new NWTaskMgr;
+        ASSERT_EQ(first->Start(2, 0, 0), 0u);
+        ASSERT_EQ(second->Start(2, 0, 0), 0u);
+        NWTask* driver = NewTask(first);
+        std::vector<NWTask*> targets;
+        for (int i = 0; i < 8; ++i)
+            targets.push_back(NewTask(second));
+        struct Ctx {
+            std::vector<NWTask*>* targets;
+            std::atomic<bool> stop{false};
+            NWTaskAction freeIt;
+        } ctx{&targets, {false}, +freeIt};
+        // Each driver event readies the targets and ends its turn, so the last one is handed to the
+        // driver's worker; Destroy of the targets' manager comes in the middle.
+        std::atomic<bool> stopSending{false};
+        std::thread sender([&] {
+            while (!stopSending.load()) {
+                if (driver->GetQueuedCount() > 2) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+                    auto* c = static_cast<Ctx*>(e->argument);
+                    for (NWTask* t : *c->targets) {
+                        NWTaskEvent* w = new NWTaskEvent(nullptr, 0x100, c->freeIt, nullptr);
+                        t->Send(&w);
+                    }
+                    e->Free();
+                }, &ctx);
+                driver->Send(&ev);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * round));
+        NWTaskMgr::Destroy(&second);
+        stopSending = true;
+        sender.join();
+        NWTaskMgr::Destroy(&first);
+        NWTask::Detach(&driver);
+        for (NWTask* t : targets)
+            NWTask::Detach(&t);
+    }
+}
+
 TEST(NWTaskMgrStart, DefaultQuantumAndNameAreKept) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(2, 7, 1), 0u);

@@ -13,6 +13,8 @@ NW_FIXED_ALLOC_REGISTER(NWTaskEvent);
 NW_FIXED_ALLOC_REGISTER(NWTask);
 NW_FIXED_ALLOC_REGISTER(NWTaskMgr);
 
+thread_local NWTaskMgr::WorkerSlot NWTaskMgr::t_worker;
+
 namespace {
 // Gives an event back once it is out of every list; embedded events belong to their owner.
 void ReleaseEvent(NWTaskEvent* event) {
@@ -326,7 +328,27 @@ void NWTaskMgr::QueueReady(NWTask* task) {
         wake->sem.release();
 }
 
+// Handing a readied task to the worker that readied it. A worker in a turn that makes another task
+// ready keeps it in a slot of its own instead of queueing it and waking a sleeping worker: the wake-up
+// (a system call here, a context switch there) costs more than the task's turn in the common case of
+// a short handler readying a short one (an acceptor starting a connection's first receive). Rules:
+// - Order: the task is ready and held only by the slot, in no ready queue, so no other worker can run
+//   it; its events stay in its own queue in order. One slot per worker, and a handed turn hands on
+//   nothing, so no chain of handed tasks can keep a worker from its own manager's queue.
+// - Latency: the slot is emptied when the event that readied the task returns. If the turn goes on,
+//   the task is queued and a worker woken as usual; only when the turn ends does this worker run it
+//   next, which is as soon as a woken worker could have.
+// - Deadlock: a handled task waits at most for the readying event to return. An event never blocks
+//   until a task it readied has run (with one worker per manager, as the runtime starts the first
+//   one, such an event could never return either), so that wait always ends.
+// - Lifetime: the slot holds a queueing reference on the task's manager until the handed turn is over,
+//   so Destroy waits for it; a handed turn does not start once Destroy has begun.
 void NWTaskMgr::QueueReadyAndEnd(NWTask* task) {
+    if (t_worker.inTurn && !t_worker.next) {
+        t_worker.next = task;
+        t_worker.owner = this;
+        return;  // the queueing reference goes with the slot
+    }
     QueueReady(task);
     m_queueing.fetch_sub(1, std::memory_order_release);
 }
@@ -403,55 +425,117 @@ void NWTaskMgr::Run() {
         worked = true;
         m_lock.Leave();
 
-        bool done = false;
-        bool requeue = false;
-        task->m_lock.Enter();
-        task->m_state = NWTask::kRunning;
-        task->m_startTime = nw_stdtime_get();
-        uint32_t run = 0;
-        for (;;) {
-            if (NWTaskEvent* event = task->m_events.PopFront()) {
-                ++run;
-                if (event->action) {
-                    task->m_lock.Leave();
-                    event->action(task, event);
-                    task->m_lock.Enter();
-                } else {
-                    ReleaseEvent(event);
-                }
-            }
-            if (task->m_refCount == 0 && task->m_events.IsEmpty() && !(task->m_flags & NWTask::kFlagShuttingDown))
-                task->BeginShutdownLocked();
-            if (task->m_events.IsEmpty()) {
-                if (task->m_refCount == 0 && (task->m_flags & NWTask::kFlagShuttingDown)) {
-                    task->m_state = NWTask::kDone;
-                    done = true;
-                } else {
-                    task->m_state = NWTask::kIdle;
-                }
-                break;
-            }
-            if (run >= task->m_quantum) {
-                task->m_state = NWTask::kReady;
-                requeue = true;
-                break;
-            }
-        }
-        task->m_lock.Leave();
-
+        Turn turn = RunTurn(task, false);
         m_lock.Enter();
-        if (done) {
+        if (turn == kTurnDone) {
             m_tasks.Remove(task);
             m_lock.Leave();
             delete task;
             m_lock.Enter();
-        } else if (requeue) {
+        } else if (turn == kTurnRequeue) {
             // Round robin: back of the ready queue; this worker takes the first ready task itself next.
             if (Waiter* w = QueueReadyLocked(task, 1))
                 w->sem.release();
         }
+        if (t_worker.next) {
+            m_lock.Leave();
+            RunHandedTask();
+            m_lock.Enter();
+        }
     }
     m_lock.Leave();
+}
+
+NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
+    task->m_lock.Enter();
+    task->m_state = NWTask::kRunning;
+    task->m_startTime = nw_stdtime_get();
+    // Only a worker's own turns take a task handed to it; a handed turn readies others the usual way.
+    t_worker.inTurn = !handed;
+    uint32_t run = 0;
+    Turn turn;
+    for (;;) {
+        if (NWTaskEvent* event = task->m_events.PopFront()) {
+            ++run;
+            if (event->action) {
+                task->m_lock.Leave();
+                event->action(task, event);
+                // A task this event readied waits for the end of the turn only if the turn ends now;
+                // otherwise it goes to the ready queue at once, with a wake-up as usual.
+                if (t_worker.next) {
+                    task->m_lock.Enter();
+                    bool goesOn = !task->m_events.IsEmpty() && run < task->m_quantum;
+                    task->m_lock.Leave();
+                    if (goesOn)
+                        HandBack();
+                }
+                task->m_lock.Enter();
+            } else {
+                ReleaseEvent(event);
+            }
+        }
+        if (task->m_refCount == 0 && task->m_events.IsEmpty() && !(task->m_flags & NWTask::kFlagShuttingDown))
+            task->BeginShutdownLocked();
+        if (task->m_events.IsEmpty()) {
+            if (task->m_refCount == 0 && (task->m_flags & NWTask::kFlagShuttingDown)) {
+                task->m_state = NWTask::kDone;
+                turn = kTurnDone;
+            } else {
+                task->m_state = NWTask::kIdle;
+                turn = kTurnIdle;
+            }
+            break;
+        }
+        if (run >= task->m_quantum) {
+            task->m_state = NWTask::kReady;
+            turn = kTurnRequeue;
+            break;
+        }
+    }
+    t_worker.inTurn = false;
+    task->m_lock.Leave();
+    return turn;
+}
+
+void NWTaskMgr::HandBack() {
+    NWTask* task = t_worker.next;
+    NWTaskMgr* owner = t_worker.owner;
+    t_worker.next = nullptr;
+    t_worker.owner = nullptr;
+    owner->QueueReady(task);
+    owner->m_queueing.fetch_sub(1, std::memory_order_release);
+}
+
+void NWTaskMgr::RunHandedTask() {
+    NWTask* task = t_worker.next;
+    NWTaskMgr* owner = t_worker.owner;
+    t_worker.next = nullptr;
+    t_worker.owner = nullptr;
+    {
+        // A manager being destroyed starts no turn: the task stays ready and Destroy frees what it holds.
+        plat::ScopedLock lock(owner->m_lock);
+        if (owner->m_exiting) {
+            owner->m_queueing.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+    }
+    Turn turn = RunTurn(task, true);
+    if (turn == kTurnDone) {
+        bool mine = false;
+        {
+            // Unless Destroy has begun (then the task is on its lists and it frees it), the task goes here.
+            plat::ScopedLock lock(owner->m_lock);
+            if (!owner->m_exiting) {
+                owner->m_tasks.Remove(task);
+                mine = true;
+            }
+        }
+        if (mine)
+            delete task;
+    } else if (turn == kTurnRequeue) {
+        owner->QueueReady(task);
+    }
+    owner->m_queueing.fetch_sub(1, std::memory_order_release);
 }
 
 void NWTaskMgr::Destroy(NWTaskMgr** ref) {

@@ -208,8 +208,22 @@ private:
     std::atomic<uint32_t> m_queueing{0};
     // Takes a queueing reference; called under the task lock with the task's manager.
     void BeginQueueing() { m_queueing.fetch_add(1, std::memory_order_relaxed); }
-    // QueueReady and drop the reference; the manager is not touched after the decrement.
+    // QueueReady and drop the reference; the manager is not touched after the decrement. Called from a
+    // worker in a turn, the task may instead be handed to that worker (see the source).
     void QueueReadyAndEnd(NWTask* task);
+
+    enum Turn { kTurnIdle, kTurnDone, kTurnRequeue };
+    // One turn of a task: at most a quantum of events. handed: run by a worker of another turn's making.
+    static Turn RunTurn(NWTask* task, bool handed);
+    // The calling worker's handed task: queued as usual / run now.
+    static void HandBack();
+    static void RunHandedTask();
+    struct WorkerSlot {
+        bool inTurn = false;
+        NWTask* next = nullptr;
+        NWTaskMgr* owner = nullptr;
+    };
+    static thread_local WorkerSlot t_worker;
 };
 
 }  // namespace NW
