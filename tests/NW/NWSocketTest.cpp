@@ -540,3 +540,41 @@ TEST_F(NWSocketTest, PortUnreachableLeavesTheDatagramReceiveQueued)
     close(fd);
     NWSocket::Detach(&a);
 }
+
+// Refusals in a row are forgiven twenty times; the twenty-first fails the queued receive with 34.
+TEST_F(NWSocketTest, TheTwentyFirstRefusalInARowFailsTheDatagramReceive)
+{
+    uint16_t closedPort = FreeUdpPort();
+    NWSocket* a = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_UDP, &a), 0u);
+    NWSockAddr lo = Loopback(0);
+    ASSERT_EQ(a->Bind(&lo, 0), 0u);
+    NWSockAddr peer = Loopback(closedPort);
+    ASSERT_EQ(a->Connect(&peer, task, &Collector::Action, &got), 0u);
+    NWTaskEvent* connected = got.Wait();
+    ASSERT_NE(connected, nullptr);
+    connected->Free();
+    NWSockEvent* r = RecvEvent();
+    uint8_t buf[16] = {};
+    ASSERT_EQ(a->Recv(buf, sizeof(buf), 0, task, r), 0u);
+    // One datagram at a time, so each refusal reaches the receive as an error of its own.
+    int sent = 0;
+    NWTaskEvent* failed = nullptr;
+    while (sent < 30 && !failed) {
+        NWBuffer probe;
+        probe.Write("x", 1);
+        auto* s = new NWSockEvent(nullptr, NW_SOCKEVENT_SEND, &Collector::Action, &got);
+        s->attributes |= NWTaskEvent::kEmbedded;
+        owned.emplace_back(s);
+        ASSERT_EQ(a->Send(&probe, task, nullptr, nullptr, s), 0u);
+        ++sent;
+        for (NWTaskEvent* ev; (ev = got.Wait(30ms)) != nullptr;) {
+            if (ev == r)
+                failed = ev;
+        }
+    }
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(r->result, NW_R_UNEXPECTED);
+    EXPECT_GE(sent, 21);
+    NWSocket::Detach(&a);
+}
