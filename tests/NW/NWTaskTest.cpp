@@ -354,6 +354,22 @@ TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
         EXPECT_TRUE(shared.bRanBeforeAEnded);
         EXPECT_NE(shared.aThread, shared.bThread);
     }
+    // An event that readies b and then blocks until b has run gives the hand-off up first.
+    {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+            auto* sh = static_cast<Shared*>(e->argument);
+            NWTaskEvent* forB = new NWTaskEvent(nullptr, 0x100, sh->runB, sh);
+            sh->b->Send(&forB);
+            NWTaskMgr::ReleaseHandedTask();
+            sh->bRanBeforeAEnded = sh->bRan.WaitFor(3, std::chrono::seconds(5));
+            e->Free();
+        }, &shared);
+        shared.bRanBeforeAEnded = false;
+        a->Send(&ev);
+        ASSERT_TRUE(shared.bRan.WaitFor(3));
+        ASSERT_TRUE(qvxtest::RunPending(a));
+        EXPECT_TRUE(shared.bRanBeforeAEnded);
+    }
     NWTask::Detach(&a);
     NWTask::Detach(&b);
     NWTaskMgr::Destroy(&manager);

@@ -863,6 +863,7 @@ void NWSocketMgr::Destroy(NWSocketMgr** manager)
     *manager = nullptr;
     if (!m)
         return;
+    NWTaskMgr::ReleaseHandedTask();
     {
         std::unique_lock<plat::CriticalSection> lk(m->m_lock);
         m->m_empty.wait(lk, [m] { return m->m_sockets.IsEmpty(); });

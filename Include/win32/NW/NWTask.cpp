@@ -110,7 +110,7 @@ void NWTask::Detach(NWTask** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReadyAndEnd(task);
+        manager->QueueReadyAndEnd(task, false);  // readied to shut down: never handed
 }
 
 void NWTask::Send(NWTaskEvent** ref) {
@@ -138,7 +138,7 @@ void NWTask::Send(NWTaskEvent** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReadyAndEnd(this);
+        manager->QueueReadyAndEnd(this, true);
 }
 
 void NWTask::SendAndDetach(NWTaskEvent** ref) {
@@ -171,7 +171,7 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReadyAndEnd(this);
+        manager->QueueReadyAndEnd(this, event != nullptr);
 }
 
 uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
@@ -338,13 +338,15 @@ void NWTaskMgr::QueueReady(NWTask* task) {
 // - Latency: the slot is emptied when the event that readied the task returns. If the turn goes on,
 //   the task is queued and a worker woken as usual; only when the turn ends does this worker run it
 //   next, which is as soon as a woken worker could have.
-// - Deadlock: a handled task waits at most for the readying event to return. An event never blocks
-//   until a task it readied has run (with one worker per manager, as the runtime starts the first
-//   one, such an event could never return either), so that wait always ends.
+// - Deadlock: a handed task waits at most for the readying event to return. Only a task readied by an
+//   event sent to it is handed, never one readied by its last Detach (whose shutdown a caller may then
+//   wait for), and code that blocks a worker (Destroy, Shutdown and the like) first gives the slot
+//   up (ReleaseHandedTask). An event that blocks until another task has handled an event it sent
+//   would not return with one worker per manager either (the runtime starts the first one so).
 // - Lifetime: the slot holds a queueing reference on the task's manager until the handed turn is over,
 //   so Destroy waits for it; a handed turn does not start once Destroy has begun.
-void NWTaskMgr::QueueReadyAndEnd(NWTask* task) {
-    if (t_worker.inTurn && !t_worker.next) {
+void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
+    if (mayHand && t_worker.inTurn && !t_worker.next) {
         t_worker.next = task;
         t_worker.owner = this;
         return;  // the queueing reference goes with the slot
@@ -497,6 +499,11 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
     return turn;
 }
 
+void NWTaskMgr::ReleaseHandedTask() {
+    if (t_worker.next)
+        HandBack();
+}
+
 void NWTaskMgr::HandBack() {
     NWTask* task = t_worker.next;
     NWTaskMgr* owner = t_worker.owner;
@@ -543,6 +550,8 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
     *ref = nullptr;
     if (!manager)
         return;
+    // A task handed to the calling worker would hold up the wait for queueings below.
+    ReleaseHandedTask();
     {
         plat::ScopedLock lock(manager->m_lock);
         manager->m_exiting = true;

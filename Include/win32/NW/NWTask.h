@@ -160,6 +160,10 @@ public:
     // Must not be called from one of its own workers.
     static void Destroy(NWTaskMgr** manager);
 
+    // Code about to block the calling thread until other tasks have run calls this first: a task just
+    // readied and kept for this worker to run next is queued for any worker instead.
+    static void ReleaseHandedTask();
+
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
     uint32_t GetThreadCount() const { return m_threadCount; }
     // Tasks attached and not yet freed.
@@ -210,7 +214,7 @@ private:
     void BeginQueueing() { m_queueing.fetch_add(1, std::memory_order_relaxed); }
     // QueueReady and drop the reference; the manager is not touched after the decrement. Called from a
     // worker in a turn, the task may instead be handed to that worker (see the source).
-    void QueueReadyAndEnd(NWTask* task);
+    void QueueReadyAndEnd(NWTask* task, bool mayHand);
 
     enum Turn { kTurnIdle, kTurnDone, kTurnRequeue };
     // One turn of a task: at most a quantum of events. handed: run by a worker of another turn's making.
