@@ -180,8 +180,12 @@ private:
     NWTask* m_task;
     uint32_t m_draining;
     // The next record of the batch the drain holds, not yet handled. The drain advances it with a
-    // compare-exchange and Flush takes it (under the lock), so each record goes one way only.
+    // compare-exchange and Flush takes it (under the lock), so each record goes one way only. On a line
+    // of its own (padded rather than aligned: subclasses may live in 16-byte pool slots), away from the
+    // queue and the lock that posters write all the time.
+    [[maybe_unused]] char m_cursorPadBefore[64];
     std::atomic<NWEventQueue::Node*> m_cursor;
+    [[maybe_unused]] char m_cursorPadAfter[64];
     StackMemPool m_allocPool;
     uint32_t m_allocCount;
     uint64_t m_drains;
