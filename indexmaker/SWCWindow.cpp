@@ -451,7 +451,15 @@ bool SWCMainWindow::CreateMainWindow(const char* title, const std::vector<SWCMen
     gtk_box_pack_start(GTK_BOX(m_box), m_panes[1].GetHandle(), FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(m_box), m_statusBar.GetHandle(), FALSE, FALSE, 0);
     g_signal_connect(window, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(_OnConfigure), this);
     return true;
+}
+
+gboolean SWCMainWindow::_OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+    auto* w = static_cast<SWCMainWindow*>(self);
+    w->m_rect = {e->x, e->y, e->x + e->width, e->y + e->height};
+    w->m_rectKnown = true;
+    return FALSE;
 }
 
 void SWCMainWindow::SetView(SWCWindow* view) {
@@ -519,13 +527,11 @@ bool SWCMainWindow::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lPar
 void SWCMainWindow::OnDestroy() { SavePlacement(); }
 
 void SWCMainWindow::SavePlacement() {
-    if (!m_hWnd)
+    if (!m_rectKnown)
         return;
-    int x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(GTK_WINDOW(m_hWnd), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(m_hWnd), &w, &h);
     NW::NWRegKey key(NW::NW_HKEY_CURRENT_USER, PlacementKey().c_str());
-    const std::pair<const char*, int> values[] = {{"Left", x}, {"Right", x + w}, {"Top", y}, {"Bottom", y + h}};
+    const std::pair<const char*, int> values[] = {
+        {"Left", m_rect.left}, {"Right", m_rect.right}, {"Top", m_rect.top}, {"Bottom", m_rect.bottom}};
     for (const auto& v : values)
         key.WriteString(v.first, std::to_string(v.second).c_str());
 }

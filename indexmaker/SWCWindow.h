@@ -175,6 +175,7 @@ public:
 protected:
     void Layout();
     void ApplyMenuColors();
+    static gboolean _OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
 
     SWCStatusBar m_statusBar;
     SWCReBar m_reBar;
@@ -185,6 +186,10 @@ protected:
     GtkWidget* m_menuBar = nullptr;
     GtkAccelGroup* m_accel = nullptr;
     std::map<int, GtkWidget*> m_menuItems;
+    // The window's rectangle as last configured: what is saved, since a window being destroyed no
+    // longer knows it.
+    SWCRect m_rect;
+    bool m_rectKnown = false;
 };
 
 class SWCApp {
