@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "NW/NWRegKey.h"
 #include "NW/NWString.h"
@@ -16,11 +18,26 @@ bool g_uiThreadSet = false;
 int g_messageBoxAnswer = 0;
 SWCApp* g_app = nullptr;
 
-gboolean RunQueued(gpointer data) {
-    auto* fn = static_cast<std::function<void()>*>(data);
-    (*fn)();
-    delete fn;
-    return G_SOURCE_REMOVE;
+// Work for the UI thread waits in a queue of our own, so that what a worker hands over is published
+// through a lock the thread checkers can see; the main loop is only woken to drain it.
+std::mutex g_uiQueueLock;
+std::deque<std::function<void()>> g_uiQueue;
+bool g_uiWakePending = false;
+
+gboolean DrainUiQueue(gpointer) {
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(g_uiQueueLock);
+            if (g_uiQueue.empty()) {
+                g_uiWakePending = false;
+                return G_SOURCE_REMOVE;
+            }
+            fn = std::move(g_uiQueue.front());
+            g_uiQueue.pop_front();
+        }
+        fn();
+    }
 }
 
 void SetSourceColor(cairo_t* cr, SWCColor c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
@@ -61,7 +78,12 @@ void SWCRunOnUiThread(std::function<void()> fn) {
         fn();
         return;
     }
-    g_idle_add_full(G_PRIORITY_DEFAULT, RunQueued, new std::function<void()>(std::move(fn)), nullptr);
+    std::lock_guard<std::mutex> lock(g_uiQueueLock);
+    g_uiQueue.push_back(std::move(fn));
+    if (!g_uiWakePending) {
+        g_uiWakePending = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, DrainUiQueue, nullptr, nullptr);
+    }
 }
 
 // ---- SWCWindow ----

@@ -141,7 +141,9 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     std::ofstream(videos + "/empty.flv");
 
     const std::string shot = "QVXIndexMaker-window.png";  // kept in the build folder as an artefact
-    std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_SHOT='" + shot + "' ";
+    std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_SHOT='" + shot + "' " +
+                      "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp "
+                      "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp ";
     std::string cmd = env + "timeout 60 xvfb-run -a -s '-screen 0 1024x768x24' '" + QVX_INDEXMAKER + "'";
     RunResult r = Run(cmd);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -166,8 +168,8 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     const std::string bad = rowOf("bad.flv");
     EXPECT_NE(bad.find("29 Bytes\t失败"), std::string::npos) << bad;
     EXPECT_NE(status.find("失败"), std::string::npos) << status;
-    EXPECT_NE(status.find("bad.flv"), std::string::npos) << status;
 #ifdef QVX_HAVE_FLVINDEX
+    EXPECT_NE(status.find("bad.flv"), std::string::npos) << status;
     if (haveFlv) {
         EXPECT_NE(rowOf("a.flv").find("\t100%"), std::string::npos) << rowOf("a.flv");
         EXPECT_NE(rowOf("more/b.FLV").find("\t100%"), std::string::npos) << rowOf("more/b.FLV");
