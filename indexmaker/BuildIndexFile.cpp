@@ -15,7 +15,7 @@ uint32_t BuildIndexFile(const char* flvPath) {
         return NW::NW_R_INVALIDFILE;
     std::string idxPath = std::string(flvPath) + ".idx";
 #ifdef QVX_HAVE_FLVINDEX
-    FLVIndex index;
+    FLVUtils::FLVIndex index;
     if (plat::PathExists(idxPath.c_str()))
         return index.OpenOrRebuild(flvPath, idxPath.c_str(), false);
     return index.Build(flvPath, idxPath.c_str(), false);

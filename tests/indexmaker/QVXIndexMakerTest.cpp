@@ -119,7 +119,7 @@ TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
     ASSERT_GT(tool.size(), 70u);
 
     // The server's own build of the same file, under another name.
-    FLVIndex index;
+    FLVUtils::FLVIndex index;
     ASSERT_EQ(index.Build(flv.c_str(), (dir + "/server.idx").c_str(), false), 0u);
     EXPECT_TRUE(tool == ReadFile(dir + "/server.idx")) << "the tool's index differs from the server's";
 
