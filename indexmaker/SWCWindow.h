@@ -166,6 +166,8 @@ public:
     virtual std::string GetMenuHelp(int id) { return {}; }
 
     SWCStatusBar& GetStatusBar() { return m_statusBar; }
+    // The edge panes: 0 left, 1 bottom, 2 right.
+    SWCDockPane& GetPane(int i) { return m_panes[i]; }
     void SetView(SWCWindow* view);
     GtkWidget* GetMenuBar() const { return m_menuBar; }
     GtkWidget* FindMenuItem(int id);

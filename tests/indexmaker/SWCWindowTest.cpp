@@ -196,6 +196,27 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     EXPECT_EQ(list.GetItemText(0, 1), "123456789012 Bytes");
     EXPECT_EQ(list.GetItemText(0, 2), "0%");
 
+    // Nothing is docked, so the edge panes stay hidden.
+    const int paneIds[3] = {SWCMainWindow::kPaneLeft, SWCMainWindow::kPaneBottom, SWCMainWindow::kPaneRight};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(w.GetPane(i).GetHandle(), nullptr);
+        EXPECT_EQ(w.GetPane(i).GetId(), paneIds[i]);
+        EXPECT_FALSE(gtk_widget_get_visible(w.GetPane(i).GetHandle())) << paneIds[i];
+    }
+
+    // Help opens a modal dialog of its own; OK ends it.
+    g_timeout_add(100, [](gpointer) -> gboolean {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+            if (GTK_IS_DIALOG(l->data) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "帮助") == 0)
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(tops);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    w.SendMessage(WM_COMMAND, ID_HELP_CONTENTS, 0);
+    EXPECT_NE(w.GetHandle(), nullptr);
+
     // "No" keeps the window; "Yes" ends the loop and lets the window go.
     SWCSetMessageBoxAnswer(IDNO);
     w.SendMessage(WM_COMMAND, ID_APP_EXIT, 0);
