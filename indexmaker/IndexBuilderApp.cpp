@@ -166,10 +166,6 @@ intptr_t IndexBuilderMainWindow::OnCommand(uintptr_t wParam, intptr_t) {
     return 0;
 }
 
-bool IndexBuilderMainWindow::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) {
-    return SWCMainWindow::WindowProc(message, wParam, lParam, result);
-}
-
 bool IndexBuilderMainWindow::OnClose() {
     if (SWCMessageBoxYesNo(this, "确定要退出吗?", "退出程序") != IDYES)
         return false;

@@ -46,7 +46,6 @@ public:
     bool Create(IndexBuildFunc build);
     intptr_t OnCommand(uintptr_t wParam, intptr_t lParam) override;
     bool OnClose() override;
-    bool WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result) override;
     std::string GetMenuHelp(int id) override;
 
     void AddFilesCommand();
