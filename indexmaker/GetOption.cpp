@@ -65,12 +65,12 @@ int GetOption(GetOptionState& s, int argc, char* const* argv, const char* option
         s.position = 0;
         return Fail(s, err, kErrorColon, argIndex, pos, c);
     }
-    const char* spec = options ? std::strchr(options, c) : nullptr;
-    if (spec == nullptr || c == '\0') {
+    const char* entry = options ? std::strchr(options, c) : nullptr;
+    if (entry == nullptr || c == '\0') {
         Advance(s, arg);
         return Fail(s, err, kErrorUnknown, argIndex, pos, c);
     }
-    if (spec[1] == ':') {
+    if (entry[1] == ':') {
         // The value is always the next argument; whatever follows in this one is not used.
         s.position = 0;
         if (s.index + 1 >= argc || argv[s.index + 1] == nullptr) {
