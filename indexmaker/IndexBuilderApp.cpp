@@ -266,6 +266,15 @@ void IndexBuilderApp::InstallTestHook() {
         const char* folder = std::getenv("QVX_INDEXMAKER_TEST_FOLDER");
         run->window->ScanFolder(folder, true);
         run->window->SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+        if (std::getenv("QVX_INDEXMAKER_TEST_CLOSE_EARLY")) {
+            // Closing while the slots are busy: what was built by then is reported after the window goes.
+            FileListView& list = run->window->GetListCtrl().GetList();
+            run->window->SendMessage(WM_CLOSE);
+            std::printf("closed\t%u\t%u\n", list.GetFinished(), list.GetRowCount());
+            std::fflush(stdout);
+            delete run;
+            return G_SOURCE_REMOVE;
+        }
         g_timeout_add(50, TestTick, run);
         return G_SOURCE_REMOVE;
     }, run);

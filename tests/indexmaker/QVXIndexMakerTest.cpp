@@ -204,3 +204,44 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     EXPECT_EQ(ReadPlacement("Left"), 212);
     EXPECT_EQ(ReadPlacement("Right"), 812);
 }
+
+TEST_F(QVXIndexMakerTest, ClosingWhileBuildingLeavesOnlyWholeIndexes) {
+#ifndef QVX_HAVE_FLVINDEX
+    GTEST_SKIP() << "the index writer is not in this tree";
+#else
+    if (!HaveCommand("xvfb-run") || !HaveCommand("xauth"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+    const std::string sample = dir + "/sample.flv";
+    if (!MakeFlv(sample, 20, 25))
+        GTEST_SKIP() << "ffmpeg cannot make a sample";
+    // 40 copies: 24 start at once, the rest wait in the slots' queues when the window closes.
+    const std::string videos = dir + "/videos";
+    ASSERT_EQ(::mkdir(videos.c_str(), 0755), 0);
+    const std::string image = ReadFile(sample);
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(videos + "/v" + std::to_string(100 + i) + ".flv", std::ios::binary) << image;
+    std::string want;
+    ASSERT_EQ(FLVUtils::FLVIndex::BuildImageFromFile(sample.c_str(), &want), 0u);
+
+    std::string cmd = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_CLOSE_EARLY=1 " +
+                      "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp " +
+                      "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp " +
+                      "timeout 60 xvfb-run -a -s '-screen 0 1024x768x24' '" + QVX_INDEXMAKER + "'";
+    RunResult r = Run(cmd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("closed\t"), std::string::npos) << r.out;
+
+    // Every index there is whole; nothing else (no half-written or temporary file) is left.
+    int indexes = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string idx = videos + "/v" + std::to_string(100 + i) + ".flv.idx";
+        if (access(idx.c_str(), F_OK) != 0)
+            continue;
+        ++indexes;
+        EXPECT_TRUE(ReadFile(idx) == want) << idx;
+    }
+    RunResult ls = Run("ls -A '" + videos + "' | grep -v -E '^v[0-9]+[.]flv([.]idx)?$' | wc -l");
+    EXPECT_EQ(ls.out, "0\n") << "left over: " << Run("ls -A '" + videos + "'").out;
+    EXPECT_LE(indexes, 40);
+#endif
+}
