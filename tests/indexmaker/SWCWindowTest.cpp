@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef QVX_HAVE_GTK
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,31 +33,54 @@ namespace {
 
 pid_t g_xvfb = -1;
 
-// Starts Xvfb on a display number it picks itself; true when a display is usable.
-bool StartDisplay() {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
-        return false;
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return false;
+// Starts Xvfb on the display number given; true once its socket is there. Another server on that
+// number makes it exit at once.
+bool StartXvfb(int number) {
+    const std::string display = ":" + std::to_string(number);
     g_xvfb = ::fork();
     if (g_xvfb == 0) {
-        ::close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(fds[1]);
-    char number[16] = {};
-    ssize_t n = ::read(fds[0], number, sizeof number - 1);
-    ::close(fds[0]);
-    if (n <= 0)
+    if (g_xvfb < 0)
         return false;
-    std::string display = ":" + std::to_string(std::atoi(number));
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    return gtk_init_check(nullptr, nullptr);
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(g_xvfb, nullptr, WNOHANG) == g_xvfb) {
+            g_xvfb = -1;
+            return false;
+        }
+        if (::access(socket.c_str(), F_OK) == 0) {
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::unsetenv("WAYLAND_DISPLAY");
+            return true;
+        }
+        ::usleep(10000);
+    }
+    ::kill(g_xvfb, SIGTERM);
+    ::waitpid(g_xvfb, nullptr, 0);
+    g_xvfb = -1;
+    return false;
+}
+
+bool StartDisplay() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
+        return false;
+    // Numbers from the process id, away from the ones people and xvfb-run use.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int number = 200 + (::getpid() * 7 + attempt * 131) % 700;
+        if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0)
+            continue;
+        if (StartXvfb(number))
+            return gtk_init_check(nullptr, nullptr);
+    }
+    return false;
 }
 
 class Environment : public ::testing::Environment {
