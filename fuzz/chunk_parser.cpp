@@ -1,11 +1,15 @@
 // Chunk-stream parser fuzz target: a byte stream in, messages out. The first byte picks how the input is
 // split into receives. Every message that comes out is decoded the way a connection would (control
 // messages, commands; a Set Chunk Size is applied), then written again through MsgQueue and parsed a
-// second time, which must give the same messages back.
+// second time, which must give the same messages back. Every control message and command that decodes is
+// encoded again and decoded from its own bytes, which must give the same fields (and, for commands, the
+// same bytes once more).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "NW/NWResult.h"
@@ -20,6 +24,78 @@ struct Message {
     PacketHeader header;
     std::vector<uint8_t> payload;
 };
+
+std::vector<uint8_t> Bytes(const NW::NWBuffer& buffer) {
+    std::vector<uint8_t> out(buffer.GetReadable());
+    if (!out.empty())
+        buffer.Peek(out.data(), uint32_t(out.size()));
+    return out;
+}
+
+// The fields a control message carries, for comparing a decode with the decode of its re-encoding.
+std::vector<uint32_t> Fields(MBase& message) {
+    if (auto* m = dynamic_cast<MCtrlChunkSize*>(&message))
+        return {m->m_nChunkSize};
+    if (auto* m = dynamic_cast<MCtrlChunkAbort*>(&message))
+        return {m->m_nChunkStreamId};
+    if (auto* m = dynamic_cast<MCtrlAckWndSize*>(&message))
+        return {m->m_nSequenceNumber};
+    if (auto* m = dynamic_cast<MCtrlSetWndSize*>(&message))
+        return {m->m_nWindowSize};
+    if (auto* m = dynamic_cast<MCtrlSetBandWidth*>(&message))
+        return {m->m_nWindowSize, m->m_nLimitType};
+    if (auto* m = dynamic_cast<MCtrlUserCtrl*>(&message))
+        return {m->m_nEventType, m->m_nEventData, m->m_nEventType == CTRL_SET_BUFFER_LENGTH ? m->m_nBufferLength : 0};
+    std::abort();
+}
+
+// Decodes a control message; when it decodes, its encoding must decode to the same fields, the decode
+// must not have moved the read position, and the encoding must match the payload's first bytes.
+template <class T>
+bool DecodeControl(PPacket& packet, T& message) {
+    const uint32_t position = packet.payload.GetReadPos();
+    const bool decoded = message.Decode(packet);
+    if (packet.payload.GetReadPos() != position)
+        std::abort();
+    if (!decoded)
+        return false;
+    PPacket encoded;
+    if (!message.Encode(encoded) || encoded.header.length != encoded.payload.GetReadable() ||
+        encoded.header.typeId != packet.header.typeId)
+        std::abort();
+    T again;
+    if (!again.Decode(encoded) || Fields(again) != Fields(message))
+        std::abort();
+    const std::vector<uint8_t> original = Bytes(packet.payload), written = Bytes(encoded.payload);
+    // A user control may leave out its data (it reads as 0); everything else is written as it came.
+    const bool shortUserControl = packet.header.typeId == MSG_USER_CTRL && original.size() < written.size();
+    if (!shortUserControl && (original.size() < written.size() ||
+                              !std::equal(written.begin(), written.end(), original.begin())))
+        std::abort();
+    return true;
+}
+
+// A command that decoded: its encoding decodes to the same name, id, transaction id and argument count,
+// and encodes to the same bytes again.
+void RecodeCommand(MCommand& command) {
+    PPacket first;
+    EncodeCommand(first, command);
+    MCommand again;
+    try {
+        if (!again.Decode(first))
+            std::abort();
+    } catch (int) {
+        std::abort();  // our own bytes must read back
+    }
+    if (again.ArgumentCount() != command.ArgumentCount() || again.GetCommandId() != command.GetCommandId() ||
+        again.GetTransactionId() != command.GetTransactionId() ||
+        std::string(again.GetName()) != std::string(command.GetName()))
+        std::abort();
+    PPacket second;
+    EncodeCommand(second, again);
+    if (Bytes(second.payload) != Bytes(first.payload))
+        std::abort();
+}
 
 class Assembler : public IChunkHandler {
 public:
@@ -55,7 +131,7 @@ private:
         switch (message.header.typeId) {
         case MSG_CHUNK_SIZE: {
             MCtrlChunkSize size;
-            if (size.Decode(packet)) {
+            if (DecodeControl(packet, size)) {
                 try {
                     m_parser->SetChunkSize(size.m_nChunkSize);
                 } catch (const NW::NWException&) {
@@ -65,31 +141,41 @@ private:
         }
         case MSG_CHUNK_ABORT: {
             MCtrlChunkAbort abort;
-            if (abort.Decode(packet))
+            if (DecodeControl(packet, abort))
                 m_parser->AbortChunkStream(abort.m_nChunkStreamId);
+            break;
+        }
+        case MSG_ACK: {
+            MCtrlAckWndSize ack;
+            DecodeControl(packet, ack);
             break;
         }
         case MSG_USER_CTRL: {
             MCtrlUserCtrl ctrl;
-            ctrl.Decode(packet);
+            DecodeControl(packet, ctrl);
+            break;
+        }
+        case MSG_WINDOW_SIZE: {
+            MCtrlSetWndSize window;
+            DecodeControl(packet, window);
             break;
         }
         case MSG_BANDWIDTH: {
             MCtrlSetBandWidth bandwidth;
-            bandwidth.Decode(packet);
+            DecodeControl(packet, bandwidth);
             break;
         }
         case MSG_COMMAND:
         case MSG_COMMAND_AMF3: {
             MCommand* command = new MCommand;
+            bool decoded = false;
             try {
-                if (command->Decode(packet)) {
-                    command->GetTransactionId();
-                    command->GetCommandObjectProperty("app");
-                    PPacket out;
-                    EncodeCommand(out, *command);
-                }
+                decoded = command->Decode(packet);
             } catch (int) {
+            }
+            if (decoded) {
+                command->GetCommandObjectProperty("app");
+                RecodeCommand(*command);
             }
             delete command;
             break;

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     AMF::AMFVarPtr object = (mode & 1) ? DecodeObject(data, size) : BuildObject(data, size);
     const bool read = url.ReadConnectObject(object);
-    if (read != (AMF::AsObject(object) != nullptr))
+    if (read != (AMF::AsAnonymousObject(object) != nullptr))
         std::abort();
     Check(url);
     url.GetQueryArg("udata", false);

@@ -16,6 +16,7 @@ namespace AMF {
 NW_FIXED_ALLOC_REGISTER(AMFVarWrapper);
 NW_FIXED_ALLOC_REGISTER(AMFUndefined);
 NW_FIXED_ALLOC_REGISTER(AMFNull);
+NW_FIXED_ALLOC_REGISTER(AMF0Unsupported);
 NW_FIXED_ALLOC_REGISTER(AMFBool);
 NW_FIXED_ALLOC_REGISTER(AMFNumber);
 NW_FIXED_ALLOC_REGISTER(AMFDate);
@@ -177,6 +178,14 @@ void AMFUndefined::Encode(NW::NWOStream& out) const {
     uint8_t encoding = EncodingOf(out);
     if (encoding == AMF_ENCODING_AMF0)
         out.WriteUInt8(6);
+    else if (encoding == AMF_ENCODING_AMF3)
+        out.WriteUInt8(0);
+}
+
+void AMF0Unsupported::Encode(NW::NWOStream& out) const {
+    uint8_t encoding = EncodingOf(out);
+    if (encoding == AMF_ENCODING_AMF0)
+        out.WriteUInt8(13);
     else if (encoding == AMF_ENCODING_AMF3)
         out.WriteUInt8(0);
 }
@@ -959,6 +968,9 @@ AMFBool* AsBool(const AMFVarPtr& value) {
 }
 AMFTable* AsTable(const AMFVarPtr& value) { return dynamic_cast<AMFTable*>(value.get()); }
 AMF0Object* AsObject(const AMFVarPtr& value) { return dynamic_cast<AMF0Object*>(value.get()); }
+AMF0Object* AsAnonymousObject(const AMFVarPtr& value) {
+    return value && value->Type() == AMF_TYPE_OBJECT ? static_cast<AMF0Object*>(value.get()) : nullptr;
+}
 AMF0ECMAArray* AsECMAArray(const AMFVarPtr& value) { return dynamic_cast<AMF0ECMAArray*>(value.get()); }
 AMF3Array* AsAMF3Array(const AMFVarPtr& value) { return dynamic_cast<AMF3Array*>(value.get()); }
 AMF3Object* AsAMF3Object(const AMFVarPtr& value) { return dynamic_cast<AMF3Object*>(value.get()); }

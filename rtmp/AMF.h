@@ -46,6 +46,7 @@ enum : uint8_t {
     AMF_TYPE_STRICT_ARRAY = 10, // AMF0SArray
     AMF_TYPE_AMF3_XML = 11,     // AMF3Xml
     AMF_TYPE_BYTE_ARRAY = 12,   // AMF3ByteArray
+    AMF_TYPE_UNSUPPORTED = 13,  // AMF0Unsupported
     AMF_TYPE_XMLDOC = 15,       // AMF0XmlDoc
     AMF_TYPE_TYPED_OBJECT = 16, // AMF0TObject
     AMF_TYPE_AVMPLUS = 17,      // AMFAVMPlus
@@ -103,6 +104,17 @@ public:
     void Encode(NW::NWOStream& out) const override;
     void Decode(NW::NWIStream&) override {}
     AMFVar* CloneWith(AMFCloneMap&) const override { return new AMFUndefined; }
+};
+
+// The AMF0 "unsupported" marker (0D): a value of its own, without a body. AMF3 has no such marker:
+// there it is written as undefined.
+class AMF0Unsupported : public AMFVar {
+    NW_FIXED_ALLOC(AMF0Unsupported, "AMF0Unsupported", 16)
+public:
+    uint8_t Type() const override { return AMF_TYPE_UNSUPPORTED; }
+    void Encode(NW::NWOStream& out) const override;
+    void Decode(NW::NWIStream&) override {}
+    AMFVar* CloneWith(AMFCloneMap&) const override { return new AMF0Unsupported; }
 };
 
 class AMFNull : public AMFVar {
@@ -573,6 +585,8 @@ AMFNumber* AsNumber(const AMFVarPtr& value);
 AMFBool* AsBool(const AMFVarPtr& value);
 AMFTable* AsTable(const AMFVarPtr& value);   // any table: AMF0 object, typed object, ECMA, AMF3 array/object
 AMF0Object* AsObject(const AMFVarPtr& value);  // AMF0Object or AMF0TObject
+// The anonymous AMF0 object only (Type 3: not a typed object), the form of a command's object argument.
+AMF0Object* AsAnonymousObject(const AMFVarPtr& value);
 AMF0ECMAArray* AsECMAArray(const AMFVarPtr& value);
 AMF3Array* AsAMF3Array(const AMFVarPtr& value);
 AMF3Object* AsAMF3Object(const AMFVarPtr& value);

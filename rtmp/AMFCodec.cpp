@@ -15,6 +15,22 @@ namespace {
 
 bool CanCarryReference(uint8_t marker) { return marker >= 6 && marker <= 12 && marker != 4; }
 
+// AMF0 markers of the complex values that the AMF0 reference marker can point back to.
+bool IsAMF0Complex(uint8_t marker) { return marker == 3 || marker == 8 || marker == 10 || marker == 16; }
+
+// AMF0 reference (07): a u16 index of a complex value begun earlier in the same message. An index
+// beyond the table, or a value still being read (it would hold itself), fails the decode.
+AMFVarPtr ReadAMF0Reference(NW::NWIStream& in, AMFCodecCtx& ctx) {
+    uint16_t index = 0;
+    if (in.ReadUInt16(index) != 2)
+        Fail();
+    AMFVarPtr value = ctx.GetReference(AMFCodecCtx::DECOBJ0, index);
+    if (!value || ctx.IsInProgress(AMFCodecCtx::DECOBJ0, index))
+        Fail();
+    ctx.Charge(AMFCodecCtx::kValueCost + ctx.GetCost(AMFCodecCtx::DECOBJ0, index));
+    return value;
+}
+
 // The markers a peer may send: internal type identifiers are never accepted from the wire, and a
 // marker we cannot read fails the decode rather than being skipped (what follows it would be garbage).
 AMFVarPtr CreateWireVar(uint8_t marker, bool isAMF3) {
@@ -25,8 +41,10 @@ AMFVarPtr CreateWireVar(uint8_t marker, bool isAMF3) {
         switch (marker) {
         case 0: case 1: case 2: case 3: case 5: case 6: case 8: case 10: case 11: case 12: case 15: case 16:
             break;
+        case 13:
+            return AMFVarPtr(new AMF0Unsupported);
         default:
-            Fail();  // 4 movie clip, 7 reference, 9 object end, 13 unsupported, 14 record set, unknown
+            Fail();  // 4 movie clip, 9 object end, 14 record set, unknown (7 is read by the caller)
         }
     }
     AMFVarPtr value = CreateVar(marker, isAMF3);
@@ -197,13 +215,22 @@ int AMFCodecCtx::AddString(const char* text, uint32_t length) {
     return int(index);
 }
 
-void AMFCodecCtx::SetInProgress(uint32_t index, bool inProgress) {
-    if (index < m_tables[DECOBJ].size())
-        m_tables[DECOBJ][index].inProgress = inProgress;
+void AMFCodecCtx::SetInProgress(int table, uint32_t index, bool inProgress) {
+    if (table >= 0 && table < TABLE_COUNT && index < m_tables[table].size())
+        m_tables[table][index].inProgress = inProgress;
 }
 
-bool AMFCodecCtx::IsInProgress(uint32_t index) const {
-    return index < m_tables[DECOBJ].size() && m_tables[DECOBJ][index].inProgress;
+bool AMFCodecCtx::IsInProgress(int table, uint32_t index) const {
+    return table >= 0 && table < TABLE_COUNT && index < m_tables[table].size() && m_tables[table][index].inProgress;
+}
+
+void AMFCodecCtx::SetCost(int table, uint32_t index, uint64_t cost) {
+    if (table >= 0 && table < TABLE_COUNT && index < m_tables[table].size())
+        m_tables[table][index].cost = cost;
+}
+
+uint64_t AMFCodecCtx::GetCost(int table, uint32_t index) const {
+    return table >= 0 && table < TABLE_COUNT && index < m_tables[table].size() ? m_tables[table][index].cost : 0;
 }
 
 void AMFCodecCtx::Charge(uint64_t bytes) {
@@ -379,20 +406,30 @@ AMFVarPtr Decode(NW::NWIStream& in) {
                 return reference;
             }
         }
+        if (!amf3 && marker == 7)
+            return ReadAMF0Reference(in, ctx);
         AMFVarPtr value = CreateWireVar(marker, amf3);
-        int index = -1;
-        if (amf3 && (marker == 9 || marker == 10)) {
-            // Registered before the body, as the peer counted it; members may not refer to it yet.
-            index = ctx.AddReference(AMFCodecCtx::DECOBJ, ctx.GetCounter(AMFCodecCtx::DECOBJ), value);
-            ctx.SetInProgress(uint32_t(index), true);
+        // Containers are registered before the body, as the peer counted them; members may not refer
+        // to them yet.
+        int table = -1, index = -1;
+        if (amf3 && (marker == 9 || marker == 10))
+            table = AMFCodecCtx::DECOBJ;
+        else if (!amf3 && IsAMF0Complex(marker))
+            table = AMFCodecCtx::DECOBJ0;
+        if (table >= 0) {
+            index = ctx.AddReference(table, ctx.GetCounter(table), value);
+            ctx.SetInProgress(table, uint32_t(index), true);
         }
+        const uint64_t chargedBefore = ctx.GetCharged();
         if (!amf3 && marker == 12)
             static_cast<AMFString*>(value.get())->DecodeLong(in);
         else
             value->Decode(in);
-        if (index >= 0)
-            ctx.SetInProgress(uint32_t(index), false);
         ctx.Charge(CostOf(*value));
+        if (index >= 0) {
+            ctx.SetInProgress(table, uint32_t(index), false);
+            ctx.SetCost(table, uint32_t(index), ctx.GetCharged() - chargedBefore);
+        }
         if (amf3) {
             if (marker == 2 || marker == 3)
                 static_cast<AMFBool*>(value.get())->SetValue(marker == 3);

@@ -25,8 +25,10 @@ namespace AMF {
 class AMFCodecCtx {
     NW_FIXED_ALLOC(AMFCodecCtx, "AMFCodecCtx", 32)
 public:
-    // Reference tables.
-    enum Table : int { ENCOBJ = 0, DECOBJ, ENCSTR, DECSTR, ENCCLS, DECCLS, TABLE_COUNT };
+    // Reference tables: the six of AMF3, and DECOBJ0, the complex values (objects, typed objects, ECMA
+    // and strict arrays) an AMF0 decode has begun, in order, for the AMF0 reference marker (07). The
+    // encoder never writes AMF0 references.
+    enum Table : int { ENCOBJ = 0, DECOBJ, ENCSTR, DECSTR, ENCCLS, DECCLS, DECOBJ0, TABLE_COUNT };
     // Values nested deeper than this fail the decode.
     static constexpr uint32_t kMaxDepth = 64;
     // Memory one message may make the decoder hold, by estimate, whatever the message's size. Small
@@ -69,9 +71,15 @@ public:
     int AddString(const char* text, uint32_t length);
 
     // Objects whose body is still being read cannot be referenced (a reference to one would make a
-    // cycle of shared pointers).
-    void SetInProgress(uint32_t index, bool inProgress);
-    bool IsInProgress(uint32_t index) const;
+    // cycle of shared pointers). The first two work on DECOBJ.
+    void SetInProgress(uint32_t index, bool inProgress) { SetInProgress(DECOBJ, index, inProgress); }
+    bool IsInProgress(uint32_t index) const { return IsInProgress(DECOBJ, index); }
+    void SetInProgress(int table, uint32_t index, bool inProgress);
+    bool IsInProgress(int table, uint32_t index) const;
+    // What decoding the value under (table, index) charged, it and everything in it; a reference to it
+    // is charged as much again, since whoever walks the tree meets it once per reference.
+    void SetCost(int table, uint32_t index, uint64_t cost);
+    uint64_t GetCost(int table, uint32_t index) const;
 
     // Nesting depth of the decode under way; Enter throws -1 past kMaxDepth.
     void EnterNesting();
@@ -89,6 +97,7 @@ private:
     struct Slot {
         AMFVarPtr value;
         bool inProgress = false;
+        uint64_t cost = 0;
     };
 
     uint8_t m_encoding;

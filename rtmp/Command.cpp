@@ -254,9 +254,9 @@ AMF::AMFTable* MCommand::ObjectArgument(uint32_t index, bool allowAMF3) const {
     AMFVarPtr value = m_args.GetValue(index);
     if (!value)
         return nullptr;
-    if (value->Type() == AMF::AMF_TYPE_OBJECT || (allowAMF3 && value->IsAMF3Object()))
-        return AMF::AsTable(value);
-    return nullptr;
+    if (AMF::AMF0Object* object = AMF::AsAnonymousObject(value))
+        return object;
+    return allowAMF3 && value->IsAMF3Object() ? AMF::AsTable(value) : nullptr;
 }
 
 AMFVarPtr MCommand::GetCommandObjectProperty(const char* name) const {

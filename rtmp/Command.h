@@ -95,7 +95,8 @@ public:
     uint32_t GetTransactionId() const;
     void SetTransactionId(uint32_t id);
 
-    // A member of argument 2 when it is an AMF0 object; else empty.
+    // A member of argument 2 when it is an anonymous AMF0 object (AMF::AsAnonymousObject; the same test
+    // as RTMPUrl::ReadConnectObject); else empty.
     AMF::AMFVarPtr GetCommandObjectProperty(const char* name) const;
     // A member of argument 3 when it is an AMF0 or AMF3 object; else empty.
     AMF::AMFVarPtr GetInfoObjectProperty(const char* name) const;

@@ -1,5 +1,6 @@
 #include "rtmp/Packet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -59,12 +60,21 @@ void MBase::FillHeader(PacketHeader& header, uint32_t length) const {
 
 namespace {
 
+uint32_t GetU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Decoders look at the payload without moving its read position, as a command's decode leaves it, and
+// change no field unless the whole message is there.
+uint32_t PeekPayload(const PPacket& packet, uint8_t* out, uint32_t max) {
+    const uint32_t n = std::min(packet.payload.GetReadable(), max);
+    return n > 0 ? packet.payload.Peek(out, n) : 0;
+}
+
 // The four messages whose payload is one big-endian u32.
 bool DecodeU32(PPacket& packet, uint32_t& field) {
-    NW::NWBIStream in(&packet.payload);
-    if (in.IsEof())
+    uint8_t bytes[4];
+    if (PeekPayload(packet, bytes, 4) < 4)
         return false;
-    in.ReadUInt32(field);
+    field = GetU32(bytes);
     return true;
 }
 
@@ -143,15 +153,20 @@ const char* MCtrlUserCtrl::EventName(uint32_t eventType) {
 }
 
 bool MCtrlUserCtrl::Decode(PPacket& packet) {
-    NW::NWBIStream in(&packet.payload);
-    if (in.IsEof())
+    // Event type, then the event data and, for a buffer length, the length: each may be missing as a
+    // whole (it reads as 0) but not cut short.
+    uint8_t bytes[10];
+    const uint32_t n = PeekPayload(packet, bytes, sizeof(bytes));
+    if (n < 2)
         return false;
-    m_nEventData = 0;
-    in.ReadUInt16(m_nEventType);
-    if (!in.IsEof())
-        in.ReadUInt32(m_nEventData);
-    if (m_nEventType == CTRL_SET_BUFFER_LENGTH && !in.IsEof())
-        in.ReadUInt32(m_nBufferLength);
+    const uint16_t event = uint16_t(bytes[0] << 8 | bytes[1]);
+    const uint32_t needed = n <= 2 ? 2 : event == CTRL_SET_BUFFER_LENGTH && n > 6 ? 10 : 6;
+    if (n < needed)
+        return false;
+    m_nEventType = event;
+    m_nEventData = n >= 6 ? GetU32(bytes + 2) : 0;
+    if (event == CTRL_SET_BUFFER_LENGTH)
+        m_nBufferLength = n >= 10 ? GetU32(bytes + 6) : 0;
     return true;
 }
 
@@ -178,11 +193,11 @@ void MCtrlUserCtrl::Dump() {
 }
 
 bool MCtrlSetBandWidth::Decode(PPacket& packet) {
-    NW::NWBIStream in(&packet.payload);
-    if (in.IsEof())
+    uint8_t bytes[5];
+    if (PeekPayload(packet, bytes, 5) < 5)
         return false;
-    in.ReadUInt32(m_nWindowSize);
-    in.ReadUInt8(m_nLimitType);
+    m_nWindowSize = GetU32(bytes);
+    m_nLimitType = bytes[4];
     return true;
 }
 

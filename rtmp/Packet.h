@@ -110,7 +110,8 @@ public:
           m_streamId(streamId), m_absolute(0) {}
     virtual ~MBase() = default;
 
-    // Fills the fields from the packet's header and payload; true on success.
+    // Fills the fields from the packet's header and payload; true on success. A payload too short for
+    // the message is refused and changes no field; the payload's read position is left where it was.
     virtual bool Decode(PPacket& packet) = 0;
     // Fills the packet header and appends the payload; true on success.
     virtual bool Encode(PPacket& packet) = 0;

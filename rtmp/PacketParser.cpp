@@ -1,6 +1,7 @@
 #include "rtmp/PacketParser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
@@ -156,7 +157,9 @@ void PacketParser::_AfterBasicHeader() {
     if (!m_current->started)
         throw NW::NWException("PacketParser::_RequireChunkData", "Invalid chunk header.");
     if (m_current->header.flags & PF_EXT_TIMESTAMP) {
-        _Need(STATE_EXTENDED_TIMESTAMP, 4);
+        // Starting a message the field is always there; continuing one, some peers leave it out, so
+        // it is looked at a byte at a time before it is taken (see _ParseExtTimestamp).
+        _Need(STATE_EXTENDED_TIMESTAMP, m_current->header.received == 0 ? 4 : 1);
         return;
     }
     if (m_current->header.received == 0)
@@ -202,11 +205,27 @@ void PacketParser::_ParseChunkHeader() {
 
 void PacketParser::_ParseExtTimestamp() {
     uint8_t bytes[4];
+    if (m_format == 3 && m_current->header.received > 0) {
+        // A format-3 chunk continuing a message: whether the field is repeated differs between peers.
+        // The next bytes are the repeated field when they equal the chunk stream's last extended value,
+        // otherwise they are already the chunk's data. The answer is given at the first byte that
+        // differs, so a peer that leaves the field out waits on us only while its data looks like it.
+        const uint32_t field = m_current->timestampField;
+        const uint8_t expected[4] = {uint8_t(field >> 24), uint8_t(field >> 16), uint8_t(field >> 8), uint8_t(field)};
+        const uint32_t available = std::min<uint32_t>(m_input.GetReadable(), 4);
+        m_input.Peek(bytes, available);
+        if (std::memcmp(bytes, expected, available) == 0) {
+            if (available < 4) {
+                m_need = available + 1;
+                return;
+            }
+            m_input.Skip(4);
+        }
+        _RequireChunkData();
+        return;
+    }
     m_input.Read(bytes, 4);
-    const uint32_t value = ReadU32(bytes);
-    // On a format-3 chunk that continues a message the value only repeats the field; it changes nothing.
-    if (m_format < 3 || m_current->header.received == 0)
-        _StartMessage(value);
+    _StartMessage(ReadU32(bytes));
     _RequireChunkData();
 }
 
@@ -300,8 +319,8 @@ void Notifier::Init(uint32_t kind, const PacketHeader& header, uint32_t value, N
     m_callback2 = callback2;
 }
 
-MsgItem::MsgItem(uint32_t kind) : m_kind(kind) {
-    if (kind == KIND_NOTIFIER)
+MsgItem::MsgItem(Content content, uint32_t kind) : m_kind(kind), m_content(content) {
+    if (content == CONTENT_NOTIFIER)
         m_notifier = new Notifier;
     else
         m_buffer = new NW::NWBuffer;
@@ -484,12 +503,11 @@ void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
         m_clockStarted = true;
     }
     MsgItem* last = m_items.Back();
-    if (last != nullptr && last->m_chunked) {
+    if (last != nullptr && last->IsMessages()) {
         WriteMessage(*last->m_buffer, header, payload);
         return;
     }
-    MsgItem* item = new MsgItem(header.typeId & 0xFF);
-    item->m_chunked = true;
+    MsgItem* item = new MsgItem(MsgItem::CONTENT_MESSAGES, header.typeId & 0xFF);
     try {
         WriteMessage(*item->m_buffer, header, payload);
     } catch (...) {
@@ -500,7 +518,7 @@ void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
 }
 
 void MsgQueue::Append(const Notifier& notifier) {
-    MsgItem* item = new MsgItem(MsgItem::KIND_NOTIFIER);
+    MsgItem* item = new MsgItem(MsgItem::CONTENT_NOTIFIER, MsgItem::KIND_NOTIFIER);
     *item->m_notifier = notifier;
     m_items.PushBack(item);
 }
@@ -508,10 +526,7 @@ void MsgQueue::Append(const Notifier& notifier) {
 void MsgQueue::AppendEx(NW::NWBuffer& buffer, uint32_t kind) {
     if (buffer.GetReadable() == 0)
         return;
-    // A raw item must not be taken for a notifier.
-    if (kind == MsgItem::KIND_NOTIFIER)
-        throw NW::NWException("MsgQueue::AppendEx", "Invalid item kind.");
-    MsgItem* item = new MsgItem(kind);
+    MsgItem* item = new MsgItem(MsgItem::CONTENT_RAW, kind);
     buffer.Compact();
     buffer.MoveBlocks(item->m_buffer, -1);
     m_items.PushBack(item);

@@ -111,6 +111,10 @@ private:
 class Notifier;
 typedef void (*NotifierCallback)(Notifier* notifier);
 
+// A mark in the send queue. kind is the user's own label; value (kept in m_header.streamId) is the key
+// MsgQueue::CancelNotifiers matches; data, userValue and callback2 belong to the user. The callback
+// runs exactly once per queued copy: when the send pump reaches it, when it is cancelled, or when the
+// queue is destroyed with it still inside.
 class Notifier {
     NW_FIXED_ALLOC(Notifier, "Notifier", 100)
 public:
@@ -134,23 +138,38 @@ public:
     NotifierCallback m_callback2 = nullptr;
 };
 
-// One entry of the send queue: bytes ready to send, or a notifier (kind MsgItem::KIND_NOTIFIER).
+// One entry of the send queue. What an item holds is fixed when the queue makes it and never follows
+// from a number a caller passes, so no message type id or raw kind can be taken for another content:
+// - CONTENT_MESSAGES (made by Append(header, payload)): chunked messages ready to send, in m_buffer;
+//   m_kind is the type id of the first of them. Later messages join the item while it is the last one.
+// - CONTENT_RAW (made by AppendEx): bytes queued unchanged (handshake blocks and the like), in m_buffer;
+//   m_kind is whatever kind the caller gave, any value.
+// - CONTENT_NOTIFIER (made by Append(notifier)): a copy of the notifier in m_notifier, no buffer;
+//   m_kind is KIND_NOTIFIER.
+// A send pump therefore asks IsNotifier() first: a notifier item is notified, every other item has a
+// buffer whose bytes go out as they are.
 class MsgItem : public NW::NWNodeList::Node {
     NW_FIXED_ALLOC(MsgItem, "MsgItem", 128)
 public:
+    enum Content : uint32_t { CONTENT_MESSAGES, CONTENT_RAW, CONTENT_NOTIFIER };
     enum : uint32_t { KIND_NOTIFIER = 138 };
 
-    explicit MsgItem(uint32_t kind);
+    MsgItem(Content content, uint32_t kind);
     ~MsgItem() override;
     MsgItem(const MsgItem&) = delete;
     MsgItem& operator=(const MsgItem&) = delete;
 
-    bool IsNotifier() const { return m_kind == KIND_NOTIFIER; }
+    Content GetContent() const { return m_content; }
+    bool IsNotifier() const { return m_content == CONTENT_NOTIFIER; }
+    bool IsRaw() const { return m_content == CONTENT_RAW; }
+    bool IsMessages() const { return m_content == CONTENT_MESSAGES; }
 
-    uint32_t m_kind;  // type id of the first message for chunked data; the caller's kind for raw bytes
-    NW::NWBuffer* m_buffer = nullptr;
-    Notifier* m_notifier = nullptr;
-    bool m_chunked = false;  // made by Append: later messages may join it
+    uint32_t m_kind;                    // a label only (see above): never decides what the item holds
+    NW::NWBuffer* m_buffer = nullptr;   // the bytes to send; set unless IsNotifier()
+    Notifier* m_notifier = nullptr;     // set only when IsNotifier()
+
+private:
+    const Content m_content;
 };
 
 class MsgQueue {
@@ -167,18 +186,24 @@ public:
 
     // Chunks one message. header.timestamp is the message's absolute time; the payload's unread bytes
     // are the message (its read position is left as it was). Chunk-stream id 0 becomes 2 in the
-    // caller's header too.
+    // caller's header too. The chunks join the last item when that holds messages; otherwise a new
+    // CONTENT_MESSAGES item is queued. Every type id 0 to 255 is sent as a message.
     void Append(PacketHeader& header, NW::NWBuffer& payload);
-    // Queues a copy of the notifier.
+    // Queues a CONTENT_NOTIFIER item holding a copy of the notifier: the send pump calls Notify when it
+    // reaches it, so the callback runs once everything queued before it has been handed to the socket.
+    // Messages appended afterwards go into a new item behind it.
     void Append(const Notifier& notifier);
-    // Queues the buffer's unread bytes unchanged as an item of the given kind; the buffer is left empty.
+    // Queues the buffer's unread bytes unchanged (no chunk headers) as a CONTENT_RAW item labelled with
+    // the given kind, any value; the buffer is left empty. An empty buffer queues nothing. Messages
+    // appended afterwards go into a new item behind it.
     void AppendEx(NW::NWBuffer& buffer, uint32_t kind);
 
     bool IsEmpty() const { return m_items.IsEmpty(); }
     uint32_t GetItemCount() const { return m_items.GetCount(); }
     // The first item, taken off the queue; the caller owns it.
     MsgItem* PopItem() { return m_items.PopFront(); }
-    // Removes the notifiers with this value, calling their callbacks; returns how many.
+    // Removes the notifier items whose notifier value (Notifier::GetValue) is this value, calling each
+    // callback once; returns how many.
     uint32_t CancelNotifiers(uint32_t value);
 
     // Chunks one message into out (as Append does, against the same per-chunk-stream state).

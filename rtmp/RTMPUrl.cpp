@@ -244,7 +244,9 @@ const char* RTMPUrl::GetQueryArg(const char* key, bool caseSensitive) const {
 }
 
 bool RTMPUrl::ReadConnectObject(const AMF::AMFVarPtr& object) {
-    AMF::AMF0Object* connect = AMF::AsObject(object);
+    // The object a command's properties are read from (MCommand::GetCommandObjectProperty): a typed
+    // object is no connect object there, so it is none here either.
+    AMF::AMF0Object* connect = AMF::AsAnonymousObject(object);
     if (connect == nullptr)
         return false;
     m_swfUrl[0] = '\0';

@@ -55,7 +55,9 @@ public:
     bool ParseQuery();
     // The value of the first pair whose key matches, or null (also for a key without value).
     const char* GetQueryArg(const char* key, bool caseSensitive) const;
-    // Server side: takes the connect parameters from the command object; false when it is no AMF0 object.
+    // Server side: takes the connect parameters from the command object; false when it is not an
+    // anonymous AMF0 object (typed objects, arrays and AMF3 objects are refused, as the command's
+    // property look-up refuses them).
     bool ReadConnectObject(const AMF::AMFVarPtr& object);
     // Attaches the two values the client connection sends with its connect (connect data, extra
     // arguments); they replace the ones held before.

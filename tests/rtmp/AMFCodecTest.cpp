@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,52 @@ TEST(AMFCodecAMF0, StrictArray) {
     ASSERT_EQ(AsStrictArray(back)->Count(), 3u);
     EXPECT_EQ(StringOf(AsStrictArray(back)->At(1)), "a");
     EXPECT_TRUE(back->IsStrictArray());
+}
+
+// The reference marker (07) names a complex value begun earlier in the message by its u16 index; objects,
+// typed objects, ECMA and strict arrays count, in the order they begin (a container before its members).
+TEST(AMFCodecAMF0, ReferencesResolveToTheEarlierValue) {
+    const Bytes bytes = Concat({
+        {0x03}, Name("inner"), {0x08, 0, 0, 0, 1}, Name("x"), {0x05}, {0, 0, 0x09}, {0, 0, 0x09},  // 0 and 1
+        {0x10}, Name("C"), {0, 0, 0x09},                                                           // 2
+        {0x0A, 0, 0, 0, 4, 0x07, 0, 1, 0x07, 0, 0, 0x07, 0, 2, 0x07, 0, 1},                        // 3
+        {0x07, 0x00, 0x03},
+    });
+    std::vector<AMFVarPtr> values = DecodeAll(AMF_ENCODING_AMF0, bytes);
+    ASSERT_EQ(values.size(), 4u);
+    ASSERT_NE(AsObject(values[0]), nullptr);
+    AMFVarPtr inner = AsTable(values[0])->GetMember("inner");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->Type(), AMF_TYPE_ECMA_ARRAY);
+    AMF0SArray* array = AsStrictArray(values[2]);
+    ASSERT_NE(array, nullptr);
+    ASSERT_EQ(array->Count(), 4u);
+    EXPECT_EQ(array->At(0).get(), inner.get());
+    EXPECT_EQ(array->At(1).get(), values[0].get());
+    EXPECT_EQ(array->At(2).get(), values[1].get());
+    EXPECT_EQ(array->At(3).get(), inner.get());
+    EXPECT_EQ(values[3].get(), values[2].get());
+    // Written back, references are spelled out: the public forms carry no AMF0 references.
+    const Bytes expanded = EncodeOne(AMF_ENCODING_AMF0, values[3]);
+    EXPECT_EQ(std::count(expanded.begin(), expanded.end(), uint8_t(0x07)), 0);
+    EXPECT_EQ(DecodeOne(AMF_ENCODING_AMF0, expanded)->Type(), AMF_TYPE_STRICT_ARRAY);
+
+    // Each message has its own table: a fresh context knows no index.
+    EXPECT_THROW(DecodeAll(AMF_ENCODING_AMF0, {0x07, 0x00, 0x00}), int);
+}
+
+// The unsupported marker (0D) is a value of its own, read and written as itself; AMF3 writes undefined.
+TEST(AMFCodecAMF0, UnsupportedMarkerIsAValue) {
+    const Bytes bytes = Concat({{0x0D}, {0x03}, Name("u"), {0x0D}, Name("n"), {0x05}, {0, 0, 0x09}, {0x05}});
+    std::vector<AMFVarPtr> values = DecodeAll(AMF_ENCODING_AMF0, bytes);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0]->Type(), AMF_TYPE_UNSUPPORTED);
+    ASSERT_TRUE(AsTable(values[1])->GetMember("u"));
+    EXPECT_EQ(AsTable(values[1])->GetMember("u")->Type(), AMF_TYPE_UNSUPPORTED);
+    EXPECT_EQ(values[2]->Type(), AMF_TYPE_NULL);
+    EXPECT_BYTES(bytes, EncodeAll(AMF_ENCODING_AMF0, values));
+    EXPECT_BYTES(Bytes{0x00}, EncodeOne(AMF_ENCODING_AMF3, values[0]));
+    EXPECT_EQ(CloneValue(values[0])->Type(), AMF_TYPE_UNSUPPORTED);
 }
 
 TEST(AMFCodecAMF0, ObjectCutBeforeEndKeepsMembersRead) {
@@ -622,9 +669,13 @@ TEST(AMFCodecMalformed, EveryCaseFailsQuicklyWithBoundedMemory) {
         {"AMF0 nesting 65 deep", AMF_ENCODING_AMF0, Repeat({0x03, 0x00, 0x01, 'a'}, 65)},
         {"AMF0 strict arrays 1000 deep", AMF_ENCODING_AMF0, Repeat({0x0A, 0x00, 0x00, 0x00, 0x01}, 1000)},
         {"AMF0 movie clip marker", AMF_ENCODING_AMF0, {0x04}},
-        {"AMF0 reference marker", AMF_ENCODING_AMF0, {0x07, 0x00, 0x00}},
+        {"AMF0 reference with nothing to refer to", AMF_ENCODING_AMF0, {0x07, 0x00, 0x00}},
+        {"AMF0 reference past the table", AMF_ENCODING_AMF0, {0x03, 0x00, 0x00, 0x09, 0x07, 0x00, 0x01}},
+        {"AMF0 reference cut", AMF_ENCODING_AMF0, {0x03, 0x00, 0x00, 0x09, 0x07, 0x00}},
+        {"AMF0 object refers to itself", AMF_ENCODING_AMF0, {0x03, 0x00, 0x01, 'a', 0x07, 0x00, 0x00, 0, 0, 0x09}},
+        {"AMF0 array refers to its parent", AMF_ENCODING_AMF0,
+         {0x03, 0x00, 0x01, 'a', 0x0A, 0, 0, 0, 1, 0x07, 0x00, 0x00, 0, 0, 0x09}},
         {"AMF0 object end out of place", AMF_ENCODING_AMF0, {0x09}},
-        {"AMF0 unsupported marker", AMF_ENCODING_AMF0, {0x0D}},
         {"AMF0 record set marker", AMF_ENCODING_AMF0, {0x0E}},
         {"AMF0 marker 18", AMF_ENCODING_AMF0, {0x12}},
         {"AMF0 internal type id", AMF_ENCODING_AMF0, {0x25, 0x00, 0x01, 'a'}},
@@ -714,6 +765,30 @@ TEST(AMFCodecMalformed, SmallValuesWithLargeFootprintHitTheBudget) {
         in.SetContext(&ctx);
         EXPECT_THROW(Decode(in), int);
         EXPECT_GT(ctx.GetCharged(), AMFCodecCtx::kMaxDecodeBytes);
+    }
+    // References are charged for what they hold: each array below holds the one before it twice, so the
+    // tree doubles per 14 bytes (and so would the bytes written back or the objects a script sees).
+    {
+        Bytes doubling = {0x0A, 0, 0, 0, 1, 0x05};
+        for (uint16_t level = 1; level < 60; ++level) {
+            const uint8_t hi = uint8_t((level - 1) >> 8), lo = uint8_t(level - 1);
+            const Bytes array = {0x0A, 0, 0, 0, 2, 0x07, hi, lo, 0x07, hi, lo};
+            doubling.insert(doubling.end(), array.begin(), array.end());
+        }
+        AMFCodecCtx ctx(AMF_ENCODING_AMF0);
+        NW::NWFBIStream in(doubling.data(), uint32_t(doubling.size()));
+        in.SetContext(&ctx);
+        uint32_t decoded = 0;
+        bool threw = false;
+        try {
+            for (; in.Available() > 0; ++decoded)
+                Decode(in);
+        } catch (int) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_GT(ctx.GetCharged(), AMFCodecCtx::kMaxDecodeBytes);
+        EXPECT_LT(decoded, 30u);
     }
     // A realistic large metadata message stays well inside: 100000 numbers in a strict array.
     Bytes numbers = {0x0A, 0x00, 0x01, 0x86, 0xA0};

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -556,4 +557,122 @@ TEST(MsgQueueTest, InvalidChunkStreamIds) {
         EXPECT_THROW(queue.Append(h, payload), NW::NWException) << id;
     }
     EXPECT_TRUE(queue.IsEmpty());
+}
+
+// Peers differ on whether a format-3 chunk that continues a message with an extended timestamp repeats
+// the 4-byte field. Both must parse, wherever the bytes are split, and the next message on another chunk
+// stream must come through.
+TEST(PacketParserTest, ContinuationChunksWithOrWithoutTheExtendedField) {
+    // A 10-byte message at 0x01000000 on chunk stream 5 in chunks of 4, then a message on chunk stream 6.
+    // The payload begins each chunk with bytes that match the start of the field, so that a reader
+    // deciding on too few bytes goes wrong.
+    const Bytes payload = {0x01, 0x00, 0x00, 0xA1, 0x01, 0x00, 0xA2, 0xA3, 0x01, 0xA4};
+    const Bytes ext = {0x01, 0x00, 0x00, 0x00};
+    auto wire = [&](bool repeat) {
+        Bytes w = {0x05, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 10, MSG_VIDEO, 1, 0, 0, 0};
+        w.insert(w.end(), ext.begin(), ext.end());
+        for (size_t pos = 0; pos < payload.size(); pos += 4) {
+            if (pos > 0) {
+                w.push_back(0xC5);
+                if (repeat)
+                    w.insert(w.end(), ext.begin(), ext.end());
+            }
+            w.insert(w.end(), payload.begin() + long(pos), payload.begin() + long(std::min(pos + 4, payload.size())));
+        }
+        const Bytes next = {0x06, 0x00, 0x00, 0x07, 0x00, 0x00, 0x02, MSG_AUDIO, 1, 0, 0, 0, 0xB1, 0xB2};
+        w.insert(w.end(), next.begin(), next.end());
+        return w;
+    };
+    for (bool repeat : {true, false}) {
+        const Bytes bytes = wire(repeat);
+        auto check = [&](const std::vector<size_t>& cuts, const std::string& how) {
+            PacketParser parser;
+            Collector got;
+            parser.SetHandler(&got);
+            parser.SetChunkSize(4);
+            const std::string where = (repeat ? "repeated, " : "omitted, ") + how;
+            size_t pos = 0;
+            try {
+                for (size_t cut : cuts) {
+                    Feed(parser, Bytes(bytes.begin() + long(pos), bytes.begin() + long(cut)));
+                    pos = cut;
+                }
+                Feed(parser, Bytes(bytes.begin() + long(pos), bytes.end()));
+            } catch (const NW::NWException& e) {
+                FAIL() << where << ": " << e.Message();
+            }
+            ASSERT_EQ(got.messages.size(), 2u) << where;
+            EXPECT_EQ(got.messages[0].chunkStreamId, 5u) << where;
+            EXPECT_EQ(got.messages[0].timestamp, 0x01000000u) << where;
+            EXPECT_EQ(got.messages[0].payload, payload) << where;
+            EXPECT_EQ(got.messages[1].chunkStreamId, 6u) << where;
+            EXPECT_EQ(got.messages[1].timestamp, 7u) << where;
+            EXPECT_EQ(got.messages[1].payload, (Bytes{0xB1, 0xB2})) << where;
+            EXPECT_EQ(parser.GetPendingBytes(), 0u) << where;
+        };
+        for (size_t cut = 0; cut <= bytes.size(); ++cut)
+            check({cut}, "split at " + std::to_string(cut));
+        std::vector<size_t> every;
+        for (size_t cut = 1; cut < bytes.size(); ++cut)
+            every.push_back(cut);
+        check(every, "byte by byte");
+    }
+}
+
+// No type id a caller passes and no raw kind makes an item anything but what it was queued as: each
+// message of type 0 to 255 is sent as chunked bytes, each raw kind as its bytes, and only the queued
+// notifiers are notified. The loop below is what a send pump does with the items.
+TEST(MsgQueueTest, EveryTypeIdAndRawKindStaysWhatItWasQueuedAs) {
+    g_notified.clear();
+    MsgQueue queue;
+    for (uint32_t type = 0; type < 256; ++type) {
+        NW::NWBuffer payload;
+        Fill(payload, {uint8_t(type)});
+        PacketHeader h = Header(3, 0, type, 1, 1, PF_ABSOLUTE);
+        queue.Append(h, payload);
+        NW::NWBuffer raw;
+        Fill(raw, {0xEE, uint8_t(type)});
+        queue.AppendEx(raw, type);
+        Notifier n;
+        n.Init(type, 5, &RecordNotify, 0, type);
+        queue.Append(n);
+    }
+    ASSERT_EQ(queue.GetItemCount(), 3u * 256u);
+    for (uint32_t type = 0; type < 256; ++type) {
+        std::unique_ptr<MsgItem> message(queue.PopItem());
+        ASSERT_TRUE(message->IsMessages()) << type;
+        ASSERT_NE(message->m_buffer, nullptr) << type;
+        EXPECT_EQ(message->m_kind, type);
+        const Bytes chunked = Drain(*message->m_buffer);
+        ASSERT_EQ(chunked.size(), 12u + 1u) << type;
+        EXPECT_EQ(chunked[7], type);   // the type id in the format-0 header
+        EXPECT_EQ(chunked[12], type);  // the payload
+
+        std::unique_ptr<MsgItem> raw(queue.PopItem());
+        ASSERT_TRUE(raw->IsRaw()) << type;
+        ASSERT_NE(raw->m_buffer, nullptr) << type;
+        EXPECT_EQ(raw->m_kind, type);
+        EXPECT_EQ(Drain(*raw->m_buffer), (Bytes{0xEE, uint8_t(type)})) << type;
+
+        std::unique_ptr<MsgItem> notifier(queue.PopItem());
+        ASSERT_TRUE(notifier->IsNotifier()) << type;
+        EXPECT_EQ(notifier->m_buffer, nullptr);
+        EXPECT_EQ(notifier->m_notifier->m_kind, type);
+        notifier->m_notifier->Notify();
+    }
+    EXPECT_TRUE(queue.IsEmpty());
+    ASSERT_EQ(g_notified.size(), 256u);
+    for (uint32_t type = 0; type < 256; ++type)
+        EXPECT_EQ(g_notified[type], type);
+
+    // Messages of any type id share one item until something else is queued.
+    for (uint32_t type = 0; type < 256; ++type) {
+        NW::NWBuffer payload;
+        PacketHeader h = Header(3, 0, type, 0, 1, PF_ABSOLUTE);
+        queue.Append(h, payload);
+    }
+    ASSERT_EQ(queue.GetItemCount(), 1u);
+    std::unique_ptr<MsgItem> all(queue.PopItem());
+    EXPECT_TRUE(all->IsMessages());
+    EXPECT_EQ(all->m_buffer->GetReadable(), 256u * 12u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -163,4 +164,70 @@ TEST(PacketTest, CopiesHaveTheirOwnPayload) {
     EXPECT_EQ(PPacket::FixedAlloc().GetCount(), before + 1);
     delete pooled;
     EXPECT_EQ(PPacket::FixedAlloc().GetCount(), before);
+}
+
+// A control message cut short is refused, whatever its first bytes say, and neither its fields nor the
+// packet's read position change; a whole one decodes with the read position where it was.
+TEST(PacketTest, ShortControlPayloadsAreRefused) {
+    typedef std::vector<uint32_t> Fields;
+    // Every message starts with 77 in each field (user control: event 9).
+    auto fields = [](MBase& m) -> Fields {
+        if (auto* p = dynamic_cast<MCtrlChunkSize*>(&m))
+            return {p->m_nChunkSize};
+        if (auto* p = dynamic_cast<MCtrlChunkAbort*>(&m))
+            return {p->m_nChunkStreamId};
+        if (auto* p = dynamic_cast<MCtrlAckWndSize*>(&m))
+            return {p->m_nSequenceNumber};
+        if (auto* p = dynamic_cast<MCtrlSetWndSize*>(&m))
+            return {p->m_nWindowSize};
+        if (auto* p = dynamic_cast<MCtrlSetBandWidth*>(&m))
+            return {p->m_nWindowSize, p->m_nLimitType};
+        auto* p = dynamic_cast<MCtrlUserCtrl*>(&m);
+        return {p->m_nEventType, p->m_nEventData, p->m_nBufferLength};
+    };
+    const std::function<MBase*()> chunkSize = [] { return new MCtrlChunkSize(77); };
+    const std::function<MBase*()> abort = [] { return new MCtrlChunkAbort(77); };
+    const std::function<MBase*()> ack = [] { return new MCtrlAckWndSize(77); };
+    const std::function<MBase*()> window = [] { return new MCtrlSetWndSize(77); };
+    const std::function<MBase*()> bandwidth = [] { return new MCtrlSetBandWidth(77, 77); };
+    const std::function<MBase*()> user = [] { return new MCtrlUserCtrl(9, 77, 77); };
+    const struct {
+        const char* name;
+        const std::function<MBase*()>& make;
+        Bytes payload;
+        Fields decoded;  // empty: refused
+    } cases[] = {
+        {"chunk size, 2 bytes", chunkSize, {0x00, 0x10}, {}},
+        {"chunk size, 3 bytes", chunkSize, {0x00, 0x10, 0x00}, {}},
+        {"chunk size, 4 bytes", chunkSize, {0x00, 0x00, 0x10, 0x00}, {4096}},
+        {"abort, 1 byte", abort, {0x05}, {}},
+        {"abort, 4 bytes", abort, {0, 0, 0, 5}, {5}},
+        {"acknowledgement, 3 bytes", ack, {0x26, 0x25, 0xA0}, {}},
+        {"acknowledgement, 4 bytes", ack, {0, 0x26, 0x25, 0xA0}, {2500000}},
+        {"window size, 3 bytes", window, {0x26, 0x25, 0xA0}, {}},
+        {"window size, 4 bytes", window, {0, 0x26, 0x25, 0xA0}, {2500000}},
+        {"bandwidth, 2 bytes", bandwidth, {0x00, 0x26}, {}},
+        {"bandwidth, 4 bytes", bandwidth, {0x00, 0x26, 0x25, 0xA0}, {}},
+        {"bandwidth, 5 bytes", bandwidth, {0x00, 0x26, 0x25, 0xA0, 2}, {2500000, 2}},
+        {"user control, 1 byte", user, {0x06}, {}},
+        {"user control, event only", user, {0x00, 0x06}, {6, 0, 77}},
+        {"user control, 3 bytes", user, {0x00, 0x06, 0x01}, {}},
+        {"user control, 5 bytes", user, {0x00, 0x06, 0, 0, 1}, {}},
+        {"user control, 6 bytes", user, {0x00, 0x06, 0, 0, 0, 1}, {6, 1, 77}},
+        {"buffer length, no length", user, {0x00, 0x03, 0, 0, 0, 1}, {3, 1, 0}},
+        {"buffer length, 8 bytes", user, {0x00, 0x03, 0, 0, 0, 1, 0, 0}, {}},
+        {"buffer length, 10 bytes", user, {0x00, 0x03, 0, 0, 0, 1, 0, 0, 0x0B, 0xB8}, {3, 1, 3000}},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<MBase> message(c.make());
+        const Fields before = fields(*message);
+        PPacket packet;
+        // A byte already read in front of the message: decoding starts at the read position.
+        SetPayload(packet, Bytes{0xEE});
+        packet.payload.Write(c.payload.data(), uint32_t(c.payload.size()));
+        packet.payload.Skip(1);
+        EXPECT_EQ(message->Decode(packet), !c.decoded.empty()) << c.name;
+        EXPECT_EQ(packet.payload.GetReadPos(), 1u) << c.name;
+        EXPECT_EQ(fields(*message), c.decoded.empty() ? before : c.decoded) << c.name;
+    }
 }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "rtmp/Command.h"
+
 using RTMP::RTMPUrl;
 
 namespace {
@@ -221,6 +223,41 @@ TEST(RTMPUrlConnect, WrongTypesAndHostileNumbers) {
     ASSERT_TRUE(url.ReadConnectObject(object));
     EXPECT_EQ(std::strlen(url.GetApp()), RTMPUrl::kAppSize - 1);
     EXPECT_EQ(std::strlen(url.GetFlashVer()), RTMPUrl::kFlashVerSize - 1);
+}
+
+// The server reads a connect both ways: the command's property look-up and the URL's connect object.
+// They take the same values as the connect object, only the anonymous AMF0 object.
+TEST(RTMPUrlConnect, AgreesWithTheCommandOnTheObject) {
+    auto withApp = [](AMF::AMFVarPtr object) {
+        AMF::AsTable(object)->SetString("app", "live");
+        return object;
+    };
+    const struct {
+        const char* name;
+        AMF::AMFVarPtr object;
+        bool accepted;
+    } cases[] = {
+        {"anonymous object", withApp(AMF::AMFVarPtr(new AMF::AMF0Object)), true},
+        {"typed object", withApp(AMF::AMFVarPtr(new AMF::AMF0TObject)), false},
+        {"ECMA array", withApp(AMF::AMFVarPtr(new AMF::AMF0ECMAArray)), false},
+        {"AMF3 object", withApp(AMF::AMFVarPtr(new AMF::AMF3Object)), false},
+        {"strict array", AMF::AMFVarPtr(new AMF::AMF0SArray), false},
+        {"null", AMF::NewAMFNull(), false},
+    };
+    for (const auto& c : cases) {
+        RTMP::MCommand reader;
+        reader.ClearArguments();
+        reader.AddString("connect");
+        reader.AddNumber(1);
+        reader.AddArgument(c.object);
+        const bool byCommand = bool(reader.GetCommandObjectProperty("app"));
+        RTMPUrl url;
+        url.SetApp("before");
+        const bool byUrl = url.ReadConnectObject(c.object);
+        EXPECT_EQ(byCommand, c.accepted) << c.name;
+        EXPECT_EQ(byUrl, c.accepted) << c.name;
+        EXPECT_STREQ(url.GetApp(), c.accepted ? "live" : "before") << c.name;
+    }
 }
 
 TEST(RTMPUrlHandlers, OwnedAndReplaced) {

@@ -1,0 +1,220 @@
+#include "media/PacketHolder.h"
+
+#include <mutex>
+#include <new>
+
+#include "NW/NWSync.h"
+
+namespace RTMP {
+
+namespace {
+
+plat::CriticalSection* Stripes() {
+    // Leaked on purpose: packets may still be released by worker threads while statics are destroyed.
+    static plat::CriticalSection* s_stripes = new plat::CriticalSection[PPacketWrapper::kStripes];
+    return s_stripes;
+}
+
+uint8_t NextStripe() {
+    static std::atomic<uint32_t> s_next{0};
+    uint32_t seed;
+    NW::NWRandomBytes(&seed, sizeof seed);
+    return uint8_t((s_next.fetch_add(1, std::memory_order_relaxed) + seed) % PPacketWrapper::kStripes);
+}
+
+// Holder slots move between threads in chains of kBatch: the publisher's thread allocates, each
+// subscriber's task frees. Each thread keeps up to two chains' worth of free slots; a thread with too
+// many hands a whole chain to the depot, and a thread with none takes one, so the depot's lock is taken
+// once per kBatch holders rather than once per holder.
+constexpr uint32_t kBatch = 128;
+
+struct Slot {
+    Slot* next;       // next free slot of the chain
+    Slot* nextChain;  // next chain in the depot (first slot of a chain only)
+};
+
+struct Depot {
+    std::mutex lock;
+    Slot* chains = nullptr;
+};
+
+Depot& TheDepot() {
+    static Depot* s_depot = new Depot;
+    return *s_depot;
+}
+
+// Set once a thread's cache is gone: holders freed later in that thread's exit go straight to the pool.
+thread_local bool t_cacheGone = false;
+
+struct ThreadCache {
+    Slot* head = nullptr;
+    uint32_t count = 0;
+    ~ThreadCache() {
+        t_cacheGone = true;
+        while (head) {
+            Slot* slot = head;
+            head = slot->next;
+            PPacketHolder::FixedAlloc().Free(slot);
+        }
+    }
+};
+
+thread_local ThreadCache t_cache;
+
+void* TakeSlot() {
+    if (t_cacheGone)
+        return PPacketHolder::FixedAlloc().Alloc();
+    ThreadCache& cache = t_cache;
+    if (cache.head == nullptr) {
+        Depot& depot = TheDepot();
+        std::lock_guard<std::mutex> lock(depot.lock);
+        if (depot.chains) {
+            cache.head = depot.chains;
+            depot.chains = depot.chains->nextChain;
+            cache.count = kBatch;
+        }
+    }
+    if (cache.head) {
+        Slot* slot = cache.head;
+        cache.head = slot->next;
+        --cache.count;
+        return slot;
+    }
+    return PPacketHolder::FixedAlloc().Alloc();
+}
+
+void GiveSlot(void* p) {
+    if (t_cacheGone) {
+        PPacketHolder::FixedAlloc().Free(p);
+        return;
+    }
+    ThreadCache& cache = t_cache;
+    Slot* slot = static_cast<Slot*>(p);
+    slot->next = cache.head;
+    cache.head = slot;
+    if (++cache.count < 2 * kBatch)
+        return;
+    // Hand the first kBatch slots over as one chain.
+    Slot* last = cache.head;
+    for (uint32_t i = 1; i < kBatch; ++i)
+        last = last->next;
+    Slot* chain = cache.head;
+    cache.head = last->next;
+    last->next = nullptr;
+    cache.count -= kBatch;
+    Depot& depot = TheDepot();
+    std::lock_guard<std::mutex> lock(depot.lock);
+    chain->nextChain = depot.chains;
+    depot.chains = chain;
+}
+
+// Releases of one wrapper made in a row by this thread, not yet applied to its count.
+struct DeferredRelease {
+    PPacketWrapper* wrapper = nullptr;
+    int32_t count = 0;
+    ~DeferredRelease();
+    void Flush() {
+        PPacketWrapper* held = wrapper;
+        int32_t n = count;
+        wrapper = nullptr;
+        count = 0;
+        if (held)
+            held->ReleaseRefs(n);
+    }
+};
+
+thread_local bool t_deferredGone = false;
+thread_local DeferredRelease t_deferred;
+
+DeferredRelease::~DeferredRelease() {
+    t_deferredGone = true;
+    Flush();
+}
+
+}  // namespace
+
+void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
+    if (t_deferredGone) {
+        wrapper->Release();
+        return;
+    }
+    DeferredRelease& deferred = t_deferred;
+    if (deferred.wrapper == wrapper) {
+        ++deferred.count;
+        return;
+    }
+    deferred.Flush();
+    deferred.wrapper = wrapper;
+    deferred.count = 1;
+}
+
+void PPacketHolder::FlushDeferred() {
+    if (!t_deferredGone)
+        t_deferred.Flush();
+}
+
+PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1), m_stripe(NextStripe()) {
+    // Locate the read cursor now, while the copy is still private: later Peeks then write nothing, so
+    // readers that only peek can share the packet without its lock.
+    uint8_t first;
+    m_packet.payload.Peek(&first, 1);
+}
+
+PPacketWrapper* PPacketWrapper::Create(const PPacket& packet) {
+    try {
+        return new PPacketWrapper(packet);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+plat::CriticalSection& PPacketWrapper::GetLock() const {
+    return Stripes()[m_stripe];
+}
+
+NW::NWFixedAlloc& PPacketHolder::FixedAlloc() {
+    static NW::NWFixedAlloc* s_pool = new NW::NWFixedAlloc("PPacketHolder", sizeof(PPacketHolder), 32);
+    return *s_pool;
+}
+
+static_assert(sizeof(PPacketHolder) >= sizeof(Slot), "a free holder slot holds two links");
+
+void* PPacketHolder::operator new(std::size_t size) {
+    if (size != sizeof(PPacketHolder))
+        return ::operator new(size);
+    return TakeSlot();
+}
+
+void* PPacketHolder::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void PPacketHolder::operator delete(void* slot, std::size_t size) noexcept {
+    if (slot == nullptr)
+        return;
+    if (size != sizeof(PPacketHolder)) {
+        ::operator delete(slot);
+        return;
+    }
+    GiveSlot(slot);
+}
+
+void PPacketHolder::operator delete(void* slot, const std::nothrow_t&) noexcept {
+    operator delete(slot, sizeof(PPacketHolder));
+}
+
+PPacketHolder* PPacketHolder::Adopt(PPacketWrapper* wrapper, uint32_t kind) noexcept {
+    void* slot;
+    try {
+        slot = TakeSlot();
+    } catch (...) {
+        return nullptr;
+    }
+    return ::new (slot) PPacketHolder(wrapper, kind, AdoptTag());
+}
+
+}  // namespace RTMP

@@ -1,0 +1,108 @@
+#pragma once
+// Shared packets of the live hub. A PPacketWrapper is the one copy of a packet that every subscriber of a
+// pipe receives; a PPacketHolder is one subscriber's reference to it, a list node that sits in that
+// subscriber's queue. Holders are made and freed by the million on busy servers, so they come from
+// per-thread caches in front of their pool, and the wrapper counts references with an atomic rather than
+// a lock: the publisher's thread makes them, every subscriber's task frees them.
+#include <atomic>
+#include <cstdint>
+
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWNodeList.h"
+#include "platform/Sync.h"
+#include "rtmp/Packet.h"
+
+namespace RTMP {
+
+class PPacketWrapper {
+    NW_FIXED_ALLOC(PPacketWrapper, "PPacketWrapper", 32)
+public:
+    static constexpr uint32_t kStripes = 40;
+
+    // A copy of the packet with one reference held by the caller; null when memory runs out.
+    static PPacketWrapper* Create(const PPacket& packet);
+
+    PPacketWrapper(const PPacketWrapper&) = delete;
+    PPacketWrapper& operator=(const PPacketWrapper&) = delete;
+
+    void AddRef(int32_t n = 1) { m_refs.fetch_add(n, std::memory_order_relaxed); }
+    // The last release deletes the wrapper.
+    void Release() {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    // Drops n references at once (the unused part of a batch counted ahead).
+    void ReleaseRefs(int32_t n) {
+        if (n > 0 && m_refs.fetch_sub(n, std::memory_order_acq_rel) == n)
+            delete this;
+    }
+    int32_t RefCount() const { return m_refs.load(std::memory_order_relaxed); }
+
+    PPacket& GetPacket() { return m_packet; }
+    // Readers of the payload hold this lock: a buffer's read cursor moves even when it is only read.
+    // Peek alone is the exception: the cursor is located when the copy is made, and Peek only reads it.
+    plat::CriticalSection& GetLock() const;
+
+private:
+    explicit PPacketWrapper(const PPacket& packet);
+    ~PPacketWrapper() = default;
+
+    PPacket m_packet;
+    std::atomic<int32_t> m_refs;
+    uint8_t m_stripe;
+};
+
+// Delivery kinds of a holder (what the pipe handed out and how the subscriber treats it).
+enum : uint32_t {
+    LIVE_MEDIA = 0,         // audio or video, queued
+    LIVE_METADATA = 1,      // rebuilt onMetaData: the queue is cleared, then sent at once
+    LIVE_AUDIO_HEADER = 2,  // sent at once
+    LIVE_VIDEO_HEADER = 4,  // sent at once
+    LIVE_COMMAND = 16,      // the publisher's command message, sent at once
+    LIVE_USER_CTRL = 32,    // the publisher's user-control message, sent at once
+};
+
+class PPacketHolder : public NW::NWNodeList::Node {
+public:
+    // Takes a new reference to the wrapper.
+    explicit PPacketHolder(PPacketWrapper* wrapper, uint32_t kind = LIVE_MEDIA) : m_wrapper(wrapper), kind(kind) {
+        if (wrapper)
+            wrapper->AddRef();
+    }
+    // Takes over a reference the caller already counted (the fan-out counts a whole batch at once).
+    static PPacketHolder* Adopt(PPacketWrapper* wrapper, uint32_t kind) noexcept;
+    ~PPacketHolder() override {
+        if (m_wrapper)
+            ReleaseDeferred(m_wrapper);
+    }
+    // Releases one reference, coalescing with the releases this thread made just before: a task that
+    // delivers one packet to many subscribers in a row touches the shared count once, when it moves on
+    // to another packet (or when the thread ends). At most one packet per thread waits that way.
+    static void ReleaseDeferred(PPacketWrapper* wrapper);
+    // Makes this thread's waiting release now.
+    static void FlushDeferred();
+    PPacketHolder(const PPacketHolder&) = delete;
+    PPacketHolder& operator=(const PPacketHolder&) = delete;
+
+    PPacket* GetPacket() const { return m_wrapper ? &m_wrapper->GetPacket() : nullptr; }
+    PPacketWrapper* GetWrapper() const { return m_wrapper; }
+    plat::CriticalSection& GetLock() const { return m_wrapper->GetLock(); }
+
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* slot, std::size_t size) noexcept;
+    static void operator delete(void* slot, const std::nothrow_t&) noexcept;
+    // The holder pool (for statistics).
+    static NW::NWFixedAlloc& FixedAlloc();
+
+private:
+    struct AdoptTag {};
+    PPacketHolder(PPacketWrapper* wrapper, uint32_t kind, AdoptTag) : m_wrapper(wrapper), kind(kind) {}
+
+    PPacketWrapper* m_wrapper;
+
+public:
+    uint32_t kind;  // LIVE_*: kept with the holder while it waits in a subscriber's inbox
+};
+
+}  // namespace RTMP

@@ -1,0 +1,941 @@
+#include "media/PublishPipe.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "media/PublisherMgr.h"
+
+namespace RTMP {
+
+namespace {
+
+bool IsVideoKeyframe(const PPacket& packet) {
+    return packet.header.typeId == MSG_VIDEO && (packet.header.flags & PF_KEYFRAME) != 0;
+}
+
+void DeletePostedPacket(NW::NWEventRecord* record) {
+    delete record->P1<PPacket>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// PublishPipe
+
+PublishPipe::PublishPipe()
+    : NW::NWMagic(kMagic),
+      m_createMode(0),
+      m_manager(nullptr),
+      m_active(false),
+      m_streamFlags(0),
+      m_gopTime(0),
+      m_gopBytes(0),
+      m_publishId(1),
+      m_nextPublishId(1),
+      m_refCount(0),
+      m_videoRefusedLogged(false) {
+    m_analyzer.SetHandler(this);
+}
+
+PublishPipe::~PublishPipe() {
+    // Packets still posted to the pipe are deleted by their completions.
+    Flush();
+    Detach();
+    NW::NWLockGuard guard(m_lock);
+    _ClearGop();
+    while (m_subscribers.PopFront()) {
+    }
+    while (m_publishers.PopFront()) {
+    }
+}
+
+uint32_t PublishPipe::Init(NW::NWTaskMgr* taskMgr, int32_t managerId, const char* name, uint32_t createMode,
+                           PublisherMgr* manager) {
+    m_createMode = createMode;
+    m_manager = manager ? manager : FindPublisherMgr(managerId);
+    m_name = NW::NWPString(name ? name : "");
+    m_refCount = 0;
+    return taskMgr ? Attach(taskMgr) : 0;
+}
+
+void PublishPipe::Feed(const PPacket& packet) {
+    NW::NWLockGuard guard(m_lock);
+    switch (packet.header.typeId & 0xFF) {
+    case MSG_AUDIO:
+    case MSG_VIDEO:
+    case MSG_DATA:
+        m_analyzer.Analyze(packet);
+        break;
+    case MSG_COMMAND:
+        _FanOut(packet, LIVE_COMMAND);
+        break;
+    case MSG_USER_CTRL:
+        _FanOut(packet, LIVE_USER_CTRL);
+        break;
+    default:
+        break;
+    }
+}
+
+bool PublishPipe::PostPacket(PPacket* packet) {
+    if (!packet)
+        return false;
+    if (PostEvent(kEventPacket, reinterpret_cast<uintptr_t>(packet), 0, false, &DeletePostedPacket))
+        return true;
+    delete packet;
+    return false;
+}
+
+bool PublishPipe::OnEvent(NW::NWEventRecord& record) {
+    if (record.Type() == (kEventPacket >> 16) && record.P1<PPacket>())
+        Feed(*record.P1<PPacket>());
+    return NW::NWEventFactory::OnEvent(record);
+}
+
+uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
+    NW::NWLockGuard guard(m_lock);
+    if (!m_active || !subscriber)
+        return 0;
+    subscriber->m_started = false;
+    subscriber->m_videoStarted = false;
+    m_subscribers.PushBack(subscriber);
+    for (Publisher* publisher : m_publishers)
+        if (publisher->m_sink)
+            publisher->m_sink->OnSubscriberAdded(subscriber);
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnPeerChanged(this, m_subscribers.GetCount(), false);
+    return 1;
+}
+
+void PublishPipe::RemoveSubscriber(Subscriber* subscriber) {
+    NW::NWLockGuard guard(m_lock);
+    if (!subscriber || subscriber->List() != &m_subscribers)
+        return;
+    NW::NWNodeList::Remove(subscriber);
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnPeerChanged(this, m_subscribers.GetCount(), false);
+}
+
+void PublishPipe::AddPublisher(Publisher* publisher) {
+    NW::NWLockGuard guard(m_lock);
+    bool current = false;
+    for (Publisher* other : m_publishers)
+        current = current || other->m_publishId == m_publishId;
+    if (!current) {
+        // A new publish session (the first publisher, or a republish after the last one left): its id
+        // becomes current, and its clock follows on from what the pipe handed out before.
+        m_publishId = publisher->m_publishId;
+        _ClearGop();
+        m_analyzer.Rebase();
+        m_streamFlags = 0;
+    }
+    publisher->m_live = false;
+    m_publishers.PushBack(publisher);
+    m_active = true;
+    for (Publisher* each : m_publishers)
+        if (each->m_sink)
+            each->m_sink->OnPublisherAdded(publisher);
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnPeerChanged(this, m_publishers.GetCount(), true);
+}
+
+void PublishPipe::RemovePublisher(Publisher* publisher) {
+    NW::NWLockGuard guard(m_lock);
+    if (!publisher || publisher->List() != &m_publishers)
+        return;
+    NW::NWNodeList::Remove(publisher);
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnPeerChanged(this, m_publishers.GetCount(), true);
+    if (m_publishers.IsEmpty() && m_createMode == PublisherMgr::CREATE_PUBLISHER) {
+        m_active = false;
+        for (Subscriber* subscriber : m_subscribers)
+            if (subscriber->m_sink)
+                subscriber->m_sink->OnPublisherGone();
+    }
+}
+
+uint64_t PublishPipe::NextPublishId() {
+    NW::NWLockGuard guard(m_lock);
+    return m_nextPublishId++;
+}
+
+uint64_t PublishPipe::GetPublishId() {
+    NW::NWLockGuard guard(m_lock);
+    return m_publishId;
+}
+
+uint32_t PublishPipe::SetPublishId(uint64_t id) {
+    NW::NWLockGuard guard(m_lock);
+    if (id >= m_nextPublishId)
+        return NW::NW_R_INVALIDARGS;
+    if (id != m_publishId) {
+        m_publishId = id;
+        m_analyzer.Rebase();
+        m_streamFlags = 0;
+    }
+    _ClearGop();
+    return 0;
+}
+
+void PublishPipe::MarkActive() {
+    {
+        NW::NWLockGuard guard(m_lock);
+        m_active = true;
+    }
+    if (m_manager)
+        m_manager->AttachWaiting(this);
+}
+
+bool PublishPipe::IsActive() {
+    NW::NWLockGuard guard(m_lock);
+    return m_active;
+}
+
+void PublishPipe::NotifyPublishersStop() {
+    NW::NWLockGuard guard(m_lock);
+    m_active = false;
+    for (Publisher* publisher : m_publishers)
+        if (publisher->m_sink)
+            publisher->m_sink->OnPipeClosed();
+}
+
+void PublishPipe::NotifySubscribersStop() {
+    NW::NWLockGuard guard(m_lock);
+    for (Subscriber* subscriber : m_subscribers)
+        if (subscriber->m_sink)
+            subscriber->m_sink->OnPublisherGone();
+}
+
+uint32_t PublishPipe::PublisherCount() {
+    NW::NWLockGuard guard(m_lock);
+    return m_publishers.GetCount();
+}
+
+uint32_t PublishPipe::SubscriberCount() {
+    NW::NWLockGuard guard(m_lock);
+    return m_subscribers.GetCount();
+}
+
+uint32_t PublishPipe::GetStreamFlags() {
+    NW::NWLockGuard guard(m_lock);
+    return m_streamFlags;
+}
+
+uint64_t PublishPipe::GetAbsRecordTime() {
+    NW::NWLockGuard guard(m_lock);
+    return m_analyzer.GetAbsRecordTime();
+}
+
+uint64_t PublishPipe::GetRunningTime() {
+    NW::NWLockGuard guard(m_lock);
+    return m_analyzer.GetTimestamp();
+}
+
+uint32_t PublishPipe::GetGopCount() {
+    NW::NWLockGuard guard(m_lock);
+    return m_gopCache.GetCount();
+}
+
+void PublishPipe::ResendTo(Subscriber* subscriber, uint32_t flags) {
+    NW::NWLockGuard guard(m_lock);
+    if (!m_active || !subscriber)
+        return;
+    auto send = [&](const PPacket& packet, uint32_t kind) {
+        if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet))
+            subscriber->_Deliver(wrapper, kind);
+    };
+    if (flags & RESEND_METADATA) {
+        PPacket packet;
+        if (m_analyzer.MakeMetaDataPacket(packet) == 0)
+            send(packet, LIVE_METADATA);
+    }
+    if (flags & RESEND_VIDEO_HEADER)
+        if (const PPacket* header = m_analyzer.GetVideoHeader())
+            send(*header, LIVE_VIDEO_HEADER);
+    if (flags & RESEND_AUDIO_HEADER)
+        if (const PPacket* header = m_analyzer.GetAudioHeader())
+            send(*header, LIVE_AUDIO_HEADER);
+}
+
+void PublishPipe::_FanOut(const PPacket& packet, uint32_t kind) {
+    if (!m_active || m_subscribers.IsEmpty())
+        return;
+    PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
+    if (!wrapper)
+        return;
+    // One count for the whole batch instead of one atomic operation per subscriber.
+    wrapper->AddRef(int32_t(m_subscribers.GetCount()));
+    for (Subscriber* subscriber : m_subscribers)
+        subscriber->_Deliver(wrapper, kind);
+    wrapper->Release();
+}
+
+void PublishPipe::_ClearGop() {
+    while (PPacketHolder* holder = m_gopCache.PopFront())
+        delete holder;
+    m_gopTime = 0;
+    m_gopBytes = 0;
+}
+
+void PublishPipe::_CacheGop(PPacketWrapper* wrapper) {
+    PPacketHolder* holder = new (std::nothrow) PPacketHolder(wrapper, LIVE_MEDIA);
+    if (!holder) {
+        // A cache with a hole would start late subscribers on broken pictures.
+        _ClearGop();
+        return;
+    }
+    m_gopCache.PushBack(holder);
+    m_gopBytes += wrapper->GetPacket().header.length;
+    uint64_t first = m_gopCache.Front()->GetPacket()->header.runningTime;
+    uint64_t last = wrapper->GetPacket().header.runningTime;
+    m_gopTime = last > first ? last - first : 0;
+    // Keyframes that stop coming must not grow the cache without end: past the bounds late subscribers
+    // wait for the next keyframe instead.
+    if (m_gopCache.GetCount() > kMaxGopFrames || m_gopBytes > kMaxGopBytes || m_gopTime > kMaxGopMs)
+        _ClearGop();
+}
+
+void PublishPipe::_StartOnGop(Subscriber* subscriber) {
+    PPacketHolder* front = m_gopCache.Front();
+    subscriber->m_mode.store(m_analyzer.GetCodecFlags());
+    if (subscriber->m_sink)
+        subscriber->m_sink->OnLiveStart(front->GetPacket()->header.runningTime);
+    subscriber->m_started = true;
+    subscriber->m_videoStarted = true;
+    for (PPacketHolder* cached : m_gopCache) {
+        cached->GetWrapper()->AddRef();
+        subscriber->_Deliver(cached->GetWrapper(), LIVE_MEDIA);
+    }
+}
+
+void PublishPipe::OnMetaData(AMF::AMFVarPtr value) {
+    // The first metadata of a publish restarts the subscribers' queues; later ones (a publisher that
+    // repeats it) pass without dropping what is queued.
+    uint32_t kind = (m_streamFlags & 1) ? LIVE_DATA : LIVE_METADATA;
+    m_streamFlags |= 1;
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnMetaData(this, value);
+    _FanOut(m_analyzer.GetMetaDataPacket(), kind);
+}
+
+void PublishPipe::OnAudioHeader(const uint8_t* data, uint32_t length) {
+    m_streamFlags |= 4;
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnAACSeqHdr(this, data, length);
+    if (const PPacket* header = m_analyzer.GetAudioHeader())
+        _FanOut(*header, LIVE_AUDIO_HEADER);
+}
+
+void PublishPipe::OnVideoHeader(const uint8_t* data, uint32_t length) {
+    m_streamFlags |= 2;
+    // Pictures before a new decoder configuration do not decode with it: late subscribers start at the
+    // keyframe that follows.
+    _ClearGop();
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnAVCSeqHdr(this, data, length);
+    if (const PPacket* header = m_analyzer.GetVideoHeader())
+        _FanOut(*header, LIVE_VIDEO_HEADER);
+}
+
+void PublishPipe::OnAudioStart() {
+    m_streamFlags |= 0x10;
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnAudioStart(this);
+}
+
+void PublishPipe::OnVideoStart() {
+    m_streamFlags |= 0x20;
+    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
+        handler->OnVideoStart(this);
+}
+
+void PublishPipe::OnVideo(PPacket& packet) {
+    PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
+    if (!wrapper)
+        return;
+    bool keyframe = IsVideoKeyframe(packet);
+    if (keyframe) {
+        _ClearGop();
+        _CacheGop(wrapper);
+    } else if (!m_gopCache.IsEmpty()) {
+        _CacheGop(wrapper);
+    }
+    if (m_active && !m_subscribers.IsEmpty()) {
+        int32_t count = int32_t(m_subscribers.GetCount());
+        wrapper->AddRef(count);
+        int32_t used = 0;
+        for (Subscriber* subscriber : m_subscribers) {
+            if (subscriber->m_started) {
+                if (!subscriber->m_videoStarted) {
+                    // Started on audio before any video was known: its video begins at a keyframe.
+                    if (!keyframe)
+                        continue;
+                    subscriber->m_videoStarted = true;
+                    subscriber->m_mode.store(m_analyzer.GetCodecFlags());
+                }
+                ++used;
+                subscriber->_Deliver(wrapper, LIVE_MEDIA);
+            } else if (!m_gopCache.IsEmpty()) {
+                _StartOnGop(subscriber);
+            }
+        }
+        wrapper->ReleaseRefs(count - used);
+    }
+    wrapper->Release();
+}
+
+void PublishPipe::OnAudio(PPacket& packet) {
+    PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
+    if (!wrapper)
+        return;
+    if (!m_gopCache.IsEmpty())
+        _CacheGop(wrapper);
+    if (m_active && !m_subscribers.IsEmpty()) {
+        int32_t count = int32_t(m_subscribers.GetCount());
+        wrapper->AddRef(count);
+        int32_t used = 0;
+        for (Subscriber* subscriber : m_subscribers) {
+            if (!subscriber->m_started) {
+                if (!m_gopCache.IsEmpty()) {
+                    // The cache ends with this packet.
+                    _StartOnGop(subscriber);
+                    continue;
+                }
+                // With video known (declared or seen) a subscriber waits for a keyframe.
+                if (m_analyzer.GetCodecFlags() & CODEC_VIDEO)
+                    continue;
+                subscriber->m_mode.store(m_analyzer.GetCodecFlags());
+                if (subscriber->m_sink)
+                    subscriber->m_sink->OnLiveStart(packet.header.runningTime);
+                subscriber->m_started = true;
+            }
+            ++used;
+            subscriber->_Deliver(wrapper, LIVE_MEDIA);
+        }
+        wrapper->ReleaseRefs(count - used);
+    }
+    wrapper->Release();
+}
+
+void PublishPipe::OnVideoRefused(const char* reason) {
+    if (!m_videoRefusedLogged) {
+        m_videoRefusedLogged = true;
+        NW::NWLogWarning("PublishPipe", __LINE__, "RTMP::PublishPipe::OnVideoRefused", "%s: %s", m_name.c_str(),
+                         reason);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Publisher
+
+Publisher::Publisher()
+    : m_manager(nullptr), m_pipe(nullptr), m_publishId(0), m_live(false), m_pendingBytes(0), m_sink(nullptr) {
+    m_analyzer.SetHandler(this);
+}
+
+Publisher::~Publisher() {
+    Stop();
+    _ClearPending();
+    ReleasePublisherMgr(m_manager);
+}
+
+uint32_t Publisher::Init(int32_t managerId, const char* name, IStreamHandler* sink) {
+    m_sink = sink;
+    if (!m_manager)
+        m_manager = AcquirePublisherMgr(managerId);
+    if (!m_manager)
+        return NW::NW_R_INVALIDARGS;
+    if (m_pipe)
+        return NW::NW_R_INVALIDARGS;
+    return m_manager->CreatePipe(name, &m_pipe, PublisherMgr::CREATE_PUBLISHER);
+}
+
+bool Publisher::Start() {
+    if (!m_pipe)
+        return false;
+    if (m_publishId == 0)
+        m_publishId = m_pipe->NextPublishId();
+    m_pipe->AddPublisher(this);
+    m_manager->AttachWaiting(m_pipe);
+    return true;
+}
+
+void Publisher::Stop() {
+    if (!m_pipe)
+        return;
+    m_pipe->RemovePublisher(this);
+    m_manager->ReleasePipe(&m_pipe, false);
+    m_pipe = nullptr;
+    m_live = false;
+    _ClearPending();
+}
+
+void Publisher::Release(Publisher** publisher) {
+    if (!publisher || !*publisher)
+        return;
+    delete *publisher;
+    *publisher = nullptr;
+}
+
+NW::NWPString Publisher::GetStreamName() const {
+    return m_pipe ? m_pipe->GetName() : NW::NWPString("");
+}
+
+uint64_t Publisher::GetAbsRecordTime() const {
+    return m_pipe ? m_pipe->GetAbsRecordTime() : 0;
+}
+
+uint64_t Publisher::GetRunningTime() const {
+    return m_pipe ? m_pipe->GetRunningTime() : 0;
+}
+
+bool Publisher::_IsCurrent() const {
+    return m_publishId != 0 && IsLinked() && m_pipe->GetPublishId() == m_publishId;
+}
+
+void Publisher::QueuePacket(const PPacket& packet) {
+    if (!m_pipe)
+        return;
+    uint32_t type = packet.header.typeId & 0xFF;
+    if (type == MSG_COMMAND || type == MSG_USER_CTRL) {
+        if (_IsCurrent())
+            m_pipe->Feed(packet);
+        return;
+    }
+    m_analyzer.Analyze(packet);
+}
+
+void Publisher::OnMetaData(AMF::AMFVarPtr) {
+    // Only the current publisher's metadata reaches the pipe; another one's is sent when it goes live.
+    if (m_live && _IsCurrent())
+        m_pipe->Feed(m_analyzer.GetMetaDataPacket());
+}
+
+void Publisher::OnAudioHeader(const uint8_t*, uint32_t) {
+    if (m_live && _IsCurrent())
+        if (const PPacket* header = m_analyzer.GetAudioHeader())
+            m_pipe->Feed(*header);
+}
+
+void Publisher::OnVideoHeader(const uint8_t*, uint32_t) {
+    if (m_live && _IsCurrent())
+        if (const PPacket* header = m_analyzer.GetVideoHeader())
+            m_pipe->Feed(*header);
+}
+
+void Publisher::_GoLive(const PPacket& packet) {
+    NW::NWLockGuard guard(m_pipe->m_lock);
+    if (m_analyzer.GetMetaData())
+        m_pipe->Feed(m_analyzer.GetMetaDataPacket());
+    if (const PPacket* header = m_analyzer.GetVideoHeader())
+        m_pipe->Feed(*header);
+    if (const PPacket* header = m_analyzer.GetAudioHeader())
+        m_pipe->Feed(*header);
+    while (PPacket* pending = m_pending.PopFront()) {
+        m_pipe->Feed(*pending);
+        delete pending;
+    }
+    m_pendingBytes = 0;
+    m_pipe->Feed(packet);
+    m_live = true;
+}
+
+void Publisher::_ClearPending() {
+    while (PPacket* pending = m_pending.PopFront())
+        delete pending;
+    m_pendingBytes = 0;
+}
+
+void Publisher::_Keep(const PPacket& packet) {
+    PPacket* copy = new (std::nothrow) PPacket(packet);
+    if (!copy) {
+        _ClearPending();
+        return;
+    }
+    m_pending.PushBack(copy);
+    m_pendingBytes += packet.header.length;
+    uint64_t first = m_pending.Front()->header.runningTime;
+    uint64_t last = packet.header.runningTime;
+    if (m_pending.GetCount() > kMaxPendingFrames || m_pendingBytes > kMaxPendingBytes ||
+        (last > first && last - first > kMaxPendingMs))
+        _ClearPending();
+}
+
+void Publisher::OnAudio(PPacket& packet) {
+    if (_IsCurrent()) {
+        if (m_live)
+            m_pipe->Feed(packet);
+        else
+            _GoLive(packet);
+        return;
+    }
+    if (m_live) {
+        _ClearPending();
+        m_live = false;
+    } else if (!m_pending.IsEmpty()) {
+        _Keep(packet);
+    }
+}
+
+void Publisher::OnVideo(PPacket& packet) {
+    if (_IsCurrent()) {
+        if (m_live)
+            m_pipe->Feed(packet);
+        else
+            _GoLive(packet);
+        return;
+    }
+    bool keyframe = IsVideoKeyframe(packet);
+    if (m_live) {
+        _ClearPending();
+        if (keyframe)
+            _Keep(packet);
+        m_live = false;
+    } else if (keyframe) {
+        _ClearPending();
+        _Keep(packet);
+    } else if (!m_pending.IsEmpty()) {
+        _Keep(packet);
+    }
+}
+
+void Publisher::OnVideoRefused(const char* reason) {
+    if (m_sink)
+        m_sink->OnStreamRefused(reason);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Subscriber
+
+Subscriber::Subscriber()
+    : m_manager(nullptr),
+      m_sink(nullptr),
+      m_pipe(nullptr),
+      m_maxQueued(kDefaultTimeout),
+      m_inFlight(0),
+      m_hasVideo(false),
+      m_hold(false),
+      m_pumping(false),
+      m_started(false),
+      m_videoStarted(false),
+      m_mode(0),
+      m_waiting(false),
+      m_attaching(false),
+      m_batched(false),
+      m_wakePending(false) {}
+
+Subscriber::~Subscriber() {
+    Unsubscribe();
+    ReleasePublisherMgr(m_manager);
+}
+
+uint32_t Subscriber::Init(int32_t managerId, IStreamHandler* sink) {
+    if (!m_manager)
+        m_manager = AcquirePublisherMgr(managerId);
+    m_sink = sink;
+    return 0;
+}
+
+uint32_t Subscriber::Subscribe(const char* name, bool wait) {
+    NW::NWPString mapped;
+    uint32_t result = PublisherMgr::MapName(name, &mapped);
+    if (result != 0)
+        return result;
+    if (!m_manager)
+        return NW::NW_R_INVALIDARGS;
+    Unsubscribe();
+    {
+        NW::NWLockGuard guard(m_lock);
+        m_name = mapped;
+    }
+    PublishPipe* pipe = nullptr;
+    result = m_manager->AttachSubscriber(this, &pipe, wait);
+    if (result != 0)
+        return result;  // 23: waiting (with wait) for the name
+    if (!pipe)
+        return NW::NW_R_NOTFOUND;
+    {
+        NW::NWLockGuard guard(m_lock);
+        m_pipe = pipe;
+        if (pipe->AddSubscriber(this)) {
+            // Share the pipe's copy of the name: a string's own buffer costs more than the subscriber.
+            m_name = pipe->GetName();
+            return 0;
+        }
+        m_pipe = nullptr;
+    }
+    // The pipe exists but has no publisher (yet or any more).
+    if (wait) {
+        m_manager->Wait(this);
+        // A publisher that started meanwhile has already looked at the waiting list.
+        if (pipe->IsActive())
+            m_manager->AttachWaiting(pipe);
+    }
+    m_manager->ReleasePipe(&pipe, false);
+    NW::NWLockGuard guard(m_lock);
+    return m_pipe ? 0 : NW::NW_R_NOTFOUND;
+}
+
+void Subscriber::Unsubscribe() {
+    if (m_manager)
+        m_manager->CancelWait(this);
+    NW::NWLockGuard guard(m_lock);
+    if (m_pipe) {
+        m_pipe->RemoveSubscriber(this);
+        m_manager->ReleasePipe(&m_pipe, false);
+        m_pipe = nullptr;
+    }
+    m_queue.Clear();
+    std::lock_guard<std::mutex> inbox(m_inboxLock);
+    for (const InboxItem& item : m_inbox)
+        item.wrapper->Release();
+    m_inbox.clear();
+}
+
+void Subscriber::_AttachFromWait(PublishPipe* pipe) {
+    NW::NWLockGuard guard(m_lock);
+    if (!m_pipe) {
+        m_pipe = pipe;
+        if (pipe->AddSubscriber(this)) {
+            m_name = pipe->GetName();
+            return;
+        }
+        m_pipe = nullptr;
+    }
+    m_manager->ReleasePipe(&pipe, false);
+}
+
+void Subscriber::RequestResend(uint32_t flags) {
+    NW::NWLockGuard guard(m_lock);
+    if (m_pipe)
+        m_pipe->ResendTo(this, flags);
+}
+
+PublishPipe* Subscriber::GetPipe() {
+    NW::NWLockGuard guard(m_lock);
+    return m_pipe;
+}
+
+uint32_t Subscriber::GetQueuedCount() {
+    NW::NWLockGuard guard(m_lock);
+    return m_queue.GetCount();
+}
+
+void Subscriber::_Deliver(PPacketWrapper* wrapper, uint32_t kind) {
+    if (!m_sink) {
+        wrapper->Release();
+        return;
+    }
+    if (!m_batched.load(std::memory_order_relaxed)) {
+        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, kind);
+        if (holder)
+            m_sink->PostLivePacket(holder, kind);
+        else
+            wrapper->Release();
+        return;
+    }
+    // The publisher's thread only appends the reference; the holder is made on the subscriber's task,
+    // from that task's own cache, so the serial part of a fan-out stays as short as it can be.
+    bool wake;
+    {
+        std::lock_guard<std::mutex> inbox(m_inboxLock);
+        try {
+            m_inbox.push_back({wrapper, kind});
+        } catch (...) {
+            wrapper->Release();
+            return;
+        }
+        wake = !m_wakePending;
+        m_wakePending = true;
+    }
+    if (wake)
+        m_sink->PostLiveReady(this);
+}
+
+void Subscriber::DeliverInbox() {
+    // The emptied vector keeps its capacity: a busy subscriber's inbox allocates nothing per batch.
+    thread_local std::vector<InboxItem> t_batch;
+    std::vector<InboxItem> batch;
+    batch.swap(t_batch);
+    {
+        std::lock_guard<std::mutex> inbox(m_inboxLock);
+        batch.swap(m_inbox);
+        m_wakePending = false;
+    }
+    {
+        NW::NWLockGuard guard(m_lock);
+        for (const InboxItem& item : batch) {
+            PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper, item.kind);
+            if (holder)
+                _OnPacketLocked(holder, item.kind);
+            else
+                item.wrapper->Release();
+        }
+    }
+    batch.clear();
+    // Keep the larger of the two buffers here and hand the other back to the subscriber.
+    if (batch.capacity() < t_batch.capacity())
+        batch.swap(t_batch);
+    t_batch.swap(batch);
+}
+
+void Subscriber::_Send(PPacketHolder* holder) {
+    ++m_inFlight;
+    if (m_peekOnly) {
+        m_sink->SendPacket(holder->GetPacket(), 0);
+    } else {
+        plat::ScopedLock payload(holder->GetLock());
+        m_sink->SendPacket(holder->GetPacket(), 0);
+    }
+    delete holder;
+}
+
+void Subscriber::_Pump() {
+    // A sink that completes inside SendPacket calls Drain from there: the loop here goes on instead of
+    // recursing once per queued packet.
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    while (!m_hold && m_inFlight == 0) {
+        PPacketHolder* holder = m_queue.PopFront();
+        if (!holder)
+            break;
+        _Send(holder);
+    }
+    m_pumping = false;
+}
+
+void Subscriber::OnPacket(PPacketHolder* holder, uint32_t kind) {
+    if (!holder)
+        return;
+    NW::NWLockGuard guard(m_lock);
+    _OnPacketLocked(holder, kind);
+}
+
+void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
+    if (!m_pipe || !m_sink || !holder->GetPacket()) {
+        // Delivered after the subscriber left its pipe.
+        delete holder;
+        return;
+    }
+    switch (kind) {
+    case LIVE_METADATA:
+        m_queue.Clear();
+        [[fallthrough]];
+    case LIVE_AUDIO_HEADER:
+    case LIVE_VIDEO_HEADER:
+    case LIVE_COMMAND:
+    case LIVE_USER_CTRL:
+    case LIVE_DATA:
+        if (holder->GetPacket()->header.typeId == MSG_VIDEO)
+            m_hasVideo = true;
+        _Send(holder);
+        return;
+    case LIVE_MEDIA:
+        break;
+    default:
+        delete holder;
+        return;
+    }
+    uint32_t type = holder->GetPacket()->header.typeId;
+    if (!m_hold && m_inFlight == 0 && !m_pumping && m_queue.IsEmpty() && (type == MSG_AUDIO || type == MSG_VIDEO)) {
+        // A subscriber that keeps up: nothing to queue or trim.
+        _Send(holder);
+        return;
+    }
+    m_queue.SetMode(m_mode.load(std::memory_order_relaxed));
+    bool keyframe = IsVideoKeyframe(*holder->GetPacket());
+    if (m_queue.PushBack(holder) == UINT32_MAX) {
+        delete holder;
+        return;
+    }
+    bool gops = (m_queue.GetMode() & CODEC_VIDEO) != 0;
+    // Without a keyframe for a long time (or ever) a queue of a video stream would only grow: past twice
+    // the time limit, or the memory bounds, it is trimmed anyway.
+    if ((keyframe && m_queue.GetCount() > 1) || !gops || m_queue.OverBounds() ||
+        m_queue.GetDuration() > 2ull * m_maxQueued) {
+        uint32_t counts[2] = {0, 0};
+        bool overflow = m_queue.TrimTo(m_maxQueued, counts);
+        if (overflow && gops && m_queue.GetDuration() > 2ull * m_maxQueued) {
+            // Still no keyframe to cut at: drop up to the next one, or all.
+            uint32_t more[2] = {0, 0};
+            m_queue.PopGop(more);
+            counts[0] += more[0];
+            counts[1] += more[1];
+        }
+        if (counts[0] || counts[1])
+            m_sink->AddCounts(0, counts[0], counts[1]);
+        if (overflow)
+            m_sink->OnLiveOverflow(this);
+    }
+    _Pump();
+}
+
+void Subscriber::Drain() {
+    NW::NWLockGuard guard(m_lock);
+    if (m_inFlight > 0)
+        --m_inFlight;
+    _Pump();
+}
+
+void Subscriber::SetMode(bool hold) {
+    NW::NWLockGuard guard(m_lock);
+    m_hold = hold;
+    if (hold) {
+        uint32_t counts[2] = {0, 0};
+        m_queue.DropPartialGop(counts);
+        if ((counts[0] || counts[1]) && m_sink)
+            m_sink->AddCounts(2, counts[0], counts[1]);
+    } else if (m_sink) {
+        _Pump();
+    }
+}
+
+void Subscriber::SetTimeout(uint32_t ms) {
+    NW::NWLockGuard guard(m_lock);
+    m_maxQueued = std::clamp<uint32_t>(ms, 5000, 60000);
+}
+
+void Subscriber::Release(Subscriber** subscriber) {
+    if (!subscriber || !*subscriber)
+        return;
+    delete *subscriber;
+    *subscriber = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// VideoGate
+
+bool VideoGate::Accept(const PPacket& packet) {
+    if (packet.header.typeId != MSG_VIDEO)
+        return true;
+    if (limit > 0)
+        return true;
+    uint32_t delta = haveTime ? packet.header.timestamp - lastTime : 0;
+    if (delta > uint32_t(INT32_MAX))
+        delta = 0;  // a step back in time adds nothing
+    lastTime = packet.header.timestamp;
+    haveTime = true;
+    auto add = [&] { passed = int32_t(std::min<int64_t>(int64_t(passed) + delta, INT32_MAX)); };
+    bool keyframe = (packet.header.flags & PF_KEYFRAME) && !(packet.header.flags & PF_VIDEO_SEQ_HEADER);
+    if (limit < 0 && int64_t(passed) < -int64_t(limit)) {
+        if (keyframe)
+            open = true;
+        if (!open)
+            return false;
+        add();
+        return true;
+    }
+    if (!open)
+        return false;
+    if (keyframe) {
+        open = false;
+        return false;
+    }
+    add();
+    return true;
+}
+
+}  // namespace RTMP

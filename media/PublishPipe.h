@@ -1,0 +1,322 @@
+#pragma once
+// The live publish/subscribe hub. One PublishPipe per published stream name carries the packets of its
+// current publisher to every attached subscriber. A Publisher is the publishing end a connection (or an
+// RTSP ingest) owns; a Subscriber is the playing end a stream owns. Each packet is copied once per pipe
+// (PPacketWrapper) and shared by reference (PPacketHolder); late subscribers start with the cached
+// metadata, sequence headers and the group of pictures since the last keyframe.
+//
+// Lock order: a subscriber's lock, then a pipe's lock, then a manager's lock is never taken inside a
+// pipe's lock; a pipe never takes a subscriber's lock (it only appends to the subscriber's inbox, whose
+// lock is a leaf). Sinks are called under the pipe's lock and must only post or count.
+//
+// Time: every packet a pipe hands out carries the pipe's running time (64-bit, in the header's
+// runningTime; its low 32 bits in timestamp), continuous across publisher changes.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "NW/NWBuffer.h"
+#include "NW/NWEvent.h"
+#include "NW/NWNodeList.h"
+#include "NW/NWString.h"
+#include "NW/NWThread.h"
+#include "media/IStreamHandler.h"
+#include "media/PacketHolder.h"
+#include "media/PacketQueue.h"
+#include "rtmp/AMF.h"
+#include "rtmp/Packet.h"
+
+namespace NW {
+class NWTaskMgr;
+}
+
+namespace RTMP {
+
+class PublisherMgr;
+class PublishPipe;
+
+// How a publish pool's owner hears of its pipes. Called under the manager's lock (created, removed) or the
+// pipe's lock (the rest).
+class PublishHandler {
+public:
+    virtual ~PublishHandler() = default;
+    virtual void OnReady() {}
+    virtual void OnPipeCreated(PublishPipe* pipe) {}
+    virtual void OnPipeRemoved(PublishPipe* pipe) {}
+    // The handler takes the value over.
+    virtual void OnMetaData(PublishPipe* pipe, AMF::AMFVarPtr value) {}
+    virtual void OnAACSeqHdr(PublishPipe* pipe, const uint8_t* data, uint32_t length) {}
+    virtual void OnAVCSeqHdr(PublishPipe* pipe, const uint8_t* data, uint32_t length) {}
+    virtual void OnAudioStart(PublishPipe* pipe) {}
+    virtual void OnVideoStart(PublishPipe* pipe) {}
+    // isPublisher: publishers changed and count is their number; else subscribers changed.
+    virtual void OnPeerChanged(PublishPipe* pipe, uint32_t count, bool isPublisher) {}
+};
+
+// Extra delivery kind: a later onMetaData of a running stream, sent at once without clearing the queue
+// (the first one of a publish clears it, LIVE_METADATA).
+constexpr uint32_t LIVE_DATA = 64;
+
+// Flags of PublishPipe::ResendTo and Subscriber::RequestResend.
+enum : uint32_t {
+    RESEND_METADATA = 1,
+    RESEND_AUDIO_HEADER = 2,
+    RESEND_VIDEO_HEADER = 4,
+};
+
+class Publisher;
+class Subscriber;
+
+class PublishPipe : public NW::NWEventFactory, public PAVQueueHandler, public NW::NWUserData, public NW::NWMagic {
+    NW_FIXED_ALLOC(PublishPipe, "PublishPipe", 16)
+public:
+    static constexpr uint32_t kMagic = 0x50554250;  // PUBP
+    // Event code of a packet posted by PostPacket.
+    static constexpr uint32_t kEventPacket = 0x10000;
+    // The GOP cache of a stream whose keyframes stop coming must stay bounded.
+    static constexpr uint32_t kMaxGopFrames = 2500;
+    static constexpr uint64_t kMaxGopBytes = 8u << 20;
+    static constexpr uint64_t kMaxGopMs = 10000;
+
+    PublishPipe();
+    ~PublishPipe() override;
+
+    // Stores the mode, finds the manager, copies the name and attaches the pipe's event queue.
+    // A manager creating its own pipe passes itself, so that no registry look-up runs under its lock.
+    uint32_t Init(NW::NWTaskMgr* taskMgr, int32_t managerId, const char* name, uint32_t createMode,
+                  PublisherMgr* manager = nullptr);
+
+    // Every message into the pipe, under its lock: audio, video and data go to the analyzer, a command
+    // (20) and a user-control message (4) fan out at once.
+    void Feed(const PPacket& packet);
+    // Queues the packet for the pipe's own task, which feeds it and deletes it. False when it could not
+    // be queued (the packet is deleted).
+    bool PostPacket(PPacket* packet);
+    bool OnEvent(NW::NWEventRecord& record) override;
+
+    // 1 when attached; 0 while the pipe is not active.
+    uint32_t AddSubscriber(Subscriber* subscriber);
+    void RemoveSubscriber(Subscriber* subscriber);
+    void AddPublisher(Publisher* publisher);
+    void RemovePublisher(Publisher* publisher);
+
+    uint64_t NextPublishId();
+    uint64_t GetPublishId();
+    // 63 for an id not handed out yet; else it becomes current and the GOP cache goes.
+    uint32_t SetPublishId(uint64_t id);
+
+    // Marks the pipe active and attaches the subscribers waiting for its name. Not under any lock.
+    void MarkActive();
+    bool IsActive();
+    void NotifyPublishersStop();
+    void NotifySubscribersStop();
+    uint32_t PublisherCount();
+    uint32_t SubscriberCount();
+    const NW::NWPString& GetName() const { return m_name; }
+    uint32_t GetCreateMode() const { return m_createMode; }
+    PublisherMgr* GetManager() const { return m_manager; }
+    uint32_t GetStreamFlags();
+    uint64_t GetAbsRecordTime();
+    uint64_t GetRunningTime();
+    // Packets now in the GOP cache (for tests and statistics).
+    uint32_t GetGopCount();
+
+    // Sends the rebuilt metadata (1), the video header (4) and the audio header (2), in that order.
+    void ResendTo(Subscriber* subscriber, uint32_t flags);
+
+    // PAVQueueHandler: the pipe's analyzer reports here, under the pipe's lock.
+    void OnMetaData(AMF::AMFVarPtr value) override;
+    void OnAudioHeader(const uint8_t* data, uint32_t length) override;
+    void OnVideoHeader(const uint8_t* data, uint32_t length) override;
+    void OnAudioStart() override;
+    void OnVideoStart() override;
+    void OnAudio(PPacket& packet) override;
+    void OnVideo(PPacket& packet) override;
+    void OnVideoRefused(const char* reason) override;
+
+private:
+    friend class PublisherMgr;
+    friend class Publisher;
+    friend class Subscriber;
+
+    // One shared copy of the packet to every subscriber (kinds other than media).
+    void _FanOut(const PPacket& packet, uint32_t kind);
+    void _ClearGop();
+    void _CacheGop(PPacketWrapper* wrapper);
+    // Starts a subscriber on the cached GOP.
+    void _StartOnGop(Subscriber* subscriber);
+
+    NW::NWCriticalSection m_lock;
+    uint32_t m_createMode;
+    PublisherMgr* m_manager;
+    NW::NWPString m_name;
+    NW::TNodeList<Subscriber> m_subscribers;
+    bool m_active;
+    PacketAnalyzer m_analyzer;
+    uint32_t m_streamFlags;
+    NW::TNodeList<PPacketHolder> m_gopCache;
+    uint64_t m_gopTime;
+    uint64_t m_gopBytes;
+    uint64_t m_publishId;
+    uint64_t m_nextPublishId;
+    NW::TNodeList<Publisher> m_publishers;
+    uint32_t m_refCount;  // under the manager's lock
+    bool m_videoRefusedLogged;
+};
+
+class Publisher : public NW::NWNodeList::Node, public NW::NWUserData, public PAVQueueHandler {
+    NW_FIXED_ALLOC(Publisher, "Publisher", 16)
+public:
+    // The packets a publisher that is not current keeps (since its last keyframe) stay bounded.
+    static constexpr uint32_t kMaxPendingFrames = 2500;
+    static constexpr uint64_t kMaxPendingBytes = 8u << 20;
+    static constexpr uint64_t kMaxPendingMs = 10000;
+
+    Publisher();
+    ~Publisher() override;
+
+    // Finds the manager (63 when none) and binds the pipe of the name, creating it.
+    uint32_t Init(int32_t managerId, const char* name, IStreamHandler* sink);
+    // Joins the pipe (taking an id on the first start); false when unbound.
+    bool Start();
+    // One received message, on the publishing connection's task.
+    void QueuePacket(const PPacket& packet);
+    void Stop();
+    // Stop, delete, clear the caller's pointer.
+    static void Release(Publisher** publisher);
+
+    NW::NWPString GetStreamName() const;
+    uint64_t GetAbsRecordTime() const;
+    uint64_t GetRunningTime() const;
+    uint64_t GetPublishId() const { return m_publishId; }
+    PublishPipe* GetPipe() const { return m_pipe; }
+    IStreamHandler* GetSink() const { return m_sink; }
+    bool IsLive() const { return m_live; }
+    uint32_t GetPendingCount() const { return m_pending.GetCount(); }
+
+    void OnMetaData(AMF::AMFVarPtr value) override;
+    void OnAudioHeader(const uint8_t* data, uint32_t length) override;
+    void OnVideoHeader(const uint8_t* data, uint32_t length) override;
+    void OnAudio(PPacket& packet) override;
+    void OnVideo(PPacket& packet) override;
+    void OnVideoRefused(const char* reason) override;
+
+private:
+    friend class PublishPipe;
+
+    bool _IsCurrent() const;
+    // This publisher becomes the one feeding the pipe: its metadata, headers and pending GOP go first.
+    void _GoLive(const PPacket& packet);
+    void _Keep(const PPacket& packet);
+    void _ClearPending();
+
+    PublisherMgr* m_manager;
+    PublishPipe* m_pipe;
+    uint64_t m_publishId;
+    bool m_live;
+    PacketAnalyzer m_analyzer;
+    NW::TNodeList<PPacket> m_pending;
+    uint64_t m_pendingBytes;
+    IStreamHandler* m_sink;
+};
+
+class Subscriber : public NW::NWNodeList::Node {
+    NW_FIXED_ALLOC(Subscriber, "Subscriber", 16)
+public:
+    static constexpr uint32_t kDefaultTimeout = 15000;
+
+    Subscriber();
+    ~Subscriber() override;
+
+    uint32_t Init(int32_t managerId, IStreamHandler* sink);
+    // 0 when attached; 23 when the name is not published (with wait the subscriber is attached as soon
+    // as a publisher starts the name).
+    uint32_t Subscribe(const char* name, bool wait);
+    void Unsubscribe();
+    void RequestResend(uint32_t flags);
+
+    // On the subscriber's connection task: one delivered holder (the subscriber owns it now).
+    void OnPacket(PPacketHolder* holder, uint32_t kind);
+    // A packet handed to the sink has been sent.
+    void Drain();
+    // While hold is set nothing leaves the queue.
+    void SetMode(bool hold);
+    void SetTimeout(uint32_t ms);
+    const NW::NWPString& GetName() const { return m_name; }
+    static void Release(Subscriber** subscriber);
+
+    // Batched delivery: instead of one PostLivePacket per packet, the pipe appends to the subscriber's
+    // inbox and calls the sink's PostLiveReady once until the inbox is taken; the connection's task then
+    // calls DeliverInbox, which runs OnPacket for everything delivered meanwhile.
+    void SetBatched(bool batched) { m_batched.store(batched); }
+    // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek:
+    // SendPacket is then called without the packet's payload lock, which every subscriber of a stream
+    // would otherwise take for every packet. Every stream that shares the packets must then read them
+    // this way: a locked reader that moves the cursor, even putting it back, races with lock-free peeks.
+    void SetPeekOnly(bool peekOnly) { m_peekOnly = peekOnly; }
+    void DeliverInbox();
+
+    IStreamHandler* GetSink() const { return m_sink; }
+    PublishPipe* GetPipe();
+    uint32_t GetQueuedCount();
+    uint32_t GetMaxQueued() const { return m_maxQueued; }
+
+private:
+    friend class PublishPipe;
+    friend class PublisherMgr;
+
+    // From the pipe (under its lock): hands one counted reference to the sink (as a holder) or the inbox.
+    void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
+    void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
+    void _Send(PPacketHolder* holder);
+    void _Pump();
+    // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
+    void _AttachFromWait(PublishPipe* pipe);
+
+    NW::NWCriticalSection m_lock;
+    PublisherMgr* m_manager;
+    NW::NWPString m_name;
+    IStreamHandler* m_sink;
+    PublishPipe* m_pipe;
+    uint32_t m_maxQueued;
+    PPacketQueue m_queue;
+    int32_t m_inFlight;
+    bool m_hasVideo;
+    bool m_hold;
+    bool m_pumping;
+
+    // Kept by the pipe under its lock.
+    bool m_started;
+    bool m_videoStarted;
+    std::atomic<uint32_t> m_mode;
+
+    // The waiting state is the manager's, under its lock.
+    bool m_waiting;
+    bool m_attaching;
+
+    std::atomic<bool> m_batched;
+    bool m_peekOnly = false;  // on the subscriber's task
+    struct InboxItem {
+        PPacketWrapper* wrapper;  // one reference
+        uint32_t kind;
+    };
+    std::mutex m_inboxLock;
+    std::vector<InboxItem> m_inbox;
+    bool m_wakePending;
+};
+
+// The gate a server-side stream puts its video through: with a positive limit all video passes; with a
+// negative one the video of the first -limit milliseconds after a keyframe passes; with 0 nothing.
+struct VideoGate {
+    int32_t limit = 0;
+    int32_t passed = 0;
+    bool open = false;
+    uint32_t lastTime = 0;
+    bool haveTime = false;
+
+    void Reset() { *this = VideoGate(); }
+    bool Accept(const PPacket& packet);
+};
+
+}  // namespace RTMP

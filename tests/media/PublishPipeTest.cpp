@@ -1,0 +1,581 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "media/PublishPipe.h"
+#include "media/PublisherMgr.h"
+#include "support/FakeStream.h"
+
+using namespace RTMP;
+using qvxtest::Audio;
+using qvxtest::Data;
+using qvxtest::MetaData;
+using qvxtest::RecordingStream;
+using qvxtest::Seen;
+using qvxtest::Video;
+
+namespace {
+
+struct Player {
+    explicit Player(int32_t pool, bool autoDrain = true) : stream(autoDrain) {
+        subscriber = new Subscriber;
+        subscriber->Init(pool, &stream);
+        stream.Bind(subscriber);
+    }
+    ~Player() { Subscriber::Release(&subscriber); }
+    RecordingStream stream;
+    Subscriber* subscriber;
+};
+
+struct Source {
+    Source(int32_t pool, const char* name) {
+        publisher = new Publisher;
+        result = publisher->Init(pool, name, &stream);
+    }
+    ~Source() { Publisher::Release(&publisher); }
+    void Feed(PPacket* packet) {
+        std::unique_ptr<PPacket> owned(packet);
+        publisher->QueuePacket(*owned);
+    }
+    RecordingStream stream;
+    Publisher* publisher;
+    uint32_t result;
+};
+
+class HubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = CreatePublisherMgr();
+        ASSERT_NE(pool, 0);
+        manager = FindPublisherMgr(pool);
+    }
+    void TearDown() override { RemovePublisherMgr(pool); }
+
+    // A stream with headers and a GOP under way: K at 0, then audio and P frames to 80.
+    void StartStream(Source& source, bool declareVideo = true) {
+        source.Feed(MetaData(0, declareVideo));
+        source.Feed(Video(0, false, true));
+        source.Feed(Audio(0, true));
+        source.Feed(Video(0, true));
+        source.Feed(Audio(20));
+        source.Feed(Video(40, false));
+        source.Feed(Audio(43));
+        source.Feed(Video(80, false));
+    }
+
+    int32_t pool = 0;
+    PublisherMgr* manager = nullptr;
+};
+
+TEST_F(HubTest, LateJoinerGetsMetadataHeadersThenTheGopFromTheLastKeyframe) {
+    Source source(pool, "live");
+    ASSERT_EQ(source.result, 0u);
+    ASSERT_TRUE(source.publisher->Start());
+    StartStream(source);
+
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("live", false), 0u);
+    player.subscriber->RequestResend(RESEND_METADATA | RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
+    player.stream.Pump();
+    source.Feed(Video(120, false));
+    player.stream.Pump();
+    source.Feed(Audio(140));
+    player.stream.Pump();
+
+    std::vector<Seen> seen = player.stream.Take();
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen[0].type, uint32_t(MSG_DATA));
+    EXPECT_EQ(seen[1].type, uint32_t(MSG_VIDEO));
+    EXPECT_EQ(seen[1].flags & 0x14, 0x14u);
+    EXPECT_EQ(seen[2].type, uint32_t(MSG_AUDIO));
+    EXPECT_EQ(seen[2].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
+    EXPECT_EQ(seen[3].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[3].time, 0u);
+    const uint32_t types[] = {MSG_VIDEO, MSG_AUDIO, MSG_VIDEO, MSG_AUDIO, MSG_VIDEO, MSG_VIDEO, MSG_AUDIO};
+    const uint64_t times[] = {0, 20, 40, 43, 80, 120, 140};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(seen[4 + i].what, Seen::SEND) << i;
+        EXPECT_EQ(seen[4 + i].type, types[i]) << i;
+        EXPECT_EQ(seen[4 + i].time, times[i]) << i;
+    }
+    EXPECT_EQ(seen[4].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+}
+
+TEST_F(HubTest, SubscriberBeforeTheFirstKeyframeWaitsForIt) {
+    Source source(pool, "early");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("early", false), 0u);
+    source.Feed(MetaData(0));
+    source.Feed(Video(0, false));
+    source.Feed(Audio(10));
+    source.Feed(Video(40, false));
+    player.stream.Pump();
+    for (const Seen& s : player.stream.Take())
+        EXPECT_NE(s.what, Seen::LIVE_START);
+    source.Feed(Video(80, true));
+    player.stream.Pump();
+    std::vector<Seen> seen = player.stream.Take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[0].time, 80u);
+    EXPECT_EQ(seen[1].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+}
+
+TEST_F(HubTest, AudioOnlyStreamStartsAtTheNextAudioPacket) {
+    Source source(pool, "radio");
+    ASSERT_TRUE(source.publisher->Start());
+    source.Feed(MetaData(0, false));
+    source.Feed(Audio(0, false, 2));
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("radio", false), 0u);
+    source.Feed(Audio(26, false, 2));
+    player.stream.Pump();
+    std::vector<Seen> seen = player.stream.Take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[0].time, 26u);
+    EXPECT_EQ(seen[1].type, uint32_t(MSG_AUDIO));
+}
+
+TEST_F(HubTest, UndeclaredVideoStartsAtAKeyframe) {
+    Source source(pool, "undeclared");
+    ASSERT_TRUE(source.publisher->Start());
+    source.Feed(MetaData(0, false));
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("undeclared", false), 0u);
+    source.Feed(Audio(0));
+    source.Feed(Video(20, false));  // mid-GOP: must not reach the player
+    source.Feed(Audio(23));
+    source.Feed(Video(40, true));
+    source.Feed(Video(80, false));
+    player.stream.Pump();
+    std::vector<Seen> sends;
+    for (const Seen& s : player.stream.Sends())
+        if (s.type != MSG_DATA)
+            sends.push_back(s);
+    ASSERT_EQ(sends.size(), 4u);
+    EXPECT_EQ(sends[2].type, uint32_t(MSG_VIDEO));
+    EXPECT_EQ(sends[2].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+    // A player joining now waits for video too (seen in the packets, not the metadata).
+    Player late(pool);
+    ASSERT_EQ(late.subscriber->Subscribe("undeclared", false), 0u);
+    source.Feed(Audio(90));
+    late.stream.Pump();
+    std::vector<Seen> seen = late.stream.Take();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[0].time, 40u);
+}
+
+TEST_F(HubTest, WaitingSubscriberIsAttachedWhenThePublisherStarts) {
+    Player waiter(pool);
+    Player other(pool);
+    EXPECT_EQ(waiter.subscriber->Subscribe("soon", true), 23u);
+    EXPECT_EQ(other.subscriber->Subscribe("later", true), 23u);
+    EXPECT_EQ(manager->WaitingCount(), 2u);
+
+    Source source(pool, "soon");
+    EXPECT_EQ(manager->WaitingCount(), 2u);  // the pipe exists but nobody publishes yet
+    ASSERT_TRUE(source.publisher->Start());
+    EXPECT_EQ(manager->WaitingCount(), 1u);
+    PublishPipe* pipe = waiter.subscriber->GetPipe();
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->SubscriberCount(), 1u);
+    EXPECT_EQ(other.subscriber->GetPipe(), nullptr);
+
+    source.Feed(Video(0, true));
+    waiter.stream.Pump();
+    EXPECT_EQ(waiter.stream.Sends().size(), 1u);
+
+    // The waiter holds a reference of its own: it leaves cleanly, and the pipe goes with the publisher.
+    waiter.subscriber->Unsubscribe();
+    EXPECT_EQ(pipe->SubscriberCount(), 0u);
+    Publisher::Release(&source.publisher);
+    EXPECT_FALSE(manager->IsPublished("soon"));
+    Subscriber::Release(&other.subscriber);
+    EXPECT_EQ(manager->WaitingCount(), 0u);
+}
+
+TEST_F(HubTest, SwitchingPublishersNeverTurnsTimeBack) {
+    Source first(pool, "switch");
+    Source second(pool, "switch");
+    ASSERT_TRUE(first.publisher->Start());
+    ASSERT_TRUE(second.publisher->Start());
+    EXPECT_EQ(first.publisher->GetPublishId(), 1u);
+    EXPECT_EQ(second.publisher->GetPublishId(), 2u);
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("switch", false), 0u);
+    PublishPipe* pipe = player.subscriber->GetPipe();
+
+    for (uint32_t t = 10000; t <= 12000; t += 40) {
+        first.Feed(Video(t, t % 1000 == 0));
+        second.Feed(Video(t - 10000, (t - 10000) % 1000 == 0));  // not current: kept, not fed
+    }
+    player.stream.Pump();
+    std::vector<Seen> before = player.stream.Sends();
+    ASSERT_EQ(before.size(), 51u);
+    EXPECT_EQ(before.back().time, 12000u);
+
+    EXPECT_EQ(pipe->SetPublishId(3), 63u);
+    ASSERT_EQ(pipe->SetPublishId(2), 0u);
+    for (uint32_t t = 2040; t <= 3000; t += 40) {
+        first.Feed(Video(t + 10000, false));
+        second.Feed(Video(t, t % 1000 == 0));
+    }
+    player.stream.Pump();
+    std::vector<Seen> after = player.stream.Sends();
+    ASSERT_FALSE(after.empty());
+    // The second publisher's pending GOP (from its keyframe at 2000) comes first, one frame on.
+    EXPECT_EQ(after[0].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+    EXPECT_EQ(after[0].time, 12040u);
+    uint64_t last = 12000;
+    for (const Seen& s : after) {
+        EXPECT_GE(s.time, last);
+        EXPECT_LE(s.time, last + 40);
+        last = s.time;
+    }
+    EXPECT_EQ(after.size(), 26u);
+}
+
+TEST_F(HubTest, RepublishContinuesTheClockAndLastPublisherGoneIsReported) {
+    auto source = std::make_unique<Source>(pool, "again");
+    ASSERT_TRUE(source->publisher->Start());
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("again", false), 0u);
+    for (uint32_t t = 5000; t <= 6000; t += 40)
+        source->Feed(Video(t, t == 5000));
+    source.reset();
+    player.stream.Pump();
+    std::vector<Seen> seen = player.stream.Take();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.what == Seen::GONE; }));
+
+    // A new player is refused while nobody publishes.
+    Player refused(pool);
+    EXPECT_EQ(refused.subscriber->Subscribe("again", false), 23u);
+
+    Source again(pool, "again");
+    ASSERT_TRUE(again.publisher->Start());
+    again.Feed(Video(0, true));
+    again.Feed(Video(40, false));
+    player.stream.Pump();
+    std::vector<Seen> sends = player.stream.Sends();
+    ASSERT_EQ(sends.size(), 2u) << qvxtest::Describe(sends);
+    EXPECT_EQ(sends[0].time, 6040u);
+    EXPECT_EQ(sends[1].time, 6080u);
+}
+
+TEST_F(HubTest, StalledSubscriberDropsWholeGops) {
+    Source source(pool, "stall");
+    ASSERT_TRUE(source.publisher->Start());
+    source.Feed(MetaData(0));
+    Player player(pool, false);  // nothing completes: one packet in flight, the rest queue
+    player.subscriber->SetTimeout(5000);
+    ASSERT_EQ(player.subscriber->Subscribe("stall", false), 0u);
+    for (uint32_t t = 0; t < 30000; t += 40) {
+        source.Feed(Video(t, t % 2000 == 0));
+        source.Feed(Audio(t + 20));
+        player.stream.Pump();
+    }
+    uint32_t audio = 0, video = 0;
+    for (const Seen& s : player.stream.Take()) {
+        if (s.what == Seen::COUNTS) {
+            EXPECT_EQ(s.kind, 0u);
+            audio += s.audio;
+            video += s.video;
+        }
+        EXPECT_NE(s.what, Seen::OVERFLOW);
+    }
+    EXPECT_GT(video, 0u);
+    EXPECT_GT(audio, 0u);
+    EXPECT_LE(player.subscriber->GetQueuedCount(), uint32_t(2 * (5000 + 2000) / 40 + 2));
+    // The queue starts at a keyframe: the next packet sent after the one in flight is one.
+    player.subscriber->Drain();
+    std::vector<Seen> next = player.stream.Sends();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+}
+
+TEST_F(HubTest, SubscriberThatNeverReadsIsBoundedAndReported) {
+    Source source(pool, "flood");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool, false);
+    ASSERT_EQ(player.subscriber->Subscribe("flood", false), 0u);
+    source.Feed(Video(0, true, false, 64 * 1024));
+    for (uint32_t i = 1; i < 200; ++i) {
+        source.Feed(Video(i, false, false, 64 * 1024));  // 12 MB within a fraction of a second
+        player.stream.Pump();
+    }
+    bool overflow = false;
+    for (const Seen& s : player.stream.Take())
+        overflow = overflow || s.what == Seen::OVERFLOW;
+    EXPECT_TRUE(overflow);
+    EXPECT_LE(player.subscriber->GetQueuedCount() * 64 * 1024, PPacketQueue::kMaxBytes + 64 * 1024);
+}
+
+TEST_F(HubTest, GopCacheAndPendingStayBoundedWithoutKeyframes) {
+    Source first(pool, "nokeys");
+    Source second(pool, "nokeys");
+    ASSERT_TRUE(first.publisher->Start());
+    ASSERT_TRUE(second.publisher->Start());
+    first.Feed(Video(0, true));
+    second.Feed(Video(0, true));
+    PublishPipe* pipe = first.publisher->GetPipe();
+    for (uint32_t i = 1; i <= 3000; ++i) {
+        first.Feed(Video(i * 2, false));
+        second.Feed(Video(i * 2, false));
+        ASSERT_LE(pipe->GetGopCount(), PublishPipe::kMaxGopFrames);
+        ASSERT_LE(second.publisher->GetPendingCount(), Publisher::kMaxPendingFrames);
+    }
+    // Past the bound the cache is dropped: a late player waits for the next keyframe.
+    Player late(pool);
+    ASSERT_EQ(late.subscriber->Subscribe("nokeys", false), 0u);
+    first.Feed(Video(7000, false));
+    late.stream.Pump();
+    EXPECT_TRUE(late.stream.Sends().empty());
+    first.Feed(Video(7040, true));
+    late.stream.Pump();
+    EXPECT_EQ(late.stream.Sends().size(), 1u);
+}
+
+TEST_F(HubTest, DataMessagesMidStreamKeepTheHeaders) {
+    Source source(pool, "cues");
+    ASSERT_TRUE(source.publisher->Start());
+    StartStream(source);
+    source.Feed(Data(100, "onCuePoint", {{"time", 0.1}}));
+    source.Feed(MetaData(120));
+    source.Feed(Video(160, false));
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("cues", false), 0u);
+    player.subscriber->RequestResend(RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
+    player.stream.Pump();
+    source.Feed(Audio(170));
+    player.stream.Pump();
+    std::vector<Seen> seen = player.stream.Take();
+    ASSERT_GE(seen.size(), 4u);
+    SCOPED_TRACE(qvxtest::Describe(seen));
+    EXPECT_EQ(seen[0].flags & PF_VIDEO_SEQ_HEADER, uint32_t(PF_VIDEO_SEQ_HEADER));
+    EXPECT_EQ(seen[1].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
+    EXPECT_EQ(seen[2].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[2].time, 0u);  // the GOP survived the data messages
+}
+
+TEST_F(HubTest, EnhancedVideoIsRefusedWithAStatus) {
+    Source source(pool, "fourcc");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("fourcc", false), 0u);
+    PPacket* packet = Video(0, true);
+    std::vector<uint8_t> bytes = {0x90, 'h', 'v', 'c', '1', 1, 2, 3};
+    packet->payload.Clear();
+    packet->payload.Write(bytes.data(), uint32_t(bytes.size()));
+    packet->header.length = uint32_t(bytes.size());
+    source.Feed(packet);
+    source.Feed(Audio(0, false, 2));
+    player.stream.Pump();
+    EXPECT_FALSE(source.stream.Refusal().empty());
+    for (const Seen& s : player.stream.Sends())
+        EXPECT_NE(s.type, uint32_t(MSG_VIDEO));
+}
+
+TEST_F(HubTest, TimeoutIsClamped) {
+    Player player(pool);
+    player.subscriber->SetTimeout(1000);
+    EXPECT_EQ(player.subscriber->GetMaxQueued(), 5000u);
+    player.subscriber->SetTimeout(100000);
+    EXPECT_EQ(player.subscriber->GetMaxQueued(), 60000u);
+    player.subscriber->SetTimeout(20000);
+    EXPECT_EQ(player.subscriber->GetMaxQueued(), 20000u);
+}
+
+TEST_F(HubTest, CommandsAndUserControlFanOutAtOnce) {
+    Source source(pool, "cmd");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool, false);
+    ASSERT_EQ(player.subscriber->Subscribe("cmd", false), 0u);
+    source.Feed(Video(0, true));
+    source.Feed(Video(40, false));  // queued behind the keyframe in flight
+    source.Feed(qvxtest::NewPacket(MSG_COMMAND, 50, {2, 0, 1, 'x'}));
+    source.Feed(qvxtest::NewPacket(MSG_USER_CTRL, 50, {0, 0, 0, 0, 0, 1}));
+    player.stream.Pump();
+    std::vector<Seen> sends = player.stream.Sends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[1].type, uint32_t(MSG_COMMAND));
+    EXPECT_EQ(sends[2].type, uint32_t(MSG_USER_CTRL));
+}
+
+TEST_F(HubTest, HoldKeepsTheQueueAndDropsThePartialGop) {
+    Source source(pool, "hold");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool, false);
+    ASSERT_EQ(player.subscriber->Subscribe("hold", false), 0u);
+    source.Feed(Video(0, true));
+    source.Feed(Video(40, false));
+    source.Feed(Audio(50));
+    source.Feed(Video(80, true));
+    player.stream.Pump();
+    player.subscriber->SetMode(true);
+    std::vector<Seen> seen = player.stream.Take();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().what, Seen::COUNTS);
+    EXPECT_EQ(seen.back().kind, 2u);
+    EXPECT_EQ(seen.back().video, 1u);
+    EXPECT_EQ(seen.back().audio, 1u);
+    player.subscriber->Drain();
+    EXPECT_TRUE(player.stream.Sends().empty());
+    player.subscriber->SetMode(false);
+    std::vector<Seen> sends = player.stream.Sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].time, 80u);
+}
+
+TEST_F(HubTest, BatchedDeliveryWakesTheTaskOncePerBatch) {
+    Source source(pool, "batch");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool);
+    player.subscriber->SetBatched(true);
+    ASSERT_EQ(player.subscriber->Subscribe("batch", false), 0u);
+    for (uint32_t t = 0; t < 400; t += 40)
+        source.Feed(Video(t, t == 0));
+    EXPECT_EQ(player.stream.Wakes(), 1u);
+    EXPECT_EQ(player.stream.PostedCount(), 0u);
+    player.subscriber->DeliverInbox();
+    EXPECT_EQ(player.stream.Sends().size(), 10u);
+    source.Feed(Video(400, false));
+    EXPECT_EQ(player.stream.Wakes(), 2u);
+    player.subscriber->DeliverInbox();
+    EXPECT_EQ(player.stream.Sends().size(), 1u);
+}
+
+TEST(VideoGateTest, Answers) {
+    struct Step {
+        bool video, key, header;
+        uint32_t time;
+        bool expected;
+    };
+    struct Case {
+        int32_t limit;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {1, {{true, false, false, 0, true}, {false, false, false, 0, true}}},
+        {0, {{true, false, false, 0, false}, {true, true, false, 40, false}, {false, false, false, 50, true}}},
+        // -100: a keyframe opens the gate for 100 ms of video, then it closes at the next keyframe.
+        {-100,
+         {{true, false, false, 0, false},
+          {true, true, true, 0, false},  // a sequence header does not open it
+          {true, true, false, 40, true},
+          {true, false, false, 80, true},
+          {true, false, false, 160, true},
+          {true, false, false, 200, true},
+          {true, true, false, 240, false},
+          {true, false, false, 280, false}}},
+    };
+    for (const Case& c : cases) {
+        VideoGate gate;
+        gate.Reset();
+        gate.limit = c.limit;
+        int i = 0;
+        for (const Step& step : c.steps) {
+            std::unique_ptr<PPacket> packet(step.video ? Video(step.time, step.key) : Audio(step.time));
+            if (step.key)
+                packet->header.flags |= PF_KEYFRAME;
+            if (step.header)
+                packet->header.flags |= PF_VIDEO_SEQ_HEADER;
+            EXPECT_EQ(gate.Accept(*packet), step.expected) << "limit " << c.limit << " step " << i;
+            ++i;
+        }
+    }
+}
+
+// Players join, leave and re-join from their own threads while the publisher feeds: run under the
+// thread sanitizer this shows the lock order and the reference counts hold.
+TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
+    Source source(pool, "busy");
+    ASSERT_TRUE(source.publisher->Start());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> players;
+    std::atomic<uint64_t> sent{0};
+    for (int i = 0; i < 6; ++i) {
+        players.emplace_back([&, i] {
+            while (!stop.load()) {
+                Player player(pool, i % 3 != 0);
+                player.subscriber->SetBatched(i % 2 == 0);
+                player.subscriber->SetPeekOnly(i % 3 == 1);
+                player.subscriber->Subscribe("busy", i % 4 == 1);
+                player.subscriber->RequestResend(RESEND_METADATA | RESEND_VIDEO_HEADER | RESEND_AUDIO_HEADER);
+                for (int round = 0; round < 20; ++round) {
+                    player.stream.Pump();
+                    player.subscriber->DeliverInbox();
+                    if (i % 3 == 0)
+                        player.subscriber->Drain();
+                    std::this_thread::yield();
+                }
+                sent += player.stream.Sends().size();
+                if (i == 5)
+                    player.subscriber->Unsubscribe();
+            }
+        });
+    }
+    std::thread other([&] {
+        // A second publisher comes and goes on the same name, and the current id moves between them.
+        while (!stop.load()) {
+            Source second(pool, "busy");
+            second.publisher->Start();
+            for (uint32_t t = 0; t < 400; t += 40)
+                second.Feed(Video(t, t == 0));
+            if (PublishPipe* pipe = second.publisher->GetPipe())
+                pipe->SetPublishId(second.publisher->GetPublishId());
+        }
+    });
+    source.Feed(MetaData(0));
+    source.Feed(Video(0, false, true));
+    source.Feed(Audio(0, true));
+    for (uint32_t t = 0; t < 20000; t += 20) {
+        source.Feed(t % 40 == 0 ? Video(t, t % 1000 == 0) : Audio(t));
+        if (t % 2000 == 0)
+            if (PublishPipe* pipe = source.publisher->GetPipe())
+                pipe->SetPublishId(source.publisher->GetPublishId());
+    }
+    stop = true;
+    for (std::thread& t : players)
+        t.join();
+    other.join();
+    EXPECT_GT(sent.load(), 0u);
+}
+
+
+// Waiting players give up (and are deleted) while a publisher comes and goes on the name: an attach out
+// of the waiting list and a cancelled wait must never meet on a deleted subscriber.
+TEST_F(HubTest, WaitsCancelledWhilePublishersComeAndGo) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> attached{0};
+    std::vector<std::thread> players;
+    for (int i = 0; i < 4; ++i) {
+        players.emplace_back([&] {
+            while (!stop.load()) {
+                Player player(pool);
+                if (player.subscriber->Subscribe("flaky", true) == 0 || player.subscriber->GetPipe())
+                    attached++;
+                std::this_thread::yield();
+                player.stream.Pump();
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        Source source(pool, "flaky");
+        source.publisher->Start();
+        source.Feed(Video(round * 40, true));
+    }
+    stop = true;
+    for (std::thread& t : players)
+        t.join();
+    EXPECT_GT(attached.load(), 0);
+    EXPECT_EQ(manager->WaitingCount(), 0u);
+}
+
+}  // namespace
