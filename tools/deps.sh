@@ -18,3 +18,9 @@ qvx_install_deps() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
 }
+
+# node-addon-api, pinned by package-lock.json, for building the Node.js module.
+qvx_install_npm() {
+  [ -f node_modules/node-addon-api/napi.h ] && return 0
+  npm ci --ignore-scripts --no-audit --no-fund
+}

@@ -1,0 +1,456 @@
+#include "media/FLVPlayer.h"
+
+#include "NW/NWResult.h"
+#include "platform/Time.h"
+
+namespace RTMP {
+
+using FLVUtils::FLVIndex;
+using FLVUtils::FLVTag;
+
+namespace {
+
+class SystemClock : public FLVClock {
+public:
+    uint64_t NowMs() override { return plat::MonotonicMs(); }
+};
+
+}  // namespace
+
+FLVClock* FLVClock::System() {
+    static SystemClock clock;
+    return &clock;
+}
+
+FLVPlayer::FLVPlayer()
+    : m_readEvent(nullptr, NW::NW_FILEEVENT_READ, &FLVPlayer::_ReadDone, this), m_clock(FLVClock::System()) {
+    m_readEvent.attributes |= NW::NWTaskEvent::kEmbedded;
+}
+
+FLVPlayer::~FLVPlayer() {
+    // A player is deleted closed; these only matter for one dropped half-way (never with reads in flight).
+    ReleaseIndex();
+    if (m_task)
+        NW::NWTask::Detach(&m_task);
+}
+
+uint32_t FLVPlayer::Init(NW::NWTask* task, IStreamHandler* stream) {
+    if (!task || !stream)
+        return NW::NW_R_INVALIDARGS;
+    if (m_task)
+        NW::NWTask::Detach(&m_task);
+    task->Attach(&m_task);
+    m_stream = stream;
+    m_state = kCreated;
+    m_target = kNoTarget;
+    m_playState = kPlayCreated;
+    return 0;
+}
+
+void FLVPlayer::ReleaseIndex() {
+    if (m_index)
+        FLVIndex::Release(&m_index, m_stream);
+}
+
+uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t startMs, int64_t lengthMs) {
+    if (!m_task || m_state == kClosed)
+        return NW::NW_R_SHUTTINGDOWN;
+    switch (m_playState) {
+    case kPaused:
+        return Resume();
+    case kPlaying:
+    case kPauseAsked:
+    case kResumeAsked:
+    case kSeekAsked:
+    case kContinueAsked:
+        return 0;
+    default:
+        break;
+    }
+    if (m_pendingReads) {
+        // The buffer is still being filled for the old file: stop that first.
+        if (m_index)
+            m_index->CancelReads(m_task);
+        return NW::NW_R_INPROGRESS;
+    }
+    // A play list moving on reaches here from the finished state with the old index still held: let go
+    // of it, or the stream would sit on two reader lists.
+    ReleaseIndex();
+    m_requestedStart = startMs;
+    m_requestedLength = lengthMs;
+    m_state = kCreated;
+    m_target = kNoTarget;
+    m_current = 0;
+    m_first = 0;
+    m_last = -1;
+    m_startTime = -1;
+    m_length = -1;
+    m_waiting = false;
+    m_metadataSent = m_audioHeaderSent = m_videoHeaderSent = m_headersDone = false;
+    m_awaitingContinue = false;
+    m_window.clear();  // bytes of the old file
+    m_wakePending = false;
+    m_flvPath = flvPath ? flvPath : "";
+    uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
+    if (r != 0 || !m_index)
+        return NW::NW_R_FAILURE;
+    return 0;
+}
+
+uint32_t FLVPlayer::Locate(int64_t t, uint32_t* sequence) const {
+    uint32_t r = m_index->FindKeyframe(t, sequence);
+    if (r == FLVIndex::kNoKeyframe && m_index->GetKeyframeCount() == 0)
+        r = m_index->FindTag(t, sequence);
+    return r;
+}
+
+uint32_t FLVPlayer::SetRange() {
+    if (!m_index)
+        return NW::NW_R_FAILURE;
+    if (!m_index->IsReady())
+        return m_index->GetResult() ? m_index->GetResult() : uint32_t(NW::NW_R_INPROGRESS);
+    uint32_t first = 0;
+    if (m_requestedStart >= 0) {
+        uint32_t r = Locate(m_requestedStart, &first);
+        if (r != 0)
+            return r;
+    }
+    int64_t last;
+    if (m_requestedLength < 1) {
+        last = int64_t(m_index->GetTagCount()) - 1;
+    } else {
+        int64_t end = m_requestedStart > 0 ? m_requestedStart + m_requestedLength : m_requestedLength;
+        uint32_t tag = 0;
+        uint32_t r = Locate(end, &tag);
+        if (r != 0)
+            return r;
+        last = tag;
+        m_length = m_requestedLength;
+    }
+    m_first = first;
+    m_last = last;
+    m_current = first;
+    m_state = kOpen;
+    m_playState = kPlaying;
+    ResetClock();
+    m_stream->OnPlayStart(0);
+    return 0;
+}
+
+void FLVPlayer::ResetClock() {
+    const FLVTag* tag = m_index ? m_index->GetTag(m_current) : nullptr;
+    if (!tag || int64_t(m_current) > m_last)
+        return;
+    m_startTime = tag->timestamp;
+    m_clockStart = m_clock->NowMs();
+    m_waiting = false;
+}
+
+int FLVPlayer::Step() {
+    if (m_target >= m_state)
+        return 0;
+    if (m_state == kCreated)
+        m_state = kOpen;
+    if (m_state == kOpen) {
+        if (m_pendingReads) {
+            // The read callback steps again once the cancelled reads are back.
+            if (m_index)
+                m_index->CancelReads(m_task);
+            return 1;
+        }
+        ReleaseIndex();
+        m_state = kStopped;
+        // Not playing any more: a stream restarting its play list opens again from here.
+        m_playState = kPlayCreated;
+        m_awaitingContinue = false;
+        bool stopOnly = m_target == kStopped;
+        if (stopOnly)
+            m_target = kNoTarget;
+        // The stream may open its next item from here.
+        m_stream->OnPlayerStopped();
+        if (stopOnly)
+            return 1;
+    }
+    if (m_state == kStopped && m_target < kStopped) {
+        m_state = kClosed;
+        NW::NWTask::Detach(&m_task);
+        IStreamHandler* stream = m_stream;
+        stream->OnPlayerClosed();  // last: the stream may delete the player
+    }
+    return 1;
+}
+
+void FLVPlayer::SendPacket() {
+    m_awaitingContinue = true;
+    m_stream->SendPacket(&m_packet, 1);
+}
+
+void FLVPlayer::SendNext() {
+    if (Step())
+        return;
+    // One packet with the stream and one read in flight at most; nothing while paused or finished.
+    if (m_state != kOpen || !m_index || m_pendingReads || m_awaitingContinue || m_playState != kPlaying)
+        return;
+    if (!m_headersDone) {
+        const FLVTag* at = m_index->GetTag(m_current);
+        if (!m_metadataSent) {
+            m_metadataSent = true;
+            m_packet.Init(kKeptBlocks);
+            if (m_current != 0 && at)
+                m_startTime = at->timestamp;
+            // From the first tag's time, not from 0: a file whose times start late (a recording of a
+            // long-running stream) lasts from there.
+            m_index->WriteMetaData(m_startTime, m_length, &m_packet);
+            m_packet.header.timestamp = at ? at->timestamp : 0;
+            m_packet.header.pieceKind = PIECE_WHOLE;
+            m_packet.header.received = m_packet.header.length;
+            m_packet.header.flags = PF_ABSOLUTE;
+            SendPacket();
+            return;
+        }
+        const FLVUtils::FLVSeqHeader* headers[2] = {m_index->GetAudioHeader(), m_index->GetVideoHeader()};
+        bool* sent[2] = {&m_audioHeaderSent, &m_videoHeaderSent};
+        for (int k = 0; k < 2; ++k) {
+            if (*sent[k])
+                continue;
+            *sent[k] = true;
+            const FLVUtils::FLVSeqHeader* h = headers[k];
+            if (!h)
+                continue;
+            m_packet.Init(kKeptBlocks);
+            m_packet.header.typeId = h->type;
+            m_packet.header.timestamp = h->timestamp;
+            m_packet.header.length = uint32_t(h->payload.size());
+            m_packet.header.pieceKind = PIECE_WHOLE;
+            m_packet.header.received = m_packet.header.length;
+            m_packet.header.flags = PF_ABSOLUTE | (k == 0 ? uint32_t(PF_AUDIO_SEQ_HEADER) : uint32_t(PF_VIDEO_SEQ_HEADER | PF_KEYFRAME));
+            m_packet.payload.Write(h->payload.data(), uint32_t(h->payload.size()));
+            SendPacket();
+            return;
+        }
+        m_headersDone = true;
+    }
+    if (int64_t(m_current) > m_last) {
+        m_playState = kFinished;
+        m_stream->OnPlayComplete();
+        return;
+    }
+    const FLVTag* tag = m_index->GetTag(m_current);
+    if (m_pacing && tag) {
+        // Signed: a tag before the clock's start (a seek backwards in a file with odd times) is late,
+        // not four billion milliseconds ahead.
+        int64_t ahead = int64_t(tag->timestamp) - m_startTime;
+        int64_t elapsed = int64_t(m_clock->NowMs() - m_clockStart);
+        if (m_waiting) {
+            if (elapsed + kResumeMs < ahead) {
+                if (!m_wakePending) {
+                    m_wakePending = true;
+                    m_stream->RunLater(&FLVPlayer::_Wake, this);
+                }
+                return;
+            }
+            m_waiting = false;
+        } else if (elapsed + kLeadMs < ahead) {
+            m_waiting = true;
+            if (!m_wakePending) {
+                m_wakePending = true;
+                m_stream->RunLater(&FLVPlayer::_Wake, this);
+            }
+            return;
+        }
+    }
+    ReadTag();
+}
+
+void FLVPlayer::_Wake(void* argument) {
+    auto* self = static_cast<FLVPlayer*>(argument);
+    self->m_wakePending = false;
+    if (!self->m_pendingReads)
+        self->SendNext();
+}
+
+bool FLVPlayer::TakeFromWindow() {
+    const FLVTag* tag = m_index->GetTag(m_current);
+    uint64_t offset = tag->Offset();
+    if (offset < m_windowOffset || offset - m_windowOffset > m_window.size() ||
+        tag->dataSize > m_window.size() - (offset - m_windowOffset))
+        return false;
+    m_packet.Init(kKeptBlocks);
+    m_packet.header.timestamp = tag->timestamp;
+    m_packet.header.typeId = tag->type;
+    m_packet.header.length = tag->dataSize;
+    m_packet.header.pieceKind = PIECE_WHOLE;
+    m_packet.header.received = tag->dataSize;
+    m_packet.header.flags = PF_ABSOLUTE | (tag->keyframe ? uint32_t(PF_KEYFRAME) : 0u);
+    m_packet.payload.Write(m_window.data() + (offset - m_windowOffset), tag->dataSize);
+    return true;
+}
+
+void FLVPlayer::ReadTag() {
+    const FLVTag* tag = m_index->GetTag(m_current);
+    if (!tag) {
+        m_target = kStopped;
+        Step();
+        return;
+    }
+    if (TakeFromWindow()) {
+        SendPacket();  // read with an earlier tag
+        return;
+    }
+    // This tag and the ones after it that fit in one read unit.
+    uint64_t start = tag->Offset();
+    uint64_t end = start + tag->dataSize;
+    for (uint32_t next = m_current + 1; int64_t(next) <= m_last; ++next) {
+        const FLVTag* t = m_index->GetTag(next);
+        if (!t || t->Offset() < end || t->Offset() + t->dataSize - start > kReadUnit)
+            break;
+        end = t->Offset() + t->dataSize;
+    }
+    m_readOffset = start;
+    m_readLength = uint32_t(end - start);
+    m_window.clear();
+    m_windowOffset = start;
+    if (m_readLength == 0) {
+        TakeFromWindow();
+        SendPacket();  // an empty tag: nothing to read
+        return;
+    }
+    m_readBuffer.Reset(kKeptBlocks);
+    uint32_t r = m_index->ReadAt(&m_readBuffer, m_readLength, m_readOffset, m_task, &m_readEvent);
+    if (r != 0) {
+        m_target = kStopped;
+        Step();
+        return;
+    }
+    ++m_pendingReads;
+}
+
+void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
+    auto* self = static_cast<FLVPlayer*>(event->argument);
+    auto* ev = static_cast<NW::NWFileEvent*>(event);
+    --self->m_pendingReads;
+    if (self->Step() || self->m_state != kOpen)
+        return;
+    if (ev->result != 0 || ev->n != self->m_readLength) {
+        // A file cut or changed under its index, or a read error: stop the play.
+        self->m_target = kStopped;
+        self->Step();
+        return;
+    }
+    self->m_window.resize(self->m_readLength);
+    self->m_readBuffer.Read(self->m_window.data(), self->m_readLength);
+    switch (self->m_playState) {
+    case kPlaying:
+        if (self->TakeFromWindow())
+            self->SendPacket();
+        break;
+    case kPauseAsked:
+        self->m_playState = kPaused;
+        self->m_stream->OnPause();
+        break;
+    case kResumeAsked:
+        self->m_playState = kPlaying;
+        self->m_stream->OnResume();
+        self->ResetClock();
+        self->SendNext();
+        break;
+    case kSeekAsked:
+        self->m_current = self->m_pendingSeek;
+        self->m_awaitingContinue = false;
+        self->m_playState = kPlaying;
+        self->m_stream->OnSeek();
+        self->ResetClock();
+        self->SendNext();
+        break;
+    case kStopAsked:
+        self->m_playState = kFinished;
+        self->m_stream->OnPlayStop();
+        break;
+    case kContinueAsked:
+        self->m_playState = kPlaying;
+        if (self->m_headersDone)
+            ++self->m_current;
+        self->SendNext();
+        break;
+    default:
+        break;
+    }
+}
+
+void FLVPlayer::Continue() {
+    if (m_pendingReads) {
+        if (m_playState == kPlaying)
+            m_playState = kContinueAsked;
+        return;
+    }
+    // A Continue for a packet sent before a seek moves nothing.
+    if (m_awaitingContinue && m_headersDone)
+        ++m_current;
+    m_awaitingContinue = false;
+    SendNext();
+}
+
+uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
+    if (!m_index || !m_index->IsReady() || m_state != kOpen)
+        return FLVIndex::kNoKeyframe;
+    uint32_t tag = 0;
+    uint32_t r = Locate(timeMs, &tag);
+    if (r != 0)
+        return r;
+    if (m_pendingReads) {
+        m_pendingSeek = tag;
+        m_playState = kSeekAsked;
+    } else {
+        m_current = tag;
+        m_awaitingContinue = false;
+        if (m_playState == kFinished)
+            m_playState = kPlaying;
+        m_stream->OnSeek();
+        ResetClock();
+        SendNext();
+        return 0;  // SendNext has stepped
+    }
+    Step();
+    return 0;
+}
+
+uint32_t FLVPlayer::Pause(int64_t timeMs) {
+    if (m_playState == kPaused || !m_index || !m_index->IsReady() || m_state != kOpen)
+        return 0;
+    if (m_pendingReads) {
+        m_playState = kPauseAsked;
+        ResetClock();
+    } else {
+        m_playState = kPaused;
+        m_stream->OnPause();
+        ResetClock();
+    }
+    Step();
+    return 0;
+}
+
+uint32_t FLVPlayer::Resume() {
+    if (m_playState != kPaused)
+        return 0;
+    if (m_pendingReads) {
+        m_playState = kResumeAsked;
+        return 0;
+    }
+    m_playState = kPlaying;
+    m_stream->OnResume();
+    ResetClock();
+    SendNext();
+    return 0;
+}
+
+void FLVPlayer::Stop() {
+    m_target = kStopped;
+    Step();
+}
+
+void FLVPlayer::Close() {
+    m_target = kClosed - 1;
+    Step();
+}
+
+}  // namespace RTMP

@@ -1,0 +1,153 @@
+#pragma once
+// Plays one indexed FLV file to one stream: onMetaData, the audio and video sequence headers, then the
+// tags one at a time, each read asynchronously where the index says it lies and paced against a play
+// clock so the stream never runs more than 15 s ahead of real time (it waits, and goes on once the next
+// tag is within 10 s). Start and length, seek to the nearest keyframe, pause and resume.
+//
+// Every operation, and every read completion, runs on the stream's connection task. The stream drives
+// the player through:
+//   Init -> Open -> (IsIndexReady() now, or the stream's OnIndexReady later, posted to its task)
+//   SetRange -> OnPlayStart(0) -> SendNext -> SendPacket(packet, 1) ... Continue -> ...
+//   Stop -> OnPlayerStopped (index released; Open may follow) / Close -> OnPlayerClosed (may be deleted).
+// OnPlayerClosed is the player's last act: the stream may delete it there.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "NW/NWAsyncFile.h"
+#include "NW/NWSharedPtr.h"
+#include "media/FLVIndex.h"
+#include "media/IStreamHandler.h"
+#include "rtmp/Packet.h"
+
+namespace RTMP {
+
+// Milliseconds of a monotonic clock; tests give the player one they move by hand.
+class FLVClock {
+public:
+    virtual ~FLVClock() = default;
+    virtual uint64_t NowMs() = 0;
+    // The monotonic system clock, shared by every player.
+    static FLVClock* System();
+};
+
+class FLVPlayer {
+    NW_FIXED_ALLOC(FLVPlayer, "FLVPlayer", 100)
+
+public:
+    enum State : uint32_t { kClosed = 1, kStopped = 2, kOpen = 3, kCreated = 4, kNoTarget = 9 };
+    enum PlayState : uint32_t {
+        kPlayCreated = 0,
+        kPlaying = 1,
+        kPauseAsked = 2,   // while a read is in flight
+        kPaused = 3,
+        kResumeAsked = 4,  // while a read is in flight
+        kSeekAsked = 5,    // while a read is in flight
+        kStopAsked = 6,
+        kFinished = 7,
+        kContinueAsked = 8,  // while a read is in flight
+    };
+    // Wait when the next tag is this far ahead of the play clock ...
+    static constexpr int64_t kLeadMs = 15000;
+    // ... and go on once it is within this.
+    static constexpr int64_t kResumeMs = 10000;
+    // Payload blocks kept between tags.
+    static constexpr int kKeptBlocks = 16;
+    // Neighbouring tags are read together, up to this many bytes: one file read serves several small
+    // tags.
+    static constexpr uint32_t kReadUnit = 32768;
+
+    FLVPlayer();
+    ~FLVPlayer();
+    FLVPlayer(const FLVPlayer&) = delete;
+    FLVPlayer& operator=(const FLVPlayer&) = delete;
+
+    // Binds the player to the connection's task (one reference held until closed) and the stream.
+    uint32_t Init(NW::NWTask* task, IStreamHandler* stream);
+    // Opens the file's index (built on this thread when missing or stale). A paused player resumes, a
+    // playing one is left alone (0). A finished or stopped one lets go of its old index first.
+    // 25 when no index came back.
+    uint32_t Open(const char* flvPath, const char* idxPath, int64_t startMs, int64_t lengthMs);
+    bool IsIndexReady() const { return m_index && m_index->IsReady(); }
+    // What the stream calls once told the index is ready: SetRange.
+    uint32_t OnIndexReady() { return SetRange(); }
+    // Works out the tag range from the requested start and length and starts the play (OnPlayStart).
+    // The index's error when it failed; the no-keyframe code when no start can be found.
+    uint32_t SetRange();
+    void SendNext();
+    // The stream has sent the last packet the player gave it.
+    void Continue();
+    uint32_t SeekTime(int64_t timeMs);
+    uint32_t Pause(int64_t timeMs);
+    uint32_t Resume();
+    void Stop();
+    void Close();
+
+    void SetClock(FLVClock* clock) { m_clock = clock ? clock : FLVClock::System(); }
+    // Pacing off sends as fast as the stream takes the packets (benchmarks, downloads).
+    void SetPacing(bool on) { m_pacing = on; }
+
+    uint32_t GetState() const { return m_state; }
+    uint32_t GetPlayState() const { return m_playState; }
+    uint32_t GetCurrent() const { return m_current; }
+    uint32_t GetFirst() const { return m_first; }
+    int64_t GetLast() const { return m_last; }
+    uint32_t GetPendingReads() const { return m_pendingReads; }
+    bool IsWaiting() const { return m_waiting; }
+    int64_t GetStartTime() const { return m_startTime; }
+    const std::string& GetFlvPath() const { return m_flvPath; }
+    FLVUtils::FLVIndex* GetIndex() const { return m_index.get(); }
+
+private:
+    // Moves state toward target; 1 when it moved (the caller stops there: the stream may have
+    // deleted the player in OnPlayerClosed).
+    int Step();
+    void ResetClock();
+    void ReadTag();
+    // Fills the packet with tag current from the read window; false when the window lacks it.
+    bool TakeFromWindow();
+    void ReleaseIndex();
+    // The keyframe nearest to t, or for a file without keyframes (audio only) the first tag at t.
+    uint32_t Locate(int64_t t, uint32_t* sequence) const;
+    void SendPacket();
+    static void _ReadDone(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _Wake(void* argument);
+
+    NW::NWSharedPtr<FLVUtils::FLVIndex> m_index;
+    NW::NWTask* m_task = nullptr;
+    IStreamHandler* m_stream = nullptr;
+    uint32_t m_state = kCreated;
+    uint32_t m_target = kNoTarget;
+    uint32_t m_pendingReads = 0;
+    uint32_t m_current = 0;
+    uint32_t m_pendingSeek = 0;
+    uint64_t m_readOffset = 0;
+    uint32_t m_readLength = 0;
+    // The bytes of the last read, starting at file offset m_windowOffset.
+    NW::NWBuffer m_readBuffer;
+    std::vector<uint8_t> m_window;
+    uint64_t m_windowOffset = 0;
+    PPacket m_packet;
+    NW::NWFileEvent m_readEvent;
+    uint32_t m_playState = kPlayCreated;
+    uint32_t m_first = 0;
+    int64_t m_last = -1;
+    int64_t m_startTime = -1;
+    int64_t m_length = -1;
+    bool m_waiting = false;
+    bool m_wakePending = false;
+    FLVClock* m_clock;
+    uint64_t m_clockStart = 0;
+    bool m_pacing = true;
+    bool m_metadataSent = false;
+    bool m_audioHeaderSent = false;
+    bool m_videoHeaderSent = false;
+    bool m_headersDone = false;
+    // A packet is with the stream and its Continue has not come yet.
+    bool m_awaitingContinue = false;
+    int64_t m_requestedStart = -1;
+    int64_t m_requestedLength = -1;
+    std::string m_flvPath;
+};
+
+}  // namespace RTMP

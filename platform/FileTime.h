@@ -1,0 +1,11 @@
+#pragma once
+// File modification times, for telling a file rewritten in place from the one a derived file was made
+// from when their sizes agree.
+#include <cstdint>
+
+namespace plat {
+
+// Nanoseconds since 1970 of the last change of the file's data; false when the file cannot be read.
+bool PathModifiedTime(const char* path, int64_t* nanoseconds);
+
+}  // namespace plat

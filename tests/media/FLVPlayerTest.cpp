@@ -1,0 +1,621 @@
+#include "media/FLVPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NW/NWTask.h"
+#include "platform/File.h"
+#include "support/FlvFixture.h"
+
+using namespace RTMP;
+using FLVUtils::FLVIndex;
+using qvxtest::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a function on a task.
+void Post(NW::NWTask* task, std::function<void()> fn) {
+    auto* holder = new std::function<void()>(std::move(fn));
+    NW::NWTaskEvent* ev = new NW::NWTaskEvent(nullptr, 0x7100, [](NW::NWTask*, NW::NWTaskEvent* e) {
+        auto* f = static_cast<std::function<void()>*>(e->argument);
+        (*f)();
+        delete f;
+        e->Free();
+    }, holder);
+    task->Send(&ev);
+}
+
+class FakeClock : public FLVClock {
+public:
+    uint64_t NowMs() override { return now.load(); }
+    std::atomic<uint64_t> now{1000000};
+};
+
+struct Seen {
+    Seen(const char* w = "", uint32_t t = 0, uint32_t ts = 0, uint32_t f = 0)
+        : what(w), type(t), timestamp(ts), flags(f) {}
+    std::string what;  // "packet", "start", "seek", "pause", "resume", "complete", "stopped", "closed", "later"
+    uint32_t type;
+    uint32_t timestamp;
+    uint32_t flags;
+    std::string payload;
+};
+
+// A stream as a connection would drive the player: everything on its task, Continue after each packet.
+class FakeStream : public IStreamHandler {
+public:
+    FakeStream(NW::NWTask* task, FLVPlayer* player) : m_task(task), m_player(player) {}
+
+    void OnPlayStart(uint32_t) override {
+        Record(Seen("start"));
+        if (autoSend)
+            m_player->SendNext();
+    }
+    void OnSeek() override { Record(Seen("seek")); }
+    void OnPause() override { Record(Seen("pause")); }
+    void OnResume() override { Record(Seen("resume")); }
+    void OnPlayStop() override { Record(Seen("playstop")); }
+    void OnPlayComplete() override {
+        Record(Seen("complete"));
+        if (playlist.empty())
+            return;
+        std::string next = playlist.front();
+        playlist.pop_front();
+        // Open the next item on the task, as a stream does once its queue has drained.
+        Post(m_task, [this, next] { OpenAndStart(next, next + ".idx", -1, -1); });
+    }
+    void OnPlayerStopped() override {
+        Record(Seen("stopped"));
+        if (!restartWith.empty()) {
+            std::string flv = restartWith;
+            restartWith.clear();
+            OpenAndStart(flv, flv + ".idx", -1, -1);
+        }
+    }
+    void OnPlayerClosed() override { Record(Seen("closed")); }
+    void SendPacket(PPacket* packet, uint32_t flag) override {
+        Seen s("packet", packet->header.typeId, packet->header.timestamp, packet->header.flags);
+        s.payload.resize(packet->payload.GetReadable());
+        packet->payload.Peek(s.payload.data(), uint32_t(s.payload.size()));
+        EXPECT_EQ(packet->header.length, s.payload.size());
+        EXPECT_EQ(flag, 1u);
+        Record(s);
+        if (autoContinue)
+            Post(m_task, [this] { m_player->Continue(); });
+    }
+    void RunLater(LaterProc callback, void* argument) override {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_later.emplace_back(callback, argument);
+        }
+        Record(Seen("later"));
+    }
+    void OnIndexReady() override {
+        Post(m_task, [this] {
+            uint32_t r = m_player->SetRange();
+            if (r != 0)
+                Record(Seen("failed"));
+        });
+    }
+
+    // On the task: open, and when the index is there at once, start.
+    void OpenAndStart(const std::string& flv, const std::string& idx, int64_t start, int64_t length) {
+        uint32_t r = m_player->Open(flv.c_str(), idx.c_str(), start, length);
+        if (r != 0) {
+            Record(Seen("failed"));
+            return;
+        }
+        if (m_player->IsIndexReady() && m_player->SetRange() != 0)
+            Record(Seen("failed"));
+    }
+
+    // Runs the wake-up the player asked for, on the task.
+    bool RunOneLater() {
+        std::pair<LaterProc, void*> job;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            if (m_later.empty())
+                return false;
+            job = m_later.front();
+            m_later.pop_front();
+        }
+        Sync([&] { job.first(job.second); });
+        return true;
+    }
+
+    void Sync(std::function<void()> fn) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        Post(m_task, [&] {
+            fn();
+            std::lock_guard<std::mutex> g(m);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, 20s, [&] { return done; });
+    }
+
+    // Waits until n events of that kind have been seen; false after the limit.
+    bool WaitCount(const std::string& what, size_t n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        return m_cv.wait_for(g, limit, [&] { return CountLocked(what) >= n; });
+    }
+    size_t Count(const std::string& what) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return CountLocked(what);
+    }
+    std::vector<Seen> Events() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_seen;
+    }
+    std::vector<Seen> Packets() {
+        std::vector<Seen> out;
+        for (const Seen& s : Events())
+            if (s.what == "packet")
+                out.push_back(s);
+        return out;
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> out;
+        for (const Seen& s : Events())
+            out.push_back(s.what);
+        return out;
+    }
+
+    bool autoContinue = true;
+    bool autoSend = true;
+    std::deque<std::string> playlist;
+    std::string restartWith;  // opened again from OnPlayerStopped, as a stream restarting its list
+
+private:
+    void Record(Seen s) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_seen.push_back(std::move(s));
+        m_cv.notify_all();
+    }
+    size_t CountLocked(const std::string& what) {
+        size_t n = 0;
+        for (const Seen& s : m_seen)
+            n += s.what == what;
+        return n;
+    }
+
+    NW::NWTask* m_task;
+    FLVPlayer* m_player;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Seen> m_seen;
+    std::deque<std::pair<LaterProc, void*>> m_later;
+};
+
+class FLVPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_tasks = new NW::NWTaskMgr;
+        ASSERT_EQ(m_tasks->Start(1, 0, 0), 0u);
+        m_task = new NW::NWTask;
+        ASSERT_EQ(m_task->Create(m_tasks, 0), 0u);
+        m_player = new FLVPlayer;
+        m_player->SetClock(&m_clock);
+        m_stream = new FakeStream(m_task, m_player);
+        ASSERT_EQ(m_player->Init(m_task, m_stream), 0u);
+        m_cached = FLVIndex::GetCacheSize();
+    }
+    void TearDown() override {
+        if (m_player->GetState() != FLVPlayer::kClosed) {
+            m_stream->Sync([&] { m_player->Close(); });
+            EXPECT_TRUE(m_stream->WaitCount("closed", 1));
+        }
+        // The player has let go of its index and left its task.
+        EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached);
+        NW::NWTask::Detach(&m_task);
+        NW::NWTaskMgr::Destroy(&m_tasks);
+        delete m_player;
+        delete m_stream;
+    }
+    std::string Make(const std::string& name, const std::string& bytes) {
+        std::string path = m_dir / name;
+        qvxtest::WriteFile(path, bytes);
+        return path;
+    }
+    void Play(const std::string& flv, int64_t start = -1, int64_t length = -1) {
+        m_stream->Sync([&] { m_stream->OpenAndStart(flv, flv + ".idx", start, length); });
+    }
+    // Takes the three packets before the media ones (metadata, audio header, video header) by hand.
+    void ContinueThroughHeaders() {
+        for (size_t n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(m_stream->WaitCount("packet", n));
+            if (n < 3)
+                m_stream->Sync([&] { m_player->Continue(); });
+        }
+    }
+
+    TempDir m_dir;
+    NW::NWTaskMgr* m_tasks = nullptr;
+    NW::NWTask* m_task = nullptr;
+    FLVPlayer* m_player = nullptr;
+    FakeStream* m_stream = nullptr;
+    FakeClock m_clock;
+    size_t m_cached = 0;
+};
+
+}  // namespace
+
+TEST_F(FLVPlayerTest, PlaysHeadersThenEveryTagThenSeeksAfterTheEnd)
+{
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
+    Play(flv);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    FLVIndex index;
+    ASSERT_EQ(index.Load((flv + ".idx").c_str()), 0u);
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_EQ(packets.size(), 3 + index.GetTagCount());
+    EXPECT_EQ(packets[0].type, 18u);
+    EXPECT_EQ(packets[0].payload.substr(3, 10), "onMetaData");
+    EXPECT_EQ(packets[1].type, 8u);
+    EXPECT_EQ(packets[1].payload, std::string(index.GetAudioHeader()->payload.begin(), index.GetAudioHeader()->payload.end()));
+    EXPECT_EQ(packets[2].type, 9u);
+    EXPECT_TRUE(packets[2].flags & PF_VIDEO_SEQ_HEADER);
+    std::string file = qvxtest::ReadFile(flv);
+    for (uint32_t i = 0; i < index.GetTagCount(); ++i) {
+        const FLVUtils::FLVTag* tag = index.GetTag(i);
+        const Seen& p = packets[3 + i];
+        ASSERT_EQ(p.type, tag->type) << i;
+        EXPECT_EQ(p.timestamp, tag->timestamp);
+        EXPECT_EQ(p.payload, file.substr(tag->Offset(), tag->dataSize)) << i;
+        EXPECT_TRUE(p.flags & PF_ABSOLUTE);
+    }
+    EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kFinished));
+    std::vector<std::string> names = m_stream->Names();
+    EXPECT_EQ(names.front(), "start");
+
+    // A seek after the end plays again from the keyframe nearest the time.
+    m_stream->Sync([&] { EXPECT_EQ(m_player->SeekTime(2000), 0u); });
+    ASSERT_TRUE(m_stream->WaitCount("complete", 2));
+    packets = m_stream->Packets();
+    size_t before = 3 + index.GetTagCount();
+    ASSERT_GT(packets.size(), before);
+    EXPECT_EQ(packets[before].timestamp, 2000u);
+    EXPECT_TRUE(packets[before].flags & PF_KEYFRAME);
+    EXPECT_EQ(m_stream->Count("seek"), 1u);
+}
+
+namespace {
+
+double MetaNumber(const std::string& payload, const std::string& name) {
+    size_t at = payload.find(name);
+    if (at == std::string::npos || payload[at + name.size()] != 0)
+        return -1;
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = (bits << 8) | uint8_t(payload[at + name.size() + 1 + i]);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(FLVPlayerTest, MetadataDurationCountsFromTheFirstTag)
+{
+    // A recording whose times start at 16800 s: it lasts 2 s, not 16802.
+    qvxtest::FlvWriter w;
+    w.Headers();
+    for (uint32_t f = 0; f < 51; ++f)
+        w.Media(qvxtest::SynthTag{9, 16800000 + f * 40, f % 25 == 0, 30}, f);
+    std::string flv = Make("late.flv", w.Bytes());
+    Play(flv);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_DOUBLE_EQ(MetaNumber(packets[0].payload, "duration"), 2.0);
+    EXPECT_EQ(packets[0].timestamp, 16800000u);
+    EXPECT_EQ(m_stream->Count("later"), 0u);
+}
+
+TEST_F(FLVPlayerTest, PlayedPacketsMakeTheSameFileForFfprobe)
+{
+    // What a client would record from the stream, written back as an FLV, lists the same packets as the
+    // ffmpeg-made source.
+    std::string src = m_dir / "src.flv";
+    if (!qvxtest::MakeFfmpegFlv(src, 3, "-c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac"))
+        GTEST_SKIP() << "ffmpeg could not make the fixture";
+    Play(src);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    qvxtest::FlvWriter w;
+    for (const Seen& p : m_stream->Packets())
+        w.Tag(uint8_t(p.type), p.timestamp, p.payload);
+    std::string out = m_dir / "out.flv";
+    qvxtest::WriteFile(out, w.Bytes());
+    auto probe = [](const std::string& path) {
+        return qvxtest::RunCommand("ffprobe -v error -show_entries packet=codec_type,dts,size,flags -of csv=p=0 '" +
+                                   path + "'");
+    };
+    std::string expected = probe(src);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(probe(out), expected);
+}
+
+TEST_F(FLVPlayerTest, StartAndLengthChooseTheRange)
+{
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(10, 10, 10, false));
+    Play(flv, 3000, 4000);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_EQ(packets.size(), 3u + 41u);
+    EXPECT_EQ(packets[0].timestamp, 3000u);
+    EXPECT_EQ(packets[3].timestamp, 3000u);
+    EXPECT_EQ(packets.back().timestamp, 7000u);
+}
+
+TEST_F(FLVPlayerTest, WaitsFifteenSecondsAheadAndGoesOnWithinTen)
+{
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(40, 10, 10, false, 20));
+    uint64_t t0 = m_clock.now.load();
+    Play(flv);
+    ASSERT_TRUE(m_stream->WaitCount("later", 1));
+    m_stream->Sync([] {});
+    std::vector<Seen> packets = m_stream->Packets();
+    EXPECT_EQ(packets.back().timestamp, 15000u);
+    EXPECT_TRUE(m_player->IsWaiting());
+
+    // 5.099 s on, the next tag (15.1 s) is still more than 10 s ahead.
+    m_clock.now = t0 + 5099;
+    ASSERT_TRUE(m_stream->RunOneLater());
+    EXPECT_EQ(m_stream->Packets().size(), packets.size());
+    EXPECT_EQ(m_stream->Count("later"), 2u);
+
+    m_clock.now = t0 + 5100;
+    ASSERT_TRUE(m_stream->RunOneLater());
+    ASSERT_TRUE(m_stream->WaitCount("later", 3));
+    m_stream->Sync([] {});
+    packets = m_stream->Packets();
+    EXPECT_EQ(packets.back().timestamp, 20100u);  // then 15 s ahead of 5.1 s again
+    EXPECT_EQ(m_stream->Count("complete"), 0u);
+}
+
+TEST_F(FLVPlayerTest, TimesGoingBackwardsAreLateNotFarAhead)
+{
+    // A file whose times jump back after the first second: the tags behind the clock's start are sent
+    // at once, never waited for.
+    qvxtest::FlvWriter w;
+    w.Headers();
+    uint32_t n = 0;
+    for (uint32_t t = 1000; t < 2000; t += 100)
+        w.Media(qvxtest::SynthTag{9, t, t == 1000, 50}, n++);
+    for (uint32_t t = 0; t < 1000; t += 100)
+        w.Media(qvxtest::SynthTag{9, t, false, 50}, n++);
+    std::string flv = Make("back.flv", w.Bytes());
+    Play(flv);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    EXPECT_EQ(m_stream->Count("later"), 0u);
+    EXPECT_EQ(m_stream->Packets().size(), 3u + 20u);
+}
+
+TEST_F(FLVPlayerTest, PauseWhileAReadIsInFlight)
+{
+    m_stream->autoContinue = false;
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
+    Play(flv);
+    ContinueThroughHeaders();
+    size_t sent = 0;
+    uint32_t current = 0;
+    m_stream->Sync([&] {
+        m_player->Continue();  // headers done: the first tag's read starts
+        EXPECT_EQ(m_player->GetPendingReads(), 1u);
+        current = m_player->GetCurrent();
+        EXPECT_EQ(m_player->Pause(0), 0u);
+        EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPauseAsked));
+        sent = m_stream->Packets().size();
+        EXPECT_EQ(m_stream->Count("pause"), 0u);  // told only once the read is back
+    });
+    ASSERT_TRUE(m_stream->WaitCount("pause", 1));
+    m_stream->Sync([] {});
+    EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPaused));
+    EXPECT_EQ(m_stream->Packets().size(), sent);
+
+    // Open on a paused player resumes it; the tag read before the pause comes now.
+    m_stream->Sync([&] { EXPECT_EQ(m_player->Open(flv.c_str(), (flv + ".idx").c_str(), -1, -1), 0u); });
+    ASSERT_TRUE(m_stream->WaitCount("resume", 1));
+    ASSERT_TRUE(m_stream->WaitCount("packet", sent + 1));
+    EXPECT_EQ(m_player->GetCurrent(), current);
+    // Open on a playing player changes nothing.
+    m_stream->Sync([&] { EXPECT_EQ(m_player->Open("/nonexistent.flv", "/nonexistent.flv.idx", 0, 0), 0u); });
+    EXPECT_EQ(m_player->GetCurrent(), current);
+    EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPlaying));
+}
+
+TEST_F(FLVPlayerTest, SeekWhileAReadIsInFlight)
+{
+    m_stream->autoContinue = false;
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(6, 25, 25, true));
+    Play(flv);
+    ContinueThroughHeaders();
+    m_stream->Sync([&] {
+        m_player->Continue();
+        EXPECT_EQ(m_player->SeekTime(3010), 0u);
+        EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kSeekAsked));
+        EXPECT_EQ(m_stream->Count("seek"), 0u);
+    });
+    ASSERT_TRUE(m_stream->WaitCount("seek", 1));
+    ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[3].timestamp, 3000u);
+    EXPECT_TRUE(packets[3].flags & PF_KEYFRAME);
+    EXPECT_EQ(m_player->GetStartTime(), 3000);
+}
+
+TEST_F(FLVPlayerTest, StoppedWhilePlayingOpensAgainFromOnPlayerStopped)
+{
+    m_stream->autoContinue = false;
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
+    std::string other = Make("o.flv", qvxtest::MakeSynthFlv(1, 25, 25, false));
+    Play(flv);
+    ContinueThroughHeaders();
+    m_stream->Sync([&] { m_player->Continue(); });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+    m_stream->Sync([&] {
+        m_stream->autoContinue = true;
+        m_stream->restartWith = other;
+        m_player->Stop();
+    });
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    EXPECT_EQ(m_stream->Count("stopped"), 1u);
+    EXPECT_EQ(m_stream->Count("start"), 2u);
+    EXPECT_EQ(m_player->GetIndex()->GetFlvPath(), other);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached + 1);
+}
+
+TEST_F(FLVPlayerTest, CloseWhileAReadIsInFlight)
+{
+    m_stream->autoContinue = false;
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(4, 25, 25, true, 60000));
+    Play(flv);
+    ContinueThroughHeaders();
+    m_stream->Sync([&] {
+        m_player->Continue();
+        EXPECT_EQ(m_player->GetPendingReads(), 1u);
+        m_player->Close();
+        EXPECT_EQ(m_stream->Count("stopped"), 0u);  // waits for the read
+        EXPECT_EQ(m_player->GetState(), uint32_t(FLVPlayer::kOpen));
+    });
+    ASSERT_TRUE(m_stream->WaitCount("closed", 1));
+    std::vector<std::string> names = m_stream->Names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "stopped");
+    EXPECT_EQ(names.back(), "closed");
+    EXPECT_EQ(m_stream->Packets().size(), 3u);
+    EXPECT_EQ(m_player->GetState(), uint32_t(FLVPlayer::kClosed));
+}
+
+TEST_F(FLVPlayerTest, PlayListAdvancesTwiceHoldingOneIndex)
+{
+    std::string a = Make("a.flv", qvxtest::MakeSynthFlv(2, 10, 10, true, 300, 40));
+    std::string b = Make("b.flv", qvxtest::MakeSynthFlv(3, 10, 10, false, 200, 40));
+    std::string c = Make("c.flv", qvxtest::MakeSynthFlv(1, 10, 10, true));
+    m_stream->playlist = {b, c};
+    Play(a);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 3));
+    m_stream->Sync([] {});
+    // Three metadata packets, one per item, and the last item's tags last.
+    size_t metadata = 0;
+    for (const Seen& p : m_stream->Packets())
+        metadata += p.type == 18;
+    EXPECT_EQ(metadata, 3u);
+    EXPECT_EQ(m_stream->Packets().back().timestamp, 900u);
+    // Every item's tags carry that item's bytes (nothing read for one file is served for the next).
+    std::vector<Seen> packets = m_stream->Packets();
+    size_t at = 0;
+    for (const std::string& path : {a, b, c}) {
+        FLVIndex index;
+        ASSERT_EQ(index.Load((path + ".idx").c_str()), 0u);
+        std::string file = qvxtest::ReadFile(path);
+        ASSERT_EQ(packets[at].type, 18u);
+        at += 3;
+        for (uint32_t i = 0; i < index.GetTagCount(); ++i, ++at) {
+            ASSERT_LT(at, packets.size());
+            const FLVUtils::FLVTag* tag = index.GetTag(i);
+            EXPECT_EQ(packets[at].payload, file.substr(tag->Offset(), tag->dataSize)) << path << " " << i;
+        }
+    }
+    EXPECT_EQ(at, packets.size());
+    // Only the last item's index is held, with this stream on its reader list once.
+    EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached + 1);
+    ASSERT_NE(m_player->GetIndex(), nullptr);
+    EXPECT_EQ(m_player->GetIndex()->GetFlvPath(), c);
+    EXPECT_EQ(m_player->GetIndex()->GetReaderCount(), 1u);
+}
+
+TEST_F(FLVPlayerTest, UnwritableIndexFolderStillPlays)
+{
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(2, 25, 25, true));
+    std::string idx = m_dir / "missing-folder/m.flv.idx";
+    m_stream->Sync([&] { m_stream->OpenAndStart(flv, idx, -1, -1); });
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    EXPECT_EQ(m_stream->Packets().size(), 3u + 50u + 50u);
+    EXPECT_FALSE(plat::PathExists(idx.c_str()));
+}
+
+TEST_F(FLVPlayerTest, AudioOnlyFileStartsWithoutKeyframes)
+{
+    qvxtest::FlvWriter w;
+    for (uint32_t i = 0; i < 50; ++i)
+        w.Media(qvxtest::SynthTag{8, i * 40, false, 30}, i);
+    std::string flv = Make("a.flv", w.Bytes());
+    Play(flv, 1000, -1);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_EQ(packets.size(), 1u + 25u);
+    EXPECT_EQ(packets[1].timestamp, 1000u);
+}
+
+TEST_F(FLVPlayerTest, MissingFileFailsAndLeavesNothingCached)
+{
+    m_stream->Sync([&] {
+        EXPECT_EQ(m_player->Open((m_dir / "none.flv").c_str(), (m_dir / "none.flv.idx").c_str(), -1, -1),
+                  FLVIndex::kNoKeyframe);
+    });
+    EXPECT_EQ(FLVIndex::GetCacheSize(), m_cached);
+}
+
+TEST(FLVPlayerSharedTest, ManyPlayersReadOneFileAtOnce)
+{
+    TempDir dir;
+    std::string flv = dir / "shared.flv";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(3, 25, 25, true, 3000, 200));
+    size_t cached = FLVIndex::GetCacheSize();
+    NW::NWTaskMgr* tasks = new NW::NWTaskMgr;
+    ASSERT_EQ(tasks->Start(4, 0, 0), 0u);
+    constexpr int kPlayers = 16;
+    std::vector<NW::NWTask*> taskList(kPlayers);
+    std::vector<std::unique_ptr<FLVPlayer>> players(kPlayers);
+    std::vector<std::unique_ptr<FakeStream>> streams(kPlayers);
+    for (int i = 0; i < kPlayers; ++i) {
+        taskList[i] = new NW::NWTask;
+        ASSERT_EQ(taskList[i]->Create(tasks, 0), 0u);
+        players[i] = std::make_unique<FLVPlayer>();
+        players[i]->SetPacing(false);
+        streams[i] = std::make_unique<FakeStream>(taskList[i], players[i].get());
+        ASSERT_EQ(players[i]->Init(taskList[i], streams[i].get()), 0u);
+    }
+    // All start together: the first builds the index, the others wait on it or share it.
+    for (int i = 0; i < kPlayers; ++i)
+        Post(taskList[i], [&, i] { streams[i]->OpenAndStart(flv, flv + ".idx", -1, -1); });
+    FLVIndex index;
+    std::string file = qvxtest::ReadFile(flv);
+    for (int i = 0; i < kPlayers; ++i) {
+        ASSERT_TRUE(streams[i]->WaitCount("complete", 1)) << i;
+        if (i == 0) {
+            ASSERT_EQ(index.Load((flv + ".idx").c_str()), 0u);
+        }
+        std::vector<Seen> packets = streams[i]->Packets();
+        ASSERT_EQ(packets.size(), 3u + index.GetTagCount()) << i;
+        for (uint32_t k = 0; k < index.GetTagCount(); ++k) {
+            const FLVUtils::FLVTag* tag = index.GetTag(k);
+            ASSERT_EQ(packets[3 + k].payload, file.substr(tag->Offset(), tag->dataSize)) << i << " " << k;
+        }
+        EXPECT_EQ(streams[i]->Count("failed"), 0u);
+    }
+    for (int i = 0; i < kPlayers; ++i) {
+        streams[i]->Sync([&, i] { players[i]->Close(); });
+        ASSERT_TRUE(streams[i]->WaitCount("closed", 1));
+    }
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    for (int i = 0; i < kPlayers; ++i)
+        NW::NWTask::Detach(&taskList[i]);
+    NW::NWTaskMgr::Destroy(&tasks);
+}
