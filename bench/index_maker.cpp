@@ -118,6 +118,6 @@ int main() {
     std::printf("index_maker: %d files of %zu bytes: one at a time %.3f s, 24 slots %.3f s, speed-up %.2fx "
                 "(%u cores)%s\n",
                 count, image.size(), serial, batch, batch > 0 ? serial / batch : 0.0, cores,
-                failures ? " [builds failed: the index writer is missing]" : "");
+                failures ? " [some builds failed]" : "");
     return 0;
 }

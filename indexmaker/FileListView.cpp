@@ -93,7 +93,6 @@ std::string FileListView::FailureReason(uint32_t result) {
     case NW_R_INVALIDFILE: return "无法读取或不是有效的FLV文件";
     case NW_R_UNEXPECTED: return "无法写入索引文件";
     case NW_R_NOMEMORY: return "内存不足";
-    case NW_R_NOTIMPLEMENTED: return "索引功能不可用";
     default: break;
     }
     char text[96];

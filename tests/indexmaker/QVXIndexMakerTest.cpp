@@ -13,10 +13,7 @@
 #include "NW/NWString.h"
 #include "support/TempConfigHome.h"
 
-#if __has_include("media/FLVIndex.h")
 #include "media/FLVIndex.h"
-#define QVX_HAVE_FLVINDEX 1
-#endif
 
 namespace {
 
@@ -107,9 +104,6 @@ TEST_F(QVXIndexMakerTest, OptionWithoutFileReportsAndStartsTheWindow) {
 }
 
 TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
-#ifndef QVX_HAVE_FLVINDEX
-    GTEST_SKIP() << "the index writer is not in this tree";
-#else
     const std::string flv = dir + "/sample.flv";
     if (!MakeFlv(flv, 3))
         GTEST_SKIP() << "ffmpeg cannot make a sample";
@@ -127,7 +121,6 @@ TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
     r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(flv + ".idx") == tool);
-#endif
 }
 
 TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
@@ -168,7 +161,6 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     const std::string bad = rowOf("bad.flv");
     EXPECT_NE(bad.find("29 Bytes\t失败"), std::string::npos) << bad;
     EXPECT_NE(status.find("失败"), std::string::npos) << status;
-#ifdef QVX_HAVE_FLVINDEX
     EXPECT_NE(status.find("bad.flv"), std::string::npos) << status;
     if (haveFlv) {
         EXPECT_NE(rowOf("a.flv").find("\t100%"), std::string::npos) << rowOf("a.flv");
@@ -176,7 +168,6 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         EXPECT_EQ(access((videos + "/a.flv.idx").c_str(), F_OK), 0);
         EXPECT_EQ(access((videos + "/more/b.FLV.idx").c_str(), F_OK), 0);
     }
-#endif
     EXPECT_EQ(access(shot.c_str(), F_OK), 0) << "screenshot saved as a test artefact";
 
     // Closing saved the window's rectangle: the default one on a first start.
@@ -206,9 +197,6 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
 }
 
 TEST_F(QVXIndexMakerTest, ClosingWhileBuildingLeavesOnlyWholeIndexes) {
-#ifndef QVX_HAVE_FLVINDEX
-    GTEST_SKIP() << "the index writer is not in this tree";
-#else
     if (!HaveCommand("xvfb-run") || !HaveCommand("xauth"))
         GTEST_SKIP() << "xvfb-run is not installed";
     const std::string sample = dir + "/sample.flv";
@@ -243,5 +231,4 @@ TEST_F(QVXIndexMakerTest, ClosingWhileBuildingLeavesOnlyWholeIndexes) {
     RunResult ls = Run("ls -A '" + videos + "' | grep -v -E '^v[0-9]+[.]flv([.]idx)?$' | wc -l");
     EXPECT_EQ(ls.out, "0\n") << "left over: " << Run("ls -A '" + videos + "'").out;
     EXPECT_LE(indexes, 40);
-#endif
 }
