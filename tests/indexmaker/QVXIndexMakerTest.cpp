@@ -57,6 +57,21 @@ protected:
         return r;
     }
 
+    // Runs the program under xvfb-run on a display number of this process's own: test programs run side by
+    // side, and xvfb-run's own search for a free number races between them. A taken number is retried.
+    RunResult RunWindowed(const std::string& env) {
+        RunResult r;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            int number = 300 + (::getpid() * 11 + attempt * 97 + m_runs++ * 13) % 600;
+            r = Run(env + "timeout 60 xvfb-run -n " + std::to_string(number) + " -s '-screen 0 1024x768x24' '" +
+                    QVX_INDEXMAKER + "'");
+            if (r.err.find("Xvfb failed to start") == std::string::npos &&
+                r.err.find("server already running") == std::string::npos)
+                break;
+        }
+        return r;
+    }
+
     // A short FLV with H.264 video and AAC audio.
     bool MakeFlv(const std::string& path, int seconds, int rate = 15) {
         if (!HaveCommand("ffmpeg"))
@@ -68,6 +83,7 @@ protected:
     }
 
     std::string dir;
+    int m_runs = 0;
 };
 
 const char kPlacementKey[] = "Software\\Taldor\\Corvane\\QVXIndexMaker\\-MainWindow";
@@ -137,8 +153,7 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_SHOT='" + shot + "' " +
                       "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp "
                       "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp ";
-    std::string cmd = env + "timeout 60 xvfb-run -a -s '-screen 0 1024x768x24' '" + QVX_INDEXMAKER + "'";
-    RunResult r = Run(cmd);
+    RunResult r = RunWindowed(env);
     ASSERT_EQ(r.status, 0) << r.err;
 
     // Rows in scan order; empty files are not listed; the broken file fails visibly.
@@ -184,14 +199,14 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         key.WriteString("Right", "740");
         key.WriteString("Bottom", "530");
     }
-    ASSERT_EQ(Run(cmd).status, 0);
+    ASSERT_EQ(RunWindowed(env).status, 0);
     EXPECT_EQ(ReadPlacement("Left"), 100);
     EXPECT_EQ(ReadPlacement("Bottom"), 530);
     {
         NW::NWRegKey key(NW::NW_HKEY_CURRENT_USER, kPlacementKey);
         key.WriteString("Left", "-5");
     }
-    ASSERT_EQ(Run(cmd).status, 0);
+    ASSERT_EQ(RunWindowed(env).status, 0);
     EXPECT_EQ(ReadPlacement("Left"), 212);
     EXPECT_EQ(ReadPlacement("Right"), 812);
 }
@@ -211,11 +226,10 @@ TEST_F(QVXIndexMakerTest, ClosingWhileBuildingLeavesOnlyWholeIndexes) {
     std::string want;
     ASSERT_EQ(FLVUtils::FLVIndex::BuildImageFromFile(sample.c_str(), &want), 0u);
 
-    std::string cmd = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_CLOSE_EARLY=1 " +
+    std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_CLOSE_EARLY=1 " +
                       "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp " +
-                      "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp " +
-                      "timeout 60 xvfb-run -a -s '-screen 0 1024x768x24' '" + QVX_INDEXMAKER + "'";
-    RunResult r = Run(cmd);
+                      "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp ";
+    RunResult r = RunWindowed(env);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("closed\t"), std::string::npos) << r.out;
 
