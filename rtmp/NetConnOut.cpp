@@ -144,6 +144,16 @@ void NetConnOut::PostConnect(const char* url, const ::AMF::AMFVarPtr& data, cons
     PostEvent(uint32_t(EV_CONNECT) << 16, reinterpret_cast<uintptr_t>(args), 0, false, &NetConnOut::_FreeConnectArgs);
 }
 
+void NetConnOut::HandleConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra) {
+    ConnectArgs args;
+    args.url = url ? url : "";
+    args.data = data;
+    args.extra = extra;
+    if (CheckShutdown() == 0)
+        _Connect(&args);
+    CheckShutdown();
+}
+
 void NetConnOut::_FreeConnectArgs(NW::NWEventRecord* record) {
     delete record->P1<ConnectArgs>();
     record->p1 = 0;

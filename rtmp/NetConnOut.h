@@ -105,6 +105,8 @@ public:
     // The connection owns what it is given, posted or not.
     void PostConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
     // deliver true: a command received for the application; false: a command to send.
+    // The connect on the caller's thread, for connections driven without task.
+    void HandleConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
     void PostCommand(MCommand* command, bool deliver);
     void PostRequest(NetConnRequest* request);
     void PostPing();
