@@ -196,6 +196,9 @@ void NetStreamOut::OnStatus(MCommand* command) {
                 if (m_subscriber == nullptr || m_subscriber->Subscribe(m_localName.c_str(), false) != 0) {
                     CloseWithCommand();
                     closed = true;
+                } else {
+                    // Metadata and sequence headers first: the cached pictures start at the next packet.
+                    m_subscriber->RequestResend(RESEND_METADATA | RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
                 }
             } else if (code == "NetStream.Publish.BadName" && m_subscriber) {
                 CloseWithCommand();
@@ -254,7 +257,13 @@ void NetStreamOut::OnMessage(const PacketHeader& header, const ChunkData& data) 
 }
 
 void NetStreamOut::OnConnEvent(uint32_t type) {
-    if (type == CTRL_STREAM_IS_RECORDED && m_mode == MODE_PLAY) {
+    // Servers that do not send the publish notifications (nginx by default) still mark a publisher's
+    // leaving and coming with stream EOF and stream begin: the local stream follows them.
+    if (type == CTRL_STREAM_EOF && m_mode == MODE_PLAY) {
+        _StopPublisher();
+    } else if (type == CTRL_STREAM_BEGIN && m_mode == MODE_PLAY && m_publisher == nullptr) {
+        _StartPublisher();
+    } else if (type == CTRL_STREAM_IS_RECORDED && m_mode == MODE_PLAY) {
         // A recording plays to its end: nothing of it is republished live.
         _StopPublisher();
         m_mode = MODE_RECORDED;

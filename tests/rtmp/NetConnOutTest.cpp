@@ -252,13 +252,11 @@ std::string MemberString(MCommand* c, const char* key) {
 
 }  // namespace
 
-TEST_F(Pair, HandshakesOfEveryFormConnectWithTheClientsConnectObject) {
-    // The three forms on fresh pairs: the digest form is the default, rtmpe asks for the encrypted one.
+TEST_F(Pair, ConnectCarriesTheClientsConnectObject) {
     struct Case {
         const char* url;
-        bool digest;
     };
-    for (const Case& c : {Case{"rtmp://127.0.0.1:1935/live/x", true}}) {
+    for (const Case& c : {Case{"rtmp://127.0.0.1:1935/live/x"}}) {
         Connect(c.url);
         ASSERT_TRUE(client.IsEstablished());
         MCommand* connect = serverLog.Find("connect");
@@ -915,6 +913,20 @@ bool PublishWithFfmpeg(Process& ffmpeg, uint16_t port, const std::string& name, 
                          "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name});
 }
 
+// Publishers feeding the local name in the default pool (0 when no pipe has that name).
+uint32_t LocalPublishers(const char* name) {
+    PublisherMgr* pool = AcquirePublisherMgr(0);
+    PublishPipe* pipe = nullptr;
+    uint32_t count = 0;
+    if (pool && pool->CreatePipe(name, &pipe, PublisherMgr::CREATE_FIND) == 0 && pipe) {
+        count = pipe->PublisherCount();
+        pool->ReleasePipe(&pipe, false);
+    }
+    if (pool)
+        ReleasePublisherMgr(pool);
+    return count;
+}
+
 // A subscriber of the default pool that waits for a local name and keeps what reaches it.
 struct LocalPlayer {
     qvxtest::RecordingStream sink{true};
@@ -945,6 +957,22 @@ struct LocalPlayer {
 
 }  // namespace
 
+TEST_F(Runtime, NginxAcceptsThePlainAndTheDigestHandshake) {
+    if (!NginxRtmp::Available())
+        GTEST_SKIP() << "nginx with its RTMP module is needed";
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Log();
+    int n = 0;
+    for (bool digest : {false, true}) {
+        SCOPED_TRACE(digest);
+        Open("rtmp://127.0.0.1:" + std::to_string(nginx.Port()) + "/live", digest);
+        ++n;
+        ASSERT_TRUE(log.commandCount.WaitFor(n)) << nginx.Log();
+        std::lock_guard<std::mutex> g(log.lock);
+        EXPECT_EQ(log.commands.back().InfoString("code"), "NetConnection.Connect.Success");
+    }
+}
+
 TEST_F(Runtime, NginxEdgePullAcrossARemoteUnpublishAndRepublish) {
     if (!HaveTools())
         GTEST_SKIP() << "nginx with its RTMP module, ffmpeg and ffprobe are needed";
@@ -967,15 +995,17 @@ TEST_F(Runtime, NginxEdgePullAcrossARemoteUnpublishAndRepublish) {
     EXPECT_GT(span, 1500u);
     EXPECT_LT(span, 2600u);
 
-    // The remote publisher goes away and comes back: the local stream follows.
+    // The remote publisher goes away and comes back: the local stream follows (nginx marks both with
+    // stream EOF and stream begin).
     ffmpeg.Stop();
-    ASSERT_TRUE(log.WaitCommand("onStatus", nullptr, "NetStream.Play.UnpublishNotify"));
-    for (int i = 0; i < 100 && IsNamePublishedAnywhere("edgeCam"); ++i)
+    for (int i = 0; i < 200 && LocalPublishers("edgeCam") != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(IsNamePublishedAnywhere("edgeCam"));
+    EXPECT_EQ(LocalPublishers("edgeCam"), 0u) << nginx.Log();
     Process again;
     ASSERT_TRUE(PublishWithFfmpeg(again, nginx.Port(), "cam", 30));
-    ASSERT_TRUE(log.WaitCommand("onStatus", nullptr, "NetStream.Play.PublishNotify"));
+    for (int i = 0; i < 200 && LocalPublishers("edgeCam") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(LocalPublishers("edgeCam"), 1u) << nginx.Log();
     LocalPlayer second("edgeCam");
     EXPECT_GE(second.Frames(std::chrono::seconds(15), 25).size(), 25u);
 }
@@ -985,7 +1015,7 @@ TEST_F(Runtime, NginxPushOfALocalStreamPlaysBackWithFfprobe) {
         GTEST_SKIP() << "nginx with its RTMP module, ffmpeg and ffprobe are needed";
     qvxtest::TempDir dir;
     const std::string flv = dir / "src.flv";
-    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(flv, 8, "-c:v libx264 -preset ultrafast -g 25 -c:a aac"));
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(flv, 5, "-c:v libx264 -preset ultrafast -g 25 -c:a aac"));
     const std::string bytes = qvxtest::ReadFile(flv);
     // The file's tags as messages, fed through a local publisher.
     std::vector<std::unique_ptr<PPacket>> tags;
@@ -1027,8 +1057,8 @@ TEST_F(Runtime, NginxPushOfALocalStreamPlaysBackWithFfprobe) {
     // ffprobe plays the pushed stream from nginx while the file is fed in real time.
     std::string probe;
     std::thread prober([&] {
-        probe = qvxtest::RunCommand("ffprobe -v error -rw_timeout 8000000 -show_entries stream=codec_name -of csv=p=0 "
-                                    "rtmp://127.0.0.1:" + std::to_string(nginx.Port()) + "/live/pushed 2>&1");
+        probe = qvxtest::RunCommand("ffprobe -v error -analyzeduration 1000000 -rw_timeout 8000000 "
+                                    "-show_entries stream=codec_name -of csv=p=0 rtmp://127.0.0.1:" + std::to_string(nginx.Port()) + "/live/pushed 2>&1");
     });
     const auto start = std::chrono::steady_clock::now();
     while (fed < tags.size()) {
@@ -1037,7 +1067,7 @@ TEST_F(Runtime, NginxPushOfALocalStreamPlaysBackWithFfprobe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     prober.join();
-    EXPECT_NE(probe.find("h264"), std::string::npos) << probe << nginx.Log();
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe << nginx.Log() << ::testing::PrintToString(log.Codes());
     EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
 
     // The local publisher going away releases the remote stream with a command nginx acts on: the
