@@ -864,7 +864,7 @@ void NetConnOut::_OnShutdownCleanup() {
 NetConnOutMgr::NetConnOutMgr()
     : m_count(0), m_acInterval(60), m_deadTimeout(300), m_activeTimeout(36000), m_eofTimes(5), m_observer(nullptr),
       m_options(nullptr), m_taskMgr(nullptr), m_timerMgr(nullptr), m_sockMgr(nullptr), m_task(nullptr),
-      m_timer(nullptr), m_ticking(false), m_stopping(false), m_taskDone(false) {}
+      m_timer(nullptr), m_ticking(false), m_stopping(false), m_taskDone(false), m_removing(0) {}
 
 NetConnOutMgr::~NetConnOutMgr() { Stop(); }
 
@@ -955,10 +955,10 @@ void NetConnOutMgr::_StopTask() {
 void NetConnOutMgr::Stop() {
     std::unique_lock<std::mutex> lock(m_lock);
     m_stopping = true;
-    // Asked again whenever one leaves: a connection created meanwhile is asked too.
+    // No connection is made once stopping, so every one is asked here.
     for (NetConnOut* conn : m_all)
         conn->PostClose(0, 0);
-    m_gone.wait(lock, [this] { return m_all.empty(); });
+    m_gone.wait(lock, [this] { return m_all.empty() && m_removing == 0; });
     lock.unlock();
     _StopTask();
     if (m_options) {
@@ -1094,8 +1094,9 @@ void NetConnOutMgr::RemoveConnection(NetConnCore* conn) {
         auto it = m_table.find(out->GetId());
         if (it != m_table.end() && it->second == out)
             m_table.erase(it);
-        if (m_all.count(out) == 0)
+        if (m_all.erase(out) == 0)
             return;
+        ++m_removing;  // Stop waits for it, but no longer posts to it
         RTMPStats* record = out->GetStatsRecord();
         out->SetStatsRecord(nullptr);
         RemoveStats(record);
@@ -1106,7 +1107,7 @@ void NetConnOutMgr::RemoveConnection(NetConnCore* conn) {
         m_observer->OnConnectionCount(count);
     // The last touch of the manager: a Stop waiting for this one may free it right after.
     std::lock_guard<std::mutex> lock(m_lock);
-    m_all.erase(out);
+    --m_removing;
     m_gone.notify_all();
 }
 

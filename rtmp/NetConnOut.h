@@ -283,6 +283,7 @@ private:
     bool m_ticking;
     bool m_stopping;
     bool m_taskDone;
+    uint32_t m_removing;  // connections being deleted outside the lock
     NetConnOut::RetryPolicy m_retryPolicy;
 };
 
