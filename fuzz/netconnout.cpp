@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "NW/NWEvent.h"
@@ -34,7 +35,7 @@ struct Owner : NetConnHandler {
             ++closes;
     }
     void OnRequestDone(NetConnRequest* request, NetConnCore*) override {
-        if (request->m_word == 0 && request->m_name[0] == 's')
+        if (request->m_word == 0 && std::strcmp(request->m_name, "stat") == 0)
             delete reinterpret_cast<::AMF::AMFVarPtr*>(request->m_callData[0]);
     }
 };
