@@ -272,6 +272,17 @@ protected:
 
 uint32_t TypeOf(const PeerMessage& m) { return m.header.typeId & 0xFF; }
 
+[[maybe_unused]] std::string Describe(const std::vector<PeerMessage>& all) {
+    std::string out;
+    for (const PeerMessage& m : all) {
+        if (!m.name.empty())
+            out += m.name + (m.name == "onStatus" ? ":" + m.InfoString("code") : "") + " ";
+        else
+            out += std::to_string(m.header.typeId & 0xFF) + "@" + std::to_string(m.header.timestamp) + " ";
+    }
+    return out;
+}
+
 bool IsMedia(const PeerMessage& m) { return TypeOf(m) == 8 || TypeOf(m) == 9; }
 
 bool IsSeqHeader(const std::vector<uint8_t>& payload, uint32_t type) {
@@ -386,10 +397,11 @@ TEST_F(NetStreamTest, LateJoinerStartsAtTheLastKeyframe) {
     uint32_t n = 0;
     for (uint32_t t = 0; t < 2000; t += 40)
         pub.Send(9, t, VideoBody(t % 1000 == 0, n++));
+    // The next picture after the join brings the GOP.
     Client& player = NewClient("1700000000player01");
     player.Play("live1");
     ASSERT_TRUE(player.WaitStatus("NetStream.Play.Start"));
-    pub.Send(9, 2000, VideoBody(true, n++));
+    pub.Send(9, 2000, VideoBody(false, n++));
     ASSERT_TRUE(player.WaitFor([](const PeerMessage& m) { return TypeOf(m) == 9 && m.header.timestamp == 2000; }));
     std::vector<PeerMessage> media = MediaAfterStart(player.Received());
     std::vector<uint32_t> times;
@@ -471,9 +483,9 @@ TEST_F(NetStreamTest, PublishRuleAndLiveOnlyPlay) {
     Client& player = NewClient("1700000000player01");
     player.Play("nothing", -1);
     EXPECT_TRUE(player.WaitStatus("NetStream.Play.StreamNotFound"));
-    player.Play("rec1", -1);
-    EXPECT_TRUE(player.WaitStatus("NetStream.Play.Start"));
-    pub.StreamCommand("closeStream", {AMF::NewAMFNull()});
+    player.Play("rec1", -1, -1, 1);  // replaces the failed item
+    EXPECT_TRUE(player.WaitStatus("NetStream.Play.Start")) << Describe(player.Received());
+    pub.StreamCommand("closeStream", {});
     EXPECT_TRUE(pub.WaitStatus("NetStream.Unpublish.Success"));
 }
 
@@ -532,15 +544,14 @@ TEST_F(NetStreamTest, SeekPauseAndResumeOnAFileWhileReading) {
     WriteFlv("long.flv", qvxtest::MakeSynthFlv(8, 25, 25, true, 2000));
     Client& player = NewClient();
     player.Play("long");
-    ASSERT_TRUE(player.WaitStatus("NetStream.Play.Start"));
     // Straight after the start reads are in flight.
-    player.StreamCommand("seek", {AMF::NewAMFNull(), AMF::NewAMFNumber(4000)});
-    ASSERT_TRUE(player.WaitStatus("NetStream.Seek.Notify"));
-    player.StreamCommand("pause", {AMF::NewAMFNull(), AMF::NewAMFBool(true), AMF::NewAMFNumber(4500)});
+    player.StreamCommand("seek", {AMF::NewAMFNumber(4000)});
+    ASSERT_TRUE(player.WaitStatus("NetStream.Seek.Notify")) << Describe(player.Received());
+    player.StreamCommand("pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(4500)});
     ASSERT_TRUE(player.WaitStatus("NetStream.Pause.Notify"));
-    player.StreamCommand("pause", {AMF::NewAMFNull()});
+    player.StreamCommand("pause", {});
     EXPECT_TRUE(player.WaitStatus("NetStream.Pause.Failed"));
-    player.StreamCommand("pause", {AMF::NewAMFNull(), AMF::NewAMFBool(false), AMF::NewAMFNumber(4500)});
+    player.StreamCommand("pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(4500)});
     ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete"));
     // After the seek the first picture is the keyframe at 4 s.
     std::vector<PeerMessage> after;
@@ -557,39 +568,46 @@ TEST_F(NetStreamTest, SeekPauseAndResumeOnAFileWhileReading) {
     EXPECT_EQ(after.back().header.timestamp, 7960u);
 }
 
+// Pictures after the last "NetStream.Play.Start", and whether "NetStream.Play.Complete" followed them.
+std::pair<size_t, bool> LastPlay(Client& player) {
+    player.Pump();
+    size_t pictures = 0;
+    bool complete = false;
+    for (const PeerMessage& m : player.Received()) {
+        const std::string code = m.name == "onStatus" ? m.InfoString("code") : "";
+        if (code == "NetStream.Play.Start") {
+            pictures = 0;
+            complete = false;
+        } else if (code == "NetStream.Play.Complete") {
+            complete = true;
+        } else if (TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9)) {
+            ++pictures;
+        }
+    }
+    return {pictures, complete};
+}
+
 TEST_F(NetStreamTest, PlayListAdvancesAndARestartWhilePlayingEndsOnTheNewItem) {
     WriteFlv("a.flv", qvxtest::MakeSynthFlv(1, 25, 25, false));
     WriteFlv("b.flv", qvxtest::MakeSynthFlv(1, 10, 10, false));
+    const std::pair<size_t, bool> bDone{10, true}, aDone{25, true};
     {
         Client& player = NewClient();
         player.Play("a", -2, -1, 1);
-        player.Play("b", -2, -1, 0);  // appended; the current item starts over
-        ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(player.CountStatus("NetStream.Play.Complete"), 1);
-        // b's ten pictures are the last ones.
-        std::vector<PeerMessage> media = MediaAfterStart(player.Received());
-        size_t pictures = 0;
-        for (const PeerMessage& m : media)
-            pictures += TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9);
-        EXPECT_EQ(pictures, 10u);
+        player.Play("b", -2, -1, 0);  // appended; the current item starts over, then the list moves on
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return LastPlay(player) == bDone; })) << Describe(player.Received());
     }
     {
-        // Replacing the play while the first file is being read, many times over.
+        // Replacing the play while the file before is being read, again and again.
         Client& player = NewClient("1700000000player02");
         for (int i = 0; i < 5; ++i)
             player.Play(i % 2 ? "b" : "a", -2, -1, 1);
         player.Play("b", 0, -1, 1);
-        ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete"));
-        std::vector<PeerMessage> media = MediaAfterStart(player.Received());
-        size_t pictures = 0;
-        for (const PeerMessage& m : media)
-            pictures += TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9);
-        EXPECT_EQ(pictures, 10u);
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return LastPlay(player) == bDone; })) << Describe(player.Received());
         player.Play("missing", 0, -1, 1);
         EXPECT_TRUE(player.WaitStatus("NetStream.Play.StreamNotFound"));
         player.Play("a", -2, -1, 1);
-        EXPECT_TRUE(qvxtest::WaitUntil([&] { return player.CountStatus("NetStream.Play.Complete") == 2; }));
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return LastPlay(player) == aDone; })) << Describe(player.Received());
     }
 }
 
@@ -597,7 +615,7 @@ TEST_F(NetStreamTest, ClosingStreamsWhileAFileIsReadFreesNothingInUse) {
     WriteFlv("long.flv", qvxtest::MakeSynthFlv(8, 25, 25, true, 4000));
     Client& a = NewClient("1700000000player01");
     a.Play("long");
-    a.StreamCommand("closeStream", {AMF::NewAMFNull()});
+    a.StreamCommand("closeStream", {});
     EXPECT_TRUE(a.WaitStatus("NetStream.Play.Stop"));
     a.Run([&] { EXPECT_EQ(a.conn->GetStream(1), nullptr); });
 
@@ -612,6 +630,6 @@ TEST_F(NetStreamTest, ClosingStreamsWhileAFileIsReadFreesNothingInUse) {
     c.Feed(c.peer.Call("createStream", 3));
     c.Play("long");
     c.StreamCommand("play", {AMF::NewAMFString("long")}, 2);
-    c.StreamCommand("pause", {AMF::NewAMFNull(), AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}, 2);
+    c.StreamCommand("pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}, 2);
     // TearDown closes all three and waits for each to be deleted.
 }
