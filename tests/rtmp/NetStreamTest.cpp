@@ -633,3 +633,237 @@ TEST_F(NetStreamTest, ClosingStreamsWhileAFileIsReadFreesNothingInUse) {
     c.StreamCommand("pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}, 2);
     // TearDown closes all three and waits for each to be deleted.
 }
+
+// ---- over loopback, on a runtime ----
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "NW/NWRateLimiter.h"
+#include "NW/NWSocket.h"
+#include "NW/NWTimer.h"
+
+namespace {
+
+class NetStreamRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        taskMgr = new NW::NWTaskMgr;
+        ASSERT_EQ(taskMgr->Start(3, 0, 0), 0u);
+        task = new NW::NWTask;
+        ASSERT_EQ(task->Create(taskMgr, 0), 0u);
+        sockMgr = new NW::NWSocketMgr;
+        ASSERT_EQ(sockMgr->Init(0), 0u);
+        ASSERT_EQ(NW::NWTimerMgr::Create(&timerMgr), 0u);
+        limiter = new NW::NWRateLimiter;
+        ASSERT_EQ(limiter->Start(taskMgr, timerMgr), 0u);
+        pool = CreatePublisherMgr();
+        ASSERT_NE(pool, 0);
+        ASSERT_EQ(NW::NWSocket::Create(sockMgr, NW::NW_AF_INET, NW::NW_SOCK_TCP, &listener), 0u);
+        NW::NWSockAddr a;
+        uint8_t lo[4] = {127, 0, 0, 1};
+        nw_sockaddr_fromin(&a, lo, 0);
+        ASSERT_EQ(listener->Bind(&a, 1), 0u);
+        ASSERT_EQ(listener->Listen(0), 0u);
+        NW::NWSockAddr bound;
+        ASSERT_EQ(listener->GetSockName(&bound), 0u);
+        port = nw_sockaddr_getport(&bound);
+        ASSERT_EQ(listener->Accept(task, &NetStreamRuntime::OnAccept, this), 0u);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(manager.removed.WaitFor(accepted.load()));
+        listener->Cancel(nullptr, NW::NW_SOCK_CANCEL_ALL);
+        NW::NWSocket::Detach(&listener);
+        NW::NWSocketMgr::Destroy(&sockMgr);
+        NW::NWRateLimiter::Destroy(&limiter);
+        NW::NWTimerMgr::Destroy(&timerMgr);
+        NW::NWTask::Detach(&task);
+        NW::NWTaskMgr::Destroy(&taskMgr);
+        RemovePublisherMgr(pool);
+    }
+    static void OnAccept(NW::NWTask*, NW::NWTaskEvent* event) {
+        auto* self = static_cast<NetStreamRuntime*>(event->argument);
+        auto* ic = static_cast<NW::NWSockICEvent*>(event);
+        if (ic->result == 0 && ic->socket) {
+            auto* conn = new NetConn;
+            if (conn->Start(self->taskMgr, &self->manager, self->limiter, ic->socket, uint32_t(self->pool)) == 0) {
+                conn->SetClientId("1700000000runtime1");
+                ++self->accepted;
+                conn->PostStart();
+                conn->PostAccept(true);
+            } else {
+                delete conn;
+            }
+            NW::NWSocket::Detach(&ic->socket);
+            self->listener->Accept(self->task, &NetStreamRuntime::OnAccept, self);
+        }
+        ic->Free();
+    }
+
+    // A connected, handshaken client socket with its peer past createStream.
+    int Open(RtmpPeer& peer, uint32_t rcvbuf = 0) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        SendAll(fd, peer.Hello());
+        std::vector<uint8_t> reply = RecvN(fd, 1 + 2 * Handshake::kBlockSize);
+        EXPECT_EQ(reply.size(), 1 + 2 * Handshake::kBlockSize);
+        std::vector<uint8_t> wire = peer.Answer(reply);
+        for (const auto& part : {peer.Connect(), peer.Call("createStream", 2)})
+            wire.insert(wire.end(), part.begin(), part.end());
+        SendAll(fd, wire);
+        EXPECT_TRUE(RecvUntil(fd, peer, [](const PeerMessage& m) { return m.name == "_result" && m.transactionId == 2; }));
+        return fd;
+    }
+    static void SendAll(int fd, const std::vector<uint8_t>& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            at += size_t(n);
+        }
+    }
+    static std::vector<uint8_t> RecvN(int fd, size_t n) {
+        std::vector<uint8_t> out;
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                break;
+            uint8_t buf[65536];
+            ssize_t got = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0)
+                break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    static bool RecvUntil(int fd, RtmpPeer& peer, const std::function<bool(const PeerMessage&)>& pred,
+                          int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        size_t checked = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            for (; checked < peer.Received().size(); ++checked)
+                if (pred(peer.Received()[checked]))
+                    return true;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buf[65536];
+            ssize_t got = recv(fd, buf, sizeof(buf), 0);
+            if (got <= 0)
+                return false;
+            peer.Take(std::vector<uint8_t>(buf, buf + got));
+            // Keep only what a later check needs: the messages already looked at go.
+        }
+        return false;
+    }
+    static std::vector<uint8_t> StreamMessage(RtmpPeer& peer, MCommand* c) {
+        std::vector<uint8_t> bytes = peer.Encode(*c);
+        delete c;
+        return bytes;
+    }
+
+    NW::NWTaskMgr* taskMgr = nullptr;
+    NW::NWTask* task = nullptr;
+    NW::NWSocketMgr* sockMgr = nullptr;
+    NW::NWSocket* listener = nullptr;
+    NW::NWTimerMgr* timerMgr = nullptr;
+    NW::NWRateLimiter* limiter = nullptr;
+    int32_t pool = 0;
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+    MediaManager manager;
+};
+
+}  // namespace
+
+TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPicture) {
+    RtmpPeer pubPeer, goodPeer, slowPeer;
+    int pub = Open(pubPeer);
+    MCommand* publish = RtmpPeer::NewCommand("publish", 0, 8, 1);
+    publish->AddArgument(AMF::NewAMFString("fast"));
+    publish->AddArgument(AMF::NewAMFString("live"));
+    SendAll(pub, StreamMessage(pubPeer, publish));
+    ASSERT_TRUE(RecvUntil(pub, pubPeer, [](const PeerMessage& m) {
+        return m.InfoString("code") == "NetStream.Publish.Start";
+    }));
+    MCtrlChunkSize size(4096);
+    SendAll(pub, pubPeer.Encode(size));
+    pubPeer.SetChunkSize(4096);
+    auto media = [&](uint32_t type, uint32_t time, const std::string& body) {
+        PacketHeader h;
+        h.chunkStreamId = type == 9 ? 6 : 4;
+        h.timestamp = time;
+        h.typeId = type;
+        h.streamId = 1;
+        h.length = uint32_t(body.size());
+        return pubPeer.Message(h, std::vector<uint8_t>(body.begin(), body.end()));
+    };
+    SendAll(pub, media(18, 0, MetaDataBody()));
+    SendAll(pub, media(9, 0, VideoHeaderBody()));
+
+    int good = Open(goodPeer);
+    int slow = Open(slowPeer, 64 * 1024);
+    for (auto [fd, peer] : {std::pair<int, RtmpPeer*>{good, &goodPeer}, {slow, &slowPeer}}) {
+        MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString("fast"));
+        SendAll(fd, StreamMessage(*peer, play));
+        ASSERT_TRUE(RecvUntil(fd, *peer, [](const PeerMessage& m) {
+            return m.InfoString("code") == "NetStream.Play.Start";
+        }));
+    }
+    // The good player reads on its own thread; the slow one reads nothing more.
+    constexpr uint32_t kPictures = 1500;
+    std::atomic<uint32_t> pictures{0};
+    std::atomic<bool> inOrder{true};
+    std::thread reader([&] {
+        uint32_t last = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pictures.load() < kPictures && std::chrono::steady_clock::now() < end) {
+            pollfd p{good, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            uint8_t buf[65536];
+            ssize_t got = recv(good, buf, sizeof(buf), 0);
+            if (got <= 0)
+                break;
+            goodPeer.Take(std::vector<uint8_t>(buf, buf + got));
+            for (const PeerMessage& m : goodPeer.Received()) {
+                if (TypeOf(m) != 9 || IsSeqHeader(m.payload, 9))
+                    continue;
+                if (pictures.load() > 0 && m.header.timestamp != last + 1)
+                    inOrder = false;
+                last = m.header.timestamp;
+                ++pictures;
+            }
+            goodPeer.Received().clear();
+        }
+    });
+    // 20 KB pictures a millisecond apart: the slow player's backlog passes the hub's byte bound long
+    // before its time limit.
+    for (uint32_t i = 0; i < kPictures; ++i) {
+        std::string body = VideoBody(i % 25 == 0, i);
+        body.resize(20000, char(i));
+        SendAll(pub, media(9, 1 + i, body));
+    }
+    reader.join();
+    EXPECT_EQ(pictures.load(), kPictures);
+    EXPECT_TRUE(inOrder.load());
+    // The slow player's connection was closed by the server.
+    char buf[65536];
+    ssize_t got = 1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got > 0 && std::chrono::steady_clock::now() < end)
+        got = recv(slow, buf, sizeof(buf), 0);
+    EXPECT_EQ(got, 0);
+    close(slow);
+    close(good);
+    close(pub);
+}
