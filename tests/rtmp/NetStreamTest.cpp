@@ -50,6 +50,10 @@ struct MediaManager : INetConnManager {
         delete static_cast<NetConn*>(conn);
         removed.Add();
     }
+    bool IsPublished(uint32_t publishId, const char* name) override {
+        PublisherMgr* hub = FindPublisherMgr(int32_t(publishId));
+        return hub && hub->IsPublished(name);
+    }
 };
 
 struct Sink : INetConnByteSink {
@@ -638,11 +642,63 @@ TEST_F(NetStreamTest, ClosingStreamsWhileAFileIsReadFreesNothingInUse) {
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "NW/NWRateLimiter.h"
 #include "NW/NWSocket.h"
 #include "NW/NWTimer.h"
+
+extern char** environ;
+
+namespace {
+
+struct PeerProcess {
+    pid_t pid = -1;
+    ~PeerProcess() { Stop(); }
+    bool Start(const std::vector<std::string>& args) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        // QVX_PEER_LOG=1 lets a peer's complaints through.
+        if (!std::getenv("QVX_PEER_LOG"))
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            pid = -1;
+        return rc == 0;
+    }
+    bool Exited() {
+        if (pid <= 0)
+            return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGINT);
+            for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+}  // namespace
 
 namespace {
 
@@ -866,4 +922,69 @@ TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPic
     close(slow);
     close(good);
     close(pub);
+}
+
+namespace {
+
+// Video packets of a media file or URL as ffprobe lists them: pts, size and flags.
+struct ProbePacket {
+    long long pts;
+    long long size;
+    bool key;
+};
+
+std::vector<ProbePacket> ProbeVideo(const std::string& input) {
+    std::string out = qvxtest::RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts,size,flags -of csv=p=0 '" +
+                                          input + "' 2>/dev/null");
+    std::vector<ProbePacket> packets;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t eol = out.find('\n', at);
+        std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? out.size() : eol + 1;
+        long long pts = 0, size = 0;
+        char flags[16] = {0};
+        if (std::sscanf(line.c_str(), "%lld,%lld,%15s", &pts, &size, flags) == 3)
+            packets.push_back({pts, size, flags[0] == 'K'});
+    }
+    return packets;
+}
+
+}  // namespace
+
+TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKeyframe) {
+    qvxtest::TempDir dir;
+    const std::string source = dir / "source.flv";
+    if (!qvxtest::MakeFfmpegFlv(source, 4, "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"))
+        GTEST_SKIP() << "ffmpeg could not make the fixture";
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam";
+    const std::string copy = dir / "copy.flv";
+    PeerProcess publisher, player;
+    ASSERT_TRUE(publisher.Start({"/usr/bin/ffmpeg", "-v", "error", "-re", "-i", source, "-c", "copy", "-f", "flv", url}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(player.Start({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", url, "-c", "copy", "-f", "flv", copy}));
+    // The player ends when the publisher has gone (or is stopped after a bound).
+    for (int i = 0; i < 200 && !player.Exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    player.Stop();
+    publisher.Stop();
+
+    std::vector<ProbePacket> sent = ProbeVideo(source);
+    std::vector<ProbePacket> got = ProbeVideo(copy);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_GT(got.size(), 10u);
+    EXPECT_TRUE(got.front().key);
+    // What the late player got is the source's run of pictures from a keyframe to the end, with the
+    // same spacing.
+    auto start = std::find_if(sent.begin(), sent.end(), [&](const ProbePacket& p) {
+        return p.key && p.size == got.front().size;
+    });
+    ASSERT_NE(start, sent.end());
+    const size_t offset = size_t(start - sent.begin());
+    ASSERT_EQ(sent.size() - offset, got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size, sent[offset + i].size) << i;
+        EXPECT_EQ(got[i].key, sent[offset + i].key) << i;
+        EXPECT_EQ(got[i].pts - got[0].pts, sent[offset + i].pts - sent[offset].pts) << i;
+    }
 }
