@@ -70,7 +70,7 @@ NetStream::NetStream()
     : m_connection(nullptr), m_handler(nullptr), m_playList(nullptr), m_player(nullptr), m_publisher(nullptr),
       m_subscriber(nullptr), m_gate(nullptr), m_streamId(0), m_fileState(0), m_mode(MODE_IDLE), m_tickCounter(0),
       m_counters{0, 0, 0, 0, 0, 0}, m_firstSentTime(0), m_haveFirstSent(false), m_deliveryFlags(0),
-      m_metadataCount(0), m_liveSent{0, 0}, m_generation(1), m_laterSeq(0), m_deferFlush(0), m_inContinue(false),
+      m_metadataCount(0), m_bufferLength(0), m_liveSent{0, 0}, m_generation(1), m_laterSeq(0), m_deferFlush(0), m_inContinue(false),
       m_continueDue(false), m_closingPlayer(false), m_cancelling(false), m_refs(0), m_retired(false) {}
 
 NetStream::~NetStream() {
@@ -225,7 +225,7 @@ void NetStream::OnMessage(const PacketHeader& header, const ChunkData& data) {
             if ((m_deliveryFlags & DELIVER_TO_OWNER) && m_handler) {
                 auto* copy = new PPacket(*packet);
                 copy->header.runningTime = m_publisher->GetRunningTime();
-                copy->header.absoluteTime = m_publisher->GetAbsRecordTime();
+                copy->header.absoluteTime = m_publisher->GetAbsRecordTime() + copy->header.runningTime;
                 m_handler->OnPacket(copy, m_connection);
             }
         }
@@ -441,6 +441,8 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     }
     // The hub wakes this task once per batch of packets rather than once per packet.
     subscriber->SetBatched(true);
+    if (m_bufferLength)
+        subscriber->SetTimeout(m_bufferLength);
     m_subscriber = subscriber;
     const uint32_t r = m_subscriber->Subscribe(item.GetName().c_str(), false);
     if (r != 0) {
@@ -1060,7 +1062,8 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
         break;
     }
     case SEV_LIVE_READY:
-        if (m_subscriber && m_mode == MODE_LIVE_PLAYER) {
+        // Taken whatever the mode: a subscriber whose wake-up went unanswered would never post another.
+        if (m_subscriber) {
             // Everything the batch brings is queued first; the pump then sends it together.
             ++m_deferFlush;
             m_subscriber->DeliverInbox();
@@ -1102,7 +1105,11 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
 }
 
 void NetStream::OnConnEvent(uint32_t type, uint32_t value) {
-    if (type == CTRL_SET_BUFFER_LENGTH && m_subscriber)
+    if (type != CTRL_SET_BUFFER_LENGTH)
+        return;
+    // Players usually say it before they play: it applies to the subscription made then.
+    m_bufferLength = value;
+    if (m_subscriber)
         m_subscriber->SetTimeout(value);
 }
 

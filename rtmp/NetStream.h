@@ -215,6 +215,7 @@ private:
     bool m_haveFirstSent;
     uint32_t m_deliveryFlags;
     uint32_t m_metadataCount;
+    uint32_t m_bufferLength;  // the client's SetBufferLength, ms (0: none)
     // Audio and video sent since the last (re)start of a live play: the first of each goes out with a
     // full header.
     uint64_t m_liveSent[2];
