@@ -731,6 +731,8 @@ void NetStream::OnPlayComplete() {
     }
     _UserControl(CTRL_STREAM_EOF);
     _Status("status", "NetStream.Play.Complete");
+    // ffmpeg's player ends a stream only on Play.Stop: without it a finished file never ends there.
+    _Status("status", "NetStream.Play.Stop");
     _Flush();
 }
 

@@ -50,6 +50,13 @@ struct MediaManager : INetConnManager {
         delete static_cast<NetConn*>(conn);
         removed.Add();
     }
+    // Files answer with a length (the value does not matter to these tests), anything else with none.
+    uint32_t LookupStreamLength(NetConnCore* conn, const char* name, uintptr_t token) override {
+        std::string fileName, path;
+        const bool found = FLVUtils::StreamNameToFileName(&fileName, name) == 0 && FindMediaFile(fileName.c_str(), &path) == 0;
+        static_cast<NetConn*>(conn)->PostStreamLength(token, found ? 1000 : -1);
+        return 0;
+    }
     bool IsPublished(uint32_t publishId, const char* name) override {
         PublisherMgr* hub = FindPublisherMgr(int32_t(publishId));
         return hub && hub->IsPublished(name);
@@ -510,7 +517,10 @@ TEST_F(NetStreamTest, FilePlaySendsTheFileTagsByteExactThenCompletes) {
     ASSERT_GE(head.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(head.begin(), head.begin() + 4),
               (std::vector<std::string>{"ctrl4", "ctrl0", "NetStream.Play.Reset", "NetStream.Play.Start"}));
-    EXPECT_EQ(head.back(), "NetStream.Play.Complete");
+    // The end: Complete, then Stop, which is what ffmpeg's player ends on.
+    ASSERT_GE(head.size(), 2u);
+    EXPECT_EQ(head[head.size() - 2], "NetStream.Play.Complete");
+    EXPECT_EQ(head.back(), "NetStream.Play.Stop");
 
     std::vector<FileTag> tags;
     for (const FileTag& t : ParseFlv(flv))
@@ -986,5 +996,31 @@ TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKe
         EXPECT_EQ(got[i].size, sent[offset + i].size) << i;
         EXPECT_EQ(got[i].key, sent[offset + i].key) << i;
         EXPECT_EQ(got[i].pts - got[0].pts, sent[offset + i].pts - sent[offset].pts) << i;
+    }
+}
+
+TEST_F(NetStreamRuntime, FfmpegPlaysAFileToTheEndWithEveryPicture) {
+    qvxtest::TempDir dir;
+    manager.folder = dir.Path();
+    const std::string source = dir / "movie.flv";
+    if (!qvxtest::MakeFfmpegFlv(source, 3, "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"))
+        GTEST_SKIP() << "ffmpeg could not make the fixture";
+    const std::string copy = dir / "copy.flv";
+    PeerProcess player;
+    ASSERT_TRUE(player.Start({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i",
+                              "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/movie", "-c", "copy", "-f", "flv",
+                              copy}));
+    bool exited = false;
+    for (int i = 0; i < 200 && !(exited = player.Exited()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(exited) << "the player did not see the end of the file";
+    player.Stop();
+    std::vector<ProbePacket> sent = ProbeVideo(source);
+    std::vector<ProbePacket> got = ProbeVideo(copy);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size, sent[i].size) << i;
+        EXPECT_EQ(got[i].key, sent[i].key) << i;
+        EXPECT_EQ(got[i].pts, sent[i].pts) << i;
     }
 }
