@@ -1024,3 +1024,30 @@ TEST_F(NetStreamRuntime, FfmpegPlaysAFileToTheEndWithEveryPicture) {
         EXPECT_EQ(got[i].pts, sent[i].pts) << i;
     }
 }
+
+TEST_F(NetStreamTest, VideoGateHoldsBackPicturesButNotSound) {
+    Client& pub = Publisher();
+    pub.Send(9, 0, VideoBody(true, 0));
+    Client& player = NewClient("1700000000player01");
+    uint32_t before = 0;
+    player.Run([&] { before = player.conn->GetStream(1)->SetDelay(0); });
+    EXPECT_EQ(before, NW::NW_R_NOTIMPLEMENTED);  // no subscription yet
+    player.Play("live1");
+    ASSERT_TRUE(player.WaitStatus("NetStream.Play.Start"));
+    player.Run([&] { EXPECT_EQ(player.conn->GetStream(1)->SetDelay(0), 0u); });
+    uint32_t n = 1;
+    for (uint32_t t = 40; t <= 400; t += 40) {
+        pub.Send(9, t, VideoBody(false, n++));
+        pub.Send(8, t + 5, AudioBody(n++));
+    }
+    ASSERT_TRUE(player.WaitFor([](const PeerMessage& m) { return TypeOf(m) == 8 && m.header.timestamp == 405; }));
+    for (const PeerMessage& m : MediaAfterStart(player.Received())) {
+        if (TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9)) {
+            EXPECT_LT(m.header.timestamp, 40u) << "a picture passed a closed gate";
+        }
+    }
+    // Opened, pictures flow again.
+    player.Run([&] { EXPECT_EQ(player.conn->GetStream(1)->SetDelay(1), 0u); });
+    pub.Send(9, 440, VideoBody(false, n++));
+    EXPECT_TRUE(player.WaitFor([](const PeerMessage& m) { return TypeOf(m) == 9 && m.header.timestamp == 440; }));
+}
