@@ -35,12 +35,17 @@ struct MediaManager : INetConnManager {
     std::mutex lock;
     std::vector<std::string> lookups;
     qvxtest::Counter removed;
+    void SetFolder(const std::string& path) {
+        std::lock_guard<std::mutex> g(lock);
+        folder = path;
+    }
     uint32_t FindMediaFile(const char* fileName, std::string* path) override {
+        std::string p;
         {
             std::lock_guard<std::mutex> g(lock);
             lookups.push_back(fileName);
+            p = folder + "/" + fileName;
         }
-        std::string p = folder + "/" + fileName;
         if (access(p.c_str(), R_OK) != 0)
             return 23;
         *path = p;
@@ -245,7 +250,7 @@ protected:
         ASSERT_EQ(tasks->Start(3, 0, 0), 0u);
         pool = CreatePublisherMgr();
         ASSERT_NE(pool, 0);
-        manager.folder = dir.Path();
+        manager.SetFolder(dir.Path());
     }
     void TearDown() override {
         for (Client* c : clients)
@@ -1001,7 +1006,7 @@ TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKe
 
 TEST_F(NetStreamRuntime, FfmpegPlaysAFileToTheEndWithEveryPicture) {
     qvxtest::TempDir dir;
-    manager.folder = dir.Path();
+    manager.SetFolder(dir.Path());
     const std::string source = dir / "movie.flv";
     if (!qvxtest::MakeFfmpegFlv(source, 3, "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"))
         GTEST_SKIP() << "ffmpeg could not make the fixture";
