@@ -1056,3 +1056,50 @@ TEST_F(NetStreamTest, VideoGateHoldsBackPicturesButNotSound) {
     pub.Send(9, 440, VideoBody(false, n++));
     EXPECT_TRUE(player.WaitFor([](const PeerMessage& m) { return TypeOf(m) == 9 && m.header.timestamp == 440; }));
 }
+
+TEST_F(NetStreamRuntime, RtmpdumpPlaysAFileWholeAndFromAnOffset) {
+    qvxtest::TempDir dir;
+    manager.SetFolder(dir.Path());
+    const std::string source = dir / "movie.flv";
+    if (!qvxtest::MakeFfmpegFlv(source, 3, "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"))
+        GTEST_SKIP() << "ffmpeg could not make the fixture";
+    const std::vector<ProbePacket> sent = ProbeVideo(source);
+    ASSERT_FALSE(sent.empty());
+    // Whole, then from 1.5 s (rtmpdump counts in seconds): the play starts at the keyframe at or before
+    // the offset (the one at 1 s, with a GOP of 25). rtmpdump writes its own times after an offset, so the
+    // pictures are compared by their spacing.
+    struct Case {
+        const char* offset;
+        long long keyMs;
+    } cases[] = {{nullptr, 0}, {"1.5", 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset ? c.offset : "whole");
+        const std::string copy = dir / "copy.flv";
+        std::vector<std::string> args = {"/usr/bin/rtmpdump", "-q", "-r",
+                                         "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/movie", "-o", copy};
+        if (c.offset) {
+            args.push_back("-A");
+            args.push_back(c.offset);
+        }
+        PeerProcess player;
+        ASSERT_TRUE(player.Start(args));
+        bool exited = false;
+        for (int i = 0; i < 200 && !(exited = player.Exited()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(exited);
+        player.Stop();
+        std::vector<ProbePacket> got = ProbeVideo(copy);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.front().key);
+        auto start = std::find_if(sent.begin(), sent.end(), [&](const ProbePacket& p) {
+            return p.key && p.pts - sent.front().pts == c.keyMs;
+        });
+        ASSERT_NE(start, sent.end());
+        ASSERT_EQ(size_t(sent.end() - start), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].size, start[i].size) << i;
+            EXPECT_EQ(got[i].key, start[i].key) << i;
+            EXPECT_EQ(got[i].pts - got[0].pts, start[i].pts - start[0].pts) << i;
+        }
+    }
+}
