@@ -1103,3 +1103,39 @@ TEST_F(NetStreamRuntime, RtmpdumpPlaysAFileWholeAndFromAnOffset) {
         }
     }
 }
+
+TEST_F(NetStreamTest, RequestsPublishAndPlayWithoutReplies) {
+    WriteFlv("vod.flv", qvxtest::MakeSynthFlv(1, 25, 25, false));
+    Client& client = NewClient();
+    client.Feed(client.peer.Call("createStream", 3));
+    ASSERT_TRUE(client.WaitFor([](const PeerMessage& m) { return m.name == "_result" && m.transactionId == 3; }));
+    auto request = [&](const char* name, uint32_t streamId, std::vector<AMF::AMFVarPtr> args, uintptr_t* extra) {
+        RPCStub stub;
+        std::snprintf(stub.m_name, sizeof(stub.m_name), "%s", name);
+        MCommand* c = RtmpPeer::NewCommand(name, 0, 8, streamId);
+        for (const AMF::AMFVarPtr& a : args)
+            c->AddArgument(a);
+        stub.m_callData[0] = reinterpret_cast<uintptr_t>(c);
+        uint32_t result = 0;
+        client.Run([&] {
+            client.conn->HandleRequest(&stub);
+            result = stub.m_word;
+        });
+        *extra = stub.m_callData[1];
+        return result;
+    };
+    uintptr_t extra = 0;
+    EXPECT_EQ(request("createPublisher", 1, {AMF::NewAMFString("cam")}, &extra), NW::NW_R_INVALIDARGS);
+    EXPECT_EQ(request("createPublisher", 1, {AMF::NewAMFString("cam"), AMF::NewAMFString("live")}, &extra), 0u);
+    EXPECT_EQ(extra, 1u);  // the first publish id of the pipe
+    extra = 7;
+    EXPECT_EQ(request("createPlayer", 2, {AMF::NewAMFString("vod")}, &extra), 0u);
+    EXPECT_EQ(extra, 0u);  // a file
+    EXPECT_TRUE(client.WaitStatus("NetStream.Play.Complete"));
+    EXPECT_EQ(request("createPlayer", 2, {AMF::NewAMFString("cam"), AMF::NewAMFNumber(-1), AMF::NewAMFNumber(-1),
+                                          AMF::NewAMFNumber(1)},
+                      &extra),
+              0u);
+    EXPECT_EQ(extra, 1u);  // live
+    EXPECT_EQ(client.CountStatus("NetStream.Publish.Start"), 0);
+}
