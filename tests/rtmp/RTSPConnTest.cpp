@@ -29,6 +29,7 @@
 #include "rtmp/RTSPConnMgr.h"
 #include "rtsp/RTPSource.h"
 #include "support/FakeStream.h"
+#include "support/FlvFixture.h"
 #include "support/RtspServer.h"
 
 using namespace RTMP;
@@ -205,6 +206,24 @@ Ingested Analyse(const std::vector<Got>& packets) {
     return out;
 }
 
+// The ingested messages as an FLV file (video only), for ffprobe to decode.
+std::string AsFlv(const std::vector<Got>& packets) {
+    std::string out("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    for (const Got& g : packets) {
+        if (g.type != MSG_VIDEO && g.type != MSG_DATA)
+            continue;
+        uint32_t n = uint32_t(g.payload.size());
+        uint8_t head[11] = {uint8_t(g.type), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), uint8_t(g.timestamp >> 16),
+                            uint8_t(g.timestamp >> 8), uint8_t(g.timestamp), uint8_t(g.timestamp >> 24), 0, 0, 0};
+        out.append(reinterpret_cast<const char*>(head), 11);
+        out.append(g.payload.begin(), g.payload.end());
+        uint32_t total = n + 11;
+        uint8_t tail[4] = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total)};
+        out.append(reinterpret_cast<const char*>(tail), 4);
+    }
+    return out;
+}
+
 void ExpectGoodIngest(const Ingested& in, const std::vector<Seen>& sends) {
     EXPECT_EQ(in.width, 640u);
     EXPECT_EQ(in.height, 360u);
@@ -280,6 +299,27 @@ protected:
         for (size_t i = 0; i < in.dts.size(); ++i)
             anyOffset |= in.pts[i] != in.dts[i];
         EXPECT_EQ(anyOffset, bframes);
+
+        // ffmpeg decodes every picture from the first key frame on, at the picture size of the header.
+        if (access("/usr/bin/ffprobe", X_OK) != 0)
+            return;
+        std::vector<Got> fromKey;
+        bool key = false;
+        for (const Got& g : owner.Packets()) {
+            bool header = g.type == MSG_VIDEO && g.payload.size() > 1 && g.payload[1] == 0;
+            key |= g.type == MSG_VIDEO && g.payload.size() > 1 && g.payload[0] == 0x17 && g.payload[1] == 1;
+            if (key || header || g.type == MSG_DATA)
+                fromKey.push_back(g);
+        }
+        size_t pictures = 0;
+        for (const Got& g : fromKey)
+            pictures += g.type == MSG_VIDEO && g.payload[1] == 1;
+        qvxtest::TempDir dir;
+        ASSERT_TRUE(qvxtest::WriteFile(dir / "in.flv", AsFlv(fromKey)));
+        std::string probe = qvxtest::RunCommand("/usr/bin/ffprobe -v error -count_frames -select_streams v "
+                                                "-show_entries stream=width,height,nb_read_frames -of csv=p=0 '" +
+                                                (dir / "in.flv") + "' 2>&1");
+        EXPECT_EQ(probe, "640,360," + std::to_string(pictures) + "\n");
     }
 };
 
