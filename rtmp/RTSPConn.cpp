@@ -62,7 +62,7 @@ bool RTSPConn::PostRequest(RTSPRequest* request) {
     return PostEvent(EV_REQUEST << 16, uintptr_t(request), 0, false, &ReleaseRequest);
 }
 
-void RTSPConn::PostError(const std::string& text, bool) {
+void RTSPConn::PostError(const std::string& text) {
     auto* copy = new (std::nothrow) std::string(text);
     if (copy && !PostEvent(EV_ERROR_TEXT << 16, uintptr_t(copy), 0, false, &ReleaseText))
         delete copy;

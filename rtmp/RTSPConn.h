@@ -75,7 +75,7 @@ public:
     bool OnEvent(NW::NWEventRecord& record) override;
 
     // From the RTSP thread: texts for OnError (with place "RTSP Kernel") and OnSDP.
-    void PostError(const std::string& text, bool unused = true);
+    void PostError(const std::string& text);
     void PostSDP(const std::string& text);
     // The RTSP side's player of this connection: only touched on the RTSP thread.
     void SetLoopPlayer(RTSPPlayer* player) { m_loopPlayer = player; }

@@ -69,8 +69,9 @@ void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) 
     auto* self = static_cast<RTSPPlayer*>(client);
     UsageEnvironment& env = self->envir();
     if (code != 0) {
+        // The client's own text (no URL prefix): it names the server's answer or the network failure.
         if (self->m_conn)
-            self->m_conn->PostError(text ? text : "", false);
+            self->m_conn->PostError(text ? text : "");
         self->_ConnectDone(false);
         self->Shutdown(1);
         return;
