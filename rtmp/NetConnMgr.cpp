@@ -655,7 +655,8 @@ void NetConnMgr::_CheckTimeouts() {
     for (NetConn* conn : m_active) {
         if (uint64_t(now) >= uint64_t(conn->GetLastPingTime()) + m_acInterval)
             conn->PostPing();
-        if (m_deadTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetLastIoTime()) + m_deadTimeout)
+        // Silence is judged by what the client sends: our own pings complete as sends.
+        if (m_deadTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetLastRecvTime()) + m_deadTimeout)
             conn->PostClose(0, 2);
         else if (m_activeTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetAcceptTime()) + m_activeTimeout)
             conn->PostClose(0, 2);
