@@ -1,6 +1,6 @@
 // An RTMP server that accepts every client: live publish and play, and files from a media folder.
 //
-//   rtmp_server [port] [media folder]      port 1935 (or $RTMP_PORT), folder ./video
+//   rtmp_server [port] [media folder] [threads]   port 1935 (or $RTMP_PORT), folder ./video, 4 threads
 //
 // Try it from other shells:
 //   ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/x        (publish)
@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
         port = std::strtol(argv[1], nullptr, 10);
     if (argc > 2)
         folder = argv[2];
-    if (port < 0 || port > 65535 || argc > 3) {
-        std::fprintf(stderr, "usage: %s [port] [media folder]\n", argv[0]);
+    long threads = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 4;
+    if (port < 0 || port > 65535 || argc > 4 || threads < 1 || threads > 256) {
+        std::fprintf(stderr, "usage: %s [port] [media folder] [threads]\n", argv[0]);
         return 2;
     }
     if (folder.empty() || folder.back() != '/')
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     NW::NWOptions options;
-    RTMP::RTMPServer::SetDefaultOptions(&options, uint16_t(port), folder.c_str(), 4);
+    RTMP::RTMPServer::SetDefaultOptions(&options, uint16_t(port), folder.c_str(), uint32_t(threads));
     Front front;
     RTMP::RTMPServer server;
     uint32_t r = server.Start(&options);

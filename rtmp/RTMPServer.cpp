@@ -134,6 +134,9 @@ int RTMPServer::OnAccept(NW::NWSocket* socket) {
     NetConn* conn = m_manager->CreateConnection();
     if (conn == nullptr)
         return 0;
+    // Sends are gathered already; small answers (handshake, command replies) must not wait for the
+    // peer's delayed acknowledgement.
+    socket->SetNoDelay(true);
     if (conn->Start(GetSecondTaskMgr(), m_manager, GetRateLimiter(), socket, m_publishId) != 0) {
         // Created but never started: nothing else will ever release it.
         m_manager->DiscardConnection(conn);
