@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 qvx_install_deps netcat-openbsd  # nc, to try the echo server
+qvx_install_npm
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 echo "== built:"

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 qvx_install_deps
+qvx_install_npm
 
 jobs=$(nproc)
 fuzz_seconds=${QVX_FUZZ_SECONDS:-20}
@@ -20,11 +21,15 @@ build build
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+echo "== module tests (node)"
+node --test tests/src/
+
 echo "== benchmarks (quick)"
 for b in build/bench_*; do
   [ -x "$b" ] || continue
   QVX_BENCH_QUICK=1 "$b"
 done
+QVX_BENCH_QUICK=1 node bench/exchanger.js
 
 echo "== build (AddressSanitizer + UBSan)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQVX_SANITIZE=ON -DQVX_BENCH=OFF

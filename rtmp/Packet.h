@@ -102,6 +102,10 @@ public:
     uintptr_t words[4];  // for the packet's users
 };
 
+// Word 2 of a packet counts the JavaScript Buffers made over its payload: the last Buffer to go deletes
+// the packet. A copy of a packet shares no Buffer, which is why copies start it at zero.
+constexpr int PPACKET_WORD_BUFFER_REFS = 2;
+
 // Root of the typed messages: fields <-> packet header and payload.
 class MBase {
 public:

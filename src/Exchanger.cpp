@@ -1,0 +1,186 @@
+#include "src/Exchanger.h"
+
+#include <atomic>
+#include <new>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "platform/Sync.h"
+
+namespace node {
+
+namespace {
+
+plat::CriticalSection& BridgeLock() {
+    static plat::CriticalSection* lock = new plat::CriticalSection;
+    return *lock;
+}
+
+// Set once under the bridge lock and never cleared: posters read it without taking that lock.
+std::atomic<Exchanger*> g_exchanger{nullptr};
+
+}  // namespace
+
+Exchanger* Exchanger::Instance() {
+    return g_exchanger.load(std::memory_order_acquire);
+}
+
+uint32_t Exchanger::Start(napi_env env) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok || !loop)
+        return NW::NW_R_FAILURE;
+    if (uv_async_init(loop, &m_async, &Exchanger::OnAsync) != 0)
+        return NW::NW_R_FAILURE;
+    m_async.data = this;
+    // Nothing posts yet: the loop must not wait for this handle.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&m_async));
+    m_env = env;
+    m_jsThread = std::this_thread::get_id();
+
+    napi_value resource = nullptr;
+    napi_value name = nullptr;
+    if (napi_create_object(env, &resource) == napi_ok && napi_create_reference(env, resource, 1, &m_resource) == napi_ok &&
+        napi_create_string_utf8(env, "qvxjs", NAPI_AUTO_LENGTH, &name) == napi_ok)
+        napi_async_init(env, resource, name, &m_context);
+    napi_add_env_cleanup_hook(env, &Exchanger::OnEnvCleanup, this);
+    SetReady(true);
+    return 0;
+}
+
+void Exchanger::OnEnvCleanup(void* arg) {
+    Exchanger* self = static_cast<Exchanger*>(arg);
+    // Workers may outlive the host's loop: from here on they only queue.
+    self->SetReady(false);
+    self->m_closed = true;
+    if (self->m_context)
+        napi_async_destroy(self->m_env, self->m_context);
+    self->m_context = nullptr;
+    if (self->m_resource)
+        napi_delete_reference(self->m_env, self->m_resource);
+    self->m_resource = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->m_async), nullptr);
+}
+
+void Exchanger::Hold() {
+    ++m_holds;
+    UpdateRef();
+}
+
+void Exchanger::Release() {
+    if (m_holds > 0)
+        --m_holds;
+    UpdateRef();
+}
+
+void Exchanger::UpdateRef() {
+    if (m_closed)
+        return;
+    const bool wanted = m_holds > 0 || HasQueued();
+    if (wanted == m_referenced)
+        return;
+    m_referenced = wanted;
+    if (wanted)
+        uv_ref(reinterpret_cast<uv_handle_t*>(&m_async));
+    else
+        uv_unref(reinterpret_cast<uv_handle_t*>(&m_async));
+}
+
+void Exchanger::Signal() {
+    uv_async_send(&m_async);
+}
+
+void Exchanger::OnAsync(uv_async_t* handle) {
+    Exchanger* self = static_cast<Exchanger*>(handle->data);
+    napi_env env = self->m_env;
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    // One callback scope for the whole drain: ticks and microtasks queued by the handlers run after it.
+    napi_callback_scope callbackScope = nullptr;
+    napi_value resource = nullptr;
+    if (self->m_context && self->m_resource && napi_get_reference_value(env, self->m_resource, &resource) == napi_ok)
+        napi_open_callback_scope(env, resource, self->m_context, &callbackScope);
+    self->Drain();
+    self->UpdateRef();
+    if (callbackScope)
+        napi_close_callback_scope(env, callbackScope);
+    napi_close_handle_scope(env, scope);
+}
+
+void Exchanger::Deliver(ExchangeEntry& entry) {
+    if (!entry.handler)
+        return;
+    Napi::Env env(m_env);
+    try {
+        Napi::HandleScope scope(env);
+        entry.handler->OnExchangeEvent(env, entry.record);
+        // A handler that returned with an exception pending (raw calls) is treated as if it had thrown.
+        bool pending = false;
+        if (napi_is_exception_pending(m_env, &pending) == napi_ok && pending) {
+            napi_value error = nullptr;
+            napi_get_and_clear_last_exception(m_env, &error);
+            napi_fatal_exception(m_env, error);
+        }
+    } catch (const Napi::Error& error) {
+        // Reported the way the host reports any uncaught exception; nothing stays pending for the
+        // records after this one.
+        napi_value value = error.Value();
+        bool pending = false;
+        if (napi_is_exception_pending(m_env, &pending) == napi_ok && pending) {
+            napi_value stale;
+            napi_get_and_clear_last_exception(m_env, &stale);
+            if (!value)
+                value = stale;
+        }
+        if (value)
+            napi_fatal_exception(m_env, value);
+    } catch (const std::exception& error) {
+        NW::NWLogError("Exchanger", __LINE__, "node::Exchanger::_EventProc", "Unexpected error occured! %s",
+                       error.what());
+    } catch (...) {
+        NW::NWLogError("Exchanger", __LINE__, "node::Exchanger::_EventProc", "Unexpected error occured!");
+    }
+}
+
+uint32_t CreateExchanger(napi_env env) {
+    plat::ScopedLock lock(BridgeLock());
+    if (g_exchanger.load())
+        return NW::NW_R_ALREADYRUNNING;
+    Exchanger* exchanger = new (std::nothrow) Exchanger;
+    if (!exchanger)
+        return 1;
+    const uint32_t result = exchanger->Start(env);
+    if (result != 0) {
+        delete exchanger;
+        return result;
+    }
+    g_exchanger.store(exchanger, std::memory_order_release);
+    return 0;
+}
+
+void* AllocEventBuffer(std::size_t size) {
+    Exchanger* exchanger = Exchanger::Instance();
+    return exchanger ? exchanger->AllocPayload(size) : nullptr;
+}
+
+void DropEventBuffer() {
+    if (Exchanger* exchanger = Exchanger::Instance())
+        exchanger->DropPayload();
+}
+
+uint32_t PostExchangeEvent(const NW::NWEventRecord& record, IExchangeHandler* handler, void* payload) {
+    Exchanger* exchanger = Exchanger::Instance();
+    if (!exchanger || !handler)
+        return NW::NW_R_FAILURE;
+    if (!exchanger->Post(record, handler, payload != nullptr)) {
+        // Not queued: its block will never be retired by a drain.
+        if (payload)
+            exchanger->DropPayload();
+        return 1;
+    }
+    // A record posted on the JavaScript thread itself must keep the loop until it is run.
+    if (exchanger->IsJSThread())
+        exchanger->UpdateRef();
+    return 0;
+}
+
+}  // namespace node

@@ -1,0 +1,59 @@
+#include "src/Module.h"
+
+namespace node {
+
+namespace {
+
+// One environment loads the module (the bridge is process-wide), so one table of constructors serves.
+napi_ref g_constructors[CLASS_COUNT] = {};
+
+}  // namespace
+
+Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name, napi_callback constructor,
+                           const std::vector<napi_property_descriptor>& properties, bool exported) {
+    napi_value function = nullptr;
+    napi_status status = napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, properties.size(),
+                                           properties.empty() ? nullptr : properties.data(), &function);
+    NAPI_THROW_IF_FAILED(env, status, Napi::Function());
+    if (g_constructors[id])
+        napi_delete_reference(env, g_constructors[id]);
+    status = napi_create_reference(env, function, 1, &g_constructors[id]);
+    NAPI_THROW_IF_FAILED(env, status, Napi::Function());
+    if (exported)
+        exports.Set(name, Napi::Value(env, function));
+    return Napi::Function(env, function);
+}
+
+Napi::Function GetClassConstructor(Napi::Env env, ClassId id) {
+    napi_value function = nullptr;
+    if (id >= CLASS_COUNT || !g_constructors[id] || napi_get_reference_value(env, g_constructors[id], &function) != napi_ok)
+        return Napi::Function();
+    return Napi::Function(env, function);
+}
+
+Napi::Object NewClassInstance(Napi::Env env, ClassId id, const std::vector<napi_value>& args) {
+    Napi::Function constructor = GetClassConstructor(env, id);
+    if (constructor.IsEmpty())
+        throw Napi::Error::New(env, "EINTERNAL");
+    return constructor.New(args);
+}
+
+bool IsClassInstance(const Napi::Value& value, ClassId id) {
+    if (!value.IsObject())
+        return false;
+    Napi::Function constructor = GetClassConstructor(value.Env(), id);
+    if (constructor.IsEmpty())
+        return false;
+    bool result = false;
+    napi_instanceof(value.Env(), value, constructor, &result);
+    return result;
+}
+
+void SetExportMethod(Napi::Env env, Napi::Object target, const char* name, napi_callback callback, void* data) {
+    napi_value function = nullptr;
+    napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, data, &function);
+    NAPI_THROW_IF_FAILED_VOID(env, status);
+    target.Set(name, Napi::Value(env, function));
+}
+
+}  // namespace node

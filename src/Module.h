@@ -1,0 +1,111 @@
+#pragma once
+// What every class of the binding shares: the boundary that turns C++ exceptions into JavaScript ones,
+// the registry of class constructors (so factories and argument checks can reach them), and the
+// registration and construction patterns.
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <napi.h>
+
+namespace node {
+
+// The classes in the order the module registers them.
+enum ClassId : uint32_t {
+    CLASS_RTMPOPTIONS,
+    CLASS_RTMPSERVER,
+    CLASS_RTMPCLIENT,
+    CLASS_APPLICATION,
+    CLASS_RTMPCALL,
+    CLASS_RTMPCONNECTOR,
+    CLASS_RTSPCONNECTOR,
+    CLASS_NETCONNECTION,
+    CLASS_RTSPCONNECTION,
+    CLASS_PUBLISHPOOL,
+    CLASS_PUBLISHPIPE,
+    CLASS_COUNT
+};
+
+// Runs fn at a boundary between JavaScript and native code: nothing thrown crosses it. A JavaScript
+// error becomes the pending exception; anything else becomes an Error with its text.
+template <class F>
+napi_value Guard(napi_env env, F&& fn) {
+    try {
+        return std::forward<F>(fn)();
+    } catch (const Napi::Error& error) {
+        error.ThrowAsJavaScriptException();
+    } catch (const std::bad_alloc&) {
+        napi_throw_error(env, nullptr, "ENOMEM");
+    } catch (const std::exception& error) {
+        napi_throw_error(env, nullptr, error.what());
+    } catch (...) {
+        napi_throw_error(env, nullptr, "EINTERNAL");
+    }
+    return nullptr;
+}
+
+// A native function callback made of a function taking the call's info.
+template <Napi::Value (*Fn)(const Napi::CallbackInfo&)>
+napi_value Callback(napi_env env, napi_callback_info info) {
+    return Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo call(env, info);
+        return Fn(call);
+    });
+}
+
+// The constructor of a class: refuses a call without new with the class's text, then lets the class
+// build its native object on the receiver.
+template <class T>
+napi_value Construct(napi_env env, napi_callback_info info) {
+    return Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo call(env, info);
+        if (!call.IsConstructCall())
+            throw Napi::TypeError::New(env, T::kUseNewText);
+        T::New(call);
+        return call.This();
+    });
+}
+
+// Property descriptors for DefineClass: a prototype method, and an accessor (read-only without a setter).
+inline napi_property_descriptor PrototypeMethod(const char* name, napi_callback method, void* data = nullptr) {
+    napi_property_descriptor property{};
+    property.utf8name = name;
+    property.method = method;
+    property.attributes = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+    property.data = data;
+    return property;
+}
+inline napi_property_descriptor Accessor(const char* name, napi_callback getter, napi_callback setter = nullptr,
+                                         void* data = nullptr) {
+    napi_property_descriptor property{};
+    property.utf8name = name;
+    property.getter = getter;
+    property.setter = setter;
+    property.attributes = napi_enumerable;
+    property.data = data;
+    return property;
+}
+
+// Defines a class from its properties, keeps its constructor for factories and instance tests, and sets
+// it on exports under its name.
+Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name, napi_callback constructor,
+                           const std::vector<napi_property_descriptor>& properties, bool exported = true);
+// The constructor of a registered class; empty before its registration.
+Napi::Function GetClassConstructor(Napi::Env env, ClassId id);
+// A new instance made the way new would make it.
+Napi::Object NewClassInstance(Napi::Env env, ClassId id, const std::vector<napi_value>& args);
+bool IsClassInstance(const Napi::Value& value, ClassId id);
+// Sets name on target to a native function.
+void SetExportMethod(Napi::Env env, Napi::Object target, const char* name, napi_callback callback, void* data = nullptr);
+
+// The native object wrapped by object, or null.
+template <class T>
+T* UnwrapNative(napi_env env, napi_value object) {
+    void* native = nullptr;
+    if (napi_unwrap(env, object, &native) != napi_ok)
+        return nullptr;
+    return static_cast<T*>(native);
+}
+
+}  // namespace node

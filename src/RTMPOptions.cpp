@@ -1,0 +1,333 @@
+#include "src/RTMPOptions.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "NW/NWFVar.h"
+#include "NW/NWMBConv.h"
+#include "platform/System.h"
+#include "src/JSConvert.h"
+#include "src/Module.h"
+
+namespace {
+
+enum KeyType { T_INT, T_PORT, T_BOOL, T_HOST, T_FOLDERS };
+
+struct KeyInfo {
+    const char* name;
+    KeyType type;
+    const char* serverKeys[2];
+    const char* connectorKeys[2];
+};
+
+const KeyInfo kKeys[RTMPOptions::K_COUNT] = {
+    {"maxConn", T_INT, {"OPT_NETCONNMGR_MAXCONNS", "OPT_NETCONNMGR_OPTCONNS"}, {"OPT_NETCONNMGR_MAXCONNS", "OPT_NETCONNMGR_OPTCONNS"}},
+    {"numOfThreads", T_INT, {"OPT_RTMPSERVER_WORKERCOUNT"}, {"OPT_RTMPCONNECTOR_WORKERCOUNT"}},
+    {"enableIPv6", T_BOOL, {"OPT_NWACCEPTOR_ENABLEIPV6"}, {"OPT_RTMPCONNECTOR_ENABLEIPV6"}},
+    {"rtmpHost", T_HOST, {"OPT_NWACCEPTOR_HOST"}, {}},
+    {"rtmpPort", T_PORT, {"OPT_NWACCEPTOR_PORT"}, {"OPT_NWACCEPTOR_PORT"}},
+    {"activeCheckInterval", T_INT, {"OPT_NETCONNMGR_ACINTERVAL"}, {"OPT_NETCONNOUTMGR_ACINTERVAL"}},
+    {"reuseAddress", T_BOOL, {"OPT_NWACCEPTOR_REUSEADDRESS"}, {"OPT_NWACCEPTOR_REUSEADDRESS"}},
+    {"backlog", T_INT, {"OPT_NWACCEPTOR_BACKLOG"}, {"OPT_NWACCEPTOR_BACKLOG"}},
+    {"windowSize", T_INT, {}, {}},
+    {"activeConnTimeout", T_INT, {"OPT_NETCONNMGR_ACTIVECONNTIMEOUT"}, {"OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT"}},
+    {"deadConnTimeout", T_INT, {"OPT_NETCONNMGR_DEADCONNTIMEOUT"}, {"OPT_NETCONNOUTMGR_DEADCONNTIMEOUT"}},
+    {"acceptInterval", T_INT, {"OPT_NWACCEPTOR_ACCEPTINTERVAL"}, {"OPT_NWACCEPTOR_ACCEPTINTERVAL"}},
+    {"acceptTimeout", T_INT, {"OPT_NETCONNMGR_ACCEPTTIMEOUT"}, {"OPT_NETCONNMGR_ACCEPTTIMEOUT"}},
+    {"publishId", T_INT, {"OPT_RTMPSERVER_PUBLISHID"}, {"OPT_RTMPCONNECTOR_PUBLISHID"}},
+    {"mediaFolders", T_FOLDERS, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, {"OPT_NETCONNMGR_MEDIAFOLDERS"}},
+    {"eofTimes", T_INT, {"OPT_NETCONNMGR_EOFTIMES"}, {"OPT_NETCONNOUTMGR_EOFTIMES"}},
+};
+
+constexpr const char* kInvalidType = "Invalid option type arguments";
+constexpr const char* kMediaFoldersKey = "OPT_NETCONNMGR_MEDIAFOLDERS";
+
+Napi::Value CreateRTMPOptions(const Napi::CallbackInfo& call) {
+    std::vector<napi_value> args;
+    if (call.Length() >= 1 && call[0].IsBoolean())
+        args.push_back(call[0]);
+    return node::NewClassInstance(call.Env(), node::CLASS_RTMPOPTIONS, args);
+}
+
+}  // namespace
+
+const char* RTMPOptions::KeyName(uint32_t key) {
+    return key < K_COUNT ? kKeys[key].name : nullptr;
+}
+
+void RTMPOptions::Init(Napi::Env env, Napi::Object exports) {
+    std::vector<napi_property_descriptor> properties;
+    for (uint32_t key = 0; key < K_COUNT; ++key) {
+        properties.push_back(node::Accessor(kKeys[key].name, &RTMPOptions::Getter, &RTMPOptions::Setter,
+                                            reinterpret_cast<void*>(uintptr_t(key))));
+    }
+    node::DefineClass(env, exports, node::CLASS_RTMPOPTIONS, "RTMPOptions", &node::Construct<RTMPOptions>, properties);
+    node::SetExportMethod(env, exports, "createRTMPOptions", &node::Callback<CreateRTMPOptions>);
+}
+
+void RTMPOptions::New(const Napi::CallbackInfo& call) {
+    Napi::Env env = call.Env();
+    bool isServer = false;
+    if (call.Length() >= 1) {
+        if (!call[0].IsBoolean())
+            throw Napi::TypeError::New(env, kInvalidType);
+        isServer = call[0].As<Napi::Boolean>().Value();
+    }
+    RTMPOptions* options = new (std::nothrow) RTMPOptions;
+    if (!options)
+        throw Napi::Error::New(env, "Failed to allocate new RTMPOptions instance.");
+    if (options->ApplyTo(isServer) != 0) {
+        delete options;
+        throw Napi::Error::New(env, "Failed to initialize new RTMPOptions object");
+    }
+    napi_value self = call.This();
+    napi_status status = napi_wrap(env, self, options, &RTMPOptions::Finalize, nullptr, nullptr);
+    if (status != napi_ok) {
+        delete options;
+        NAPI_THROW_IF_FAILED_VOID(env, status);
+    }
+    // The store is handed to servers and connectors that outlive any one use of the object.
+    napi_create_reference(env, self, 1, &options->m_self);
+}
+
+void RTMPOptions::Finalize(napi_env env, void* native, void*) {
+    auto* options = static_cast<RTMPOptions*>(native);
+    if (options->m_self)
+        napi_delete_reference(env, options->m_self);
+    delete options;
+}
+
+RTMPOptions* RTMPOptions::FromValue(const Napi::Value& value) {
+    if (!node::IsClassInstance(value, node::CLASS_RTMPOPTIONS))
+        return nullptr;
+    return node::UnwrapNative<RTMPOptions>(value.Env(), value);
+}
+
+RTMPOptions::RTMPOptions() = default;
+RTMPOptions::~RTMPOptions() = default;
+
+int32_t* RTMPOptions::IntField(uint32_t key) {
+    switch (key) {
+    case K_MAXCONN: return &m_maxConn;
+    case K_NUMOFTHREADS: return &m_numOfThreads;
+    case K_ACTIVECHECKINTERVAL: return &m_activeCheckInterval;
+    case K_BACKLOG: return &m_backlog;
+    case K_WINDOWSIZE: return &m_windowSize;
+    case K_ACTIVECONNTIMEOUT: return &m_activeConnTimeout;
+    case K_DEADCONNTIMEOUT: return &m_deadConnTimeout;
+    case K_ACCEPTINTERVAL: return &m_acceptInterval;
+    case K_ACCEPTTIMEOUT: return &m_acceptTimeout;
+    case K_PUBLISHID: return &m_publishId;
+    case K_EOFTIMES: return &m_eofTimes;
+    default: return nullptr;
+    }
+}
+
+bool* RTMPOptions::BoolField(uint32_t key) {
+    switch (key) {
+    case K_ENABLEIPV6: return &m_enableIPv6;
+    case K_REUSEADDRESS: return &m_reuseAddress;
+    default: return nullptr;
+    }
+}
+
+uint32_t RTMPOptions::ApplyTo(bool isServer) {
+    m_isServer = isServer;
+    NW::NWOptions& s = m_store;
+    if (isServer) {
+        s.SetString("OPT_NWACCEPTOR_HOST", m_rtmpHost);
+        s.SetInt("OPT_NWACCEPTOR_PORT", m_rtmpPort);
+        s.SetBool("OPT_NWACCEPTOR_ENABLEIPV6", m_enableIPv6);
+        s.SetInt("OPT_NWACCEPTOR_ACCEPTINTERVAL", m_acceptInterval);
+        s.SetBool("OPT_NWACCEPTOR_REUSEADDRESS", m_reuseAddress);
+        s.SetInt("OPT_NWACCEPTOR_BACKLOG", m_backlog);
+        s.SetInt("OPT_RTMPSERVER_WORKERCOUNT", m_numOfThreads);
+        s.SetInt("OPT_RTMPSERVER_PUBLISHID", m_publishId);
+        s.SetInt("OPT_NETCONNMGR_ACINTERVAL", m_activeCheckInterval);
+        s.SetInt("OPT_NETCONNMGR_DEADCONNTIMEOUT", m_deadConnTimeout);
+        s.SetInt("OPT_NETCONNMGR_ACTIVECONNTIMEOUT", m_activeConnTimeout);
+        s.SetInt("OPT_NETCONNMGR_ACCEPTTIMEOUT", m_acceptTimeout);
+        s.SetInt("OPT_NETCONNMGR_MAXCONNS", m_maxConn);
+        s.SetInt("OPT_NETCONNMGR_OPTCONNS", m_maxConn);
+        NW::NWFArray* folders = new (std::nothrow) NW::NWFArray;
+        if (!folders)
+            return 1;
+        std::string folder = plat::CurrentDirectory() + "/video/";
+        folders->PushString(folder.c_str());
+        s.SetValue(kMediaFoldersKey, folders);
+        s.SetInt("OPT_NETCONNMGR_EOFTIMES", m_eofTimes);
+    } else {
+        s.SetInt("OPT_RTMPCONNECTOR_WORKERCOUNT", m_numOfThreads);
+        s.SetBool("OPT_RTMPCONNECTOR_ENABLEIPV6", m_enableIPv6);
+        s.SetInt("OPT_RTMPCONNECTOR_PUBLISHID", m_publishId);
+        s.SetInt("OPT_NETCONNOUTMGR_ACINTERVAL", m_activeCheckInterval);
+        s.SetInt("OPT_NETCONNOUTMGR_DEADCONNTIMEOUT", m_deadConnTimeout);
+        s.SetInt("OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT", m_activeConnTimeout);
+        s.SetInt("OPT_NETCONNOUTMGR_EOFTIMES", m_eofTimes);
+    }
+    return 0;
+}
+
+napi_value RTMPOptions::Getter(napi_env env, napi_callback_info info) {
+    return node::Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo call(env, info);
+        RTMPOptions* options = node::UnwrapNative<RTMPOptions>(env, call.This());
+        if (!options)
+            return Napi::Env(env).Undefined();
+        return options->Get(call.Env(), uint32_t(reinterpret_cast<uintptr_t>(call.Data())));
+    });
+}
+
+napi_value RTMPOptions::Setter(napi_env env, napi_callback_info info) {
+    return node::Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo call(env, info);
+        RTMPOptions* options = node::UnwrapNative<RTMPOptions>(env, call.This());
+        if (options)
+            options->Set(call.Env(), uint32_t(reinterpret_cast<uintptr_t>(call.Data())),
+                         call.Length() ? call[0] : call.Env().Undefined());
+        return nullptr;
+    });
+}
+
+Napi::Value RTMPOptions::Get(Napi::Env env, uint32_t key) {
+    if (int32_t* field = IntField(key))
+        return Napi::Number::New(env, *field);
+    if (bool* field = BoolField(key))
+        return Napi::Boolean::New(env, *field);
+    switch (key) {
+    case K_RTMPPORT:
+        return Napi::Number::New(env, m_rtmpPort);
+    case K_RTMPHOST:
+        return Napi::String::New(env, m_rtmpHost);
+    case K_MEDIAFOLDERS: {
+        std::unique_ptr<NW::NWFVar> value(m_store.GetValue(kMediaFoldersKey));
+        auto* folders = dynamic_cast<NW::NWFArray*>(value.get());
+        if (!folders)
+            return Napi::Array::New(env);
+        const uint32_t length = folders->GetLength();
+        Napi::Array result = Napi::Array::New(env, length);
+        uint32_t i = 0;
+        for (uint32_t n = 0; n < length; ++n, ++i) {
+            if (auto* text = dynamic_cast<NW::NWFString*>(folders->At(n)); text && text->GetType() == NW::NWF_STRING)
+                result.Set(i, Napi::String::New(env, text->c_str(), text->m_value.length()));
+        }
+        return result;
+    }
+    default:
+        return env.Undefined();
+    }
+}
+
+void RTMPOptions::WriteStore(uint32_t key) {
+    const KeyInfo& info = kKeys[key];
+    const char* const* names = m_isServer ? info.serverKeys : info.connectorKeys;
+    for (int i = 0; i < 2 && names[i]; ++i) {
+        switch (info.type) {
+        case T_INT:
+            m_store.SetInt(names[i], *IntField(key));
+            break;
+        case T_PORT:
+            m_store.SetInt(names[i], m_rtmpPort);
+            break;
+        case T_BOOL:
+            m_store.SetBool(names[i], *BoolField(key));
+            break;
+        case T_HOST:
+            m_store.SetString(names[i], m_rtmpHost);
+            break;
+        case T_FOLDERS:
+            break;  // written whole by SetMediaFolders
+        }
+    }
+}
+
+void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
+    if (key >= K_COUNT)
+        return;
+    const KeyInfo& info = kKeys[key];
+    if (info.type == T_FOLDERS) {
+        SetMediaFolders(value);
+        return;
+    }
+    bool accepted = false;
+    switch (info.type) {
+    case T_INT:
+        if (node::IsInt32(value) || node::IsUint32(value)) {
+            // An unsigned value above the signed range keeps its 32 bits.
+            *IntField(key) = int32_t(uint32_t(int64_t(value.As<Napi::Number>().DoubleValue())));
+            accepted = true;
+        }
+        break;
+    case T_PORT:
+        // A port outside 0..65535 is refused rather than cut to 16 bits (70000 is not port 4464).
+        if (node::IsInt32(value)) {
+            const int32_t port = value.As<Napi::Number>().Int32Value();
+            if (port >= 0 && port <= 65535) {
+                m_rtmpPort = uint16_t(port);
+                accepted = true;
+            }
+        }
+        break;
+    case T_BOOL:
+        if (value.IsBoolean()) {
+            *BoolField(key) = value.As<Napi::Boolean>().Value();
+            accepted = true;
+        } else if (node::IsInt32(value) || node::IsUint32(value)) {
+            *BoolField(key) = value.As<Napi::Number>().DoubleValue() != 0;
+            accepted = true;
+        }
+        break;
+    case T_HOST:
+        if (value.IsString()) {
+            std::string text = value.As<Napi::String>().Utf8Value();
+            std::size_t length = text.size() < kHostSize - 1 ? text.size() : kHostSize - 1;
+            // Never cut inside a character.
+            while (length > 0 && length < text.size() && (uint8_t(text[length]) & 0xC0) == 0x80)
+                --length;
+            std::memcpy(m_rtmpHost, text.data(), length);
+            m_rtmpHost[length] = 0;
+            accepted = true;
+        }
+        break;
+    case T_FOLDERS:
+        break;
+    }
+    WriteStore(key);
+    if (!accepted)
+        throw Napi::TypeError::New(env, kInvalidType);
+}
+
+void RTMPOptions::SetMediaFolders(const Napi::Value& value) {
+    Napi::Env env = value.Env();
+    if (!value.IsArray())
+        throw Napi::TypeError::New(env, kInvalidType);
+    Napi::Array array = value.As<Napi::Array>();
+    const std::string current = plat::CurrentDirectory();
+    std::unique_ptr<NW::NWFArray> folders(new NW::NWFArray);
+    const uint32_t length = array.Length();
+    for (uint32_t i = 0; i < length; ++i) {
+        Napi::Value element = array.Get(i);
+        if (!element.IsString())
+            continue;
+        NW::NWPString oem;
+        if (NW::NWUtf8ToOem(element.As<Napi::String>().Utf8Value().c_str(), oem) == 0 || oem.length() == 0)
+            continue;
+        std::string path(oem.c_str(), oem.length());
+        if (path[0] != '/' && path[0] != '\\')
+            path = current + "/" + path;
+        for (char& c : path) {
+            if (c == '\\')
+                c = '/';
+        }
+        if (!plat::DirectoryExists(path))
+            plat::MakeDirectory(path);  // a folder that cannot be made is simply not found later
+        if (path.back() != '/')
+            path.push_back('/');
+        folders->PushString(path.c_str());
+    }
+    if (folders->GetLength() > 0)
+        m_store.SetValue(kMediaFoldersKey, folders.release());
+}

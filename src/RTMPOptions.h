@@ -1,0 +1,90 @@
+#pragma once
+// RTMPOptions: the settings of one RTMP server (server kind) or one outgoing connector (connector kind),
+// kept as fields and written at once into an option store of the object's own, under the keys the core
+// reads. Servers and connectors are handed the store.
+#include <cstdint>
+
+#include <napi.h>
+
+#include "NW/NWOptions.h"
+
+class RTMPOptions {
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new RTMPOptions objects";
+    static constexpr uint32_t kHostSize = 260;
+
+    // The keys JavaScript sees, in their fixed order.
+    enum Key : uint32_t {
+        K_MAXCONN,
+        K_NUMOFTHREADS,
+        K_ENABLEIPV6,
+        K_RTMPHOST,
+        K_RTMPPORT,
+        K_ACTIVECHECKINTERVAL,
+        K_REUSEADDRESS,
+        K_BACKLOG,
+        K_WINDOWSIZE,
+        K_ACTIVECONNTIMEOUT,
+        K_DEADCONNTIMEOUT,
+        K_ACCEPTINTERVAL,
+        K_ACCEPTTIMEOUT,
+        K_PUBLISHID,
+        K_MEDIAFOLDERS,
+        K_EOFTIMES,
+        K_COUNT
+    };
+
+    // Registers the class and createRTMPOptions on exports.
+    static void Init(Napi::Env env, Napi::Object exports);
+    // The constructor's work on a construct call (see Construct in src/Module.h).
+    static void New(const Napi::CallbackInfo& call);
+    // The native object of an RTMPOptions instance, or null.
+    static RTMPOptions* FromValue(const Napi::Value& value);
+
+    RTMPOptions();
+    ~RTMPOptions();
+    RTMPOptions(const RTMPOptions&) = delete;
+    RTMPOptions& operator=(const RTMPOptions&) = delete;
+
+    // Records the kind and writes the current fields into the store; 0, or 1 when memory ran out.
+    uint32_t ApplyTo(bool isServer);
+
+    NW::NWOptions& GetStore() { return m_store; }
+    bool IsServer() const { return m_isServer; }
+    int32_t GetNumOfThreads() const { return m_numOfThreads; }
+
+    static const char* KeyName(uint32_t key);
+
+private:
+    static napi_value Getter(napi_env env, napi_callback_info info);
+    static napi_value Setter(napi_env env, napi_callback_info info);
+    static void Finalize(napi_env env, void* native, void* hint);
+
+    Napi::Value Get(Napi::Env env, uint32_t key);
+    // Throws TypeError "Invalid option type arguments" for a value of the wrong type.
+    void Set(Napi::Env env, uint32_t key, const Napi::Value& value);
+    // Writes the field of key to the store keys of this object's kind.
+    void WriteStore(uint32_t key);
+    void SetMediaFolders(const Napi::Value& value);
+    int32_t* IntField(uint32_t key);
+    bool* BoolField(uint32_t key);
+
+    napi_ref m_self = nullptr;
+    NW::NWOptions m_store;
+    bool m_isServer = false;
+    int32_t m_maxConn = 1000;
+    int32_t m_numOfThreads = 20;
+    bool m_enableIPv6 = false;
+    char m_rtmpHost[kHostSize] = "0.0.0.0";
+    uint16_t m_rtmpPort = 1935;
+    int32_t m_activeCheckInterval = 60;
+    bool m_reuseAddress = true;
+    int32_t m_backlog = 0;
+    int32_t m_windowSize = 48;
+    int32_t m_activeConnTimeout = 36000;
+    int32_t m_deadConnTimeout = 300;
+    int32_t m_acceptInterval = 0;
+    int32_t m_acceptTimeout = 60;
+    int32_t m_publishId = 0;
+    int32_t m_eofTimes = 5;
+};

@@ -1,0 +1,99 @@
+// The module entry: what the host calls when JavaScript requires the built module.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <napi.h>
+
+#include "NW/NWFVar.h"
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWLogger.h"
+#include "NW/NWOptions.h"
+#include "src/Exchanger.h"
+#include "src/JSConvert.h"
+#include "src/Module.h"
+#include "src/RTMPOptions.h"
+
+namespace node {
+
+void RegisterTestHooks(Napi::Env env, Napi::Object exports);
+
+namespace {
+
+constexpr const char* kVersionOption = "CorvaneMediaServer";
+
+// The bridge and the core's runtimes are process-wide: one JavaScript environment may use them.
+std::atomic<bool> g_registered{false};
+
+using ClassInit = void (*)(Napi::Env env, Napi::Object exports);
+
+// Registration order of the classes; each class adds its constructor and factories to exports.
+const ClassInit kClassInits[] = {
+    &RTMPOptions::Init,
+};
+
+Napi::Value StatFixedAlloc(const Napi::CallbackInfo& call) {
+    std::unique_ptr<NW::NWFObject> stats(NW::NWFixedAlloc::GetStats());
+    return NWFVarToJS(call.Env(), stats.get());
+}
+
+napi_value GetVersion(napi_env env, napi_callback_info) {
+    return Guard(env, [&]() -> napi_value {
+        NW::NWPString text;
+        if (NW::NWOptions::Instance().GetString(kVersionOption, &text))
+            return Napi::String::New(env, text.c_str(), text.length());
+        return Napi::String::New(env, "");
+    });
+}
+
+// The version cannot be changed; an assignment is ignored, in strict code too.
+napi_value IgnoreAssignment(napi_env, napi_callback_info) {
+    return nullptr;
+}
+
+Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
+    if (g_registered.exchange(true))
+        throw Napi::Error::New(env, "qvxjs can be loaded by one JavaScript environment of a process only: "
+                                    "it is already loaded, so it cannot be loaded in a worker thread");
+
+    char version[32];
+    BuildVersionString(version, sizeof version);
+    NW::NWOptions::Instance().SetString(kVersionOption, version);
+
+    NW::NWLogger::AddLogFile("qvxjs.log", NW::NW_LOG_FINEST, true);
+
+    const uint32_t result = CreateExchanger(env);
+    if (result != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Failed to create the event bridge[code:%u].", result);
+        throw Napi::Error::New(env, text);
+    }
+
+    for (ClassInit init : kClassInits)
+        init(env, exports);
+    SetExportMethod(env, exports, "statFixedAlloc", &Callback<StatFixedAlloc>);
+
+    napi_property_descriptor version_property{};
+    version_property.utf8name = "version";
+    version_property.getter = &GetVersion;
+    version_property.setter = &IgnoreAssignment;
+    version_property.attributes = napi_enumerable;
+    napi_status status = napi_define_properties(env, exports, 1, &version_property);
+    NAPI_THROW_IF_FAILED(env, status, exports);
+
+    const char* hooks = std::getenv("QVXJS_TEST_HOOKS");
+    if (hooks && hooks[0] == '1')
+        RegisterTestHooks(env, exports);
+    return exports;
+}
+
+}  // namespace
+
+}  // namespace node
+
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+    return node::RegisterModule(env, exports);
+}
+
+NODE_API_MODULE(qvxjs, InitModule)

@@ -1,0 +1,126 @@
+'use strict';
+// The bridge from worker threads to the JavaScript thread.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { load, runScript } = require('./helper');
+
+const qvx = load();
+const hooks = qvx._test;
+
+// Posts from `threads` worker threads; resolves with the deliveries once the last one is in.
+function burst(threads, perThread, join) {
+  return new Promise((resolve) => {
+    const got = [];
+    hooks.postBurst(threads, perThread, (thread, seq, drain, intact) => { got.push({ thread, seq, drain, intact }); },
+      () => resolve(got), join);
+  });
+}
+
+function post(values, onRecord) {
+  return new Promise((resolve) => {
+    const got = [];
+    hooks.post(values, (thread, seq, drain, intact) => {
+      got.push({ thread, seq, drain });
+      return onRecord ? onRecord(seq) : undefined;
+    }, () => resolve(got));
+  });
+}
+
+function assertInOrderPerThread(got, threads, perThread) {
+  const next = new Array(threads).fill(0);
+  for (const r of got) {
+    assert.equal(r.seq, next[r.thread], `thread ${r.thread} out of order`);
+    next[r.thread]++;
+    assert.ok(r.intact, 'payload block reached the handler intact');
+  }
+  assert.deepEqual(next, new Array(threads).fill(perThread));
+}
+
+test('a burst queued by 16 threads before the JavaScript thread runs takes one signal and one drain, in order', async () => {
+  const before = hooks.exchangerStats();
+  const got = await burst(16, 500, true);
+  const after = hooks.exchangerStats();
+  assert.equal(got.length, 16 * 500);
+  assertInOrderPerThread(got, 16, 500);
+  assert.equal(after.signals - before.signals, 1);
+  assert.equal(after.drains - before.drains, 1);
+  assert.ok(got.every((r) => r.drain === before.drains + 1), 'every record came in the same drain');
+  assert.equal(after.payloadBlocks, 0, 'payload pool is empty once the last record is run');
+  assert.equal(after.queued, 0);
+});
+
+test('threads posting while the JavaScript thread drains lose nothing and keep their order', async () => {
+  const before = hooks.exchangerStats();
+  const got = await burst(8, 5000, false);
+  const after = hooks.exchangerStats();
+  assertInOrderPerThread(got, 8, 5000);
+  const drains = after.drains - before.drains;
+  assert.ok(drains >= 1 && drains <= after.signals - before.signals + 1);
+  assert.ok(drains < 8 * 5000, 'records are coalesced into drains');
+  assert.equal(after.payloadBlocks, 0);
+});
+
+test('a record posted by a handler during a drain is run in the same drain, after those already queued', async () => {
+  const got = await post([1, 2, 3], (seq) => (seq === 1 ? 100 : undefined));
+  assert.deepEqual(got.map((r) => [r.thread, r.seq]), [[-1, 1], [-1, 2], [-1, 3], [-2, 100]]);
+  assert.equal(new Set(got.map((r) => r.drain)).size, 1);
+});
+
+test('a second bridge is refused with "already running"', () => {
+  assert.equal(hooks.createExchanger(), 35);
+});
+
+test('an exception thrown by a handler is reported as uncaught and leaves nothing pending', () => {
+  const r = runScript(`
+    const qvx = require(process.env.MODULE);
+    const errors = [];
+    process.on('uncaughtException', (e) => errors.push(e.message));
+    const seen = [];
+    qvx._test.post([1, 2, 3], (t, seq) => { seen.push(seq); if (seq === 2) throw new Error('handler failed ' + seq); },
+      () => {
+        // A later call into the module must not find the handler's exception still pending.
+        const o = qvx.createRTMPOptions(true);
+        console.log(JSON.stringify({ seen, errors, port: o.rtmpPort }));
+      });
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), { seen: [1, 2, 3], errors: ['handler failed 2'], port: 1935 });
+});
+
+test('without an uncaughtException listener a throwing handler ends the process as any uncaught error does', () => {
+  const r = runScript(`
+    const qvx = require(process.env.MODULE);
+    qvx._test.post([7], () => { throw new Error('boom from handler'); });
+  `);
+  assert.notEqual(r.status, 0);
+  assert.match(r.stderr, /boom from handler/);
+});
+
+test('a script that only loads the module exits by itself', () => {
+  const r = runScript(`require(process.env.MODULE); console.log('loaded');`, { timeoutMs: 15000, hooks: false });
+  assert.equal(r.signal, null, 'the process had to be killed');
+  assert.equal(r.status, 0);
+  assert.equal(r.stdout.trim(), 'loaded');
+});
+
+test('the loop is kept only while records are outstanding: the process exits after the last one', () => {
+  const r = runScript(`
+    const qvx = require(process.env.MODULE);
+    let n = 0;
+    qvx._test.postBurst(4, 1000, () => { n++; }, () => console.log('done ' + n), false);
+  `, { timeoutMs: 15000 });
+  assert.equal(r.signal, null, 'the process had to be killed');
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'done 4000');
+});
+
+test('loading in a worker thread is refused with a clear error', () => {
+  const r = runScript(`
+    const { Worker } = require('node:worker_threads');
+    require(process.env.MODULE);
+    const w = new Worker('require(process.env.MODULE)', { eval: true });
+    w.on('error', (e) => { console.log(e.message); });
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /worker thread/);
+});

@@ -1,0 +1,153 @@
+'use strict';
+// RTMPOptions: the key table, both kinds' store keys, the setters' type rules and the folder list.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { load } = require('./helper');
+
+const qvx = load();
+const store = (o, key) => qvx._test.storeValue(o, key);
+
+const KEYS = ['maxConn', 'numOfThreads', 'enableIPv6', 'rtmpHost', 'rtmpPort', 'activeCheckInterval', 'reuseAddress',
+  'backlog', 'windowSize', 'activeConnTimeout', 'deadConnTimeout', 'acceptInterval', 'acceptTimeout', 'publishId',
+  'mediaFolders', 'eofTimes'];
+
+// key, default, value to set, store keys written for a server object, for a connector object.
+const TABLE = [
+  ['maxConn', 1000, 50, ['OPT_NETCONNMGR_MAXCONNS', 'OPT_NETCONNMGR_OPTCONNS'], ['OPT_NETCONNMGR_MAXCONNS', 'OPT_NETCONNMGR_OPTCONNS']],
+  ['numOfThreads', 20, 4, ['OPT_RTMPSERVER_WORKERCOUNT'], ['OPT_RTMPCONNECTOR_WORKERCOUNT']],
+  ['enableIPv6', false, true, ['OPT_NWACCEPTOR_ENABLEIPV6'], ['OPT_RTMPCONNECTOR_ENABLEIPV6']],
+  ['rtmpHost', '0.0.0.0', '127.0.0.1', ['OPT_NWACCEPTOR_HOST'], []],
+  ['rtmpPort', 1935, 19350, ['OPT_NWACCEPTOR_PORT'], ['OPT_NWACCEPTOR_PORT']],
+  ['activeCheckInterval', 60, 5, ['OPT_NETCONNMGR_ACINTERVAL'], ['OPT_NETCONNOUTMGR_ACINTERVAL']],
+  ['reuseAddress', true, false, ['OPT_NWACCEPTOR_REUSEADDRESS'], ['OPT_NWACCEPTOR_REUSEADDRESS']],
+  ['backlog', 0, 128, ['OPT_NWACCEPTOR_BACKLOG'], ['OPT_NWACCEPTOR_BACKLOG']],
+  ['windowSize', 48, 96, [], []],
+  ['activeConnTimeout', 36000, 100, ['OPT_NETCONNMGR_ACTIVECONNTIMEOUT'], ['OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT']],
+  ['deadConnTimeout', 300, 30, ['OPT_NETCONNMGR_DEADCONNTIMEOUT'], ['OPT_NETCONNOUTMGR_DEADCONNTIMEOUT']],
+  ['acceptInterval', 0, 10, ['OPT_NWACCEPTOR_ACCEPTINTERVAL'], ['OPT_NWACCEPTOR_ACCEPTINTERVAL']],
+  ['acceptTimeout', 60, 6, ['OPT_NETCONNMGR_ACCEPTTIMEOUT'], ['OPT_NETCONNMGR_ACCEPTTIMEOUT']],
+  ['publishId', 0, 3, ['OPT_RTMPSERVER_PUBLISHID'], ['OPT_RTMPCONNECTOR_PUBLISHID']],
+  ['eofTimes', 5, 9, ['OPT_NETCONNMGR_EOFTIMES'], ['OPT_NETCONNOUTMGR_EOFTIMES']],
+];
+const ALL_STORE_KEYS = [...new Set(TABLE.flatMap((row) => [...row[3], ...row[4]]).concat(['OPT_NETCONNMGR_MEDIAFOLDERS']))];
+
+const CONNECTOR_INITIAL = {
+  OPT_RTMPCONNECTOR_WORKERCOUNT: 20, OPT_RTMPCONNECTOR_ENABLEIPV6: false, OPT_RTMPCONNECTOR_PUBLISHID: 0,
+  OPT_NETCONNOUTMGR_ACINTERVAL: 60, OPT_NETCONNOUTMGR_DEADCONNTIMEOUT: 300, OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT: 36000,
+  OPT_NETCONNOUTMGR_EOFTIMES: 5,
+};
+
+function storeSnapshot(o) {
+  const out = {};
+  for (const k of ALL_STORE_KEYS) {
+    const v = store(o, k);
+    if (v !== undefined) out[k] = v;
+  }
+  return out;
+}
+
+test('construction: kinds, factories and refused arguments', () => {
+  assert.throws(() => qvx.RTMPOptions(), { name: 'TypeError', message: 'Use the new operator to create new RTMPOptions objects' });
+  assert.throws(() => new qvx.RTMPOptions('yes'), { name: 'TypeError', message: 'Invalid option type arguments' });
+  for (const o of [new qvx.RTMPOptions(), qvx.createRTMPOptions(), qvx.createRTMPOptions('yes'), new qvx.RTMPOptions(false)]) {
+    assert.ok(o instanceof qvx.RTMPOptions);
+    assert.deepEqual(storeSnapshot(o), CONNECTOR_INITIAL, 'a fresh connector store holds exactly the seven connector keys');
+  }
+  const server = qvx.createRTMPOptions(true);
+  const s = storeSnapshot(server);
+  assert.equal(s.OPT_NWACCEPTOR_PORT, 1935);
+  assert.equal(s.OPT_NETCONNMGR_MAXCONNS, 1000);
+  assert.equal(s.OPT_NETCONNMGR_OPTCONNS, 1000);
+  assert.equal(s.OPT_NWACCEPTOR_HOST, '0.0.0.0');
+  assert.equal(s.OPT_NWACCEPTOR_REUSEADDRESS, true);
+  assert.deepEqual(s.OPT_NETCONNMGR_MEDIAFOLDERS, [process.cwd() + '/video/']);
+  assert.equal(Object.keys(s).length, 16);
+});
+
+test('every key reads its default and, once set, reads back and writes the store keys of the kind', () => {
+  for (const isServer of [true, false]) {
+    for (const [key, def, value, serverKeys, connectorKeys] of TABLE) {
+      const o = new qvx.RTMPOptions(isServer);
+      assert.deepEqual(o[key], def, key);
+      const before = storeSnapshot(o);
+      o[key] = value;
+      assert.deepEqual(o[key], value, key);
+      const expected = { ...before };
+      for (const k of isServer ? serverKeys : connectorKeys) expected[k] = value;
+      assert.deepEqual(storeSnapshot(o), expected, `${key} on a ${isServer ? 'server' : 'connector'} object`);
+    }
+  }
+  assert.deepEqual(KEYS.filter((k) => !(k in qvx.createRTMPOptions())), []);
+});
+
+test('setter type rules: integers, the port range, booleans from integers, and refusals', () => {
+  // key, value, accepted read-back or Error when refused
+  const cases = [
+    ['backlog', 3000000000, -1294967296],
+    ['backlog', -1, -1],
+    ['backlog', 4294967295, -1],
+    ['backlog', 1.5, TypeError],
+    ['backlog', '1', TypeError],
+    ['backlog', -0, TypeError],
+    ['backlog', 4294967296, TypeError],
+    ['backlog', NaN, TypeError],
+    ['rtmpPort', 0, 0],
+    ['rtmpPort', 65535, 65535],
+    ['rtmpPort', 70000, TypeError],
+    ['rtmpPort', -1, TypeError],
+    ['rtmpPort', 3000000000, TypeError],
+    ['rtmpPort', '1935', TypeError],
+    ['enableIPv6', 1, true],
+    ['enableIPv6', 0, false],
+    ['enableIPv6', '1', TypeError],
+    ['reuseAddress', null, TypeError],
+    ['rtmpHost', 5, TypeError],
+    ['rtmpHost', 'x'.repeat(300), 'x'.repeat(259)],
+    ['rtmpHost', 'é'.repeat(200), 'é'.repeat(129)],
+  ];
+  for (const [key, value, expected] of cases) {
+    const o = qvx.createRTMPOptions(true);
+    const previous = o[key];
+    if (expected === TypeError) {
+      assert.throws(() => { o[key] = value; }, { name: 'TypeError', message: 'Invalid option type arguments' }, `${key} = ${value}`);
+      assert.deepEqual(o[key], previous, `${key} keeps its value`);
+    } else {
+      o[key] = value;
+      assert.deepEqual(o[key], expected, `${key} = ${String(value).slice(0, 20)}`);
+    }
+  }
+  const port = qvx.createRTMPOptions(true);
+  assert.throws(() => { port.rtmpPort = 70000; });
+  assert.equal(store(port, 'OPT_NWACCEPTOR_PORT'), 1935, '70000 never reaches the store as 4464');
+});
+
+test('mediaFolders: relative and absolute names normalised, made when missing, non-strings skipped', (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-options-'));
+  const cwd = process.cwd();
+  t.after(() => { process.chdir(cwd); fs.rmSync(tmp, { recursive: true, force: true }); });
+  process.chdir(tmp);
+  const o = qvx.createRTMPOptions(true);
+  const absolute = path.join(tmp, 'data', 'vod');
+  fs.mkdirSync(path.join(tmp, 'data'));
+  o.mediaFolders = ['media', 5, absolute.replace(/\//g, '\\')];
+  assert.deepEqual(o.mediaFolders, [tmp + '/media/', absolute + '/']);
+  assert.ok(fs.statSync(path.join(tmp, 'media')).isDirectory());
+  assert.ok(fs.statSync(absolute).isDirectory());
+  assert.deepEqual(store(o, 'OPT_NETCONNMGR_MEDIAFOLDERS'), o.mediaFolders);
+
+  const read = o.mediaFolders;
+  read.push('/elsewhere/');
+  assert.notEqual(o.mediaFolders, read, 'each read is a new array');
+  assert.equal(o.mediaFolders.length, 2);
+
+  for (const unchanged of [[1, 2], [], [''], [null]]) {
+    o.mediaFolders = unchanged;
+    assert.deepEqual(o.mediaFolders, [tmp + '/media/', absolute + '/']);
+  }
+  assert.throws(() => { o.mediaFolders = 'media'; }, { name: 'TypeError', message: 'Invalid option type arguments' });
+  o.mediaFolders = ['trailing/'];
+  assert.deepEqual(o.mediaFolders, [tmp + '/trailing/']);
+});
