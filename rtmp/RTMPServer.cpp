@@ -1,5 +1,6 @@
 #include "rtmp/RTMPServer.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
