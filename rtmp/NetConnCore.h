@@ -183,6 +183,9 @@ public:
     uint32_t GetCloseUserCode() const { return m_closeUserCode; }
     uint32_t GetAckWindow() const { return m_ackWindow; }
     uint32_t GetLastIoTime() const { return m_lastIoTime; }
+    // The last receive completion (or the accept): a client that answers nothing is silent even while
+    // our sends still complete.
+    uint32_t GetLastRecvTime() const { return m_lastRecvTime > m_acceptTime ? m_lastRecvTime : m_acceptTime; }
     uint32_t GetAcceptTime() const { return m_acceptTime; }
     uint32_t GetLastPingTime() const { return m_lastPingTime; }
     uint32_t GetNotifyFlags() const { return m_notifyFlags; }
@@ -261,6 +264,7 @@ protected:
     PacketParser m_parser;
     uint32_t m_closeUserCode;
     uint32_t m_lastIoTime;
+    uint32_t m_lastRecvTime = 0;
     uint32_t m_lastPingTime;
     uint32_t m_acceptTime;
     uint32_t m_pendingRecvs;
