@@ -462,6 +462,11 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
     RTMPClient* self = ClientOf(info);
     if (!CheckConnected(env, self))
         return info.This();
+    if (info.Length() >= 1 && info[0].IsObject()) {
+        Napi::Value name = info[0].As<Napi::Object>().Get(PropString(env, P_NAME));
+        if (name.IsString() && ReadString(name).size() >= RTMP::IRPCStub::kNameSize)
+            throw Napi::TypeError::New(env, "Invalid arguments");
+    }
     RTMP::RTMPServer* front = self->Front();
     if (!front)
         return info.This();
