@@ -306,7 +306,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
           accepted += results.filter((r) => r.answer === 'accepted').length;
         }
         const deadline = Date.now() + 8000;
-        while (closes < 200 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+        while (closes < 201 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
         await new Promise((r) => setTimeout(r, 200));
         await settle();
         const after = counts();
@@ -323,19 +323,31 @@ test('200 clients connecting and leaving leave the pools where they started', ()
   assert.strictEqual(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
   assert.strictEqual(report.accepted, 200);
-  assert.strictEqual(report.closes, 200);
+  assert.strictEqual(report.closes, 201, 'every client, the first one too, closed once');
   assert.strictEqual(report.clients, 0);
   assert.deepStrictEqual(report.after, report.before);
 });
 
 // ---- media through the example server ----
 
-function run(cmd, args, timeoutMs = 30000) {
-  return spawnSync(cmd, args, { encoding: 'utf8', timeout: timeoutMs, maxBuffer: 64 << 20 });
+// Runs a tool without blocking this process's loop (the server's output is read meanwhile).
+function run(cmd, args, timeoutMs = 20000) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('exit', (status) => {
+      clearTimeout(timer);
+      resolve({ status, stdout, stderr });
+    });
+  });
 }
 
-function probeFrames(url, extra = []) {
-  const result = run('ffprobe', [
+async function probeFrames(url, extra = []) {
+  const result = await run('ffprobe', [
     '-v', 'error', ...extra, '-select_streams', 'v', '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', url,
   ]);
   return { status: result.status, times: result.stdout.split('\n').filter(Boolean).map(Number), stderr: result.stderr };
@@ -347,13 +359,14 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
   const server = await startExample();
   try {
     const sample = path.join(server.cwd, 'video', 'sample.flv');
-    const made = run('ffmpeg', [
+    const made = await run('ffmpeg', [
       '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '4', '-c:v', 'libx264',
       '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', sample,
     ]);
     assert.strictEqual(made.status, 0, made.stderr);
-    const source = probeFrames(sample);
-    const vod = probeFrames(`rtmp://127.0.0.1:${server.port}/vod/sample.flv`);
+    const source = await probeFrames(sample);
+    const vod = await probeFrames(`rtmp://127.0.0.1:${server.port}/vod/sample.flv`);
+    // Until the connection's streams can play, the request is refused as not implemented.
     if (/error code : 27/.test(server.output())) return t.skip('streams cannot play yet');
     assert.strictEqual(vod.status, 0, vod.stderr + server.output());
     assert.strictEqual(vod.times.length, source.times.length);
@@ -361,9 +374,9 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
 
     // A start offset: rtmpdump asks for the file from 2 s.
     const dumped = path.join(server.cwd, 'dump.flv');
-    const dump = run('rtmpdump', ['-q', '-r', `rtmp://127.0.0.1:${server.port}/vod/sample.flv`, '-A', '2000', '-o', dumped]);
+    const dump = await run('rtmpdump', ['-q', '-r', `rtmp://127.0.0.1:${server.port}/vod/sample.flv`, '-A', '2000', '-o', dumped]);
     assert.ok(fs.existsSync(dumped), dump.stderr);
-    const part = probeFrames(dumped);
+    const part = await probeFrames(dumped);
     assert.ok(part.times.length > 0 && part.times.length < source.times.length, `${part.times.length} frames`);
     assert.ok(part.times[0] >= 1.5, `first frame at ${part.times[0]}`);
 
