@@ -1394,7 +1394,15 @@ void RTMPServerWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uin
 }
 
 void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
-    _Post(uint32_t(EV_SHUTDOWN) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)), 0);
+    RTMPClient* client = _ClientOf(conn);
+    // A client attached after this report was posted is found by its id.
+    auto* server = dynamic_cast<RTMP::NetConn*>(conn);
+    char* id = server ? static_cast<char*>(AllocEventBuffer(RTMP::MCommand::kClientIdSize)) : nullptr;
+    if (id)
+        std::snprintf(id, RTMP::MCommand::kClientIdSize, "%s", server->GetClientId());
+    NW::NWEventRecord record(uint32_t(EV_SHUTDOWN) << 16, reinterpret_cast<uintptr_t>(client),
+                             reinterpret_cast<uintptr_t>(id), id != nullptr, nullptr);
+    PostExchangeEvent(record, this, id);
 }
 
 void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* conn) {
@@ -1514,12 +1522,19 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
                 client->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2]);
             }
             break;
-        case EV_SHUTDOWN:
-            if (auto* client = record.P1<RTMPClient>()) {
+        case EV_SHUTDOWN: {
+            auto* client = record.P1<RTMPClient>();
+            if (!client && record.p2) {
+                auto it = m_byClientId.find(record.P2<const char>());
+                if (it != m_byClientId.end())
+                    client = it->second;
+            }
+            if (client) {
                 client->Shutdown();
                 RemoveClient(client->m_clientId);
             }
             break;
+        }
         case EV_REQDONE: {
             auto* request = record.P1<RTMP::IRPCStub>();
             if (auto* client = record.P2<RTMPClient>())

@@ -89,6 +89,24 @@ test('RTMPServer: runs, reports its totals, refuses a second start, closes once'
   assert.strictEqual(events.filter((e) => e[0] === 'close').length, 1);
 });
 
+test('RTMPServer: a start that cannot listen reports its code; close still works', async () => {
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = taken.address().port;
+  options.reuseAddress = false;
+  const { server, events } = recordingServer(options);
+  let message;
+  server.start((error) => (message = error && error.message));
+  assert.match(message, /^Failed to start server\[code:\d+\]\.$/);
+  server.close();
+  assert.deepStrictEqual(events, [['close', undefined]]);
+  server.stat();
+  assert.deepStrictEqual(events.at(-1), ['error', 'Server is not running.']);
+  taken.close();
+});
+
 test('receivers and class-typed arguments of another class are refused', () => {
   const app = qvx.createApplication('typed');
   const { server } = recordingServer();
