@@ -288,6 +288,58 @@ test('close() returns while clients are arriving', () => {
   assert.match(result.stdout, /done/);
 });
 
+test('accepting with another client\'s call is refused; an application that decides nothing rejects', async () => {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await freePort();
+  const { server } = recordingServer(options);
+  server._internalCallback = (event, info) => server.accept(info, true);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  const pending = [];
+  let bothArrived;
+  const arrived = new Promise((resolve) => (bothArrived = resolve));
+  app._internalCallback = (event, call) => {
+    assert.strictEqual(event, 'command');
+    assert.strictEqual(call.name, 'connect');
+    assert.strictEqual(call.client.clientId, call.client.clientId.trim());
+    assert.strictEqual(call.client.clientInfo.app, 'live');
+    assert.strictEqual(server.getClientById(call.client.clientId), call.client);
+    pending.push(call);
+    if (pending.length === 2) bothArrived();
+  };
+  server.register(app);
+  server.register(qvx.createApplication('silent'));  // no _internalCallback
+  server.start((error) => assert.ifError(error));
+  try {
+    const clients = [rtmpConnect(options.rtmpPort, 'live'), rtmpConnect(options.rtmpPort, 'live')];
+    await arrived;
+    const [a, b] = pending;
+    assert.throws(() => app.accept(a, b.client), { name: 'TypeError', message: 'Invalid RTMPCall instance.' });
+    assert.strictEqual(app.clients.length, 2);
+    app.accept(a, a.client, true);
+    app.accept(b, b.client, true);
+    const answers = await Promise.all(clients);
+    assert.deepStrictEqual(answers.map((r) => r.answer), ['accepted', 'accepted']);
+    const silent = await rtmpConnect(options.rtmpPort, 'silent', { leave: false });
+    assert.strictEqual(silent.answer, 'rejected');
+    assert.ok(silent.closed);
+
+    // A call answers once; the reply reaches the client.
+    let echoed;
+    app._internalCallback = (event, call) => {
+      call.echo('_result', { fmsVer: 'test' }, { code: 'NetConnection.Connect.Success' });
+      echoed = call;
+      assert.throws(() => call.echo('_result'), { name: 'Error', message: "Can't echo twice." });
+    };
+    const third = await rtmpConnect(options.rtmpPort, 'live');
+    assert.strictEqual(third.answer, 'accepted');
+    assert.ok(echoed);
+  } finally {
+    server.close();
+  }
+});
+
 test('200 clients connecting and leaving leave the pools where they started', () => {
   const source = `
     const qvx = require(process.env.MODULE);
