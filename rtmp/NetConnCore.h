@@ -221,6 +221,9 @@ protected:
     virtual void _OnDroppedEvent(NW::NWEventRecord& record) {}
     // Frees what the subclass holds when the task has ended.
     virtual void _OnShutdownCleanup() {}
+    // Socket work of the subclass's own (a connect) that must end before the sends are cancelled: true
+    // while it is still pending (the subclass cancels it when first asked).
+    virtual bool _HoldsShutdown() { return false; }
     // The event procedure of the subclass (shutdown check already done).
     virtual void _OnEvent(NW::NWEventRecord& record) = 0;
 
@@ -280,6 +283,7 @@ protected:
     uint32_t m_ackWindow;
     uint64_t m_totals[4];
     uint8_t m_ackEnabled;
+    uint8_t m_ackAtFullWindow = 0;  // the client side acknowledges at the window, the server at half
     uint32_t m_bytesSinceAck;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;

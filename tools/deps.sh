@@ -3,7 +3,8 @@
 qvx_install_deps() {
   local pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
               libssl-dev pkg-config ffmpeg rtmpdump nginx libnginx-mod-rtmp
-              python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly $*"
+              python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+              libgtk-3-dev xvfb xauth fonts-wqy-microhei $*"
   local missing=""
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
