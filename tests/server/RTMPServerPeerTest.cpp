@@ -265,15 +265,17 @@ TEST_F(PeerTest, VodPlaysByteExactAndSeeksToTheKeyframeBefore) {
     ASSERT_TRUE(RunClient("rtmpdump -q -A 3.1 -r '" + Url("rtmp", "vod/movie") + "' -o '" + seek + "'",
                           seek + ".log", 30s))
         << qvxtest::ReadFile(seek + ".log");
+    // Which frame it starts on tells (rtmpdump shifts the times it writes by the offset it asked for).
     const std::vector<FlvTag> v = Media(src, true);
-    uint32_t expected = 0;
-    for (const FlvTag& t : v)
-        if (t.IsKeyframe() && t.time <= 3100)
-            expected = t.time;
+    size_t expected = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i].IsKeyframe() && v[i].time <= 3100)
+            expected = i;
     const std::vector<FlvTag> sought = Media(ReadTags(seek), true);
     ASSERT_FALSE(sought.empty()) << qvxtest::ReadFile(seek + ".log");
-    EXPECT_TRUE(sought[0].IsKeyframe());
-    EXPECT_EQ(sought[0].time, expected);
+    ASSERT_GT(expected, 0u);
+    EXPECT_EQ(sought[0].data, v[expected].data) << "the first picture is the keyframe at " << v[expected].time;
+    EXPECT_EQ(CheckFollows(src, ReadTags(seek), true, true), int(expected));
 
     // ffmpeg as the player: the same coded frames.
     const std::string played = Path("ffmpeg-vod.flv");
