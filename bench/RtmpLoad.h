@@ -210,6 +210,8 @@ inline bool StartOurs(ServerProcess& p, uint16_t port, const std::string& folder
         std::printf("  (no %s: build the rtmp_server example)\n", bin.c_str());
         return false;
     }
+    if (const char* t = std::getenv("QVX_BENCH_THREADS"))
+        threads = uint32_t(std::atoi(t));
     return p.Spawn({bin, std::to_string(port), folder, std::to_string(threads)}, dir + "/ours.log", port);
 }
 
@@ -541,6 +543,8 @@ private:
                 RTMP::MCtrlUserCtrl buffer(RTMP::CTRL_SET_BUFFER_LENGTH, m_streamId, 1000);
                 std::unique_ptr<RTMP::MCommand> play(Command("play", 0, m_streamId));
                 play->AddArgument(AMF::NewAMFString(m_stream.c_str()));
+                if (m_app == "vod")
+                    play->AddArgument(AMF::NewAMFNumber(0));  // a recorded stream from its start
                 Send(*play);
                 Send(buffer);
             }

@@ -1,7 +1,7 @@
 #pragma once
 // The application of the example RTMP server: accepts every client and answers what it asks for as an
 // application would, the connection's own commands with the built-in answers and publish and play
-// through the connection's requests. Prints one line per connect, publish, play and close (unless
+// accepted by handing them back to the connection. Prints one line per connect, publish, play and close (unless
 // quiet). Tests host it in-process.
 #include <atomic>
 #include <cstdio>
@@ -34,11 +34,9 @@ inline void Say(const char* what, RTMP::NetConnCore* conn, const std::string& de
 }
 
 // Answers what a client asks for as an application would: the built-in answers for the connection's
-// commands, and publish and play through the connection's requests.
+// commands; publish and play are accepted by handing them back to the connection.
 class Application : public RTMP::NetConnHandler {
 public:
-    // The result of the last publish or play request (tests).
-    std::atomic<uint32_t> lastRequestResult{0};
 
     void OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* core) override {
         auto* conn = static_cast<RTMP::NetConn*>(core);
@@ -51,10 +49,8 @@ public:
         case RTMP::CMD_PLAY: {
             const bool publish = command->GetCommandId() == RTMP::CMD_PUBLISH;
             Say(publish ? "publish" : "play", conn, StreamName(*command));
-            auto* request = new RTMP::RPCStub;
-            std::snprintf(request->m_name, sizeof(request->m_name), "%s", publish ? "createPublisher" : "createPlayer");
-            request->m_callData[0] = reinterpret_cast<uintptr_t>(command);  // the request takes it
-            conn->PostRequest(request);
+            // Accepted: handed back to the connection to be carried out with its replies.
+            conn->PostCommand(command, true);
             return;
         }
         case RTMP::CMD_SEEK:
@@ -76,7 +72,6 @@ public:
         delete command;
     }
     void OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) override {
-        lastRequestResult = request->m_word;
         if (request->m_word != 0)
             Say("failed", conn, std::string(request->m_name) + ": " + NW::NWResultText(request->m_word));
         delete request;

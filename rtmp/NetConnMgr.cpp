@@ -487,7 +487,11 @@ bool NetConnMgr::FindInMediaFolders(const char* relativePath, std::string* fullP
     return false;
 }
 
-bool NetConnMgr::FindMediaFile(const char* streamName, std::string* fullPath) {
+uint32_t NetConnMgr::FindMediaFile(const char* fileName, std::string* fullPath) {
+    return fullPath && FindInMediaFolders(fileName, fullPath) ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+}
+
+bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
     if (!NetConn::IsSafeStreamName(streamName))
         return false;
     std::string file;
@@ -542,7 +546,7 @@ void NetConnMgr::_LengthWorker() {
 void NetConnMgr::_RunLengthJob(LengthJob& job) {
     int64_t length = -1;
     std::string flv;
-    if (FindMediaFile(job.name.c_str(), &flv)) {
+    if (FindStreamFile(job.name.c_str(), &flv)) {
         // The index lives beside the file, which is inside a media folder.
         const std::string idx = flv + ".idx";
         NW::NWSharedPtr<FLVUtils::FLVIndex> index;

@@ -220,10 +220,10 @@ uint32_t RTMPServer::CallClient(const char* id, MCommand* command, bool handleHe
 
 void RTMPServer::OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) {
     int64_t v = 0;
-    if (std::strcmp(name.c_str(), OPT_RTMPSERVER_PUBLISHID) == 0 && OptionVarToInt(value, &v)) {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Without the server lock: the option store calls here with its own lock held, and Start holds the
+    // server lock while it reads options.
+    if (std::strcmp(name.c_str(), OPT_RTMPSERVER_PUBLISHID) == 0 && OptionVarToInt(value, &v))
         m_publishId = uint32_t(v);
-    }
     delete value;
 }
 
@@ -233,7 +233,6 @@ uint16_t RTMPServer::GetPort() {
 }
 
 uint32_t RTMPServer::GetPublishId() {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
     return m_publishId;
 }
 

@@ -3,6 +3,7 @@
 // manager. Every accepted socket becomes a NetConn, reported to the application through
 // RTMPServerHandler; the application reaches connections afterwards by client id through the locked
 // forwarders.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -81,7 +82,7 @@ private:
     NW::NWOptions* m_options;
     NW::NWAcceptor* m_acceptor;
     NetConnMgr* m_manager;
-    uint32_t m_publishId;
+    std::atomic<uint32_t> m_publishId;  // replaced by option changes without the server lock
     RTMPServerHandler* m_handler;
     bool m_listening;
 };

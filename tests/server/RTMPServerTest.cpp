@@ -258,10 +258,13 @@ TEST_F(ServerTest, MediaLookupsStayInsideTheFolders) {
     ASSERT_EQ(symlink((m_dir + "/outside.flv").c_str(), (m_media + "link.flv").c_str()), 0);
 
     std::string path;
-    EXPECT_TRUE(Mgr().FindMediaFile("movie", &path));
-    EXPECT_TRUE(Mgr().FindMediaFile("sub/inner", &path));
+    EXPECT_TRUE(Mgr().FindStreamFile("movie", &path));
+    EXPECT_TRUE(Mgr().FindStreamFile("sub/inner", &path));
     for (const char* bad : {"../outside", "link", "/etc/passwd", "sub/../../outside", "", "a\x01"})
-        EXPECT_FALSE(Mgr().FindMediaFile(bad, &path)) << bad;
+        EXPECT_FALSE(Mgr().FindStreamFile(bad, &path)) << bad;
+    EXPECT_EQ(Mgr().FindMediaFile("movie.flv", &path), 0u);
+    EXPECT_EQ(Mgr().FindMediaFile("link.flv", &path), NW::NW_R_NOTFOUND);
+    EXPECT_EQ(Mgr().FindMediaFile("../outside.flv", &path), NW::NW_R_NOTFOUND);
 
     // getStreamLength: the file's length, worked out from an index written beside the file.
     Client c;
