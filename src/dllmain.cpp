@@ -14,6 +14,7 @@
 #include "src/JSConvert.h"
 #include "src/Module.h"
 #include "src/RTMPOptions.h"
+#include "src/ServerBinding.h"
 
 namespace node {
 
@@ -31,6 +32,10 @@ using ClassInit = void (*)(Napi::Env env, Napi::Object exports);
 // Registration order of the classes; each class adds its constructor and factories to exports.
 const ClassInit kClassInits[] = {
     &RTMPOptions::Init,
+    &RTMPServerWrap::Init,
+    &RTMPClient::Init,
+    &Application::Init,
+    &RTMPCall::Init,
 };
 
 Napi::Value StatFixedAlloc(const Napi::CallbackInfo& call) {
