@@ -225,6 +225,14 @@ void StubTable::Clear() {
     for (auto& entry : m_stubs)
         delete entry.second;
     m_stubs.clear();
+    m_nextId = 1;
+}
+
+void StubTable::TakeAll(std::vector<RPCStub*>* out) {
+    for (auto& entry : m_stubs)
+        out->push_back(entry.second);
+    m_stubs.clear();
+    m_nextId = 1;
 }
 
 // ---- RTMPCall ----
