@@ -410,3 +410,44 @@ test('RTSPConnector: closing with a running ingest returns and calls the pending
     await rtsp.stop();
   }
 });
+
+test('examples/relay.js: an nginx stream (edge) and an RTSP ingest are played from the JavaScript server', async (t) => {
+  const rtsp = await peers.startRtspServer();
+  const nginx = rtsp ? await peers.startNginx() : null;
+  if (!rtsp || !nginx || !peers.hasTool('ffmpeg') || !peers.hasTool('ffprobe')) {
+    t.skip('GStreamer RTSP server, nginx, ffmpeg or ffprobe missing');
+    if (rtsp) await rtsp.stop();
+    if (nginx) await nginx.stop();
+    return;
+  }
+  const { spawn } = require('node:child_process');
+  const path = require('node:path');
+  const publisher = peers.startPublisher(`rtmp://127.0.0.1:${nginx.port}/live/src`);
+  const port = await peers.freePort();
+  const relay = spawn(process.execPath, [path.resolve(__dirname, '../../examples/relay.js')], {
+    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QUIET: '1', RETRY_MS: '500',
+      SOURCE: `rtmp://127.0.0.1:${nginx.port}/live/src`, RTSP: rtsp.url },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  relay.stderr.on('data', (chunk) => { stderr += chunk; });
+  try {
+    await peers.sleep(2500);
+    const edge = await peers.probeFrames(`rtmp://127.0.0.1:${port}/live/edge`, 10);
+    assert.ok(edge.ok, `edge stream played; relay said: ${stderr}`);
+    assert.strictEqual(edge.codec, 'h264');
+    assert.strictEqual(edge.width, 320);
+    assert.ok(edge.frames >= 5);
+    const camera = await peers.probeFrames(`rtmp://127.0.0.1:${port}/live/camera`, 10);
+    assert.ok(camera.ok, `camera stream played; relay said: ${stderr}`);
+    assert.strictEqual(camera.codec, 'h264');
+    assert.strictEqual(camera.width, 640);
+    assert.strictEqual(camera.height, 360);
+    assert.ok(camera.frames >= 5);
+  } finally {
+    await peers.stopChild(relay);
+    if (publisher) await publisher.stop();
+    await rtsp.stop();
+    await nginx.stop();
+  }
+});
