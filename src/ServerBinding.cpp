@@ -1010,6 +1010,9 @@ uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW
         napi_reference_unref(env, client->m_self, &count);
         return result;
     }
+    // Calls to the client are in the encoding it asked for at connect (AMF0 unless it said 3).
+    AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
+    client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;
     Napi::Object call = MakeCallObject(env, holder.release(), m_registry->Self(env), true);
     clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_clientId));
     clientObject.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));
