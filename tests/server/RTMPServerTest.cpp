@@ -169,6 +169,14 @@ TEST_F(ServerTest, TimeOutsPingsAndOptionChanges) {
     EXPECT_EQ(Mgr().GetDeadConnTimeout(), 0u);
     m_options.SetString("OPT_NETCONNMGR_ACINTERVAL", "5");  // not a number: ignored
     EXPECT_EQ(Mgr().GetActiveCheckInterval(), 30u);
+    m_options.SetInt("OPT_NETCONNMGR_EOFTIMES", 2);
+    EXPECT_EQ(Mgr().GetEofTimes(), 2u);
+    // New media folders while running change nothing.
+    auto* folders = new NW::NWFArray;
+    folders->PushString("/");
+    m_options.SetValue("OPT_NETCONNMGR_MEDIAFOLDERS", folders);
+    std::string found;
+    EXPECT_EQ(Mgr().FindMediaFile("etc/hostname", &found), NW::NW_R_NOTFOUND);
     Client quiet;
     ASSERT_FALSE(quiet.Connect(m_port).empty());
     g_now += 1000;
