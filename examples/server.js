@@ -58,7 +58,7 @@ function onClientEvent(client, event, a, b) {
     case 'command':
       return onCommand(client, a);
     case 'close':
-      if (a === 0) log(`close    ${client.clientId}`);
+      if (a === 0) log(`close    ${client.clientId} ${b.message} (line ${b.line})`);
       return undefined;
     default:
       return undefined;
@@ -73,10 +73,24 @@ function onCommand(client, call) {
         else call.echo('_result', null, streamId);
       });
       break;
-    case 'publish':
-      log(`publish  ${client.clientId} ${client.appName || ''}${streamName(call)}`);
-      client.__createPublisher__(call, done('publish'));
+    case 'publish': {
+      const name = streamName(call);
+      const { streamId, channelId } = call;
+      log(`publish  ${client.clientId} ${client.appName || ''}${name}`);
+      // The publisher is made by the connection; the status reply is the application's.
+      const status = (level, code, description) =>
+        client.__call__({ name: 'onStatus', streamId, channelId, args: [null, { level, code, description }] });
+      client.__createPublisher__(call, (error) => {
+        if (error) {
+          console.error(`publish failed: ${error.message}`);
+          status('error', 'NetStream.Publish.BadName', `${name} cannot be published.`);
+          return;
+        }
+        client.sendUserCtrl(0, streamId, done('stream begin'));
+        status('status', 'NetStream.Publish.Start', `${name} is now published.`);
+      });
       break;
+    }
     case 'play':
       log(`play     ${client.clientId} ${streamName(call)}`);
       client.__createPlayer__(call, done('play'));

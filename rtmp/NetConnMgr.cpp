@@ -210,10 +210,12 @@ uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NW
         m_timer = nullptr;
     }
     if (r != 0) {
-        // The task ends on its own; its shutdown action marks the manager stopped.
+        // The task ends on its own; its shutdown action, which still uses the manager, marks it stopped.
         _RemoveListeners();
         m_hasTask = false;
         Detach();
+        std::unique_lock<std::mutex> guard(m_stopLock);
+        m_stopCond.wait(guard, [this] { return m_stopped; });
         return r;
     }
     return 0;

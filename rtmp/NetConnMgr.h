@@ -84,8 +84,7 @@ public:
     // Maps a stream name to a media file in the folders; false for unsafe names and missing files.
     bool FindStreamFile(const char* streamName, std::string* fullPath);
     // A file name (already mapped from a stream name) in the first folder that has it inside: 0, or 23.
-    // (The connection's way to ask; overrides the seam once it has it.)
-    virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath);
+    uint32_t FindMediaFile(const char* fileName, std::string* fullPath) override;
 
     // INetConnManager
     void AddPending(NetConnCore* conn) override;

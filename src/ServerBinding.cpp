@@ -438,14 +438,20 @@ void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Va
     }
     for (size_t i = 0; i < values.size() && i < 3; ++i)
         stub->m_callData[i] = values[i];
-    if (command)
+    if (command) {
         stub->m_callData[0] = reinterpret_cast<uintptr_t>(command.get());
+        // The stream's name, for the answer.
+        AMF::AMFString* streamName = AMF::AsString(command->RefArgument(3));
+        stub->m_callData[4] = reinterpret_cast<uintptr_t>(new std::string(streamName ? streamName->c_str() : ""));
+    }
     // The command travels with the stub; freed with it when the connection did not take it.
     stub->m_release = [](RTMP::IRPCStub* s) {
         if (s->m_name[0] == 'c' && (std::strcmp(s->m_name, "createPublisher") == 0 ||
                                     std::strcmp(s->m_name, "createPlayer") == 0)) {
             delete reinterpret_cast<RTMP::MCommand*>(s->m_callData[0]);
             s->m_callData[0] = 0;
+            delete reinterpret_cast<std::string*>(s->m_callData[4]);
+            s->m_callData[4] = 0;
         } else if (std::strcmp(s->m_name, "stat") == 0 && s->m_callData[0]) {
             delete reinterpret_cast<AMF::AMFVarPtr*>(s->m_callData[0]);
             s->m_callData[0] = 0;
@@ -844,12 +850,16 @@ uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
         }
         return 0;
     }
+    auto* streamName = reinterpret_cast<std::string*>(stub->m_callData[4]);
+    Napi::String text = Napi::String::New(env, streamName ? *streamName : std::string());
     if (std::strcmp(name, "createStream") == 0) {
         fn.Call(Self(env), {env.Null(), Napi::Number::New(env, double(uint32_t(stub->m_callData[0])))});
     } else if (std::strcmp(name, "createPublisher") == 0) {
-        fn.Call(Self(env), {env.Null(), Napi::String::New(env, ""), Napi::Number::New(env, double(stub->m_callData[2]))});
+        // The stream's name and its publish id.
+        fn.Call(Self(env), {env.Null(), text, Napi::Number::New(env, double(uint32_t(stub->m_callData[1])))});
     } else if (std::strcmp(name, "createPlayer") == 0) {
-        fn.Call(Self(env), {env.Null(), Napi::String::New(env, ""), Napi::Boolean::New(env, stub->m_callData[2] != 0)});
+        // The stream's name and whether it plays live.
+        fn.Call(Self(env), {env.Null(), text, Napi::Boolean::New(env, stub->m_callData[1] != 0)});
     } else if (std::strcmp(name, "stat") == 0) {
         auto* value = reinterpret_cast<AMF::AMFVarPtr*>(stub->m_callData[0]);
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
@@ -1018,6 +1028,9 @@ uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW
         napi_reference_unref(env, client->m_self, &count);
         return result;
     }
+    // Calls to the client are in the encoding it asked for at connect (AMF0 unless it said 3).
+    AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
+    client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;
     Napi::Object call = MakeCallObject(env, holder.release(), m_registry->Self(env), true);
     clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_clientId));
     clientObject.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));

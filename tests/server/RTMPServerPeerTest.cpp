@@ -222,7 +222,9 @@ TEST_F(PeerTest, LivePublishPlaysWithRtmpdumpAndFfmpegFromAKeyframe) {
     Proc publisher;
     ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/x") + "'",
                                 Path("pub.log")));
-    std::this_thread::sleep_for(1500ms);  // the players join late
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "x"); }, 10s))
+        << qvxtest::ReadFile(Path("pub.log"));
+    std::this_thread::sleep_for(1200ms);  // the players join late
     Proc dump, play, probe;
     ASSERT_TRUE(dump.Start("rtmpdump -q -v -r '" + Url("rtmp", "live/x") + "' -o '" + Path("dump.flv") + "'",
                            Path("dump.log")));
@@ -295,7 +297,8 @@ TEST_F(PeerTest, EncryptedLiveAndExtendedTimestampsPassThrough) {
     Proc publisher;
     ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/late") + "'",
                                 Path("pub.log")));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "late"); }, 10s))
+        << qvxtest::ReadFile(Path("pub.log"));
     Proc dump;
     ASSERT_TRUE(dump.Start("rtmpdump -q -v -r '" + Url("rtmpe", "live/late") + "' -o '" + Path("late-dump.flv") + "'",
                            Path("dump.log")));

@@ -169,6 +169,14 @@ TEST_F(ServerTest, TimeOutsPingsAndOptionChanges) {
     EXPECT_EQ(Mgr().GetDeadConnTimeout(), 0u);
     m_options.SetString("OPT_NETCONNMGR_ACINTERVAL", "5");  // not a number: ignored
     EXPECT_EQ(Mgr().GetActiveCheckInterval(), 30u);
+    m_options.SetInt("OPT_NETCONNMGR_EOFTIMES", 2);
+    EXPECT_EQ(Mgr().GetEofTimes(), 2u);
+    // New media folders while running change nothing.
+    auto* folders = new NW::NWFArray;
+    folders->PushString("/");
+    m_options.SetValue("OPT_NETCONNMGR_MEDIAFOLDERS", folders);
+    std::string found;
+    EXPECT_EQ(Mgr().FindMediaFile("etc/hostname", &found), NW::NW_R_NOTFOUND);
     Client quiet;
     ASSERT_FALSE(quiet.Connect(m_port).empty());
     g_now += 1000;
@@ -187,6 +195,34 @@ TEST_F(ServerTest, TimeOutsPingsAndOptionChanges) {
     EXPECT_TRUE(eof);
     close(fd);
     EXPECT_TRUE(Eventually([&] { return Mgr().GetPendingCount() == 0; }));
+}
+
+// On the services of a runtime that runs already: the server borrows them and leaves them running.
+TEST_F(ServerTest, StartSharedBorrowsARunningRuntime) {
+    NW::NWRuntime shared;
+    ASSERT_EQ(shared.Start(NW::NWRuntime::kAll, 2, 2), 0u);
+    {
+        RTMP::RTMPServer server;
+        ASSERT_EQ(server.StartShared(&m_options, shared.GetSecondTaskMgr(), shared.GetFirstTaskMgr(),
+                                     shared.GetTimerMgr(), shared.GetSocketMgr(), shared.GetRateLimiter()),
+                  0u);
+        ASSERT_EQ(server.Notify(), 0u);
+        Client c;
+        EXPECT_FALSE(c.Connect(server.GetPort()).empty());
+        server.Stop();
+        EXPECT_TRUE(c.ClosedWithin(3s));
+    }
+    EXPECT_NE(shared.GetSocketMgr(), nullptr);
+    // A second server on the same services still works.
+    RTMP::RTMPServer again;
+    ASSERT_EQ(again.StartShared(&m_options, shared.GetSecondTaskMgr(), shared.GetFirstTaskMgr(), shared.GetTimerMgr(),
+                                shared.GetSocketMgr(), shared.GetRateLimiter()),
+              0u);
+    ASSERT_EQ(again.Notify(), 0u);
+    Client d;
+    EXPECT_FALSE(d.Connect(again.GetPort()).empty());
+    again.Stop();
+    shared.Stop();
 }
 
 TEST_F(ServerTest, PublishIdChangeAppliesToLaterConnections) {

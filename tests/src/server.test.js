@@ -444,7 +444,7 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
 
     // A start offset: rtmpdump asks for the file from 2 s.
     const dumped = path.join(server.cwd, 'dump.flv');
-    const dump = await run('rtmpdump', ['-q', '-r', `rtmp://127.0.0.1:${server.port}/vod/sample.flv`, '-A', '2000', '-o', dumped]);
+    const dump = await run('rtmpdump', ['-q', '-r', `rtmp://127.0.0.1:${server.port}/vod/sample.flv`, '-A', '2', '-o', dumped]);
     assert.ok(fs.existsSync(dumped), dump.stderr);
     const part = await probeFrames(dumped);
     assert.ok(part.times.length > 0 && part.times.length < source.times.length, `${part.times.length} frames`);
@@ -455,7 +455,7 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
       `rtmp://127.0.0.1:${server.port}/live/cam`], { stdio: 'ignore' });
     await new Promise((r) => setTimeout(r, 1000));
     const live = await new Promise((resolve) => {
-      const child = spawn('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
+      const child = spawn('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=dts_time',
         '-of', 'csv=p=0', `rtmp://127.0.0.1:${server.port}/live/cam`]);
       let out = '';
       child.stdout.on('data', (d) => (out += d));
@@ -464,7 +464,9 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
     });
     await new Promise((resolve) => (publisher.exitCode !== null ? resolve() : publisher.once('exit', resolve)));
     assert.ok(live.length > 10, `${live.length} live frames`);
+    // Decode times (the sample has B-frames, so presentation times do not rise one by one).
     for (let i = 1; i < live.length; i++) assert.ok(live[i] >= live[i - 1], 'live times do not go back');
+    assert.ok(live.at(-1) - live[0] > 1.5, `live spans ${live[0]}..${live.at(-1)}`);
     assert.match(server.output(), /publish\s+\S+ live\/cam/);
     assert.match(server.output(), /play\s+\S+ cam/);
   } finally {
