@@ -451,3 +451,45 @@ test('examples/relay.js: an nginx stream (edge) and an RTSP ingest are played fr
     await nginx.stop();
   }
 });
+
+test('NetConnection against our own server: connect, call, create a stream and pull a live stream (edge)', async (t) => {
+  if (!peers.hasTool('ffmpeg')) {
+    t.skip('ffmpeg missing');
+    return;
+  }
+  const { spawn } = require('node:child_process');
+  const path = require('node:path');
+  const port = await peers.freePort();
+  const server = spawn(process.execPath, [path.resolve(__dirname, '../../examples/server.js')], {
+    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QUIET: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const ours = `rtmp://127.0.0.1:${port}/live`;
+  let publisher = null;
+  const { connector } = startedRTMPConnector(0);
+  try {
+    await peers.sleep(800);
+    publisher = peers.startPublisher(`${ours}/cam`);
+    await peers.sleep(1500);
+    const pull = connector.createConnection();
+    const events = record(pull);
+    const packets = [];
+    pull._internalCallback = (name, value) => { if (name === 'data') packets.push(value); };
+    const connected = await withTimeout(nc.connect(pull, ours), 10000, 'connect to our server');
+    assert.strictEqual(connected.call.name, '_result');
+    assert.strictEqual(pull.connected, true);
+    const stream = await nc.stream(pull);
+    assert.strictEqual((await nc.request(pull, '__setStreamFlags__', stream, FLAG_DELIVER)).error, null);
+    const edged = await nc.request(pull, '__edgeStream__', stream, 'cam', 'fromours', []);
+    assert.strictEqual(edged.error, null);
+    assert.strictEqual(edged.rest[0], 'fromours');
+    await withTimeout((async () => { while (packets.filter((p) => p.type === 9).length < 10) await peers.sleep(50); })(),
+      10000, 'video packets pulled from our server');
+    assert.ok(packets.some((p) => p.type === 9 && p.data && p.data.length > 0));
+    assert.deepStrictEqual(events, []);
+  } finally {
+    connector.close();
+    if (publisher) await publisher.stop();
+    await peers.stopChild(server);
+  }
+});
