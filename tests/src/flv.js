@@ -28,7 +28,8 @@ function makeFlv({ seconds = 2, size = '160x120', rate = 25, videoBitrate } = {}
   const file = path.join(dir, 'sample.flv');
   const video = videoBitrate ? ['-b:v', videoBitrate, '-maxrate', videoBitrate, '-bufsize', videoBitrate] : [];
   const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}`,
+    // Noise keeps the encoder at the asked bitrate rather than far below it.
+    '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}${videoBitrate ? ',noise=alls=40:allf=t' : ''}`,
     '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
     '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', String(rate), '-pix_fmt', 'yuv420p',
     ...video, '-c:a', 'aac', '-b:a', '64k', '-f', 'flv', file], { encoding: 'utf8', timeout: 60000 });
