@@ -2,7 +2,9 @@
 # Sourced by run.sh and test.sh; runs as root on CI (sudo elsewhere when available).
 qvx_install_deps() {
   local pkgs="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-              libssl-dev pkg-config ffmpeg rtmpdump nginx libnginx-mod-rtmp $*"
+              libssl-dev pkg-config ffmpeg rtmpdump nginx libnginx-mod-rtmp
+              python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+              libgtk-3-dev xvfb xauth fonts-wqy-microhei $*"
   local missing=""
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -212,6 +212,68 @@ TEST_F(NWEventFactoryTest, FlushCompletesEveryQueuedRecord) {
     EXPECT_EQ(factory.GetPendingAllocs(), 0u);
 }
 
+// Completions seen, by the record's first argument.
+std::mutex g_doneLock;
+std::vector<uintptr_t> g_done;
+void NoteDone(NWEventRecord* r) {
+    std::lock_guard<std::mutex> lock(g_doneLock);
+    g_done.push_back(r->p1);
+}
+
+TEST_F(NWEventFactoryTest, FlushFromAHandlerDropsTheRestOfTheBatchOnce) {
+    {
+        std::lock_guard<std::mutex> lock(g_doneLock);
+        g_done.clear();
+    }
+    Recorder factory;
+    ASSERT_EQ(factory.Attach(m_manager), 0u);
+    Gate gate(m_manager);
+    ASSERT_TRUE(gate.Close());  // 1, 2 and 3 land in one batch
+    factory.onSeven = [](Recorder& f, NWEventRecord& r) {
+        if (r.p1 == 1) {
+            f.Flush();
+            f.PostEvent(0x70000, 4, 0, false, &NoteDone);
+        }
+    };
+    for (uintptr_t i = 1; i <= 3; ++i)
+        factory.PostEvent(0x70000, i, 0, false, &NoteDone);
+    gate.Open();
+    ASSERT_TRUE(factory.count.WaitFor(2));
+    ASSERT_TRUE(qvxtest::RunPending(factory.GetTask()));
+    auto handled = factory.Handled();
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[0].p1, 1u);
+    EXPECT_EQ(handled[1].p1, 4u);
+    std::lock_guard<std::mutex> lock(g_doneLock);
+    // 2 and 3 complete inside the Flush, before 1's own completion after its handler.
+    EXPECT_EQ(g_done, (std::vector<uintptr_t>{2, 3, 1, 4}));
+    EXPECT_EQ(factory.GetQueuedCount(), 0);
+}
+
+TEST_F(NWEventFactoryTest, FlushFromAnotherThreadCompletesEachRecordOnce) {
+    // Every record ends exactly once: handled by the drain or dropped by a Flush, never both.
+    constexpr int kRecords = 3000;
+    std::atomic<int> completed{0};
+    static std::atomic<int>* s_completed;
+    s_completed = &completed;
+    Recorder factory;
+    ASSERT_EQ(factory.Attach(m_manager), 0u);
+    std::thread flusher([&] {
+        for (int i = 0; i < 200; ++i) {
+            factory.Flush();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < kRecords; ++i)
+        factory.PostEvent(0x70000, 0, static_cast<uintptr_t>(i), true,
+                          [](NWEventRecord*) { s_completed->fetch_add(1); });
+    flusher.join();
+    factory.Flush();
+    ASSERT_TRUE(qvxtest::RunPending(factory.GetTask()));
+    EXPECT_EQ(completed.load(), kRecords);
+    EXPECT_EQ(factory.GetQueuedCount(), 0);
+}
+
 // Destroying a manager while a factory's drain event is queued must not free that event: it lives in
 // the factory.
 TEST(NWEventFactoryManagerDestroy, SparesTheEmbeddedDrainEvent) {

@@ -240,10 +240,54 @@ TEST(NWFVarTest, TruncatedAndHostileInputStopsQuietly) {
         deep.push_back(0x01);  // one dense value
         deep.push_back(0x01);  // no named entries
     }
-    inputs.push_back(deep);
     for (const auto& bytes : inputs) {
         NWFBIStream in(bytes.data(), uint32_t(bytes.size()));
         std::unique_ptr<NWFVar> v(NWReadVar(in));
         EXPECT_NE(v, nullptr);
     }
+    // Nesting past the limit fails the read as a whole.
+    NWFBIStream in(deep.data(), uint32_t(deep.size()));
+    EXPECT_EQ(std::unique_ptr<NWFVar>(NWReadVar(in)), nullptr);
+}
+
+namespace {
+
+// Objects nested `objects` deep (each the value of entry "ab" of its parent) around one array that
+// holds the empty string; depth counts the array too.
+std::vector<uint8_t> NestedBytes(int objects) {
+    std::vector<uint8_t> b = {NWF_OBJECT};
+    for (int i = 1; i < objects; ++i)
+        b.insert(b.end(), {0x02, 'a', 'b', NWF_OBJECT});
+    b.insert(b.end(), {0x02, 'a', 'b', NWF_ARRAY, 0x01, NWF_END_OF_TABLE, NWF_STRING, 0x00});
+    b.insert(b.end(), size_t(objects), NWF_END_OF_TABLE);
+    return b;
+}
+
+}  // namespace
+
+TEST(NWFVarTest, NestingLimitIsTheSameForReaderAndWriter) {
+    // 255 objects and the array: 256 levels, the most there may be. Reads whole and writes back the same.
+    std::vector<uint8_t> limit = NestedBytes(255);
+    NWFBIStream in(limit.data(), uint32_t(limit.size()));
+    std::unique_ptr<NWFVar> v(NWReadVar(in));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(in.Available(), 0u);
+    EXPECT_EQ(BinaryOf(*v, true), limit);
+
+    // One more object: the array sits one level too deep. Reading fails as a whole instead of leaving
+    // the array's body for the objects above it to take as entries.
+    std::vector<uint8_t> over = NestedBytes(256);
+    NWFBIStream overIn(over.data(), uint32_t(over.size()));
+    EXPECT_EQ(std::unique_ptr<NWFVar>(NWReadVar(overIn)), nullptr);
+
+    // The writer refuses the same value and writes nothing of it.
+    NWFObject deeper;
+    deeper.Set("ab", v.release());
+    NWBuffer buf;
+    NWBOStream out(&buf);
+    EXPECT_FALSE(NWWriteVar(out, &deeper));
+    EXPECT_EQ(buf.GetReadable(), 0u);
+    // A reader still works after a failed read on the same thread.
+    NWFBIStream again(limit.data(), uint32_t(limit.size()));
+    EXPECT_NE(std::unique_ptr<NWFVar>(NWReadVar(again)), nullptr);
 }

@@ -107,6 +107,67 @@ TEST(NWFixedAlloc, HeapFailureThrowsAndLeavesPoolUnchanged) {
 }
 #endif
 
+// Slots taken on one thread and given back on another, threads that end with slots in their caches:
+// the live count stays exact throughout, and an ended thread's slots serve the others again.
+TEST(NWFixedAlloc, LiveCountIsExactAcrossThreadsAndThreadEnds) {
+    NWFixedAlloc pool("CrossThreadPool", 48, 32);
+    std::vector<void*> taken;
+    std::thread taker([&] {
+        for (int i = 0; i < 1000; ++i)
+            taken.push_back(pool.Alloc());
+        for (int i = 0; i < 100; ++i)
+            pool.Free(taken[i]);  // these stay in the taker's cache until it ends
+    });
+    taker.join();
+    EXPECT_EQ(pool.GetCount(), 900u);
+    const std::size_t blocks = pool.GetBlockCount();
+    std::thread giver([&] {
+        for (std::size_t i = 100; i < 600; ++i)
+            pool.Free(taken[i]);
+        EXPECT_EQ(pool.GetCount(), 400u);  // seen from the thread holding the freed slots
+    });
+    giver.join();
+    EXPECT_EQ(pool.GetCount(), 400u);
+    for (std::size_t i = 600; i < taken.size(); ++i)
+        pool.Free(taken[i]);
+    EXPECT_EQ(pool.GetCount(), 0u);
+    // Everything given back is reused: taking as many again needs no new block.
+    std::vector<void*> again;
+    for (int i = 0; i < 1000; ++i)
+        again.push_back(pool.Alloc());
+    EXPECT_EQ(pool.GetBlockCount(), blocks);
+    EXPECT_EQ(pool.GetCount(), 1000u);
+    std::set<void*> distinct(again.begin(), again.end());
+    EXPECT_EQ(distinct.size(), again.size());
+    for (void* p : again)
+        pool.Free(p);
+    EXPECT_EQ(pool.GetCount(), 0u);
+}
+
+// A pool that goes while another thread still caches some of its slots: that thread ends cleanly.
+TEST(NWFixedAlloc, ThreadEndingAfterItsPoolWentDropsTheCachedSlots) {
+    auto* pool = new NWFixedAlloc("ShortLivedPool", 32, 8);
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        void* a = pool->Alloc();
+        pool->Free(a);  // cached here
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    delete pool;
+    step = 2;
+    holder.join();
+    // A new pool gets a new identity: nothing of the old one's caches reaches it.
+    NWFixedAlloc fresh("ShortLivedPool", 32, 8);
+    EXPECT_EQ(fresh.GetCount(), 0u);
+    void* p = fresh.Alloc();
+    EXPECT_EQ(fresh.GetCount(), 1u);
+    fresh.Free(p);
+}
+
 TEST(NWFixedAlloc, ConcurrentTakersNeverShareASlot) {
     NWFixedAlloc pool("ConcurrentPool", 32, 16);
     constexpr int kThreads = 6;

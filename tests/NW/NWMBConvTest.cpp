@@ -48,6 +48,12 @@ TEST(NWMBConvTest, StrictUtf8Decoding) {
         {"\xC3(", u"<invalid>"},             // second byte is not a continuation
         {"\xE4\xB8", u"<invalid>"},          // cut short by the terminator
         {"\xF4\x90\x80\x80", u"<invalid>"},  // past U+10FFFF
+        {"\xF4\x8F\xBF\xBF", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},  // U+10FFFF itself
+        {"\xED\x9F\xBF", u"\uD7FF"},         // just below the surrogates
+        {"\xEE\x80\x80", u"\uE000"},         // just above them
+        {"\xED\xA0\x80", u"<invalid>"},      // an encoded high surrogate
+        {"\xED\xBF\xBF", u"<invalid>"},      // an encoded low surrogate
+        {"\xED\xA0\xBD\xED\xB8\x80", u"<invalid>"},  // a pair encoded one half at a time
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -88,6 +94,11 @@ TEST(NWMBConvTest, Utf16EncodingPairsOnlyHighThenLow) {
 TEST(NWMBConvTest, DefaultConverterIsLenientUtf8) {
     NWMBConv& conv = NWMBConv::Default();
     EXPECT_EQ(Decode(conv, "a\xC0\x80z"), (std::u16string{u'a', 0xFFFD, 0xFFFD, u'z'}));
+    // An encoded surrogate is no character: its bytes become U+FFFD, so a pair encoded one half at a
+    // time cannot pass for the real character (names that differ in bytes stay different in text).
+    EXPECT_EQ(Decode(conv, "a\xED\xA0\x80z"), (std::u16string{u'a', 0xFFFD, 0xFFFD, 0xFFFD, u'z'}));
+    EXPECT_NE(Decode(conv, "\xED\xA0\xBD\xED\xB8\x80"), Decode(conv, "\xF0\x9F\x98\x80"));
+    EXPECT_EQ(Decode(conv, "\xF4\x90\x80\x80"), std::u16string(4, char16_t(0xFFFD)));
     EXPECT_EQ(Encode(conv, u"\u4E2D"), "\xE4\xB8\xAD");
     // NWString builds through a converter.
     NWString s(u"caf\u00E9", conv);

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -354,8 +357,45 @@ TEST(NWMemFunctions, MatchTheCLibrary) {
         std::memset(ref + 1, 0, n);
         EXPECT_EQ(std::memcmp(dst, ref, sizeof(dst)), 0) << n;
     }
-    EXPECT_GE(NWCpuLevel(), 1);
-    EXPECT_LE(NWCpuLevel(), 5);
+}
+
+// The level the kernel's view of the processor implies, from the first processor's entry.
+TEST(NWCpuLevel, AgreesWithTheFlagsTheKernelReports) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line, vendor;
+    std::set<std::string> flags;
+    int family = 0;
+    bool haveFlags = false;
+    while (std::getline(in, line) && !haveFlags) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+        std::istringstream value(line.substr(colon + 1));
+        if (key == "vendor_id")
+            value >> vendor;
+        else if (key == "cpu family")
+            value >> family;
+        else if (key == "flags") {
+            for (std::string f; value >> f;)
+                flags.insert(f);
+            haveFlags = true;
+        }
+    }
+    if (!haveFlags)
+        GTEST_SKIP() << "no x86 flags in /proc/cpuinfo";
+    int expected = 1;
+    if (flags.count("mmx")) {
+        expected = 2;
+        if (vendor == "AuthenticAMD" && family >= 6)
+            expected = flags.count("3dnow") ? 3 : 2;
+        else if (flags.count("sse2"))
+            expected = 5;
+        else if (flags.count("sse"))
+            expected = 4;
+    }
+    EXPECT_EQ(NWCpuLevel(), expected);
+    EXPECT_EQ(NWCpuLevel(), expected);  // the cached answer
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "support/TaskTestUtil.h"
 
 using namespace NW;
 
@@ -122,17 +125,101 @@ TEST(NWRateLimiter, BlockedObjectsResume)
     delete l;
 }
 
-TEST(NWRateLimiter, StartsAndShutsDownOnItsOwnTask)
+TEST(NWRateLimiter, ReserveAfterUnregisterIsTakenFromTheNextNewcomer)
+{
+    NWRateLimiter* l = Limited(400);
+    Conn a, b, c;
+    l->Register(&a);
+    l->Register(&b);
+    l->Tick();                  // a 153600, b 102400
+    a.Consume(0, 153600 - 20000);
+    l->Unregister(&a);          // its tick share 102400 / 2 = 51200, of which 31200 were spent
+    EXPECT_EQ(l->GetReserve(0), 51200 - 20000);
+    EXPECT_EQ(l->GetReserve(1), 0);  // a still held more than a share in direction 1
+    l->Register(&c);            // share 409600 / 4 / 2 = 51200, less the reserve
+    EXPECT_EQ(c.GetCredit(0), 20000);
+    EXPECT_EQ(l->GetReserve(0), 0);
+    EXPECT_EQ(c.GetCredit(1), 51200);
+    // A reserve larger than the share leaves the newcomer nothing; the tick clears it.
+    Conn d;
+    c.Consume(0, 1 << 30);
+    b.Consume(0, 1 << 30);
+    l->Unregister(&c);
+    l->Unregister(&b);
+    EXPECT_EQ(l->GetReserve(0), 51200 + 102400);
+    l->Register(&d);
+    EXPECT_EQ(d.GetCredit(0), 0);
+    l->Tick();
+    EXPECT_EQ(l->GetReserve(0), 0);
+    l->Unregister(&d);
+    delete l;
+}
+
+TEST(NWRateLimiter, ALimitOfZeroAssignsNoCreditAndBlocksNobodyForIt)
+{
+    NWRateLimiter* l = Limited(0);
+    Conn a, timed;
+    l->Register(&a);
+    l->Register(&timed);
+    EXPECT_EQ(a.GetCredit(0), -1);
+    EXPECT_EQ(a.Consume(0, 500), -1);  // nothing to spend from
+    a.SetCredit(0, 1000, true);
+    timed.SetBlockTime(1, 500, true);
+    l->Tick();
+    EXPECT_EQ(a.GetCredit(0), -1);
+    // No budget applies, so waiting for credit ends at the next tick; a block time still runs out.
+    EXPECT_EQ(a.resumed, std::vector<int>{0});
+    EXPECT_FALSE(a.IsBlocked(0));
+    EXPECT_TRUE(timed.resumed.empty());
+    l->Tick();
+    EXPECT_EQ(timed.resumed, std::vector<int>{1});
+    l->Unregister(&a);
+    l->Unregister(&timed);
+    EXPECT_EQ(l->GetReserve(0), 0);  // credit -1 leaves nothing unspent behind
+    delete l;
+}
+
+namespace {
+
+struct CountingConn : NWRateLimiterObject {
+    qvxtest::Counter resumed;
+    void Resume(int) override { resumed.Add(); }
+};
+
+}  // namespace
+
+// The ticker, not the test, drives Tick: a credit-blocked object is resumed and credit grows.
+TEST(NWRateLimiter, ItsTickerDrivesTheTicksOnItsOwnTask)
 {
     auto* tasks = new NWTaskMgr;
-    ASSERT_EQ(tasks->Start(1, 0, 2), 0u);
+    ASSERT_EQ(tasks->Start(2, 0, 2), 0u);
     NWTimerMgr* timers = nullptr;
     ASSERT_EQ(NWTimerMgr::Create(&timers), 0u);
-    auto* l = new NWRateLimiter;
-    ASSERT_EQ(l->Start(tasks, timers), 0u);
-    Conn a;
+    auto* l = Limited(400);
+    ASSERT_EQ(l->Start(tasks, timers, 5), 0u);
+    CountingConn a;
     l->Register(&a);
+    a.Consume(0, 1 << 30);
+    a.SetCredit(0, 60000, true);  // two ticks' worth
+    // Owners block and unblock themselves on their own threads while the ticks run.
+    std::atomic<bool> stop{false};
+    CountingConn busy;
+    l->Register(&busy);
+    std::thread owner([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            busy.SetCredit(1, i % 5000, (i & 1) != 0);
+            busy.SetBlockTime(0, i % 700, (i & 2) != 0);
+            busy.SetMode(i);
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(a.resumed.WaitFor(1, std::chrono::seconds(10)));
+    EXPECT_FALSE(a.IsBlocked(0));
+    EXPECT_GE(a.GetCredit(0), 60000);
+    stop = true;
+    owner.join();
     l->Unregister(&a);
+    l->Unregister(&busy);
     NWRateLimiter::Destroy(&l);
     EXPECT_EQ(l, nullptr);
     NWTimerMgr::Destroy(&timers);

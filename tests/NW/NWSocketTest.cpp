@@ -416,3 +416,165 @@ TEST_F(NWSocketTest, DatagramsCarryTheirSource)
     NWSocket::Detach(&a);
     NWSocket::Detach(&b);
 }
+
+// Results of failed sends and receives, and which of them leave a request queued on a socket that is
+// not connected.
+TEST(NWSocketErrors, IoErrorTable)
+{
+    struct Case {
+        uint32_t code;
+        uint32_t result;
+        bool soft;  // when not connected
+    } cases[] = {
+        {0, NW_R_SUCCESS, false},
+        {64, NW_R_NETDOWN, false},
+        {995, NW_R_CONNRESET, false},
+        {1235, NW_R_CONNRESET, false},
+        {1236, NW_R_CONNRESET, false},
+        {10039, NW_R_BADADDRESSFORM, false},
+        {10047, NW_R_FAMILYNOSUPPORT, false},
+        {10049, NW_R_ADDRNOTAVAIL, false},
+        {10055, NW_R_NORESOURCES, false},
+        {10024, NW_R_IOERROR, false},
+        {10060, NW_R_IOERROR, false},
+        {10035, NW_R_IOERROR, false},
+        {12345, NW_R_IOERROR, false},
+        {1231, NW_R_NETUNREACH, true},
+        {10051, NW_R_NETUNREACH, true},
+        {1232, NW_R_HOSTUNREACH, true},
+        {1234, NW_R_HOSTUNREACH, true},
+        {10065, NW_R_HOSTUNREACH, true},
+        {10013, NW_R_NOPERM, true},
+        {10050, NW_R_NETDOWN, true},
+        {10052, NW_R_CONNRESET, true},
+        {10053, NW_R_CONNRESET, true},
+        {10054, NW_R_CONNRESET, true},
+        {10101, NW_R_CONNRESET, true},
+        {10057, NW_R_NOTCONNECTED, true},
+        {10061, NW_R_CONNREFUSED, true},
+        {10064, NW_R_HOSTDOWN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(nw_sock_map_io_error(c.code), c.result);
+        EXPECT_EQ(nw_sock_is_soft_error(c.code, false), c.soft);
+        EXPECT_FALSE(nw_sock_is_soft_error(c.code, true));  // every error is hard on a connected socket
+    }
+}
+
+namespace {
+
+NWSockAddr Loopback(uint16_t port)
+{
+    NWSockAddr a;
+    uint8_t lo[4] = {127, 0, 0, 1};
+    nw_sockaddr_fromin(&a, lo, port);
+    return a;
+}
+
+uint16_t FreeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+}  // namespace
+
+// A datagram to a port nobody listens on comes back as an ICMP port unreachable, which the system
+// reports on the next receive. That is no reason to give up on the receive: it stays queued and takes
+// the next datagram that does come.
+TEST_F(NWSocketTest, PortUnreachableLeavesTheDatagramReceiveQueued)
+{
+    uint16_t closedPort = FreeUdpPort();
+    NWSocket* a = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_UDP, &a), 0u);
+    NWSockAddr lo = Loopback(0);
+    ASSERT_EQ(a->Bind(&lo, 0), 0u);
+    NWSockAddr aa;
+    ASSERT_EQ(a->GetSockName(&aa), 0u);
+    // Connected, so the system reports the ICMP error to this socket at all.
+    NWSockAddr peer = Loopback(closedPort);
+    ASSERT_EQ(a->Connect(&peer, task, &Collector::Action, &got), 0u);
+    NWTaskEvent* connected = got.Wait();
+    ASSERT_NE(connected, nullptr);
+    EXPECT_EQ(static_cast<NWSockOCEvent*>(connected)->result, 0u);
+    connected->Free();
+
+    NWSockEvent* r = RecvEvent();
+    uint8_t buf[16] = {};
+    ASSERT_EQ(a->Recv(buf, sizeof(buf), 0, task, r), 0u);
+    for (int i = 0; i < 3; ++i) {
+        NWBuffer probe;
+        probe.Write("x", 1);
+        auto* s = new NWSockEvent(nullptr, NW_SOCKEVENT_SEND, &Collector::Action, &got);
+        s->attributes |= NWTaskEvent::kEmbedded;
+        owned.emplace_back(s);
+        ASSERT_EQ(a->Send(&probe, task, nullptr, nullptr, s), 0u);
+        NWTaskEvent* done = got.Wait();
+        ASSERT_EQ(done, s);  // only the send completes, never the receive
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(got.NothingWithin(50ms));  // the receive is still pending
+
+    // Now the port answers: the same receive takes its datagram.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(closedPort);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    sin.sin_port = htons(nw_sockaddr_getport(&aa));
+    ASSERT_EQ(sendto(fd, "late", 4, 0, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 4);
+    NWTaskEvent* done = got.Wait();
+    ASSERT_EQ(done, r);
+    EXPECT_EQ(r->result, 0u);
+    EXPECT_EQ(r->n, 4u);
+    EXPECT_EQ(memcmp(buf, "late", 4), 0);
+    close(fd);
+    NWSocket::Detach(&a);
+}
+
+// Refusals in a row are forgiven twenty times; the twenty-first fails the queued receive with 34.
+TEST_F(NWSocketTest, TheTwentyFirstRefusalInARowFailsTheDatagramReceive)
+{
+    uint16_t closedPort = FreeUdpPort();
+    NWSocket* a = nullptr;
+    ASSERT_EQ(NWSocket::Create(sockMgr, NW_AF_INET, NW_SOCK_UDP, &a), 0u);
+    NWSockAddr lo = Loopback(0);
+    ASSERT_EQ(a->Bind(&lo, 0), 0u);
+    NWSockAddr peer = Loopback(closedPort);
+    ASSERT_EQ(a->Connect(&peer, task, &Collector::Action, &got), 0u);
+    NWTaskEvent* connected = got.Wait();
+    ASSERT_NE(connected, nullptr);
+    connected->Free();
+    NWSockEvent* r = RecvEvent();
+    uint8_t buf[16] = {};
+    ASSERT_EQ(a->Recv(buf, sizeof(buf), 0, task, r), 0u);
+    // One datagram at a time, so each refusal reaches the receive as an error of its own.
+    int sent = 0;
+    NWTaskEvent* failed = nullptr;
+    while (sent < 30 && !failed) {
+        NWBuffer probe;
+        probe.Write("x", 1);
+        auto* s = new NWSockEvent(nullptr, NW_SOCKEVENT_SEND, &Collector::Action, &got);
+        s->attributes |= NWTaskEvent::kEmbedded;
+        owned.emplace_back(s);
+        ASSERT_EQ(a->Send(&probe, task, nullptr, nullptr, s), 0u);
+        ++sent;
+        for (NWTaskEvent* ev; (ev = got.Wait(30ms)) != nullptr;) {
+            if (ev == r)
+                failed = ev;
+        }
+    }
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(r->result, NW_R_UNEXPECTED);
+    EXPECT_GE(sent, 21);
+    NWSocket::Detach(&a);
+}

@@ -253,6 +253,177 @@ TEST(NWTaskMgrDestroy, FreesQueuedEventsUnrunAndSparesEmbeddedOnes) {
     EXPECT_TRUE(trace.Get().empty());
 }
 
+// Posters on other threads keep queueing while the manager is destroyed: every queueing that began
+// before Destroy must finish on a live manager (ThreadSanitizer and AddressSanitizer watch this).
+TEST(NWTaskMgrDestroy, PostersQueueingMeanwhileNeverTouchAFreedManager) {
+    auto freeIt = [](NWTask*, NWTaskEvent* e) { e->Free(); };
+    for (int round = 0; round < 10; ++round) {
+        NWTaskMgr* manager = new NWTaskMgr;
+        ASSERT_EQ(manager->Start(2, 0, 0), 0u);
+        // More posters than cores, so some are preempted between reading the manager and queueing.
+        constexpr int kPosters = 12;
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            NWTask* task = NewTask(manager);
+            posters.emplace_back([&, task]() mutable {
+                started.fetch_add(1);
+                while (!stop.load()) {
+                    // Paced by the workers, so the queues stay short and tasks keep going idle.
+                    if (task->GetQueuedCount() > 2) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    NWTaskEvent* event = new NWTaskEvent(nullptr, 0x100, freeIt, nullptr);
+                    task->Send(&event);
+                    NWTask* extra;
+                    task->Attach(&extra);
+                    NWTaskEvent* last = new NWTaskEvent(nullptr, 0x100, freeIt, nullptr);
+                    extra->SendAndDetach(&last);
+                }
+                NWTask::Detach(&task);
+            });
+        }
+        // Idle tasks that Destroy walks after the posters' ones: they widen the window in which a
+        // preempted poster comes back.
+        std::vector<NWTask*> idle;
+        for (int i = 0; i < 300; ++i)
+            idle.push_back(NewTask(manager));
+        while (started.load() < kPosters)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * round));
+        NWTaskMgr::Destroy(&manager);
+        stop = true;
+        for (auto& t : posters)
+            t.join();
+        for (NWTask* task : idle)
+            NWTask::Detach(&task);
+    }
+}
+
+// A task readied by the last event of a turn runs next on the same worker, with no wake-up; one readied
+// while the turn goes on is queued for another worker at once, so it never waits for the rest of the turn.
+TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(2, 0, 0), 0u);
+    NWTask* a = NewTask(manager);
+    NWTask* b = NewTask(manager);
+    struct Shared {
+        NWTask* b;
+        NWTaskAction runB;
+        std::thread::id aThread, bThread;
+        Counter bRan;
+        bool bRanBeforeAEnded = false;
+    } shared;
+    shared.b = b;
+    auto runB = [](NWTask*, NWTaskEvent* e) {
+        auto* sh = static_cast<Shared*>(e->argument);
+        sh->bThread = std::this_thread::get_id();
+        sh->bRan.Add();
+        e->Free();
+    };
+    auto readyB = [](NWTask*, NWTaskEvent* e) {
+        auto* sh = static_cast<Shared*>(e->argument);
+        sh->aThread = std::this_thread::get_id();
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, sh->runB, sh);
+        sh->b->Send(&ev);
+        e->Free();
+    };
+    shared.runB = +runB;
+    // Turn ends with the readying event: b runs next on a's worker.
+    {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +readyB, &shared);
+        a->Send(&ev);
+        ASSERT_TRUE(shared.bRan.WaitFor(1));
+        ASSERT_TRUE(qvxtest::RunPending(a));
+        EXPECT_EQ(shared.aThread, shared.bThread);
+    }
+    // The turn goes on after the readying event, and its next event waits for b: b must run elsewhere.
+    {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +readyB, &shared);
+        NWTaskEvent* wait = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+            auto* sh = static_cast<Shared*>(e->argument);
+            sh->bRanBeforeAEnded = sh->bRan.WaitFor(2, std::chrono::seconds(5));
+            e->Free();
+        }, &shared);
+        a->Send(&ev);
+        a->Send(&wait);
+        ASSERT_TRUE(shared.bRan.WaitFor(2));
+        ASSERT_TRUE(qvxtest::RunPending(a));
+        EXPECT_TRUE(shared.bRanBeforeAEnded);
+        EXPECT_NE(shared.aThread, shared.bThread);
+    }
+    // An event that readies b and then blocks until b has run gives the hand-off up first.
+    {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+            auto* sh = static_cast<Shared*>(e->argument);
+            NWTaskEvent* forB = new NWTaskEvent(nullptr, 0x100, sh->runB, sh);
+            sh->b->Send(&forB);
+            NWTaskMgr::ReleaseHandedTask();
+            sh->bRanBeforeAEnded = sh->bRan.WaitFor(3, std::chrono::seconds(5));
+            e->Free();
+        }, &shared);
+        shared.bRanBeforeAEnded = false;
+        a->Send(&ev);
+        ASSERT_TRUE(shared.bRan.WaitFor(3));
+        ASSERT_TRUE(qvxtest::RunPending(a));
+        EXPECT_TRUE(shared.bRanBeforeAEnded);
+    }
+    NWTask::Detach(&a);
+    NWTask::Detach(&b);
+    NWTaskMgr::Destroy(&manager);
+}
+
+// Handed across managers while the task's own manager is destroyed: the handed turn and Destroy never
+// meet on freed memory (run under the sanitizers).
+TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
+    auto freeIt = [](NWTask*, NWTaskEvent* e) { e->Free(); };
+    for (int round = 0; round < 20; ++round) {
+        NWTaskMgr* first = new NWTaskMgr;
+        NWTaskMgr* second = new NWTaskMgr;
+        ASSERT_EQ(first->Start(2, 0, 0), 0u);
+        ASSERT_EQ(second->Start(2, 0, 0), 0u);
+        NWTask* driver = NewTask(first);
+        std::vector<NWTask*> targets;
+        for (int i = 0; i < 8; ++i)
+            targets.push_back(NewTask(second));
+        struct Ctx {
+            std::vector<NWTask*>* targets;
+            std::atomic<bool> stop{false};
+            NWTaskAction freeIt;
+        } ctx{&targets, {false}, +freeIt};
+        // Each driver event readies the targets and ends its turn, so the last one is handed to the
+        // driver's worker; Destroy of the targets' manager comes in the middle.
+        std::atomic<bool> stopSending{false};
+        std::thread sender([&] {
+            while (!stopSending.load()) {
+                if (driver->GetQueuedCount() > 2) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+                    auto* c = static_cast<Ctx*>(e->argument);
+                    for (NWTask* t : *c->targets) {
+                        NWTaskEvent* w = new NWTaskEvent(nullptr, 0x100, c->freeIt, nullptr);
+                        t->Send(&w);
+                    }
+                    e->Free();
+                }, &ctx);
+                driver->Send(&ev);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * round));
+        NWTaskMgr::Destroy(&second);
+        stopSending = true;
+        sender.join();
+        NWTaskMgr::Destroy(&first);
+        NWTask::Detach(&driver);
+        for (NWTask* t : targets)
+            NWTask::Detach(&t);
+    }
+}
+
 TEST(NWTaskMgrStart, DefaultQuantumAndNameAreKept) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(2, 7, 1), 0u);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "NW/NWLogger.h"
 
@@ -184,7 +185,7 @@ bool NWEventDispatcher::PostEvent(uint32_t code, uintptr_t p1, uintptr_t p2, con
 
 NWEventFactory::NWEventFactory()
     : m_scheduled(0), m_drainEvent(this, NW_TASKEVENT_FACTORY_DRAIN, &NWEventFactory::_EventProc, this),
-      m_task(nullptr), m_draining(0), m_allocCount(0), m_drains(0) {
+      m_task(nullptr), m_draining(0), m_cursor(nullptr), m_allocCount(0), m_drains(0) {
     // The drain event lives in the factory: nothing but the factory may ever free it.
     m_drainEvent.attributes |= NWTaskEvent::kEmbedded | NWTaskEvent::kNotPurgeable;
     NWMemPool::Create(m_allocPool);
@@ -279,13 +280,42 @@ bool NWEventFactory::OnEvent(NWEventRecord& record) {
 }
 
 void NWEventFactory::Flush() {
+    // Copies are taken under the lock and completed outside it: a callback may post again or take
+    // locks of its own. The drain's nodes are only read, never freed or relinked here.
+    std::vector<NWEventRecord> dropped;
+    bool draining;
+    {
+        plat::ScopedLock lock(m_lock);
+        draining = m_draining != 0;
+        for (NWEventQueue::Node* node = m_cursor.exchange(nullptr, std::memory_order_acq_rel); node;
+             node = node->next)
+            dropped.push_back(node->record);
+        NWEventQueue::Node* queued = m_queue.TakeAll();
+        for (NWEventQueue::Node* node = queued; node; node = node->next)
+            dropped.push_back(node->record);
+        m_queue.Recycle(queued);
+        if (!draining)
+            m_queue.ReleaseCache();
+    }
+    uint32_t pooled = 0;
+    for (NWEventRecord& record : dropped) {
+        pooled += record.pooled ? 1 : 0;
+        try {
+            NWEventRecord::Invoke(record);
+        } catch (...) {
+            NWLogError("NWEventQueue", __LINE__, "NW::NWEventFactory::Flush", "Unexpected error occured!");
+        }
+    }
     plat::ScopedLock lock(m_lock);
-    NWEventRecord record;
-    while (m_queue.PopFront(&record))
-        NWEventRecord::Invoke(record);
-    m_queue.RemoveAll();
-    m_allocPool.Clear();
-    m_allocCount = 0;
+    if (!m_draining) {
+        m_allocPool.Clear();
+        m_allocCount = 0;
+    } else if (pooled > 0) {
+        // The record being handled may still use its argument memory: only the dropped ones let go.
+        m_allocCount = m_allocCount > pooled ? m_allocCount - pooled : 0;
+        if (m_allocCount == 0)
+            m_allocPool.Clear();
+    }
 }
 
 int32_t NWEventFactory::GetQueuedCount() {
@@ -319,8 +349,13 @@ void NWEventFactory::Drain() {
     // Records are taken a whole queue at a time, so the lock is taken once per batch rather than twice
     // per record; records posted meanwhile form the next batch of this same drain.
     while (NWEventQueue::Node* batch = m_queue.TakeAll()) {
+        m_cursor.store(batch, std::memory_order_release);
         m_lock.Leave();
-        for (NWEventQueue::Node* node = batch; node; node = node->next) {
+        for (;;) {
+            NWEventQueue::Node* node = m_cursor.load(std::memory_order_acquire);
+            // A Flush meanwhile took the rest of the batch: those records are its to complete.
+            if (!node || !m_cursor.compare_exchange_strong(node, node->next, std::memory_order_acq_rel))
+                break;
             NWEventRecord& record = node->record;
             try {
                 OnEvent(record);
@@ -345,6 +380,7 @@ void NWEventFactory::Drain() {
             }
         }
         m_lock.Enter();
+        m_cursor.store(nullptr, std::memory_order_relaxed);
         m_queue.Recycle(batch);
     }
     // A drained queue holds no memory.

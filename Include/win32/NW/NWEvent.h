@@ -154,8 +154,10 @@ public:
     // Default: runs the record's callback, catching and logging anything it throws.
     bool OnEvent(NWEventRecord& record) override;
 
-    // Runs the callback of every queued record (front to back), empties the queue and releases the
-    // argument memory.
+    // Drops every record not yet handled (front to back) and runs each one's callback once. Called
+    // during a drain (from a handler or another thread) it also drops the rest of the batch the drain
+    // holds; the record being handled finishes normally. Argument memory goes once no pooled record
+    // still needs it.
     void Flush();
 
     // For tests and diagnostics, under the lock.
@@ -177,6 +179,13 @@ private:
     NWTaskEvent m_drainEvent;
     NWTask* m_task;
     uint32_t m_draining;
+    // The next record of the batch the drain holds, not yet handled. The drain advances it with a
+    // compare-exchange and Flush takes it (under the lock), so each record goes one way only. On a line
+    // of its own (padded rather than aligned: subclasses may live in 16-byte pool slots), away from the
+    // queue and the lock that posters write all the time.
+    [[maybe_unused]] char m_cursorPadBefore[64];
+    std::atomic<NWEventQueue::Node*> m_cursor;
+    [[maybe_unused]] char m_cursorPadAfter[64];
     StackMemPool m_allocPool;
     uint32_t m_allocCount;
     uint64_t m_drains;

@@ -24,14 +24,42 @@ NW_FIXED_ALLOC_REGISTER(NWFByteArray);
 namespace {
 
 // Nesting allowed when reading tables: a hostile stream of nested containers must not exhaust the stack.
+// A value nested deeper fails the whole read: stopping at the limit alone would leave the deep value's
+// bytes for its parents to take as entries of their own.
 constexpr int kMaxReadDepth = 256;
 thread_local int t_readDepth = 0;
+thread_local bool t_readFailed = false;
+thread_local bool t_writing = false;
 
 struct DepthGuard {
-    DepthGuard() { ++t_readDepth; }
+    DepthGuard() {
+        if (++t_readDepth == 1)
+            t_readFailed = false;  // a new outermost read
+    }
     ~DepthGuard() { --t_readDepth; }
-    bool TooDeep() const { return t_readDepth > kMaxReadDepth; }
+    bool TooDeep() const {
+        if (t_readDepth > kMaxReadDepth)
+            t_readFailed = true;
+        return t_readFailed;
+    }
 };
+
+// True when value holds tables nested more than allowed levels deep (itself counting as one).
+bool NestsDeeperThan(const NWFVar* value, int allowed) {
+    if (value == nullptr || !value->IsTable())
+        return false;
+    if (allowed == 0)
+        return true;
+    const NWFTable* table = static_cast<const NWFTable*>(value);
+    for (const NWFTableEntry* e : table->Entries())
+        if (NestsDeeperThan(e->m_value, allowed - 1))
+            return true;
+    if (value->GetType() == NWF_ARRAY)
+        for (const NWFVar* v : static_cast<const NWFArray*>(value)->Dense())
+            if (NestsDeeperThan(v, allowed - 1))
+                return true;
+    return false;
+}
 
 template <class T, class... Args>
 NWFVar* TryNew(Args&&... args) {
@@ -109,22 +137,47 @@ static void WriteName(NWOStream& out, const NWPString& name) {
         out.Write(name.c_str(), name.length());
 }
 
-void NWWriteVar(NWOStream& out, const NWFVar* value) {
+bool NWWriteVar(NWOStream& out, const NWFVar* value) {
     if (value == nullptr) {
         out.WriteUInt8(NWF_NULL);
-        return;
+        return true;
+    }
+    if (!t_writing) {
+        // Checked once, at the outermost call: nothing goes out that the reader would refuse.
+        if (NestsDeeperThan(value, kMaxReadDepth))
+            return false;
+        t_writing = true;
+        try {
+            out.WriteUInt8(value->GetType());
+            value->Write(out);
+        } catch (...) {
+            t_writing = false;
+            throw;
+        }
+        t_writing = false;
+        return true;
     }
     out.WriteUInt8(value->GetType());
     value->Write(out);
+    return true;
 }
 
 NWFVar* NWReadVar(NWIStream& in) {
+    const bool outermost = t_readDepth == 0;
+    if (outermost)
+        t_readFailed = false;
     uint8_t type = 0;
     if (in.ReadUInt8(type) != 1)
         return nullptr;
     NWFVar* value = NWFVar::Create(type);
     if (value)
         value->Read(in);
+    if (t_readFailed) {
+        delete value;
+        value = nullptr;
+        if (outermost)
+            t_readFailed = false;
+    }
     return value;
 }
 
@@ -389,7 +442,7 @@ void NWFTable::WriteEntries(NWOStream& out) const {
 }
 
 void NWFTable::ReadEntries(NWIStream& in) {
-    for (;;) {
+    while (!t_readFailed) {
         uint8_t next = 0;
         if (in.PeekUInt8(next) != 1)
             return;  // the stream ended
@@ -473,7 +526,7 @@ void NWFArray::Read(NWIStream& in) {
     for (int32_t i = 0; i < count; ++i) {
         NWFVar* v = NWReadVar(in);
         if (v == nullptr)
-            break;  // the stream ended or carried a type nobody knows
+            break;  // the stream ended, carried a type nobody knows or nested too deep
         m_dense.PushBack(v);
     }
 }

@@ -250,6 +250,7 @@ public:
     // The last dense value, now the caller's; null when empty.
     NWFVar* Pop() { return m_dense.PopBack(); }
     void ClearDense();
+    const TNodeList<NWFVar>& Dense() const { return m_dense; }
 
 private:
     TNodeList<NWFVar> m_dense;
@@ -263,9 +264,11 @@ uint32_t NWReadU29(NWIStream& in, int32_t& value);
 // are left than the length.
 uint32_t NWReadString(NWIStream& in, NWPString& s);
 
-// Writes a type byte and the value's binary form (null is written as NWF_NULL).
-void NWWriteVar(NWOStream& out, const NWFVar* value);
-// Reads a type byte and the value after it; null for an unknown type or an empty stream.
+// Writes a type byte and the value's binary form (null is written as NWF_NULL). False, with nothing
+// written, for a value that nests tables more than 256 deep: the reader would refuse it.
+bool NWWriteVar(NWOStream& out, const NWFVar* value);
+// Reads a type byte and the value after it; null for an unknown type, an empty stream or a value that
+// nests tables more than 256 deep.
 NWFVar* NWReadVar(NWIStream& in);
 
 }  // namespace NW

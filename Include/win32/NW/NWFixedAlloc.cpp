@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
@@ -83,10 +84,175 @@ std::size_t NWFixedAllocNoSync::GetBlockCount() const {
     return n;
 }
 
+// ---- thread caches ----
+//
+// A thread's cache holds, per pool id, a free list of slots and the thread's share of the live count
+// (slots taken minus slots given back through the cache). Only the owner thread touches the free list;
+// the share is an atomic that the owner updates with plain loads and stores (one writer) and GetCount
+// reads from any thread. Entries live in chunks that are never moved while the thread runs, so readers
+// walking the thread list under its lock never see freed memory.
+
+struct NWFixedAlloc::CacheEntry {
+    void* head;
+    uint32_t n;
+    std::atomic<int64_t> share;
+};
+
+namespace {
+
+constexpr uint32_t kChunkEntries = 64;
+constexpr uint32_t kChunks = 64;  // pools beyond 4096 ids take the locked path
+constexpr std::size_t kCacheBytes = 32 * 1024;
+
+using CacheEntry = NWFixedAlloc::CacheEntry;
+
+struct ThreadCache {
+    std::atomic<CacheEntry*> chunks[kChunks];
+    ThreadCache* next = nullptr;
+    ThreadCache* prev = nullptr;
+    ThreadCache() {
+        for (auto& c : chunks)
+            c.store(nullptr, std::memory_order_relaxed);
+    }
+};
+
+struct ThreadList {
+    std::mutex lock;  // after the pool registry lock when both are held
+    ThreadCache* head = nullptr;
+};
+
+ThreadList& Threads() {
+    static ThreadList* list = new ThreadList;  // never destroyed, like the registry
+    return *list;
+}
+
+std::atomic<uint32_t> g_nextPoolId{0};
+thread_local ThreadCache* t_cache = nullptr;
+thread_local bool t_cacheGone = false;  // the thread is ending: the locked path from now on
+
+void ReleaseThreadCache();
+
+struct CacheReaper {
+    ~CacheReaper() { ReleaseThreadCache(); }
+};
+
+}  // namespace
+
+// Gives a thread cache back at thread end: slots to their pools, shares to the pools' own counts.
+struct ThreadCacheAccess {
+    static void Release(ThreadCache* cache) {
+        Registry& registry = TheRegistry();
+        plat::ScopedLock registryLock(registry.lock);
+        std::lock_guard<std::mutex> threadsLock(Threads().lock);
+        if (cache->prev)
+            cache->prev->next = cache->next;
+        else
+            Threads().head = cache->next;
+        if (cache->next)
+            cache->next->prev = cache->prev;
+        for (uint32_t c = 0; c < kChunks; ++c) {
+            CacheEntry* chunk = cache->chunks[c].load(std::memory_order_relaxed);
+            if (!chunk)
+                continue;
+            for (uint32_t i = 0; i < kChunkEntries; ++i) {
+                CacheEntry& e = chunk[i];
+                int64_t share = e.share.load(std::memory_order_relaxed);
+                if (!e.head && share == 0)
+                    continue;
+                // A pool already destroyed has freed its blocks: its slots and share are simply dropped.
+                const uint32_t id = c * kChunkEntries + i;
+                for (NWFixedAlloc* pool : registry.pools) {
+                    if (pool->m_id != id)
+                        continue;
+                    pool->m_count.fetch_add(share, std::memory_order_relaxed);
+                    if (e.head) {
+                        plat::ScopedLock lock(pool->m_lock);
+                        while (void* slot = e.head) {
+                            e.head = Link(slot);
+                            pool->NWFixedAllocNoSync::Free(slot);
+                        }
+                    }
+                    break;
+                }
+            }
+            delete[] chunk;
+        }
+        delete cache;
+    }
+
+    // The calling thread's entry for a pool id; null when the locked path must serve.
+    static CacheEntry* Slow(uint32_t id) {
+        if (t_cacheGone || id >= kChunks * kChunkEntries)
+            return nullptr;
+        ThreadCache* cache = t_cache;
+        if (!cache) {
+            static thread_local CacheReaper reaper;  // its destructor gives the cache back at thread end
+            (void)reaper;
+            cache = new ThreadCache;
+            std::lock_guard<std::mutex> lock(Threads().lock);
+            cache->next = Threads().head;
+            if (cache->next)
+                cache->next->prev = cache;
+            Threads().head = cache;
+            t_cache = cache;
+        }
+        std::atomic<CacheEntry*>& slot = cache->chunks[id / kChunkEntries];
+        CacheEntry* chunk = slot.load(std::memory_order_relaxed);
+        if (!chunk) {
+            chunk = new CacheEntry[kChunkEntries];
+            for (uint32_t i = 0; i < kChunkEntries; ++i) {
+                chunk[i].head = nullptr;
+                chunk[i].n = 0;
+                chunk[i].share.store(0, std::memory_order_relaxed);
+            }
+            slot.store(chunk, std::memory_order_release);
+        }
+        return &chunk[id % kChunkEntries];
+    }
+
+    static inline CacheEntry* Entry(uint32_t id) {
+        if (ThreadCache* cache = t_cache) {
+            if (id < kChunks * kChunkEntries) {
+                if (CacheEntry* chunk = cache->chunks[id / kChunkEntries].load(std::memory_order_relaxed))
+                    return &chunk[id % kChunkEntries];
+            }
+        }
+        return Slow(id);
+    }
+
+    static int64_t SharesOf(uint32_t id) {
+        int64_t total = 0;
+        if (id >= kChunks * kChunkEntries)
+            return 0;
+        std::lock_guard<std::mutex> lock(Threads().lock);
+        for (ThreadCache* c = Threads().head; c; c = c->next)
+            if (CacheEntry* chunk = c->chunks[id / kChunkEntries].load(std::memory_order_acquire))
+                total += chunk[id % kChunkEntries].share.load(std::memory_order_relaxed);
+        return total;
+    }
+};
+
+namespace {
+
+void ReleaseThreadCache() {
+    ThreadCache* cache = t_cache;
+    t_cache = nullptr;
+    t_cacheGone = true;
+    if (cache)
+        ThreadCacheAccess::Release(cache);
+}
+
+}  // namespace
+
+// ---- pools ----
+
 NWFixedAlloc::NWFixedAlloc(const char* name, std::size_t objectSize, uint32_t objectsPerBlock)
-    : NWFixedAllocNoSync(objectSize, objectsPerBlock), m_count(0) {
+    : NWFixedAllocNoSync(objectSize, objectsPerBlock), m_count(0),
+      m_id(g_nextPoolId.fetch_add(1, std::memory_order_relaxed)) {
     // Longer names are cut; no pool of the system comes near the limit.
     std::snprintf(m_name, sizeof(m_name), "%s", name ? name : "");
+    std::size_t limit = kCacheBytes / GetObjectSize();
+    m_cacheLimit = uint32_t(limit < 8 ? 8 : (limit > 256 ? 256 : limit));
     Registry& registry = TheRegistry();
     plat::ScopedLock lock(registry.lock);
     registry.pools.PushBack(this);
@@ -98,27 +264,93 @@ NWFixedAlloc::~NWFixedAlloc() {
         plat::ScopedLock lock(registry.lock);
         NWNodeList::Remove(this);
     }
+    // This thread's cached slots die with the blocks; other threads' entries for this id are never used
+    // again (ids are not reused) and are dropped when those threads end.
+    if (t_cache && m_id < kChunks * kChunkEntries) {
+        if (CacheEntry* chunk = t_cache->chunks[m_id / kChunkEntries].load(std::memory_order_relaxed)) {
+            CacheEntry& e = chunk[m_id % kChunkEntries];
+            e.head = nullptr;
+            e.n = 0;
+            e.share.store(0, std::memory_order_relaxed);
+        }
+    }
     FreeAll();
 }
 
-void* NWFixedAlloc::Alloc() {
+void* NWFixedAlloc::AllocLocked() {
     plat::ScopedLock lock(m_lock);
     void* slot = Create();
-    ++m_count;
+    m_count.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+
+void NWFixedAlloc::FreeLocked(void* slot) {
+    plat::ScopedLock lock(m_lock);
+    NWFixedAllocNoSync::Free(slot);
+    m_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void NWFixedAlloc::Refill(CacheEntry* entry) {
+    // Half the cache at a time, in free-list order (a fresh block still goes out in address order); a
+    // new block only when the shared list is empty.
+    const uint32_t batch = m_cacheLimit / 2;
+    plat::ScopedLock lock(m_lock);
+    void* first = Create();  // may throw: nothing has changed then
+    void* last = first;
+    uint32_t n = 1;
+    while (n < batch && HasFreeSlot()) {
+        void* slot = Create();
+        Link(last) = slot;
+        last = slot;
+        ++n;
+    }
+    Link(last) = entry->head;
+    entry->head = first;
+    entry->n += n;
+}
+
+void NWFixedAlloc::Drain(CacheEntry* entry, uint32_t keep) {
+    plat::ScopedLock lock(m_lock);
+    while (entry->n > keep) {
+        void* slot = entry->head;
+        entry->head = Link(slot);
+        --entry->n;
+        NWFixedAllocNoSync::Free(slot);
+    }
+}
+
+void* NWFixedAlloc::Alloc() {
+    CacheEntry* e = ThreadCacheAccess::Entry(m_id);
+    if (!e)
+        return AllocLocked();
+    if (!e->head)
+        Refill(e);
+    void* slot = e->head;
+    e->head = Link(slot);
+    --e->n;
+    e->share.store(e->share.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return slot;
 }
 
 void NWFixedAlloc::Free(void* slot) {
     if (!slot)
         return;
-    plat::ScopedLock lock(m_lock);
-    NWFixedAllocNoSync::Free(slot);
-    --m_count;
+    CacheEntry* e = ThreadCacheAccess::Entry(m_id);
+    if (!e) {
+        FreeLocked(slot);
+        return;
+    }
+    Link(slot) = e->head;
+    e->head = slot;
+    ++e->n;
+    e->share.store(e->share.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (e->n > m_cacheLimit)
+        Drain(e, m_cacheLimit / 2);
 }
 
 uint64_t NWFixedAlloc::GetCount() {
-    plat::ScopedLock lock(m_lock);
-    return m_count;
+    int64_t total = m_count.load(std::memory_order_relaxed) + ThreadCacheAccess::SharesOf(m_id);
+    return total > 0 ? uint64_t(total) : 0;
 }
 
 NWFixedAlloc* NWFixedAlloc::Find(const char* name) {

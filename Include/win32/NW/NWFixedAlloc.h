@@ -3,6 +3,7 @@
 // NW_FIXED_ALLOC below); pools grow by whole blocks, never shrink, and all sit in one process-wide registry
 // that statistics walk. Also the private-heap allocator the region pools take their nodes from, and the
 // general allocation functions of the copy-on-write strings.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -42,6 +43,9 @@ public:
     // Number of blocks allocated so far (walks the chain).
     std::size_t GetBlockCount() const;
 
+protected:
+    bool HasFreeSlot() const { return m_freeList != nullptr; }
+
 private:
     std::size_t m_objectSize;
     uint32_t m_objectsPerBlock;
@@ -52,7 +56,10 @@ private:
 // Historical name of the core.
 using CPlex = NWFixedAllocNoSync;
 
-// One named, locked pool, a node of the process-wide registry.
+// One named, locked pool, a node of the process-wide registry. Each thread keeps a small cache of free
+// slots per pool in front of the shared free list, so most allocations and frees take no lock; the
+// cache goes back to the pool when the thread ends. The live count is the pool's own plus what each
+// thread has taken and given back through its cache.
 class NWFixedAlloc : public NWNodeList::Node, public NWFixedAllocNoSync {
 public:
     static constexpr std::size_t kMaxName = 63;
@@ -64,9 +71,13 @@ public:
     ~NWFixedAlloc() override;
 
     void* Alloc();
-    // Null is ignored. The slot must come from this pool: ownership is not checked.
+    // Null is ignored. The slot must come from this pool: ownership is not checked. A slot may be freed
+    // on another thread than the one that took it.
     void Free(void* slot);
+    // Live objects (taken and not yet freed), on every thread.
     uint64_t GetCount();
+    // Most free slots a thread keeps for this pool.
+    uint32_t GetThreadCacheLimit() const { return m_cacheLimit; }
     const char* GetName() const { return m_name; }
 
     // First pool in registry order with exactly this name, or null. The caller holds RegistryLock().
@@ -107,9 +118,21 @@ public:
             ::operator delete(slot);
     }
 
+    // Thread caches (defined in the source).
+    struct CacheEntry;
+
 private:
+    void* AllocLocked();
+    void FreeLocked(void* slot);
+    void Refill(CacheEntry* entry);
+    void Drain(CacheEntry* entry, uint32_t keep);
+    friend struct ThreadCacheAccess;
+
     plat::CriticalSection m_lock;
-    uint64_t m_count;
+    // Count of the slow path and of threads that have ended; the live threads' shares are in their caches.
+    std::atomic<int64_t> m_count;
+    uint32_t m_id;          // unique for the process, never reused: the index of the thread cache entries
+    uint32_t m_cacheLimit;  // free slots a thread keeps at most
     char m_name[kMaxName + 1];
 };
 

@@ -52,8 +52,8 @@ int DecodeUtf8(char16_t* dest, const char* src, int destSize, bool strict) {
             else
                 cp = cp << 6 | (p[i] & 0x3F);
         }
-        if (ok && (cp < min || cp > 0x10FFFF))
-            ok = false;  // overlong, or past the last code point
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;  // overlong, past the last code point, or a surrogate (no character of its own)
         if (!ok) {
             if (strict)
                 return -1;

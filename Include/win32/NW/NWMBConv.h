@@ -24,7 +24,8 @@ public:
     static NWMBConv& Default();
 };
 
-// Strict UTF-8: overlong forms, stray continuation bytes and values past U+10FFFF give -1.
+// Strict UTF-8: overlong forms, stray continuation bytes, encoded surrogates and values past U+10FFFF
+// give -1. The default converter turns each of their bytes into U+FFFD instead.
 class NWMBConvUTF8 : public NWMBConv {
 public:
     int MultiByteToWide(char16_t* dest, const char* src, int destSize) override;

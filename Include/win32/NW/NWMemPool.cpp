@@ -1,5 +1,10 @@
 #include "NW/NWMemPool.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -572,7 +577,41 @@ void* NWMemSet(void* destination, int byte, std::size_t n) {
 
 void* NWMemZero(void* destination, std::size_t n) { return NWMemSet(destination, 0, n); }
 
-// Every x86-64 processor has SSE2.
-int NWCpuLevel() { return 5; }
+// 1 plain, 2 MMX, 3 AMD 3DNow!, 4 SSE, 5 SSE2, from the processor's own feature bits. Cached: the
+// answer cannot change while the process runs.
+int NWCpuLevel() {
+    static std::atomic<int> s_level{0};
+    int level = s_level.load(std::memory_order_relaxed);
+    if (level >= 1 && level <= 5)
+        return level;
+    level = 1;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) && eax >= 1) {
+        char vendor[13];
+        std::memcpy(vendor, &ebx, 4);
+        std::memcpy(vendor + 4, &edx, 4);
+        std::memcpy(vendor + 8, &ecx, 4);
+        vendor[12] = 0;
+        __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+        const unsigned family = (eax >> 8) & 0xF;
+        const unsigned features = edx;
+        if (features & (1u << 23)) {
+            level = 2;
+            if (std::strcmp(vendor, "AuthenticAMD") == 0 && family >= 6) {
+                if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) && eax >= 0x80000001 &&
+                    __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx))
+                    level = (edx & (1u << 31)) ? 3 : 2;
+            } else if (features & (1u << 26)) {
+                level = 5;
+            } else if (features & (1u << 25)) {
+                level = 4;
+            }
+        }
+    }
+#endif
+    s_level.store(level, std::memory_order_relaxed);
+    return level;
+}
 
 }  // namespace NW

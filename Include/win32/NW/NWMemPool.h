@@ -201,7 +201,8 @@ private:
 void* NWMemCopy(void* destination, const void* source, std::size_t n);
 void* NWMemSet(void* destination, int byte, std::size_t n);
 void* NWMemZero(void* destination, std::size_t n);
-// Copies take no CPU-specific path here: the C library already picks the best one.
+// Copies take no CPU-specific path here: the C library already picks the best one. The processor's
+// level all the same: 1 plain, 2 MMX, 3 AMD with 3DNow!, 4 SSE, 5 SSE2.
 int NWCpuLevel();
 
 }  // namespace NW

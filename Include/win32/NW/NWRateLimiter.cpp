@@ -23,12 +23,15 @@ NWRateLimiterObject::~NWRateLimiterObject() = default;
 
 void NWRateLimiterObject::SetCredit(int direction, uint32_t needed, bool blocked)
 {
+    // Under the object's lock: the tick reads needed on the limiter's task.
+    plat::ScopedLock g(m_lock);
     m_needed[direction] = needed;
     m_blocked[direction].exchange(blocked ? 1 : 0);
 }
 
 void NWRateLimiterObject::SetBlockTime(int direction, uint32_t milliseconds, bool block)
 {
+    plat::ScopedLock g(m_lock);
     if (block) {
         m_timeBlocked[direction] = 1;
         m_blockTicks[direction] =
@@ -42,9 +45,7 @@ void NWRateLimiterObject::SetBlockTime(int direction, uint32_t milliseconds, boo
 
 uint32_t NWRateLimiterObject::SetMode(uint32_t mode)
 {
-    uint32_t old = m_mode;
-    m_mode = mode;
-    return old;
+    return m_mode.exchange(mode);
 }
 
 int64_t NWRateLimiterObject::GetCredit(int direction)
@@ -77,7 +78,7 @@ NWRateLimiter::NWRateLimiter()
 
 NWRateLimiter::~NWRateLimiter() = default;
 
-uint32_t NWRateLimiter::Start(NWTaskMgr* taskManager, NWTimerMgr* timerManager)
+uint32_t NWRateLimiter::Start(NWTaskMgr* taskManager, NWTimerMgr* timerManager, uint32_t tickMilliseconds)
 {
     NWTask* task = new (std::nothrow) NWTask;
     if (!task)
@@ -96,7 +97,7 @@ uint32_t NWRateLimiter::Start(NWTaskMgr* taskManager, NWTimerMgr* timerManager)
     }
     NWTimer* timer = new (std::nothrow) NWTimer;
     NWInterval interval;
-    nw_interval_set(&interval, 0, kTickMilliseconds * 1000000u);
+    nw_interval_set(&interval, tickMilliseconds / 1000, (tickMilliseconds % 1000) * 1000000u);
     if (!timer || timer->Create(timerManager, NW_TIMER_TICKER, nullptr, &interval, task,
                                 &NWRateLimiter::_TickAction, this) != 0) {
         delete timer;
@@ -114,6 +115,7 @@ void NWRateLimiter::Shutdown()
     if (!m_task)
         return;
     NWTask::Detach(&m_task);
+    NWTaskMgr::ReleaseHandedTask();
     std::unique_lock<std::mutex> lk(m_doneLock);
     m_doneCond.wait(lk, [this] { return m_taskDone; });
 }
@@ -222,7 +224,8 @@ void NWRateLimiter::Unregister(NWRateLimiterObject* object)
         Budget b = BudgetOf(d);
         int64_t share = static_cast<int64_t>(std::min(b.perTick / count, b.cap));
         int64_t credit = object->GetCredit(d);
-        if (share > credit)
+        // -1: no budget was ever assigned, so none is left unspent.
+        if (credit >= 0 && share > credit)
             m_reserve[d] += share - credit;
     }
     m_objects.erase(it);
@@ -305,20 +308,26 @@ void NWRateLimiter::ResumeDirection(int d)
     std::vector<NWRateLimiterObject*> list;
     list.swap(m_resume[d]);
     for (NWRateLimiterObject* o : list) {
-        if (!o->m_blocked[d].load())
-            continue;
-        if (o->m_timeBlocked[d]) {
-            if (o->m_blockTicks[d] > 0)
-                --o->m_blockTicks[d];
-            if (o->m_blockTicks[d] != 0)
+        {
+            // The owner may block or unblock itself on its own thread at any time: decide under its
+            // lock, then resume outside it.
+            plat::ScopedLock og(o->m_lock);
+            if (!o->m_blocked[d].load())
                 continue;
-            o->m_timeBlocked[d] = 0;
-        } else {
-            if (o->GetCredit(d) < static_cast<int64_t>(o->m_needed[d]))
-                continue;
-            o->m_needed[d] = 0;
+            if (o->m_timeBlocked[d]) {
+                if (o->m_blockTicks[d] > 0)
+                    --o->m_blockTicks[d];
+                if (o->m_blockTicks[d] != 0)
+                    continue;
+                o->m_timeBlocked[d] = 0;
+            } else {
+                // Credit -1: no budget applies (a limit of 0), so nothing is worth waiting for.
+                if (o->m_credit[d] != -1 && o->m_credit[d] < static_cast<int64_t>(o->m_needed[d]))
+                    continue;
+                o->m_needed[d] = 0;
+            }
+            o->m_blocked[d].exchange(0);
         }
-        o->m_blocked[d].exchange(0);
         o->Resume(d);
     }
 }

@@ -37,7 +37,7 @@ public:
     void SetBlockTime(int direction, uint32_t milliseconds, bool block);
     // Stores the owner's mode; answers the old one.
     uint32_t SetMode(uint32_t mode);
-    uint32_t GetMode() const { return m_mode; }
+    uint32_t GetMode() const { return m_mode.load(); }
 
     // Credit in bytes; -1 while none has been assigned.
     int64_t GetCredit(int direction);
@@ -48,8 +48,10 @@ public:
 private:
     friend class NWRateLimiter;
 
-    plat::CriticalSection m_lock;  // guards the credit
-    uint32_t m_mode;
+    // Guards the credit and the blocking state below it: owners set them on their own threads while
+    // the tick reads and counts them down on the limiter's task.
+    plat::CriticalSection m_lock;
+    std::atomic<uint32_t> m_mode;
     std::atomic<uint32_t> m_blocked[kDirections];
     int64_t m_credit[kDirections];
     uint64_t m_needed[kDirections];
@@ -71,7 +73,8 @@ public:
 
     // Makes the limiter's task and its ticker. 0; 1 when no task can be had; the task's error when it
     // cannot join the manager; 34 when the ticker cannot be made.
-    uint32_t Start(NWTaskMgr* taskManager, NWTimerMgr* timerManager);
+    // The ticker runs every tickMilliseconds; the arithmetic assumes the quarter second.
+    uint32_t Start(NWTaskMgr* taskManager, NWTimerMgr* timerManager, uint32_t tickMilliseconds = kTickMilliseconds);
     // Stops the ticker, lets the task end (a tick that is running finishes first) and waits for it.
     void Shutdown();
     // Shutdown, delete, null the pointer.

@@ -54,7 +54,6 @@ uint32_t nw_sock_map_io_error(uint32_t code)
     case 10047: return NW_R_FAMILYNOSUPPORT;
     case 10049: return NW_R_ADDRNOTAVAIL;
     case 10055: return NW_R_NORESOURCES;
-    case 10024: return NW_R_NORESOURCES;
     case 1231: case 10051: return NW_R_NETUNREACH;
     case 1232: case 1234: case 10065: return NW_R_HOSTUNREACH;
     case 10013: return NW_R_NOPERM;
@@ -63,8 +62,20 @@ uint32_t nw_sock_map_io_error(uint32_t code)
     case 10057: return NW_R_NOTCONNECTED;
     case 10061: return NW_R_CONNREFUSED;
     case 10064: return NW_R_HOSTDOWN;
-    case 10060: return NW_R_TIMEDOUT;
     default: return NW_R_IOERROR;
+    }
+}
+
+bool nw_sock_is_soft_error(uint32_t code, bool connected)
+{
+    if (connected)
+        return false;
+    switch (code) {
+    case 1231: case 10051: case 1232: case 1234: case 10065: case 10013: case 10050:
+    case 10052: case 10053: case 10054: case 10101: case 10057: case 10061: case 10064:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -116,6 +127,7 @@ NWSocket::NWSocket(NWSocketMgr* manager, int family, int type)
       m_outSends(0),
       m_outAccepts(0),
       m_retries(0),
+      m_sendRetries(0),
       m_freeing(false),
       m_joined(false)
 {
@@ -547,6 +559,7 @@ void NWSocket::StartRecvLocked()
         m_outRecvs = 0;
         --m_outstanding;
         if (r != plat::kDoneAtOnce) {
+            // Not started at all (the handle is closing): nothing will complete it.
             FailRecvsLocked(NW_R_UNEXPECTED);
             return;
         }
@@ -578,13 +591,22 @@ bool NWSocket::TakeRecvLocked(const plat::IoOp& op)
             FailRecvsLocked(NW_R_CANCELED);
             return false;
         }
-        // Datagram sockets hear of an earlier datagram's rejection here; that is no reason to stop.
+        // Datagram sockets hear of an earlier datagram's rejection here (ICMP port unreachable comes
+        // as a refusal on this system): no reason to stop receiving, so the receive is posted again,
+        // a bounded number of times in a row.
         if (m_type == NW_SOCK_UDP && (op.error == 10054 || op.error == 10052 || op.error == 10061 ||
                                       op.error == 1232)) {
-            if (++m_retries <= kMaxUdpRetries)
+            if (m_retries < kMaxUdpRetries) {
+                ++m_retries;
                 return true;
+            }
             FailRecvsLocked(NW_R_UNEXPECTED);
             return false;
+        }
+        // Other errors about one path leave the requests of an unconnected socket queued as well.
+        if (nw_sock_is_soft_error(op.error, (m_flags & NW_SOCKF_CONNECTED) != 0) && m_retries < kMaxUdpRetries) {
+            ++m_retries;
+            return true;
         }
         FailRecvsLocked(nw_sock_map_io_error(op.error));
         return false;
@@ -710,6 +732,14 @@ void NWSocket::SendOpDoneLocked(NWSockIoInfo* io)
     // More blocks than one gather holds: the event stays first and StartNextSendLocked sends the rest.
     if (error == 0 && bytes > 0 && ev->n < ev->total && m_handle && !(ev->flags & NWSockEvent::kFlagCanceled))
         return;
+    // A soft error leaves the send queued: StartNextSendLocked tries it again, a bounded number of
+    // times in a row, before it completes with the error.
+    if (error != 0 && error != plat::kErrAborted && m_handle && !(ev->flags & NWSockEvent::kFlagCanceled) &&
+        nw_sock_is_soft_error(error, (m_flags & NW_SOCKF_CONNECTED) != 0) && m_sendRetries < kMaxUdpRetries) {
+        ++m_sendRetries;
+        return;
+    }
+    m_sendRetries = 0;
     m_sends.Remove(ev);
     if (error == 0)
         ev->result = ev->n >= ev->total ? 0u : uint32_t(NW_R_CANCELED);
@@ -833,6 +863,7 @@ void NWSocketMgr::Destroy(NWSocketMgr** manager)
     *manager = nullptr;
     if (!m)
         return;
+    NWTaskMgr::ReleaseHandedTask();
     {
         std::unique_lock<plat::CriticalSection> lk(m->m_lock);
         m->m_empty.wait(lk, [m] { return m->m_sockets.IsEmpty(); });

@@ -228,6 +228,7 @@ private:
     uint32_t m_outSends;
     uint32_t m_outAccepts;
     uint32_t m_retries;
+    uint32_t m_sendRetries;  // soft send errors in a row
     bool m_freeing;
     bool m_joined;             // on the manager's list
     NWSockIoInfo m_recvIo;     // the internal receive (at most one outstanding)
@@ -271,6 +272,10 @@ private:
 
 // Result of a failed send or receive (Win32/Winsock number in).
 uint32_t nw_sock_map_io_error(uint32_t code);
+// Whether a failed send or receive leaves its request queued: errors about the path to one peer (a
+// reset, an unreachable network or host, a refusal) are soft on a socket that is not connected, where
+// the next datagram may go or come elsewhere; every error is hard on a connected socket.
+bool nw_sock_is_soft_error(uint32_t code, bool connected);
 // Result of a failed connect.
 uint32_t nw_sock_map_connect_error(uint32_t code);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "NW/NWThread.h"
 #include "NW/NWTimer.h"
@@ -11,6 +12,8 @@ namespace NW {
 NW_FIXED_ALLOC_REGISTER(NWTaskEvent);
 NW_FIXED_ALLOC_REGISTER(NWTask);
 NW_FIXED_ALLOC_REGISTER(NWTaskMgr);
+
+thread_local NWTaskMgr::WorkerSlot NWTaskMgr::t_worker;
 
 namespace {
 // Gives an event back once it is out of every list; embedded events belong to their owner.
@@ -97,6 +100,7 @@ void NWTask::Detach(NWTask** ref) {
             else if (task->m_state == kIdle) {
                 task->m_state = kReady;
                 becameReady = true;
+                manager->BeginQueueing();
             }
         }
     }
@@ -106,7 +110,7 @@ void NWTask::Detach(NWTask** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReady(task);
+        manager->QueueReadyAndEnd(task, false);  // readied to shut down: never handed
 }
 
 void NWTask::Send(NWTaskEvent** ref) {
@@ -123,6 +127,7 @@ void NWTask::Send(NWTaskEvent** ref) {
             if (m_state == kIdle) {
                 m_state = kReady;
                 becameReady = true;
+                manager->BeginQueueing();
             }
             m_events.PushBack(event);
         }
@@ -133,7 +138,7 @@ void NWTask::Send(NWTaskEvent** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReady(this);
+        manager->QueueReadyAndEnd(this, true);
 }
 
 void NWTask::SendAndDetach(NWTaskEvent** ref) {
@@ -153,6 +158,7 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
         } else if (m_state == kIdle && (event || m_refCount == 0)) {
             m_state = kReady;
             becameReady = true;
+            manager->BeginQueueing();
         }
     }
     if (!manager) {
@@ -165,7 +171,7 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReady(this);
+        manager->QueueReadyAndEnd(this, event != nullptr);
 }
 
 uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
@@ -322,6 +328,33 @@ void NWTaskMgr::QueueReady(NWTask* task) {
         wake->sem.release();
 }
 
+// Handing a readied task to the worker that readied it. A worker in a turn that makes another task
+// ready keeps it in a slot of its own instead of queueing it and waking a sleeping worker: the wake-up
+// (a system call here, a context switch there) costs more than the task's turn in the common case of
+// a short handler readying a short one (an acceptor starting a connection's first receive). Rules:
+// - Order: the task is ready and held only by the slot, in no ready queue, so no other worker can run
+//   it; its events stay in its own queue in order. One slot per worker, and a handed turn hands on
+//   nothing, so no chain of handed tasks can keep a worker from its own manager's queue.
+// - Latency: the slot is emptied when the event that readied the task returns. If the turn goes on,
+//   the task is queued and a worker woken as usual; only when the turn ends does this worker run it
+//   next, which is as soon as a woken worker could have.
+// - Deadlock: a handed task waits at most for the readying event to return. Only a task readied by an
+//   event sent to it is handed, never one readied by its last Detach (whose shutdown a caller may then
+//   wait for), and code that blocks a worker (Destroy, Shutdown and the like) first gives the slot
+//   up (ReleaseHandedTask). An event that blocks until another task has handled an event it sent
+//   would not return with one worker per manager either (the runtime starts the first one so).
+// - Lifetime: the slot holds a queueing reference on the task's manager until the handed turn is over,
+//   so Destroy waits for it; a handed turn does not start once Destroy has begun.
+void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
+    if (mayHand && t_worker.inTurn && !t_worker.next) {
+        t_worker.next = task;
+        t_worker.owner = this;
+        return;  // the queueing reference goes with the slot
+    }
+    QueueReady(task);
+    m_queueing.fetch_sub(1, std::memory_order_release);
+}
+
 NWTaskMgr::Waiter* NWTaskMgr::QueueReadyLocked(NWTask* task, uint32_t takenByCaller) {
     task->m_nextReady = nullptr;
     if (m_readyTail)
@@ -394,55 +427,122 @@ void NWTaskMgr::Run() {
         worked = true;
         m_lock.Leave();
 
-        bool done = false;
-        bool requeue = false;
-        task->m_lock.Enter();
-        task->m_state = NWTask::kRunning;
-        task->m_startTime = nw_stdtime_get();
-        uint32_t run = 0;
-        for (;;) {
-            if (NWTaskEvent* event = task->m_events.PopFront()) {
-                ++run;
-                if (event->action) {
-                    task->m_lock.Leave();
-                    event->action(task, event);
-                    task->m_lock.Enter();
-                } else {
-                    ReleaseEvent(event);
-                }
-            }
-            if (task->m_refCount == 0 && task->m_events.IsEmpty() && !(task->m_flags & NWTask::kFlagShuttingDown))
-                task->BeginShutdownLocked();
-            if (task->m_events.IsEmpty()) {
-                if (task->m_refCount == 0 && (task->m_flags & NWTask::kFlagShuttingDown)) {
-                    task->m_state = NWTask::kDone;
-                    done = true;
-                } else {
-                    task->m_state = NWTask::kIdle;
-                }
-                break;
-            }
-            if (run >= task->m_quantum) {
-                task->m_state = NWTask::kReady;
-                requeue = true;
-                break;
-            }
-        }
-        task->m_lock.Leave();
-
+        Turn turn = RunTurn(task, false);
         m_lock.Enter();
-        if (done) {
+        if (turn == kTurnDone) {
             m_tasks.Remove(task);
             m_lock.Leave();
             delete task;
             m_lock.Enter();
-        } else if (requeue) {
+        } else if (turn == kTurnRequeue) {
             // Round robin: back of the ready queue; this worker takes the first ready task itself next.
             if (Waiter* w = QueueReadyLocked(task, 1))
                 w->sem.release();
         }
+        if (t_worker.next) {
+            m_lock.Leave();
+            RunHandedTask();
+            m_lock.Enter();
+        }
     }
     m_lock.Leave();
+}
+
+NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
+    task->m_lock.Enter();
+    task->m_state = NWTask::kRunning;
+    task->m_startTime = nw_stdtime_get();
+    // Only a worker's own turns take a task handed to it; a handed turn readies others the usual way.
+    t_worker.inTurn = !handed;
+    uint32_t run = 0;
+    Turn turn;
+    for (;;) {
+        if (NWTaskEvent* event = task->m_events.PopFront()) {
+            ++run;
+            if (event->action) {
+                task->m_lock.Leave();
+                event->action(task, event);
+                // A task this event readied waits for the end of the turn only if the turn ends now;
+                // otherwise it goes to the ready queue at once, with a wake-up as usual.
+                if (t_worker.next) {
+                    task->m_lock.Enter();
+                    bool goesOn = !task->m_events.IsEmpty() && run < task->m_quantum;
+                    task->m_lock.Leave();
+                    if (goesOn)
+                        HandBack();
+                }
+                task->m_lock.Enter();
+            } else {
+                ReleaseEvent(event);
+            }
+        }
+        if (task->m_refCount == 0 && task->m_events.IsEmpty() && !(task->m_flags & NWTask::kFlagShuttingDown))
+            task->BeginShutdownLocked();
+        if (task->m_events.IsEmpty()) {
+            if (task->m_refCount == 0 && (task->m_flags & NWTask::kFlagShuttingDown)) {
+                task->m_state = NWTask::kDone;
+                turn = kTurnDone;
+            } else {
+                task->m_state = NWTask::kIdle;
+                turn = kTurnIdle;
+            }
+            break;
+        }
+        if (run >= task->m_quantum) {
+            task->m_state = NWTask::kReady;
+            turn = kTurnRequeue;
+            break;
+        }
+    }
+    t_worker.inTurn = false;
+    task->m_lock.Leave();
+    return turn;
+}
+
+void NWTaskMgr::ReleaseHandedTask() {
+    if (t_worker.next)
+        HandBack();
+}
+
+void NWTaskMgr::HandBack() {
+    NWTask* task = t_worker.next;
+    NWTaskMgr* owner = t_worker.owner;
+    t_worker.next = nullptr;
+    t_worker.owner = nullptr;
+    owner->QueueReady(task);
+    owner->m_queueing.fetch_sub(1, std::memory_order_release);
+}
+
+void NWTaskMgr::RunHandedTask() {
+    NWTask* task = t_worker.next;
+    NWTaskMgr* owner = t_worker.owner;
+    t_worker.next = nullptr;
+    t_worker.owner = nullptr;
+    {
+        // A manager being destroyed starts no turn: the task stays ready and Destroy frees what it holds.
+        plat::ScopedLock lock(owner->m_lock);
+        if (owner->m_exiting) {
+            owner->m_queueing.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+    }
+    Turn turn = RunTurn(task, true);
+    if (turn == kTurnDone) {
+        bool mine = false;
+        {
+            // Unless Destroy has begun (then the task is on its lists and it frees it), the task goes here.
+            plat::ScopedLock lock(owner->m_lock);
+            if (!owner->m_exiting) {
+                owner->m_tasks.Remove(task);
+                mine = true;
+            }
+        }
+        if (mine)
+            delete task;
+    } else if (turn == kTurnRequeue) {
+        owner->QueueReady(task);
+    }
+    owner->m_queueing.fetch_sub(1, std::memory_order_release);
 }
 
 void NWTaskMgr::Destroy(NWTaskMgr** ref) {
@@ -450,6 +550,8 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
     *ref = nullptr;
     if (!manager)
         return;
+    // A task handed to the calling worker would hold up the wait for queueings below.
+    ReleaseHandedTask();
     {
         plat::ScopedLock lock(manager->m_lock);
         manager->m_exiting = true;
@@ -486,19 +588,38 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
         while (NWTask* task = manager->m_tasks.PopFront())
             tasks.PushBack(task);
     }
+    // First every task loses its manager, so no new queueing can begin; a task nobody references
+    // is ours to free, one still referenced goes with its last Detach.
+    // Their queued events are taken out under the same lock: a referenced task may be freed by its
+    // last Detach on another thread as soon as the lock is let go.
+    TNodeList<NWTask> doomed;
+    TNodeList<NWTaskEvent> unrun;
     while (NWTask* task = tasks.PopFront()) {
-        bool gone;
-        {
-            plat::ScopedLock taskLock(task->m_lock);
-            task->m_manager = nullptr;
-            task->m_nextReady = nullptr;
-            task->m_state = NWTask::kDone;
-            gone = task->m_refCount <= 0;
-        }
-        task->FreeEventsUnrun();
-        if (gone)
-            delete task;
+        plat::ScopedLock taskLock(task->m_lock);
+        // Its ready link is left alone: a poster still queueing may be appending behind it under the
+        // manager lock; the ready queue is dropped as a whole below.
+        task->m_manager = nullptr;
+        task->m_state = NWTask::kDone;
+        while (NWTaskEvent* event = task->m_events.PopFront())
+            unrun.PushBack(event);
+        while (NWTaskEvent* event = task->m_onShutdown.PopFront())
+            unrun.PushBack(event);
+        if (task->m_refCount <= 0)
+            doomed.PushBack(task);
     }
+    // Posters that read the manager before that still finish their QueueReady on it (and on their
+    // task): wait for them before anything is freed.
+    while (manager->m_queueing.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+    {
+        plat::ScopedLock lock(manager->m_lock);
+        manager->m_readyHead = manager->m_readyTail = nullptr;
+        manager->m_readyCount = 0;
+    }
+    while (NWTaskEvent* event = unrun.PopFront())
+        ReleaseEvent(event);
+    while (NWTask* task = doomed.PopFront())
+        delete task;
     delete manager;
 }
 

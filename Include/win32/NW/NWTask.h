@@ -160,6 +160,10 @@ public:
     // Must not be called from one of its own workers.
     static void Destroy(NWTaskMgr** manager);
 
+    // Code about to block the calling thread until other tasks have run calls this first: a task just
+    // readied and kept for this worker to run next is queued for any worker instead.
+    static void ReleaseHandedTask();
+
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
     uint32_t GetThreadCount() const { return m_threadCount; }
     // Tasks attached and not yet freed.
@@ -202,6 +206,28 @@ private:
     uint32_t m_spinners;
     Waiter* m_waiters;  // sleeping workers, the last to sleep first
     std::atomic<bool> m_hasReady;  // a hint for the spinner; the queue itself is under the lock
+    // Posters that read the manager from a task (under the task lock) and have not yet finished
+    // QueueReady. Destroy clears every task's manager first, then waits for this to drop to 0, so
+    // a queueing that began before Destroy never touches a freed manager or task.
+    std::atomic<uint32_t> m_queueing{0};
+    // Takes a queueing reference; called under the task lock with the task's manager.
+    void BeginQueueing() { m_queueing.fetch_add(1, std::memory_order_relaxed); }
+    // QueueReady and drop the reference; the manager is not touched after the decrement. Called from a
+    // worker in a turn, the task may instead be handed to that worker (see the source).
+    void QueueReadyAndEnd(NWTask* task, bool mayHand);
+
+    enum Turn { kTurnIdle, kTurnDone, kTurnRequeue };
+    // One turn of a task: at most a quantum of events. handed: run by a worker of another turn's making.
+    static Turn RunTurn(NWTask* task, bool handed);
+    // The calling worker's handed task: queued as usual / run now.
+    static void HandBack();
+    static void RunHandedTask();
+    struct WorkerSlot {
+        bool inTurn = false;
+        NWTask* next = nullptr;
+        NWTaskMgr* owner = nullptr;
+    };
+    static thread_local WorkerSlot t_worker;
 };
 
 }  // namespace NW

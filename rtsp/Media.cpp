@@ -1,0 +1,90 @@
+#include "rtsp/Media.h"
+
+Medium::~Medium() {
+    m_env.taskScheduler().unscheduleDelayedTask(m_nextTask);
+}
+
+FramedSource::~FramedSource() {
+    *m_alive = nullptr;
+}
+
+void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterFunc,
+                                void* afterClientData, onCloseFunc* closeFunc, void* closeClientData) {
+    if (m_isCurrentlyAwaitingData)
+        return;
+    fTo = to;
+    fMaxSize = maxSize;
+    fFrameSize = 0;
+    fNumTruncatedBytes = 0;
+    fDurationInMicroseconds = 0;
+    m_afterGettingFunc = afterFunc;
+    m_afterGettingClientData = afterClientData;
+    m_onCloseFunc = closeFunc;
+    m_onCloseClientData = closeClientData;
+    m_isCurrentlyAwaitingData = true;
+    doGetNextFrame();
+}
+
+void FramedSource::stopGettingFrames() {
+    m_isCurrentlyAwaitingData = false;
+    m_afterGettingFunc = nullptr;
+    m_onCloseFunc = nullptr;
+    doStopGettingFrames();
+}
+
+void FramedSource::afterGetting(FramedSource* source) {
+    source->m_isCurrentlyAwaitingData = false;
+    if (source->m_afterGettingFunc)
+        source->m_afterGettingFunc(source->m_afterGettingClientData, source->fFrameSize,
+                                   source->fNumTruncatedBytes, source->fPresentationTime,
+                                   source->fDurationInMicroseconds);
+}
+
+void FramedSource::handleClosure() {
+    m_isCurrentlyAwaitingData = false;
+    onCloseFunc* f = m_onCloseFunc;
+    m_onCloseFunc = nullptr;
+    if (f)
+        f(m_onCloseClientData);
+}
+
+bool MediaSink::startPlaying(FramedSource& source, afterPlayingFunc* afterFunc, void* afterClientData) {
+    if (fSource != nullptr)
+        return false;
+    fSource = &source;
+    m_sourceAlive = source.aliveToken();
+    m_afterFunc = afterFunc;
+    m_afterClientData = afterClientData;
+    return continuePlaying();
+}
+
+FramedSource* MediaSink::_LiveSource() const {
+    std::shared_ptr<FramedSource*> alive = m_sourceAlive.lock();
+    return alive ? *alive : nullptr;
+}
+
+void MediaSink::stopPlaying() {
+    if (FramedSource* s = _LiveSource())
+        s->stopGettingFrames();
+    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    fSource = nullptr;
+    m_afterFunc = nullptr;
+}
+
+MediaSink::~MediaSink() {
+    if (FramedSource* s = _LiveSource())
+        s->stopGettingFrames();
+}
+
+void MediaSink::onSourceClosure(void* clientData) {
+    static_cast<MediaSink*>(clientData)->onSourceClosure();
+}
+
+void MediaSink::onSourceClosure() {
+    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    fSource = nullptr;
+    afterPlayingFunc* f = m_afterFunc;
+    m_afterFunc = nullptr;
+    if (f)
+        f(m_afterClientData);
+}

@@ -1,0 +1,137 @@
+#pragma once
+// An RTSP client on the event loop: one TCP connection to the server, requests answered through
+// response handlers, RTP and RTCP interleaved on the same connection when asked, and Basic or Digest
+// login (from the URL's user:password or an Authenticator) with one retry after a 401.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtsp/Media.h"
+#include "rtsp/MediaSession.h"
+#include "rtsp/RTSPMessage.h"
+
+class Authenticator {
+public:
+    Authenticator() = default;
+    Authenticator(const char* username, const char* password)
+        : m_username(username ? username : ""), m_password(password ? password : "") {}
+    const char* username() const { return m_username.c_str(); }
+    const char* password() const { return m_password.c_str(); }
+    void setUsernameAndPassword(const char* username, const char* password) {
+        m_username = username ? username : "";
+        m_password = password ? password : "";
+    }
+    bool empty() const { return m_username.empty(); }
+
+private:
+    std::string m_username, m_password;
+};
+
+class RTSPClient : public Medium {
+public:
+    // resultCode 0: success, resultString is the answer's body (the session description of DESCRIBE).
+    // resultCode > 0: the server's status code, resultString its status line text.
+    // resultCode < 0: a network or protocol failure (minus an errno value) with its text.
+    // The text belongs to the client and lasts for the call. The handler may close the client.
+    typedef void(responseHandler)(RTSPClient* rtspClient, int resultCode, const char* resultString);
+
+    static constexpr size_t kMaxOutputBytes = 1024 * 1024;  // requests and interleaved RTCP waiting to go
+    static constexpr unsigned kDefaultResponseTimeoutSeconds = 20;
+
+    static RTSPClient* createNew(UsageEnvironment& env, const char* rtspURL, int verbosityLevel = 0,
+                                 const char* applicationName = nullptr, unsigned short tunnelOverHTTPPortNum = 0,
+                                 int socketNumToServer = -1);
+    ~RTSPClient() override;
+
+    // Each send returns the request's CSeq (0 when it could not even be queued; the handler was then
+    // called already).
+    unsigned sendOptionsCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
+    unsigned sendDescribeCommand(responseHandler* handler, Authenticator* authenticator = nullptr);
+    unsigned sendSetupCommand(MediaSubsession& subsession, responseHandler* handler, bool streamOutgoing = false,
+                              bool streamUsingTCP = false, bool forceMulticastOnUnspecified = false,
+                              Authenticator* authenticator = nullptr);
+    unsigned sendPlayCommand(MediaSession& session, responseHandler* handler, double start = 0.0f,
+                             double end = -1.0f, float scale = 1.0f, Authenticator* authenticator = nullptr);
+    unsigned sendPlayCommand(MediaSession& session, responseHandler* handler, const char* absStartTime,
+                             const char* absEndTime = nullptr, float scale = 1.0f,
+                             Authenticator* authenticator = nullptr);
+    unsigned sendTeardownCommand(MediaSession& session, responseHandler* handler,
+                                 Authenticator* authenticator = nullptr);
+
+    void setUserAgentString(const char* userAgentName) { m_userAgent = userAgentName ? userAgentName : ""; }
+    // The URL requests go to until a DESCRIBE answer names another base; its user:password log in.
+    void setBaseURL(const char* url);
+    const char* url() const { return m_baseUrl.c_str(); }
+    unsigned sessionTimeoutParameter() const { return m_sessionTimeout; }
+    void setResponseTimeout(unsigned seconds) { m_responseTimeoutSeconds = seconds; }
+    // Frames and bytes seen on the connection, for statistics.
+    uint64_t bytesReceived() const { return m_bytesReceived; }
+    uint64_t bytesSent() const { return m_bytesSent; }
+
+protected:
+    RTSPClient(UsageEnvironment& env, const char* rtspURL, int verbosityLevel, const char* applicationName,
+               unsigned short tunnelOverHTTPPortNum, int socketNumToServer);
+
+private:
+    struct Request {
+        unsigned cseq = 0;
+        std::string method, url;
+        std::string extraHeaders;
+        responseHandler* handler = nullptr;
+        std::weak_ptr<MediaSubsession*> subsession;
+        std::weak_ptr<MediaSession*> session;
+        bool usingTcp = false;
+        unsigned authAttempts = 0;
+        uint64_t deadlineUs = 0;
+    };
+
+    unsigned _Send(Request r, Authenticator* authenticator);
+    void _Write(const std::string& text);
+    bool _WriteInterleaved(uint8_t channel, const uint8_t* data, size_t length);
+    bool _Connect(std::string& error);
+    void _Flush();
+    void _UpdateHandling();
+    static void _Io(void* self, int mask);
+    void _OnReadable();
+    void _OnConnected();
+    bool _Dispatch();  // false when this client was closed by a handler
+    bool _HandleResponse(const rtspwire::Message& m);
+    void _HandleInterleaved(uint8_t channel, const uint8_t* data, size_t length);
+    void _Fail(int code, const std::string& text);  // fails every pending request and drops the connection
+    void _CloseSocket();
+    static void _Tick(void* self);
+    std::string _SessionUrl(const MediaSession& session) const;
+    std::string _SubsessionUrl(const MediaSubsession& subsession) const;
+    std::string _Authorization(const std::string& method, const std::string& uri);
+
+    std::string m_baseUrl;
+    rtspwire::Url m_url;
+    std::string m_userAgent;
+    std::string m_username, m_password;
+    rtspwire::AuthChallenge m_challenge;
+    uint32_t m_nonceCount = 0;
+
+    int m_socket = -1;
+    bool m_connected = false;
+    bool m_connecting = false;
+    sockaddr_storage m_serverAddress{};
+    socklen_t m_serverAddressLength = 0;
+    std::string m_out;
+    std::vector<uint8_t> m_in;
+    unsigned m_nextCSeq = 1;
+    std::map<unsigned, Request> m_pending;
+    std::string m_sessionId;
+    unsigned m_sessionTimeout = 0;
+    uint64_t m_lastKeepAliveUs = 0;
+    unsigned m_responseTimeoutSeconds = kDefaultResponseTimeoutSeconds;
+    TaskToken m_tickTask = nullptr;
+    int m_nextChannel = 0;
+    // Interleaved channel -> subsession (RTP even, RTCP odd); the session may be closed before us.
+    std::map<uint8_t, std::weak_ptr<MediaSubsession*>> m_channels;
+    std::shared_ptr<RTSPClient*> m_self;  // cleared when closed, so handlers and writers can tell
+    uint64_t m_bytesReceived = 0, m_bytesSent = 0;
+};

@@ -1,0 +1,142 @@
+#pragma once
+// The RTSP client's event loop: one thread runs doEventLoop, which polls the sockets registered with it,
+// runs delayed tasks when due and runs event triggers fired from any thread. Everything else of the
+// RTSP layer is touched only from that thread.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef void TaskFunc(void* clientData);
+typedef void* TaskToken;
+typedef uint32_t EventTriggerId;
+
+class TaskScheduler {
+public:
+    virtual ~TaskScheduler() = default;
+
+    // Runs clientData through proc once, about `microseconds` from now. The token cancels it.
+    virtual TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) = 0;
+    // Cancels a task that has not run yet and clears the token; a null token is ignored.
+    virtual void unscheduleDelayedTask(TaskToken& prevTask) = 0;
+    void rescheduleDelayedTask(TaskToken& task, int64_t microseconds, TaskFunc* proc, void* clientData) {
+        unscheduleDelayedTask(task);
+        task = scheduleDelayedTask(microseconds, proc, clientData);
+    }
+
+    // Socket readiness: conditions are SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPTION.
+    enum { SOCKET_READABLE = 1, SOCKET_WRITABLE = 2, SOCKET_EXCEPTION = 4 };
+    typedef void BackgroundHandlerProc(void* clientData, int mask);
+    virtual void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                                       void* clientData) = 0;
+    void turnOnBackgroundReadHandling(int socketNum, BackgroundHandlerProc* proc, void* clientData) {
+        setBackgroundHandling(socketNum, SOCKET_READABLE, proc, clientData);
+    }
+    void turnOffBackgroundReadHandling(int socketNum) { disableBackgroundHandling(socketNum); }
+    void disableBackgroundHandling(int socketNum) { setBackgroundHandling(socketNum, 0, nullptr, nullptr); }
+
+    // Event triggers may be made, fired and deleted from any thread; a fired trigger runs its handler
+    // once on the loop's thread with the last clientData given (several firings before it runs count
+    // as one). Deleting a trigger while the loop may be running it is the caller's race to avoid.
+    // 0 means no trigger could be made.
+    virtual EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) = 0;
+    virtual void deleteEventTrigger(EventTriggerId eventTriggerId) = 0;
+    virtual void triggerEvent(EventTriggerId eventTriggerId, void* clientData = nullptr) = 0;
+
+    // Runs until *watchVariable is non-zero (checked at least every granularity period). A null watch
+    // variable runs for ever.
+    virtual void doEventLoop(std::atomic<char>* watchVariable = nullptr) = 0;
+};
+
+// The poll-based scheduler. The granularity bounds how long one wait may last, so a watch variable set
+// from another thread is seen within it.
+class BasicTaskScheduler : public TaskScheduler {
+public:
+    static constexpr unsigned kMaxEventTriggers = 32;
+
+    static BasicTaskScheduler* createNew(unsigned maxSchedulerGranularity = 10000);
+    ~BasicTaskScheduler() override;
+
+    TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
+    void unscheduleDelayedTask(TaskToken& prevTask) override;
+    void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                               void* clientData) override;
+    EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) override;
+    void deleteEventTrigger(EventTriggerId eventTriggerId) override;
+    void triggerEvent(EventTriggerId eventTriggerId, void* clientData = nullptr) override;
+    void doEventLoop(std::atomic<char>* watchVariable = nullptr) override;
+
+    // One pass: waits at most maxDelayTime microseconds (and no longer than the granularity), then runs
+    // what is ready.
+    void SingleStep(unsigned maxDelayTime = 0);
+
+protected:
+    explicit BasicTaskScheduler(unsigned maxSchedulerGranularity);
+
+private:
+    struct Delayed {
+        TaskFunc* proc;
+        void* clientData;
+    };
+    struct Handler {
+        int conditions;
+        BackgroundHandlerProc* proc;
+        void* clientData;
+    };
+    struct Trigger {
+        std::atomic<TaskFunc*> proc{nullptr};
+        std::atomic<void*> clientData{nullptr};
+    };
+
+    void _RunDueTasks();
+    void _RunTriggers();
+
+    unsigned m_granularity;
+    int m_wakeFd = -1;  // eventfd that triggerEvent writes to wake the poll
+    uint64_t m_nextToken = 1;
+    // (due time in µs, token) -> task; the token keeps tasks of equal times in scheduling order.
+    std::map<std::pair<uint64_t, uint64_t>, Delayed> m_delayed;
+    std::map<uint64_t, uint64_t> m_dueByToken;
+    std::map<int, Handler> m_handlers;
+    Trigger m_triggers[kMaxEventTriggers];
+    std::atomic<uint32_t> m_triggered{0};
+    std::atomic<uint32_t> m_triggersInUse{0};
+};
+
+// Where results and error texts of the last operation are kept, with the scheduler it runs on.
+class UsageEnvironment {
+public:
+    virtual ~UsageEnvironment() = default;
+    TaskScheduler& taskScheduler() const { return m_scheduler; }
+
+    const char* getResultMsg() const { return m_resultMsg.c_str(); }
+    void setResultMsg(const char* msg) { m_resultMsg = msg ? msg : ""; }
+    void setResultMsg(const char* msg1, const char* msg2) {
+        setResultMsg(msg1);
+        appendToResultMsg(msg2);
+    }
+    void setResultErrMsg(const char* msg, int err);  // msg followed by the system's text of err
+    void appendToResultMsg(const char* msg) { m_resultMsg += msg ? msg : ""; }
+
+    // Deletes the environment (not its scheduler).
+    void reclaim() { delete this; }
+
+protected:
+    explicit UsageEnvironment(TaskScheduler& scheduler) : m_scheduler(scheduler) {}
+
+private:
+    TaskScheduler& m_scheduler;
+    std::string m_resultMsg;
+};
+
+class BasicUsageEnvironment : public UsageEnvironment {
+public:
+    static BasicUsageEnvironment* createNew(TaskScheduler& scheduler) { return new BasicUsageEnvironment(scheduler); }
+
+protected:
+    explicit BasicUsageEnvironment(TaskScheduler& scheduler) : UsageEnvironment(scheduler) {}
+};

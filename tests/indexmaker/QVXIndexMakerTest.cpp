@@ -1,0 +1,248 @@
+// The program as a user runs it: -f on real FLV files made by ffmpeg, and the window under Xvfb.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "NW/NWRegKey.h"
+#include "NW/NWString.h"
+#include "support/TempConfigHome.h"
+
+#include "media/FLVIndex.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool HaveCommand(const char* name) {
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class QVXIndexMakerTest : public TempConfigHome {
+protected:
+    void SetUp() override {
+        TempConfigHome::SetUp();
+        char tmpl[] = "/tmp/qvx-indexmaker-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::system(("rm -rf '" + dir + "'").c_str());
+        TempConfigHome::TearDown();
+    }
+
+    // Runs a shell command line with the program's output kept apart.
+    RunResult Run(const std::string& commandLine) {
+        std::string out = dir + "/stdout", err = dir + "/stderr";
+        int rc = std::system((commandLine + " >'" + out + "' 2>'" + err + "'").c_str());
+        RunResult r;
+        r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        r.out = ReadFile(out);
+        r.err = ReadFile(err);
+        return r;
+    }
+
+    // Runs the program under xvfb-run on a display number of this process's own: test programs run side by
+    // side, and xvfb-run's own search for a free number races between them. A taken number is retried.
+    RunResult RunWindowed(const std::string& env) {
+        RunResult r;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            int number = 300 + (::getpid() * 11 + attempt * 97 + m_runs++ * 13) % 600;
+            r = Run(env + "timeout 60 xvfb-run -n " + std::to_string(number) + " -s '-screen 0 1024x768x24' '" +
+                    QVX_INDEXMAKER + "'");
+            if (r.err.find("Xvfb failed to start") == std::string::npos &&
+                r.err.find("server already running") == std::string::npos)
+                break;
+        }
+        return r;
+    }
+
+    // A short FLV with H.264 video and AAC audio.
+    bool MakeFlv(const std::string& path, int seconds, int rate = 15) {
+        if (!HaveCommand("ffmpeg"))
+            return false;
+        std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=" +
+                          std::to_string(rate) + " -f lavfi -i sine=frequency=440 -t " + std::to_string(seconds) +
+                          " -c:v libx264 -g 15 -c:a aac -f flv '" + path + "'";
+        return std::system(cmd.c_str()) == 0;
+    }
+
+    std::string dir;
+    int m_runs = 0;
+};
+
+const char kPlacementKey[] = "Software\\Taldor\\Corvane\\QVXIndexMaker\\-MainWindow";
+
+int ReadPlacement(const char* name) {
+    NW::NWRegKey key(NW::NW_HKEY_CURRENT_USER, kPlacementKey);
+    NW::NWString text;
+    return key.ReadString(name, text, true) ? std::atoi(text.c_str()) : -99999;
+}
+
+}  // namespace
+
+TEST_F(QVXIndexMakerTest, MissingFileExitsNonZeroWithReason) {
+    RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + dir + "/nope.flv'");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("nope.flv"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+}
+
+TEST_F(QVXIndexMakerTest, NonFlvFileExitsNonZeroWithReason) {
+    std::ofstream(dir + "/text.flv") << "this is not a video, only some text that is long enough";
+    RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + dir + "/text.flv'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("text.flv"), std::string::npos) << r.err;
+    EXPECT_FALSE(access((dir + "/text.flv.idx").c_str(), F_OK) == 0) << "no index is left behind";
+}
+
+TEST_F(QVXIndexMakerTest, OptionWithoutFileReportsAndStartsTheWindow) {
+    RunResult r = Run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QVX_INDEXMAKER + "' -f");
+    EXPECT_NE(r.err.find("Error in argument 1, char 2: no argument for option f\n"), std::string::npos) << r.err;
+    // The window application starts next; without a display it says so and fails.
+    EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
+    const std::string flv = dir + "/sample.flv";
+    if (!MakeFlv(flv, 3))
+        GTEST_SKIP() << "ffmpeg cannot make a sample";
+    RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tool = ReadFile(flv + ".idx");
+    ASSERT_GT(tool.size(), 70u);
+
+    // The server's own build of the same file, under another name.
+    FLVUtils::FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (dir + "/server.idx").c_str(), false), 0u);
+    EXPECT_TRUE(tool == ReadFile(dir + "/server.idx")) << "the tool's index differs from the server's";
+
+    // A second run finds the index valid and leaves it as it is.
+    r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(flv + ".idx") == tool);
+}
+
+TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
+    if (!HaveCommand("xvfb-run") || !HaveCommand("xauth"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+    const std::string videos = dir + "/videos";
+    ASSERT_EQ(::mkdir(videos.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((videos + "/more").c_str(), 0755), 0);
+    bool haveFlv = MakeFlv(videos + "/a.flv", 1) && MakeFlv(videos + "/more/b.FLV", 1);
+    std::ofstream(videos + "/bad.flv") << "not a video at all, just text";
+    std::ofstream(videos + "/empty.flv");
+
+    const std::string shot = "QVXIndexMaker-window.png";  // kept in the build folder as an artefact
+    std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_SHOT='" + shot + "' " +
+                      "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp "
+                      "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp ";
+    RunResult r = RunWindowed(env);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Rows in scan order; empty files are not listed; the broken file fails visibly.
+    std::vector<std::string> rows;
+    std::istringstream lines(r.out);
+    std::string status;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("row\t", 0) == 0)
+            rows.push_back(line.substr(4));
+        else if (line.rfind("status\t", 0) == 0)
+            status = line.substr(7);
+    }
+    ASSERT_EQ(rows.size(), haveFlv ? 3u : 1u) << r.out;
+    auto rowOf = [&](const std::string& name) {
+        for (const std::string& row : rows)
+            if (row.rfind(videos + "/" + name + "\t", 0) == 0)
+                return row;
+        return std::string();
+    };
+    const std::string bad = rowOf("bad.flv");
+    EXPECT_NE(bad.find("29 Bytes\t失败"), std::string::npos) << bad;
+    EXPECT_NE(status.find("失败"), std::string::npos) << status;
+    EXPECT_NE(status.find("bad.flv"), std::string::npos) << status;
+    if (haveFlv) {
+        EXPECT_NE(rowOf("a.flv").find("\t100%"), std::string::npos) << rowOf("a.flv");
+        EXPECT_NE(rowOf("more/b.FLV").find("\t100%"), std::string::npos) << rowOf("more/b.FLV");
+        EXPECT_EQ(access((videos + "/a.flv.idx").c_str(), F_OK), 0);
+        EXPECT_EQ(access((videos + "/more/b.FLV.idx").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(access(shot.c_str(), F_OK), 0) << "screenshot saved as a test artefact";
+
+    // Closing saved the window's rectangle: the default one on a first start.
+    EXPECT_EQ(ReadPlacement("Left"), 212);
+    EXPECT_EQ(ReadPlacement("Top"), 170);
+    EXPECT_EQ(ReadPlacement("Right"), 812);
+    EXPECT_EQ(ReadPlacement("Bottom"), 570);
+
+    // A saved rectangle is restored; one with a negative left value gives the default again.
+    {
+        NW::NWRegKey key(NW::NW_HKEY_CURRENT_USER, kPlacementKey);
+        key.WriteString("Left", "100");
+        key.WriteString("Top", "50");
+        key.WriteString("Right", "740");
+        key.WriteString("Bottom", "530");
+    }
+    ASSERT_EQ(RunWindowed(env).status, 0);
+    EXPECT_EQ(ReadPlacement("Left"), 100);
+    EXPECT_EQ(ReadPlacement("Bottom"), 530);
+    {
+        NW::NWRegKey key(NW::NW_HKEY_CURRENT_USER, kPlacementKey);
+        key.WriteString("Left", "-5");
+    }
+    ASSERT_EQ(RunWindowed(env).status, 0);
+    EXPECT_EQ(ReadPlacement("Left"), 212);
+    EXPECT_EQ(ReadPlacement("Right"), 812);
+}
+
+TEST_F(QVXIndexMakerTest, ClosingWhileBuildingLeavesOnlyWholeIndexes) {
+    if (!HaveCommand("xvfb-run") || !HaveCommand("xauth"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+    const std::string sample = dir + "/sample.flv";
+    if (!MakeFlv(sample, 20, 25))
+        GTEST_SKIP() << "ffmpeg cannot make a sample";
+    // 40 copies: 24 start at once, the rest wait in the slots' queues when the window closes.
+    const std::string videos = dir + "/videos";
+    ASSERT_EQ(::mkdir(videos.c_str(), 0755), 0);
+    const std::string image = ReadFile(sample);
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(videos + "/v" + std::to_string(100 + i) + ".flv", std::ios::binary) << image;
+    std::string want;
+    ASSERT_EQ(FLVUtils::FLVIndex::BuildImageFromFile(sample.c_str(), &want), 0u);
+
+    std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_CLOSE_EARLY=1 " +
+                      "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp " +
+                      "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp ";
+    RunResult r = RunWindowed(env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("closed\t"), std::string::npos) << r.out;
+
+    // Every index there is whole; nothing else (no half-written or temporary file) is left.
+    int indexes = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string idx = videos + "/v" + std::to_string(100 + i) + ".flv.idx";
+        if (access(idx.c_str(), F_OK) != 0)
+            continue;
+        ++indexes;
+        EXPECT_TRUE(ReadFile(idx) == want) << idx;
+    }
+    RunResult ls = Run("ls -A '" + videos + "' | grep -v -E '^v[0-9]+[.]flv([.]idx)?$' | wc -l");
+    EXPECT_EQ(ls.out, "0\n") << "left over: " << Run("ls -A '" + videos + "'").out;
+    EXPECT_LE(indexes, 40);
+}

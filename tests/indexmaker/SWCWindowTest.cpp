@@ -1,0 +1,294 @@
+// The window layer on a private Xvfb display: message routing, close confirmation, menus, and the
+// status bar's own painting.
+#include <gtest/gtest.h>
+
+#ifdef QVX_HAVE_GTK
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "indexmaker/IndexBuilderApp.h"
+
+// The toolkit's libraries keep caches until the process ends and run threads the checkers cannot follow
+// (they are not built for them); the same lists as the program's window tests read.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk-bridge-2.0.so\n"
+           "leak:libatspi.so\nleak:libgdk_pixbuf-2.0.so\n";
+}
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libfontconfig.so\ncalled_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libdbus-1.so\nrace:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\n"
+           "race:libgio-2.0.so\nrace:libgtk-3.so\nrace:libgdk-3.so\nrace:libpango-1.0.so\n"
+           "race:libpangoft2-1.0.so\nrace:libcairo.so\nrace:libatk-bridge-2.0.so\nrace:libatspi.so\n"
+           "race:libdbus-1.so\n";
+}
+
+namespace {
+
+pid_t g_xvfb = -1;
+
+// Starts Xvfb on the display number given; true once its socket is there. Another server on that
+// number makes it exit at once.
+bool StartXvfb(int number) {
+    const std::string display = ":" + std::to_string(number);
+    g_xvfb = ::fork();
+    if (g_xvfb == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (g_xvfb < 0)
+        return false;
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (int i = 0; i < 300; ++i) {
+        if (::waitpid(g_xvfb, nullptr, WNOHANG) == g_xvfb) {
+            g_xvfb = -1;
+            return false;
+        }
+        if (::access(socket.c_str(), F_OK) == 0) {
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::unsetenv("WAYLAND_DISPLAY");
+            return true;
+        }
+        ::usleep(10000);
+    }
+    ::kill(g_xvfb, SIGTERM);
+    ::waitpid(g_xvfb, nullptr, 0);
+    g_xvfb = -1;
+    return false;
+}
+
+bool StartDisplay() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
+        return false;
+    // Numbers from the process id, away from the ones people and xvfb-run use.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int number = 200 + (::getpid() * 7 + attempt * 131) % 700;
+        if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0)
+            continue;
+        if (StartXvfb(number))
+            return gtk_init_check(nullptr, nullptr);
+    }
+    return false;
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_xvfb > 0) {
+            ::kill(g_xvfb, SIGTERM);
+            ::waitpid(g_xvfb, nullptr, 0);
+        }
+    }
+};
+
+bool g_haveDisplay = false;
+
+class SWCWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool started = false;
+        if (!started) {
+            started = true;
+            ::testing::AddGlobalTestEnvironment(new Environment);
+            g_haveDisplay = StartDisplay();
+            SWCSetUiThread();
+        }
+    }
+    void SetUp() override {
+        if (!g_haveDisplay)
+            GTEST_SKIP() << "no Xvfb to open windows on";
+    }
+    void TearDown() override { SWCSetMessageBoxAnswer(0); }
+    static void Pump() {
+        while (gtk_events_pending())
+            gtk_main_iteration();
+    }
+};
+
+struct ProbeWindow : SWCWindow {
+    bool Create() {
+        Subclass(gtk_window_new(GTK_WINDOW_TOPLEVEL), nullptr, 0);
+        return GetHandle() != nullptr;
+    }
+    intptr_t OnCommand(uintptr_t wParam, intptr_t) override {
+        commands.push_back(static_cast<int>(SWCLoWord(wParam)));
+        return 0;
+    }
+    bool OnClose() override { return allowClose; }
+    void OnDestroy() override {
+        ++destroyed;
+        SWCWindow::OnDestroy();
+    }
+    std::vector<int> commands;
+    bool allowClose = false;
+    int destroyed = 0;
+};
+
+struct ProbeControl : SWCControl {
+    void OnCommandReflect(uint32_t code) override { codes.push_back(static_cast<int>(code)); }
+    std::vector<int> codes;
+};
+
+}  // namespace
+
+TEST_F(SWCWindowTest, CommandsReachTheControlOrTheParent) {
+    ProbeWindow parent;
+    ASSERT_TRUE(parent.Create());
+    ProbeControl button;
+    GtkWidget* widget = gtk_button_new();
+    ASSERT_TRUE(button.Subclass(widget, &parent, 1001));
+    EXPECT_TRUE(button.Subclass(widget, &parent, 1001));  // binding twice is harmless
+    ProbeControl other;
+    EXPECT_FALSE(other.Subclass(widget, &parent, 1002));  // a widget has one object
+    EXPECT_EQ(SWCWindow::FromHandle(widget), &button);
+
+    // A control's notification is reflected to its object; a command of a control without one, or of a
+    // menu, goes to the parent.
+    parent.SendMessage(WM_COMMAND, SWCMakeWParam(1001, 5), 1);
+    parent.SendMessage(WM_COMMAND, SWCMakeWParam(1003, 0), 1);
+    parent.SendMessage(WM_COMMAND, SWCMakeWParam(40001, 0), 0);
+    EXPECT_EQ(button.codes, std::vector<int>{5});
+    EXPECT_EQ(parent.commands, (std::vector<int>{1003, 40001}));
+    EXPECT_EQ(parent.GetLastMessage().message, WM_COMMAND);
+    gtk_widget_destroy(widget);
+    parent.Destroy();
+}
+
+TEST_F(SWCWindowTest, CloseAskedThenDestroyed) {
+    ProbeWindow w;
+    ASSERT_TRUE(w.Create());
+    w.SendMessage(WM_CLOSE);
+    EXPECT_NE(w.GetHandle(), nullptr);
+    EXPECT_EQ(w.destroyed, 0);
+    w.allowClose = true;
+    w.SendMessage(WM_CLOSE);
+    EXPECT_EQ(w.GetHandle(), nullptr);
+    EXPECT_EQ(w.destroyed, 1);
+}
+
+TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
+    IndexBuilderApp app(nullptr);
+    IndexBuilderMainWindow& w = app.GetWindow();
+    app.SetRegistryKey(IndexBuilderApp::kRegistryRoot);
+    ASSERT_TRUE(w.Create(nullptr));
+    app.SetMainWindow(&w);
+    w.Show(true);
+    Pump();
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w.GetHandle())), "QVX视频索引文件生成器");
+    EXPECT_EQ(w.GetStatusBar().GetText(0), "就绪");
+
+    GtkWidget* open = w.FindMenuItem(ID_FILE_OPEN);
+    ASSERT_NE(open, nullptr);
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(open)), "打开文件...(_O)");
+    for (int id : {ID_FILE_OPEN_FOLDER, ID_APP_EXIT, ID_INDEX_START, ID_HELP_CONTENTS, ID_APP_ABOUT})
+        EXPECT_NE(w.FindMenuItem(id), nullptr) << id;
+    // Pointing at an entry shows its help, up to the line break; the menu closing (id 0) keeps it.
+    w.SendMessage(WM_MENUSELECT, ID_FILE_OPEN, 0);
+    EXPECT_EQ(w.GetStatusBar().GetText(0), "选择要生成索引的FLV文件");
+    w.SendMessage(WM_MENUSELECT, 0, 0);
+    EXPECT_EQ(w.GetStatusBar().GetText(0), "选择要生成索引的FLV文件");
+
+    // The list's three columns, and a row added through the list's message.
+    FileListCtrl& list = w.GetListCtrl();
+    GtkTreeView* tree = GTK_TREE_VIEW(list.GetTreeView());
+    ASSERT_EQ(gtk_tree_view_get_n_columns(tree), 3u);
+    const char* headers[] = {"文件名称", "文件大小", "索引进度"};
+    const int widths[] = {400, 100, 100};
+    for (int i = 0; i < 3; ++i) {
+        GtkTreeViewColumn* c = gtk_tree_view_get_column(tree, i);
+        EXPECT_STREQ(gtk_tree_view_column_get_title(c), headers[i]);
+        EXPECT_EQ(gtk_tree_view_column_get_fixed_width(c), widths[i]);
+    }
+    int64_t size = 123456789012LL;
+    EXPECT_EQ(list.SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>("/v/a.flv"),
+                               reinterpret_cast<intptr_t>(&size)), 1);
+    EXPECT_EQ(list.SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>("/v/a.flv"),
+                               reinterpret_cast<intptr_t>(&size)), 0);
+    ASSERT_EQ(list.GetItemCount(), 1);
+    EXPECT_EQ(list.GetItemText(0, 1), "123456789012 Bytes");
+    EXPECT_EQ(list.GetItemText(0, 2), "0%");
+
+    // Nothing is docked, so the edge panes stay hidden.
+    const int paneIds[3] = {SWCMainWindow::kPaneLeft, SWCMainWindow::kPaneBottom, SWCMainWindow::kPaneRight};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(w.GetPane(i).GetHandle(), nullptr);
+        EXPECT_EQ(w.GetPane(i).GetId(), paneIds[i]);
+        EXPECT_FALSE(gtk_widget_get_visible(w.GetPane(i).GetHandle())) << paneIds[i];
+    }
+
+    // Help opens a modal dialog of its own; OK ends it.
+    g_timeout_add(100, [](gpointer) -> gboolean {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+            if (GTK_IS_DIALOG(l->data) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "帮助") == 0)
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(tops);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    w.SendMessage(WM_COMMAND, ID_HELP_CONTENTS, 0);
+    EXPECT_NE(w.GetHandle(), nullptr);
+
+    // "No" keeps the window; "Yes" ends the loop and lets the window go.
+    SWCSetMessageBoxAnswer(IDNO);
+    w.SendMessage(WM_COMMAND, ID_APP_EXIT, 0);
+    EXPECT_NE(w.GetHandle(), nullptr);
+    SWCSetMessageBoxAnswer(IDYES);
+    w.SendMessage(WM_CLOSE);
+    EXPECT_EQ(w.GetHandle(), nullptr);
+    EXPECT_EQ(list.GetHandle(), nullptr);
+    EXPECT_TRUE(list.GetList().IsStopping());
+}
+
+TEST_F(SWCWindowTest, StatusBarPaintsPartsAndGrip) {
+    GtkWidget* offscreen = gtk_offscreen_window_new();
+    ProbeWindow owner;
+    SWCStatusBar bar;
+    ASSERT_TRUE(bar.Create(&owner, 10064145, 3));
+    gtk_widget_set_size_request(bar.GetHandle(), 300, 24);
+    gtk_container_add(GTK_CONTAINER(offscreen), bar.GetHandle());
+    bar.SetText(0, "就绪");
+    gtk_widget_show_all(offscreen);
+    Pump();
+    gtk_widget_queue_draw(offscreen);
+    Pump();
+    GdkPixbuf* shot = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(offscreen));
+    ASSERT_NE(shot, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_width(shot), 300);
+    ASSERT_EQ(gdk_pixbuf_get_height(shot), 24);
+    auto pixel = [&](int x, int y) {
+        const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                          x * gdk_pixbuf_get_n_channels(shot);
+        return SWCColor{p[0], p[1], p[2]};
+    };
+    const SWCColor face = SWCSysColor(SWC_COLOR_BTNFACE), shadow = SWCSysColor(SWC_COLOR_BTNSHADOW),
+                   light = SWCSysColor(SWC_COLOR_BTNHIGHLIGHT);
+    // Each grip dot: a shadow square with a highlight square one pixel up and left over it, so that the
+    // shadow shows only at its lower right.
+    for (const SWCPoint& d : StatusBarGripDots(300, 24)) {
+        EXPECT_EQ(pixel(d.x + 1, d.y + 1), shadow) << d.x << "," << d.y;
+        EXPECT_EQ(pixel(d.x, d.y), light) << d.x << "," << d.y;
+        EXPECT_EQ(pixel(d.x - 1, d.y - 1), light) << d.x << "," << d.y;
+    }
+    // Part frames in the shadow colour at the part edges; the face in between.
+    EXPECT_EQ(pixel(240 - 1, 12), shadow);
+    EXPECT_EQ(pixel(250, 12), face);
+    g_object_unref(shot);
+    gtk_widget_destroy(offscreen);
+}
+
+#else
+TEST(SWCWindowTest, NeedsGtk) { GTEST_SKIP() << "built without GTK"; }
+#endif

@@ -1,0 +1,318 @@
+// The RTSP client against a scripted server on loopback, for what a real server will not do: endless
+// login demands, oversized or broken answers, silence, frames on channels never set up, and a
+// connection that drops while media flows over it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Time.h"
+#include "rtsp/MediaSession.h"
+#include "rtsp/RTSPClient.h"
+
+namespace {
+
+// Accepts one connection and answers each request with what the script returns for it (the request's
+// text and its CSeq); an empty answer closes the connection.
+class ScriptedServer {
+public:
+    using Script = std::function<std::string(const std::string& request, int cseq, int index)>;
+    explicit ScriptedServer(Script script) : m_script(std::move(script)) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(m_listen, 1);
+        socklen_t len = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~ScriptedServer() {
+        shutdown(m_listen, SHUT_RDWR);
+        if (int conn = m_conn.load(); conn >= 0)
+            shutdown(conn, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+        if (m_conn >= 0)
+            close(m_conn);
+    }
+    std::string Url() const { return "rtsp://u:p@127.0.0.1:" + std::to_string(m_port) + "/s"; }
+    int Requests() const { return m_requests.load(); }
+
+private:
+    void Run() {
+        m_conn = accept(m_listen, nullptr, nullptr);
+        if (m_conn < 0)
+            return;
+        timeval tv{5, 0};
+        setsockopt(m_conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string in;
+        char buf[4096];
+        int index = 0;
+        while (true) {
+            size_t end = in.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                ssize_t n = recv(m_conn, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    return;
+                in.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            std::string request = in.substr(0, end + 4);
+            in.erase(0, end + 4);
+            ++m_requests;
+            size_t c = request.find("CSeq: ");
+            int cseq = c == std::string::npos ? 0 : atoi(request.c_str() + c + 6);
+            std::string answer = m_script(request, cseq, index++);
+            if (answer.empty()) {
+                shutdown(m_conn, SHUT_RDWR);
+                return;
+            }
+            if (answer != "-")  // "-": stay silent
+                send(m_conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    Script m_script;
+    int m_listen = -1;
+    std::atomic<int> m_conn{-1};
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<int> m_requests{0};
+};
+
+struct Outcome {
+    bool done = false;
+    int code = 0;
+    std::string text;
+    static void Handler(RTSPClient* c, int code, const char* text);
+};
+
+struct Client : RTSPClient {
+    Client(UsageEnvironment& env, const std::string& url) : RTSPClient(env, url.c_str(), 0, nullptr, 0, -1) {}
+    Outcome outcome;
+};
+
+void Outcome::Handler(RTSPClient* c, int code, const char* text) {
+    Outcome& o = static_cast<Client*>(c)->outcome;
+    o.done = true;
+    o.code = code;
+    o.text = text;
+}
+
+class RTSPClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_scheduler = BasicTaskScheduler::createNew();
+        m_env = BasicUsageEnvironment::createNew(*m_scheduler);
+    }
+    void TearDown() override {
+        m_env->reclaim();
+        delete m_scheduler;
+    }
+    // Steps the loop until the condition holds or the limit passes.
+    template <class Pred>
+    bool RunUntil(Pred pred, uint32_t ms = 5000) {
+        uint64_t end = plat::MonotonicMs() + ms;
+        while (!pred() && plat::MonotonicMs() < end)
+            m_scheduler->SingleStep();
+        return pred();
+    }
+    BasicTaskScheduler* m_scheduler = nullptr;
+    UsageEnvironment* m_env = nullptr;
+};
+
+std::string Answer(int cseq, const std::string& status, const std::string& headers = "", const std::string& body = "") {
+    std::string a = "RTSP/1.0 " + status + "\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers;
+    if (!body.empty())
+        a += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return a + "\r\n" + body;
+}
+
+TEST_F(RTSPClientTest, GivesUpAfterBoundedLoginRetries) {
+    ScriptedServer server([](const std::string&, int cseq, int index) {
+        return Answer(cseq, "401 Unauthorized",
+                      "WWW-Authenticate: Digest realm=\"r\", nonce=\"n" + std::to_string(index) + "\", stale=true\r\n");
+    });
+    Client* c = new Client(*m_env, server.Url());
+    c->sendDescribeCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+    EXPECT_EQ(c->outcome.code, 401);
+    EXPECT_EQ(server.Requests(), 3);
+    Medium::close(c);
+}
+
+TEST_F(RTSPClientTest, SendsDigestLoginWithTheRequestUri) {
+    std::string seen;
+    ScriptedServer server([&](const std::string& req, int cseq, int index) {
+        if (index == 0)
+            return Answer(cseq, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"abc\"\r\n");
+        seen = req;
+        return Answer(cseq, "200 OK", "Content-Base: rtsp://127.0.0.1/base/\r\n", "v=0\r\n");
+    });
+    Client* c = new Client(*m_env, server.Url());
+    c->setUserAgentString("QVXJS/4.0");
+    c->sendDescribeCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+    EXPECT_EQ(c->outcome.code, 0);
+    EXPECT_EQ(c->outcome.text, "v=0\r\n");
+    EXPECT_STREQ(c->url(), "rtsp://127.0.0.1/base/");
+    std::string uri = "rtsp://127.0.0.1:" + server.Url().substr(server.Url().rfind(':') + 1);
+    std::string expected = rtspwire::DigestResponse("u", "r", "p", "abc", "DESCRIBE", uri);
+    EXPECT_NE(seen.find("response=\"" + expected + "\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("User-Agent: QVXJS/4.0\r\n"), std::string::npos);
+    EXPECT_EQ(seen.find("u:p@"), std::string::npos) << "the login never travels in the URL";
+    Medium::close(c);
+}
+
+TEST_F(RTSPClientTest, DropsTheConnectionOnOversizedOrBrokenAnswers) {
+    const std::string answers[] = {
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 999999999\r\n\r\n",
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX: " + std::string(rtspwire::kMaxLineLength + 100, 'x'),
+        "HTTP/1.1 200 OK garbage\r\n\r\n",
+    };
+    for (const std::string& bad : answers) {
+        ScriptedServer server([&](const std::string&, int, int) { return bad; });
+        Client* c = new Client(*m_env, server.Url());
+        c->sendDescribeCommand(&Outcome::Handler);
+        ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+        EXPECT_LT(c->outcome.code, 0) << bad.substr(0, 40);
+        Medium::close(c);
+    }
+}
+
+TEST_F(RTSPClientTest, TimesOutWithoutAnAnswerAndFailsWhenRefused) {
+    ScriptedServer server([](const std::string&, int, int) { return std::string("-"); });
+    Client* c = new Client(*m_env, server.Url());
+    c->setResponseTimeout(1);
+    c->sendDescribeCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+    EXPECT_EQ(c->outcome.code, -ETIMEDOUT);
+    Medium::close(c);
+
+    // A port nobody listens on.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    c = new Client(*m_env, "rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x");
+    c->sendDescribeCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+    EXPECT_LT(c->outcome.code, 0);
+    Medium::close(c);
+}
+
+// Counts frames and notices the end of its source.
+class CountingSink : public MediaSink {
+public:
+    explicit CountingSink(UsageEnvironment& env) : MediaSink(env) {}
+    int frames = 0;
+    bool ended = false;
+    static void Ended(void* self) { static_cast<CountingSink*>(self)->ended = true; }
+
+protected:
+    bool continuePlaying() override {
+        fSource->getNextFrame(m_buf, sizeof(m_buf), &_After, this, &MediaSink::onSourceClosure, this);
+        return true;
+    }
+
+private:
+    static void _After(void* self, unsigned, unsigned, timeval, unsigned) {
+        CountingSink* s = static_cast<CountingSink*>(self);
+        ++s->frames;
+        s->continuePlaying();
+    }
+    unsigned char m_buf[1024];
+};
+
+std::string Interleaved(uint8_t channel, uint16_t seq) {
+    std::string rtp = {'\x80', '\x60', static_cast<char>(seq >> 8), static_cast<char>(seq), 0, 0, 0,
+                       static_cast<char>(seq), 0, 0, 0, 1, '\x41', 1};
+    std::string f = {'$', static_cast<char>(channel), 0, static_cast<char>(rtp.size())};
+    return f + rtp;
+}
+
+TEST_F(RTSPClientTest, TakesMediaOnlyOnItsChannelsAndEndsTheSourceWhenTheConnectionDrops) {
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+    std::string setup;
+    ScriptedServer server([&](const std::string& req, int cseq, int index) -> std::string {
+        switch (index) {
+        case 0:
+            return Interleaved(0, 1) + Answer(cseq, "200 OK", "Content-Base: rtsp://127.0.0.1/s/\r\n", sdp);
+        case 1:
+            setup = req;
+            return Answer(cseq, "200 OK", "Session: 12345678;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        case 2: {
+            std::string out = Answer(cseq, "200 OK", "Session: 12345678\r\nRTP-Info: url=rtsp://127.0.0.1/s/track1;seq=10;rtptime=10\r\n");
+            // Three frames on the set-up channel, one on a channel never set up, and a zero-length frame.
+            out += Interleaved(0, 10) + Interleaved(7, 11) + Interleaved(0, 11) + std::string("$\x00\x00\x00", 4) +
+                   Interleaved(0, 12);
+            return out;
+        }
+        default:
+            return std::string();  // then the connection drops
+        }
+    });
+    struct Flow : Client {
+        using Client::Client;
+        MediaSession* session = nullptr;
+        CountingSink* sink = nullptr;
+        std::string error;
+        static void Described(RTSPClient* c, int code, const char* text) {
+            Flow* f = static_cast<Flow*>(c);
+            f->session = code == 0 ? MediaSession::createNew(f->envir(), text) : nullptr;
+            if (!f->session || !f->session->subsessions()[0]->initiate()) {
+                f->error = "describe";
+                return;
+            }
+            f->sendSetupCommand(*f->session->subsessions()[0], &Flow::SetUp, false, true);
+        }
+        static void SetUp(RTSPClient* c, int code, const char*) {
+            Flow* f = static_cast<Flow*>(c);
+            if (code != 0) {
+                f->error = "setup";
+                return;
+            }
+            MediaSubsession* s = f->session->subsessions()[0];
+            f->sink = new CountingSink(f->envir());
+            s->sink = f->sink;
+            f->sink->startPlaying(*s->readSource(), &CountingSink::Ended, f->sink);
+            f->sendPlayCommand(*f->session, &Flow::Played);
+        }
+        static void Played(RTSPClient* c, int code, const char*) {
+            Flow* f = static_cast<Flow*>(c);
+            if (code != 0)
+                f->error = "play";
+            f->sendOptionsCommand(&Outcome::Handler);  // answered by the connection dropping
+        }
+    };
+    Flow* f = new Flow(*m_env, server.Url());
+    f->sendDescribeCommand(&Flow::Described);
+    ASSERT_TRUE(RunUntil([&] { return !f->error.empty() || (f->sink && f->sink->ended); }));
+    EXPECT_TRUE(f->error.empty()) << f->error;
+    EXPECT_NE(setup.find("SETUP rtsp://127.0.0.1/s/track1 RTSP/1.0"), std::string::npos) << setup;
+    EXPECT_NE(setup.find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1"), std::string::npos) << setup;
+    EXPECT_EQ(f->sink->frames, 3);
+    EXPECT_TRUE(f->outcome.done);
+    EXPECT_LT(f->outcome.code, 0);
+    EXPECT_TRUE(f->session->subsessions()[0]->m_hasRtpInfo);
+    Medium::close(f->sink);
+    Medium::close(f->session);
+    Medium::close(f);
+}
+
+}  // namespace
