@@ -1,6 +1,7 @@
 // Native hooks for the publish pool tests and benchmark (exported on `_test` with the other hooks): hub
 // subscribers that record what they are handed, and hub publishers fed from JavaScript, so that what a
 // pool carries can be checked without a player.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -52,7 +53,11 @@ public:
         }
         delete holder;
     }
+    void OnPublisherGone() override { ++m_publisherGone; }
+    void OnPipeClosed() override { ++m_pipeClosed; }
 
+    std::atomic<uint32_t> m_publisherGone{0};
+    std::atomic<uint32_t> m_pipeClosed{0};
     std::mutex m_lock;
     std::vector<Received> m_items;
     uint64_t m_count = 0;
@@ -68,7 +73,13 @@ struct HookSubscriber {
 };
 
 std::map<uint32_t, std::unique_ptr<HookSubscriber>> g_subscribers;
-std::map<uint32_t, RTMP::Publisher*> g_publishers;
+struct HookPublisher {
+    RecordingSink sink{false};
+    RTMP::Publisher* publisher = nullptr;
+    ~HookPublisher() { RTMP::Publisher::Release(&publisher); }
+};
+
+std::map<uint32_t, std::unique_ptr<HookPublisher>> g_publishers;
 uint32_t g_nextId = 1;
 
 // (publishId, name, record) -> id; the subscriber waits for the name when it is not published yet.
@@ -120,6 +131,7 @@ Napi::Value HubCounts(const Napi::CallbackInfo& call) {
     Napi::Object result = Napi::Object::New(env);
     result.Set("packets", double(sink.m_count));
     result.Set("bytes", double(sink.m_bytes));
+    result.Set("publisherGone", sink.m_publisherGone.load());
     return result;
 }
 
@@ -133,13 +145,13 @@ Napi::Value HubPublisher(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     const int32_t publishId = call[0].As<Napi::Number>().Int32Value();
     const std::string name = call[1].As<Napi::String>().Utf8Value();
-    auto* publisher = new RTMP::Publisher;
-    if (publisher->Init(publishId, name.c_str(), nullptr) != 0 || !publisher->Start()) {
-        RTMP::Publisher::Release(&publisher);
+    auto hook = std::make_unique<HookPublisher>();
+    hook->publisher = new RTMP::Publisher;
+    RTMP::Publisher* publisher = hook->publisher;
+    if (publisher->Init(publishId, name.c_str(), &hook->sink) != 0 || !publisher->Start())
         throw Napi::Error::New(env, "publisher init failed");
-    }
     const uint32_t id = g_nextId++;
-    g_publishers[id] = publisher;
+    g_publishers[id] = std::move(hook);
     Napi::Object result = Napi::Object::New(env);
     result.Set("id", id);
     result.Set("token", double(publisher->GetPublishId()));
@@ -157,17 +169,23 @@ Napi::Value HubPublisherFeed(const Napi::CallbackInfo& call) {
     Napi::Buffer<uint8_t> data = call[3].As<Napi::Buffer<uint8_t>>();
     packet.payload.Write(data.Data(), uint32_t(data.Length()));
     packet.header.length = uint32_t(data.Length());
-    found->second->QueuePacket(packet);
+    found->second->publisher->QueuePacket(packet);
     return Napi::Boolean::New(call.Env(), true);
 }
 
 Napi::Value HubPublisherStop(const Napi::CallbackInfo& call) {
     auto found = g_publishers.find(call[0].As<Napi::Number>().Uint32Value());
-    if (found != g_publishers.end()) {
-        RTMP::Publisher::Release(&found->second);
+    if (found != g_publishers.end())
         g_publishers.erase(found);
-    }
     return call.Env().Undefined();
+}
+
+// How often the publisher's stream was told that its pipe closed.
+Napi::Value HubPublisherClosed(const Napi::CallbackInfo& call) {
+    auto found = g_publishers.find(call[0].As<Napi::Number>().Uint32Value());
+    if (found == g_publishers.end())
+        return call.Env().Undefined();
+    return Napi::Number::New(call.Env(), found->second->sink.m_pipeClosed.load());
 }
 
 Napi::Value HubPendingRecords(const Napi::CallbackInfo& call) {
@@ -193,6 +211,7 @@ void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "hubPublisher", &Callback<HubPublisher>);
     SetExportMethod(env, hooks, "hubPublisherFeed", &Callback<HubPublisherFeed>);
     SetExportMethod(env, hooks, "hubPublisherStop", &Callback<HubPublisherStop>);
+    SetExportMethod(env, hooks, "hubPublisherClosed", &Callback<HubPublisherClosed>);
     SetExportMethod(env, hooks, "hubPendingRecords", &Callback<HubPendingRecords>);
     SetExportMethod(env, hooks, "hubManagerExists", &Callback<HubManagerExists>);
 }

@@ -280,6 +280,32 @@ function runWithGc(source) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
+test('__releaseStream__: flag 1 stops the publishers, flag 2 then the subscribers', () => {
+  const { pool } = recordingPool();
+  const publisher = hooks.hubPublisher(pool.publishId, 'release');
+  const sub = hooks.hubSubscribe(pool.publishId, 'release', false);
+  assert.equal(pool.getSubscriberSize('release'), 1);
+  assert.equal(pool.__releaseStream__('release', 1), true);
+  assert.equal(hooks.hubPublisherClosed(publisher.id), 1);
+  assert.equal(hooks.hubCounts(sub).publisherGone, 0);
+  assert.equal(pool.__releaseStream__('release', 3), true);
+  assert.equal(hooks.hubPublisherClosed(publisher.id), 2);
+  assert.equal(hooks.hubCounts(sub).publisherGone, 1);
+
+  const pipe = pool.createPublishPipe('release');
+  assert.equal(pipe.getPublisherSize(), 1);
+  assert.equal(pipe.getSubscriberSize(), 1);
+  assert.equal(pipe.getPublishToken(), publisher.token);
+  assert.equal(pipe.__releaseStream__(2), true);
+  assert.equal(hooks.hubPublisherClosed(publisher.id), 2);
+  assert.equal(hooks.hubCounts(sub).publisherGone, 2);
+  pipe.close();
+  assert.equal(hooks.hubPublisherClosed(publisher.id), 3, 'close stops the publishers');
+  hooks.hubUnsubscribe(sub);
+  hooks.hubPublisherStop(publisher.id);
+  pool.destroy();
+});
+
 test('pools and pipes collected while packets are in flight: nothing reaches them, everything is given back', () => {
   const r = runWithGc(`
     const q = require(process.env.MODULE);
