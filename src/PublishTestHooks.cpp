@@ -16,6 +16,14 @@
 #include "src/Module.h"
 #include "src/PublishPoolWrap.h"
 
+// The example server's application, hosted in-process so that a player can play what JavaScript feeds
+// into the default pool (built once the RTMP server is in the tree).
+#if __has_include("rtmp/RTMPServer.h") && __has_include("examples/RTMPApplication.h")
+#define QVX_HAVE_EXAMPLE_SERVER 1
+#include "NW/NWOptions.h"
+#include "examples/RTMPApplication.h"
+#endif
+
 namespace node {
 
 namespace {
@@ -197,6 +205,45 @@ Napi::Value HubManagerExists(const Napi::CallbackInfo& call) {
     return Napi::Boolean::New(call.Env(), RTMP::FindPublisherMgr(call[0].As<Napi::Number>().Int32Value()) != nullptr);
 }
 
+#ifdef QVX_HAVE_EXAMPLE_SERVER
+struct ExampleServer {
+    NW::NWOptions options;
+    example::Front front;
+    RTMP::RTMPServer server;
+};
+std::unique_ptr<ExampleServer> g_server;
+
+// () -> port: an RTMP server on 127.0.0.1 with an ephemeral port that accepts every client; its streams
+// publish into and play from the default pool.
+Napi::Value StartExampleServer(const Napi::CallbackInfo& call) {
+    Napi::Env env = call.Env();
+    if (g_server)
+        return Napi::Number::New(env, g_server->server.GetPort());
+    example::Quiet() = true;
+    auto server = std::make_unique<ExampleServer>();
+    RTMP::RTMPServer::SetDefaultOptions(&server->options, 0, "./video/", 4);
+    uint32_t result = server->server.Start(&server->options);
+    if (result == 0) {
+        server->server.SetHandler(&server->front);
+        result = server->server.Notify();
+    }
+    if (result != 0) {
+        server->server.Stop();
+        throw Napi::Error::New(env, "the RTMP server did not start");
+    }
+    g_server = std::move(server);
+    return Napi::Number::New(env, g_server->server.GetPort());
+}
+
+Napi::Value StopExampleServer(const Napi::CallbackInfo& call) {
+    if (g_server) {
+        g_server->server.Stop();
+        g_server.reset();
+    }
+    return call.Env().Undefined();
+}
+#endif
+
 }  // namespace
 
 void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports) {
@@ -214,6 +261,10 @@ void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "hubPublisherClosed", &Callback<HubPublisherClosed>);
     SetExportMethod(env, hooks, "hubPendingRecords", &Callback<HubPendingRecords>);
     SetExportMethod(env, hooks, "hubManagerExists", &Callback<HubManagerExists>);
+#ifdef QVX_HAVE_EXAMPLE_SERVER
+    SetExportMethod(env, hooks, "startExampleServer", &Callback<StartExampleServer>);
+    SetExportMethod(env, hooks, "stopExampleServer", &Callback<StopExampleServer>);
+#endif
 }
 
 }  // namespace node

@@ -1,0 +1,87 @@
+'use strict';
+// Media fed from JavaScript reaches a real RTMP player: an RTMP server hosted in the process (test hook)
+// plays the default pool's pipe to ffmpeg, whose recording ffprobe and the FLV reader then check.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { load } = require('./helper');
+const { readTags, makeFlv } = require('./flv');
+
+const qvx = load();
+const hooks = qvx._test;
+const haveServer = typeof hooks.startExampleServer === 'function';
+
+async function until(condition, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+const isKeyframe = (t) => t.type === 9 && (t.data[0] >> 4) === 1;
+const isHeader = (t) => (t.type === 8 || t.type === 9) && t.data[1] === 0;
+
+test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames and times as fed',
+  { skip: haveServer ? false : 'the RTMP server is not in the tree yet' }, async (t) => {
+    const sample = makeFlv({ seconds: 2 });
+    t.after(() => fs.rmSync(sample.dir, { recursive: true, force: true }));
+    const out = path.join(sample.dir, 'played.flv');
+
+    const pool = qvx.getDefaultPublishPool();
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fedlive');
+    const peers = [];
+    pipe._internalCallback = (name, count, isPublisher) => {
+      if (name === 'peerChanged') peers.push([count, isPublisher]);
+    };
+    const port = hooks.startExampleServer();
+    t.after(() => {
+      hooks.stopExampleServer();
+      pool.destroy();
+    });
+
+    const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i',
+      `rtmp://127.0.0.1:${port}/live/fedlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    player.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => player.on('exit', resolve));
+    await until(() => peers.some(([count, isPublisher]) => count === 1 && !isPublisher), 'the player to subscribe');
+
+    const tags = readTags(sample.file);
+    pipe.__feed__({ type: 18, timestamp: 0,
+      metadata: { width: 160, height: 120, videocodecid: 7, audiocodecid: 10, framerate: 25, audiosamplerate: 44100 } });
+    for (const tag of tags.filter((x) => x.type !== 18))
+      assert.equal(pipe.__feed__({ type: tag.type, timestamp: tag.timestamp, data: [tag.data] }), true);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    // Ends the play: the player writes its file and exits.
+    pipe.close();
+    const timer = setTimeout(() => player.kill('SIGINT'), 10000);
+    await exited;
+    clearTimeout(timer);
+    assert.ok(fs.existsSync(out), stderr);
+
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries',
+      'stream=codec_type,codec_name,nb_read_packets', '-of', 'json', out], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    const streams = JSON.parse(probe.stdout).streams;
+    const byType = Object.fromEntries(streams.map((s) => [s.codec_type, s]));
+    assert.equal(byType.video?.codec_name, 'h264');
+    assert.equal(byType.audio?.codec_name, 'aac');
+
+    // Every frame from the first keyframe on, with its time.
+    const frames = tags.filter((x) => (x.type === 8 || x.type === 9) && !isHeader(x));
+    const fed = frames.slice(frames.findIndex(isKeyframe));
+    const played = readTags(out).filter((x) => (x.type === 8 || x.type === 9) && !isHeader(x));
+    for (const type of [9, 8]) {
+      const want = fed.filter((x) => x.type === type);
+      const got = played.filter((x) => x.type === type);
+      assert.equal(Number(byType[type === 9 ? 'video' : 'audio'].nb_read_packets), got.length);
+      assert.equal(got.length, want.length, `type ${type} frames`);
+      const base = got[0].timestamp - want[0].timestamp;
+      assert.deepEqual(got.map((x) => x.timestamp - base), want.map((x) => x.timestamp), `type ${type} times`);
+      assert.deepEqual(got.map((x) => x.data.length), want.map((x) => x.data.length), `type ${type} sizes`);
+    }
+  });
