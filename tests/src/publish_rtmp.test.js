@@ -22,7 +22,8 @@ async function until(condition, what, timeoutMs = 10000) {
 }
 
 const isKeyframe = (t) => t.type === 9 && (t.data[0] >> 4) === 1;
-const isHeader = (t) => (t.type === 8 || t.type === 9) && t.data[1] === 0;
+// Frames only: AAC raw data and AVC NAL units, not headers or the muxer's end-of-sequence tag.
+const isFrame = (t) => (t.type === 8 || t.type === 9) && t.data[1] === 1;
 
 test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames and times as fed',
   { skip: haveServer ? false : 'the RTMP server is not in the tree yet' }, async (t) => {
@@ -43,7 +44,7 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
       pool.destroy();
     });
 
-    const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i',
+    const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-rw_timeout', '2000000', '-i',
       `rtmp://127.0.0.1:${port}/live/fedlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     player.stderr.on('data', (d) => { stderr += d; });
@@ -65,12 +66,12 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
       metadata: { width: 160, height: 120, videocodecid: 7, audiocodecid: 10, framerate: 25, audiosamplerate: 44100 } });
     for (const tag of tags.filter((x) => x.type !== 18))
       assert.equal(pipe.__feed__({ type: tag.type, timestamp: tag.timestamp, data: [tag.data] }), true);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    // Ends the play: the player writes its file and exits.
-    pipe.close();
-    const timer = setTimeout(() => player.kill('SIGINT'), 10000);
+    // A live play does not end by itself: the player ends its input once nothing has come for a while,
+    // and writes its file.
+    const timer = setTimeout(() => player.kill('SIGKILL'), 15000);
     await exited;
     clearTimeout(timer);
+    pipe.close();
     assert.ok(fs.existsSync(out), stderr);
 
     const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries',
@@ -82,14 +83,15 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
     assert.equal(byType.audio?.codec_name, 'aac');
 
     // Every frame from the first keyframe on, with its time.
-    const frames = tags.filter((x) => (x.type === 8 || x.type === 9) && !isHeader(x));
+    const frames = tags.filter(isFrame);
     const fed = frames.slice(frames.findIndex(isKeyframe));
-    const played = readTags(out).filter((x) => (x.type === 8 || x.type === 9) && !isHeader(x));
+    const played = readTags(out).filter(isFrame);
     for (const type of [9, 8]) {
       const want = fed.filter((x) => x.type === type);
       const got = played.filter((x) => x.type === type);
       assert.equal(Number(byType[type === 9 ? 'video' : 'audio'].nb_read_packets), got.length);
       assert.equal(got.length, want.length, `type ${type} frames`);
+      // The player's file starts its own clock at 0: times count from each track's first frame.
       const base = got[0].timestamp - want[0].timestamp;
       assert.deepEqual(got.map((x) => x.timestamp - base), want.map((x) => x.timestamp), `type ${type} times`);
       assert.deepEqual(got.map((x) => x.data.length), want.map((x) => x.data.length), `type ${type} sizes`);
