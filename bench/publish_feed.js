@@ -2,9 +2,11 @@
 // CPU per fed Mbit/s of a 5 Mbit/s H.264 + AAC stream fed from JavaScript (PublishPipe.__feed__) to 100
 // subscribers inside the process, against the same packets handed to a hub publisher by native code (the
 // path an RTMP publish takes once its chunks are parsed), in the same run. Packets are fed as fast as they
-// are taken; CPU is the whole process's (every thread). QVX_BENCH_QUICK=1 keeps it to a few seconds.
-// Not measured here: the same stream published by ffmpeg over RTMP, which needs the RTMP server.
+// are taken; CPU is the whole process's (every thread). When the module has the RTMP server, the same
+// stream published by ffmpeg over RTMP to a server in the process is measured too (ffmpeg's own CPU is
+// its process's, not counted). QVX_BENCH_QUICK=1 keeps it to a few seconds.
 const fs = require('node:fs');
+const { spawn } = require('node:child_process');
 const path = require('node:path');
 
 process.env.QVXJS_TEST_HOOKS = '1';
@@ -20,7 +22,8 @@ const rounds = quick ? 1 : 3;
 
 const sample = makeFlv({ seconds, size: '640x360', videoBitrate: '5M' });
 const tags = readTags(sample.file).filter((t) => t.type === 8 || t.type === 9);
-fs.rmSync(sample.dir, { recursive: true, force: true });
+process.on('exit', () => fs.rmSync(sample.dir, { recursive: true, force: true }));
+const haveServer = typeof hooks.startExampleServer === 'function';
 const bits = tags.reduce((sum, t) => sum + t.data.length * 8, 0);
 const spanMs = tags[tags.length - 1].timestamp - tags[0].timestamp || 1;
 
@@ -69,6 +72,25 @@ async function run(kind) {
   return { cpuSeconds: (used.user + used.system) / 1e6, delivered };
 }
 
+// ffmpeg publishes the file (as fast as it can) to a server in this process; subscribers of the default
+// pool wait for the name.
+async function runRtmp(round) {
+  const port = hooks.startExampleServer();
+  const name = `bench-rtmp-${round}`;
+  const ids = [];
+  for (let i = 0; i < subscribers; i++) ids.push(hooks.hubSubscribe(0, name, false));
+  const start = process.cpuUsage();
+  const publisher = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-i', sample.file, '-c', 'copy', '-f', 'flv',
+    `rtmp://127.0.0.1:${port}/live/${name}`], { stdio: 'ignore' });
+  const finished = await Promise.race([new Promise((resolve) => publisher.on('exit', () => resolve(true))),
+    sleep(10000).then(() => false)]);
+  if (!finished) publisher.kill('SIGKILL');
+  const delivered = await settle(ids);
+  const used = process.cpuUsage(start);
+  for (const id of ids) hooks.hubUnsubscribe(id);
+  return finished && delivered > 0 ? { cpuSeconds: (used.user + used.system) / 1e6, delivered } : null;
+}
+
 (async () => {
   const mbits = bits / 1e6;
   console.log(`publish_feed: ${tags.length} packets, ${mbits.toFixed(1)} Mbit over ${(spanMs / 1000).toFixed(1)} s ` +
@@ -90,5 +112,23 @@ async function run(kind) {
   console.log(`  native publisher:    ${perMbit(best.native).toFixed(2)} CPU ms per fed Mbit ` +
     `(${delivered.native} packets delivered)`);
   console.log(`  ratio (JavaScript / native publisher): ${(best.js / best.native).toFixed(2)}x`);
-  console.log('  RTMP publish by ffmpeg: not measured (needs the RTMP server)');
+  if (!haveServer) {
+    console.log('  RTMP publish by ffmpeg: not measured (this build has no RTMP server)');
+    return;
+  }
+  let rtmp = Infinity;
+  let rtmpDelivered = 0;
+  for (let r = 0; r <= rounds; r++) {
+    const result = await runRtmp(r);
+    if (!result) {
+      hooks.stopExampleServer();
+      console.log('  RTMP publish by ffmpeg: not measured (the publish did not reach the subscribers)');
+      return;
+    }
+    if (r > 0) rtmp = Math.min(rtmp, result.cpuSeconds);  // the first round warms up
+    rtmpDelivered = result.delivered;
+  }
+  hooks.stopExampleServer();
+  console.log(`  RTMP publish by ffmpeg: ${perMbit(rtmp).toFixed(2)} CPU ms per fed Mbit (${rtmpDelivered} packets delivered)`);
+  console.log(`  ratio (JavaScript / RTMP publish): ${(best.js / rtmp).toFixed(2)}x (target: at most 1)`);
 })();
