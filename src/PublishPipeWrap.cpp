@@ -65,10 +65,20 @@ public:
         return feeder;
     }
 
+    // What a feeder may hold that its task has not fed yet: an application feeding faster than the hub
+    // takes packets is refused rather than queued without end.
+    static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
+    // Counted for each packet besides its payload.
+    static constexpr uint64_t kPacketCost = 256;
+
     // JavaScript thread. Takes the packet; false when it could not be queued (it is deleted).
     bool Feed(RTMP::PPacket* packet) {
-        if (PostEvent(kEventPacket, reinterpret_cast<uintptr_t>(packet), 0, false, &DeletePacket))
+        const uint64_t cost = packet->payload.GetSize() + kPacketCost;
+        if (m_queued.fetch_add(cost, std::memory_order_relaxed) + cost <= kMaxQueuedBytes &&
+            PostEvent(kEventPacket, reinterpret_cast<uintptr_t>(packet), reinterpret_cast<uintptr_t>(this), false,
+                      &DeletePacket))
             return true;
+        m_queued.fetch_sub(cost, std::memory_order_relaxed);
         delete packet;
         return false;
     }
@@ -97,7 +107,11 @@ private:
     PipeFeeder(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe) : m_manager(manager), m_pipe(pipe) {}
 
     static void DeletePacket(NW::NWEventRecord* record) {
-        delete record->P1<RTMP::PPacket>();
+        if (auto* packet = record->P1<RTMP::PPacket>()) {
+            record->P2<PipeFeeder>()->m_queued.fetch_sub(packet->payload.GetSize() + kPacketCost,
+                                                         std::memory_order_relaxed);
+            delete packet;
+        }
         record->p1 = 0;
     }
 
@@ -120,6 +134,7 @@ private:
 
     RTMP::PublisherMgr* m_manager;
     RTMP::PublishPipe* m_pipe;
+    std::atomic<uint64_t> m_queued{0};
 };
 
 // ---------------------------------------------------------------------------------------------------
