@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,25 @@ uint32_t ProbeStreamSocket(int nwFamily) {
     default:
         return 10000 + static_cast<uint32_t>(errno);
     }
+}
+
+bool ResolveHost(const char* host, int nwFamily, void* nwAddr, uint32_t* nwLength) {
+    const int family = FamilyToSystem(nwFamily);
+    if (host == nullptr || *host == '\0' || family < 0)
+        return false;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr)
+        return false;
+    bool found = false;
+    for (addrinfo* at = list; at != nullptr && !found; at = at->ai_next)
+        if (at->ai_family == family)
+            found = SockAddrFromSystem(at->ai_addr, uint32_t(at->ai_addrlen), nwAddr, nwLength);
+    freeaddrinfo(list);
+    return found;
 }
 
 }  // namespace plat

@@ -771,6 +771,11 @@ void NetConn::HandleRequest(NetConnRequest* request) {
             result = stream->OnPublish(command);
         else
             result = stream->OnPlay(command);
+        // What the request answers besides its result: the publish id, or whether the play is live.
+        if (result == 0 && stream == GetStream(command->m_streamId))
+            request->m_callData[1] = std::strcmp(name, "createPublisher") == 0
+                                         ? uintptr_t(stream->GetPublishId())
+                                         : uintptr_t(stream->GetMode() == 1 ? 1 : 0);
         delete command;
     } else if (std::strcmp(name, "stat") == 0) {
         _RequestStat(request);

@@ -340,7 +340,7 @@ void NetConnCore::_CheckAck(uint32_t bytes) {
     if (!m_ackEnabled)
         return;
     m_bytesSinceAck += bytes;
-    const uint32_t half = m_ackWindow / 2;
+    const uint32_t half = m_ackAtFullWindow ? m_ackWindow : m_ackWindow / 2;
     if (half == 0 || m_bytesSinceAck < half)
         return;
     MCtrlAckWndSize ack{uint32_t(m_totals[0])};
@@ -699,6 +699,8 @@ uint32_t NetConnCore::CheckShutdown() {
     if (m_runLevel <= m_targetLevel)
         return 0;
     if (m_runLevel >= 4) {
+        if (_HoldsShutdown())
+            return 1;
         if (m_pendingSends > 0) {
             if (!m_cancelledSends && m_socket) {
                 m_cancelledSends = 1;

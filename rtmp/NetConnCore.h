@@ -62,6 +62,10 @@ public:
     virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) { return 23; }
     // Whether the name is published on the publisher manager of that id.
     virtual bool IsPublished(uint32_t publishId, const char* streamName) { return false; }
+    // The full path of a media file (a name relative to a media folder, already mapped from a stream
+    // name) in the first media folder that has it; 23 when none. The manager resolves the path and
+    // answers only for files whose real path lies inside a media folder.
+    virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath) { return 23; }
 };
 
 // Where the sends of a connection without socket go (tests, fuzzing).
@@ -192,6 +196,15 @@ public:
     uint64_t GetMessagesRecv() const { return m_totals[2]; }
     uint64_t GetMessagesSent() const { return m_totals[3]; }
     bool IsEstablished() const { return m_sendPhase == SEND_CHUNKS; }
+    // Bytes queued and not yet handed to the socket.
+    uint64_t GetQueuedBytes() const { return m_queuedBytes + m_sendBuffer.GetSize(); }
+    // Whether the rate limiter paces this connection's sends (blocking notifiers only work then).
+    bool IsSendLimited() const { return m_registered != 0; }
+    // Lifts a send block set by a blocking notifier.
+    void UnblockSends() {
+        if (m_registered)
+            SetBlockTime(kSendDirection, 0, false);
+    }
 
     // Seconds since 1970; tests replace the clock.
     typedef uint32_t (*Clock)();
@@ -217,6 +230,9 @@ protected:
     virtual void _OnDroppedEvent(NW::NWEventRecord& record) {}
     // Frees what the subclass holds when the task has ended.
     virtual void _OnShutdownCleanup() {}
+    // Socket work of the subclass's own (a connect) that must end before the sends are cancelled: true
+    // while it is still pending (the subclass cancels it when first asked).
+    virtual bool _HoldsShutdown() { return false; }
     // The event procedure of the subclass (shutdown check already done).
     virtual void _OnEvent(NW::NWEventRecord& record) = 0;
 
@@ -275,6 +291,7 @@ protected:
     uint32_t m_ackWindow;
     uint64_t m_totals[4];
     uint8_t m_ackEnabled;
+    uint8_t m_ackAtFullWindow = 0;  // the client side acknowledges at the window, the server at half
     uint32_t m_bytesSinceAck;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;

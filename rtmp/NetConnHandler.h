@@ -23,8 +23,12 @@ class NetConnHandler {
 public:
     virtual ~NetConnHandler() = default;
 
-    // Outgoing connections: the socket status of the connect; 0 lets the connection try again after
-    // status 2, 8, 12 or 20.
+    // Outgoing connections: called once per connect attempt with its socket status (0 connected). For a
+    // failed attempt the answer decides: 0 (NetConnOut::CONNECT_RETRY) lets the connection try a
+    // time-out, unreachable network or refusal again after its back-off, and when it cannot (cancelled,
+    // closing, another status, retries used up) it closes itself, so OnClose follows; non-zero
+    // (CONNECT_GIVE_UP) ends the tries and leaves the unconnected connection to the owner. An owner that
+    // reports the failure onward answers non-zero. Not called once the connection is closing.
     virtual uint32_t OnConnectDone(uint32_t status, NetConnCore* conn) { return 1; }
     // The application rejected the connection.
     virtual void OnRejected(const NW::NWSockAddr& local, const NW::NWSockAddr& peer, uint32_t code) {}

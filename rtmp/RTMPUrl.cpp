@@ -113,12 +113,30 @@ bool RTMPUrl::ParseUrl(const char* url) {
         return false;
 
     std::size_t authorityLength = std::strcspn(rest, "/?");
-    const char* colon = static_cast<const char*>(std::memchr(rest, ':', authorityLength));
-    std::size_t hostLength = colon ? std::size_t(colon - rest) : authorityLength;
+    // An IPv6 literal is bracketed ("[::1]:1935"): its own colons are not the port's.
+    const char* hostStart = rest;
+    const char* portSearch = rest;
+    std::size_t hostLength = 0;
+    bool bracketed = false;
+    if (*rest == '[') {
+        const char* close = static_cast<const char*>(std::memchr(rest, ']', authorityLength));
+        if (close == nullptr)
+            return false;
+        bracketed = true;
+        hostStart = rest + 1;
+        hostLength = std::size_t(close - hostStart);
+        portSearch = close + 1;
+    }
+    const std::size_t searchLength = authorityLength - std::size_t(portSearch - rest);
+    const char* colon = static_cast<const char*>(std::memchr(portSearch, ':', searchLength));
+    if (bracketed && searchLength > 0 && colon != portSearch)
+        return false;  // something other than ":port" after the bracket
+    if (!bracketed)
+        hostLength = colon ? std::size_t(colon - rest) : authorityLength;
     if (authorityLength > kMaxHostLength)
         NW::NWLogError(kSource, __LINE__, function, "Hostname exceeds 255 characters!");
     else
-        CopyText(m_host, kHostSize, rest, hostLength);
+        CopyText(m_host, kHostSize, hostStart, hostLength);
 
     if (colon) {
         const char* portText = colon + 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -566,7 +567,10 @@ TEST_F(HubTest, WaitsCancelledWhilePublishersComeAndGo) {
             }
         });
     }
-    for (int round = 0; round < 300; ++round) {
+    // The players may not have started when the first rounds are over: go on until one attached.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 300 || (attached.load() == 0 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
         Source source(pool, "flaky");
         source.publisher->Start();
         source.Feed(Video(round * 40, true));

@@ -42,6 +42,10 @@ TEST(RTMPUrlParse, Table) {
         {"rtmp://host/app/inst/dir/clip.mp4", RTMPUrl::SCHEME_RTMP, "host", 1935, "app/inst", "mp4:dir/clip.mp4"},
         {"rtmp://host/live/mp4:x.mp4", RTMPUrl::SCHEME_RTMP, "host", 1935, "live", "mp4:x.mp4"},
         {"rtmp://host/live/a.FLV", RTMPUrl::SCHEME_RTMP, "host", 1935, "live", "a.FLV"},
+        // IPv6 literals: the colons inside the brackets are the address's.
+        {"rtmp://[::1]:1936/live/s", RTMPUrl::SCHEME_RTMP, "::1", 1936, "live", "s"},
+        {"rtmp://[::1]/live/s", RTMPUrl::SCHEME_RTMP, "::1", 1935, "live", "s"},
+        {"rtmp://[fe80::1:2]:19350/app", RTMPUrl::SCHEME_RTMP, "fe80::1:2", 19350, "app", ""},
     };
     for (const Case& c : cases) {
         RTMPUrl url;
@@ -60,6 +64,9 @@ TEST(RTMPUrlParse, FailuresAndKeptValues) {
     EXPECT_FALSE(url.ParseUrl(nullptr));
     EXPECT_FALSE(url.ParseUrl("host/app"));
     EXPECT_FALSE(url.ParseUrl("rtmp://"));
+    // A bracket left open, or anything but ":port" after it, is no address.
+    EXPECT_FALSE(url.ParseUrl("rtmp://[::1/app"));
+    EXPECT_FALSE(url.ParseUrl("rtmp://[::1]x/app"));
 
     // An over-long port text or one out of range keeps the port parsed before.
     ASSERT_TRUE(url.ParseUrl("rtmp://host:1940/app"));

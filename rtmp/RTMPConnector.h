@@ -1,0 +1,76 @@
+#pragma once
+// The front through which the application opens outgoing RTMP connections. A connector owns a runtime
+// of its own (task managers, timers, sockets) and one connection manager; every operation takes the
+// front's lock and forwards to the manager, and the connections report to the handler the owner sets.
+//
+// ConnectorFront holds what every connector front shares (the lock, the runtime, Stop and the owner
+// handler); the RTMP front adds its manager and options.
+#include <cstdint>
+#include <mutex>
+
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWOptions.h"
+#include "NW/NWRuntime.h"
+#include "rtmp/NetConnOut.h"
+
+namespace RTMP {
+
+class ConnectorFront : public NW::NWRuntime, public NW::NWOptionListener {
+public:
+    ConnectorFront() = default;
+    ~ConnectorFront() override = default;
+
+    // Stops the manager (every connection closes and is waited for), then the runtime. Forwarders
+    // answer 34 afterwards.
+    void Stop();
+
+protected:
+    // Takes the manager out (under the lock); the caller stops and frees it outside the lock, so that a
+    // connection reporting meanwhile can still reach the front.
+    virtual void _StopManager() = 0;
+
+    std::mutex m_lock;
+    NW::NWOptions* m_options = nullptr;
+    uint32_t m_publishId = 0;
+};
+
+class RTMPConnector : public ConnectorFront, public NetConnOutMgr::CountObserver {
+    NW_FIXED_ALLOC(RTMPConnector, "RTMPConnector", 2)
+public:
+    static constexpr const char* kOptWorkerCount = "OPT_RTMPCONNECTOR_WORKERCOUNT";
+    static constexpr const char* kOptEnableIPv6 = "OPT_RTMPCONNECTOR_ENABLEIPV6";
+    static constexpr const char* kOptPublishId = "OPT_RTMPCONNECTOR_PUBLISHID";
+
+    RTMPConnector();
+    ~RTMPConnector() override;
+
+    // Reads the options (63 when one is missing or of the wrong type), starts the runtime and the
+    // manager.
+    uint32_t Init(NW::NWOptions* options);
+    // A started connection with the front's handler (the caller may set another before PostStart), or
+    // null.
+    NetConnOut* CreateConnection();
+    void SetHandler(NetConnHandler* handler);
+    uint32_t Call(const char* id, MCommand* command, bool deliver);
+    uint32_t Request(const char* id, const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
+    uint32_t PostEvent(const char* id, NetConnRequest* request);
+    uint32_t Close(const char* id, uint32_t userCode);
+
+    bool IsIPv6() const { return m_ipv6; }
+    uint32_t GetConnectionCount();
+    // Tests shorten the back-off; new connections take it.
+    void SetRetryPolicy(const NetConnOut::RetryPolicy& policy);
+
+    void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
+    void OnConnectionCount(uint32_t count) override {}
+
+protected:
+    void _StopManager() override;
+
+private:
+    NetConnOutMgr* m_mgr = nullptr;
+    NetConnHandler* m_handler = nullptr;
+    bool m_ipv6 = false;
+};
+
+}  // namespace RTMP
