@@ -235,14 +235,6 @@ Napi::Value StartExampleServer(const Napi::CallbackInfo& call) {
     return Napi::Number::New(env, g_server->server.GetPort());
 }
 
-// The result of the server's last publish or play request (NW_R_NOTIMPLEMENTED while streams cannot
-// play yet), or -1 without a server.
-Napi::Value ExampleLastRequestResult(const Napi::CallbackInfo& call) {
-    if (!g_server)
-        return Napi::Number::New(call.Env(), -1);
-    return Napi::Number::New(call.Env(), double(g_server->front.GetApplication().lastRequestResult.load()));
-}
-
 Napi::Value StopExampleServer(const Napi::CallbackInfo& call) {
     if (g_server) {
         g_server->server.Stop();
@@ -272,8 +264,6 @@ void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports) {
 #ifdef QVX_HAVE_EXAMPLE_SERVER
     SetExportMethod(env, hooks, "startExampleServer", &Callback<StartExampleServer>);
     SetExportMethod(env, hooks, "stopExampleServer", &Callback<StopExampleServer>);
-    SetExportMethod(env, hooks, "exampleLastRequestResult", &Callback<ExampleLastRequestResult>);
-    hooks.Set("NW_R_NOTIMPLEMENTED", Napi::Number::New(env, NW::NW_R_NOTIMPLEMENTED));
 #endif
 }
 

@@ -49,16 +49,11 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
     let stderr = '';
     player.stderr.on('data', (d) => { stderr += d; });
     const exited = new Promise((resolve) => player.on('exit', resolve));
-    const subscribed = () => peers.some(([count, isPublisher]) => count === 1 && !isPublisher);
     try {
-      await until(() => subscribed() || hooks.exampleLastRequestResult() === hooks.NW_R_NOTIMPLEMENTED,
-        'the player to subscribe');
-    } finally {
-      if (!subscribed()) player.kill('SIGKILL');
-    }
-    if (!subscribed()) {
-      t.skip("this build's streams do not play yet");
-      return;
+      await until(() => peers.some(([count, isPublisher]) => count === 1 && !isPublisher), 'the player to subscribe');
+    } catch (error) {
+      player.kill('SIGKILL');
+      throw new Error(`${error.message}: ${stderr}`);
     }
 
     const tags = readTags(sample.file);
