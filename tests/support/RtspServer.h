@@ -1,0 +1,95 @@
+#pragma once
+// The GStreamer RTSP test server (tests/peers/rtsp_server.py) on a free loopback port, stopped by its pid.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/Time.h"
+
+extern char** environ;
+
+namespace qvxtest {
+
+inline uint16_t FreeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool CanConnectTcp(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+class GstRtspServer {
+public:
+    ~GstRtspServer() { Stop(); }
+    // args: [BFRAMES] [--auth USER:PASS] [--basic] [--no-sprop]
+    bool Start(const std::vector<std::string>& extra) {
+        m_port = FreeTcpPort();
+        const char* env = getenv("QVX_RTSP_SERVER");
+        std::string script = env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, std::to_string(m_port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            return false;
+        }
+        uint64_t end = plat::MonotonicMs() + 10000;
+        while (plat::MonotonicMs() < end) {
+            if (CanConnectTcp(m_port))
+                return true;
+            plat::SleepMs(50);
+        }
+        return false;
+    }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    uint16_t Port() const { return m_port; }
+    std::string Url(const std::string& login = "") const {
+        return "rtsp://" + (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(m_port) + "/test";
+    }
+
+private:
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+};
+
+}  // namespace qvxtest
