@@ -235,7 +235,7 @@ void NetConnCore::_RecvDoneCallback(NW::NWTask*, NW::NWTaskEvent* event) {
 }
 
 void NetConnCore::_OnRecvDone(uint32_t status, uint32_t bytes) {
-    m_lastIoTime = Now();
+    m_lastIoTime = m_lastRecvTime = Now();
     if (m_pendingRecvs > 0)
         --m_pendingRecvs;
     try {

@@ -187,6 +187,10 @@ public:
     uint32_t GetCloseUserCode() const { return m_closeUserCode; }
     uint32_t GetAckWindow() const { return m_ackWindow; }
     uint32_t GetLastIoTime() const { return m_lastIoTime; }
+    // The last receive completion (or the accept): a client that answers nothing is silent even while
+    // our sends still complete.
+    uint32_t GetLastRecvTime() const { const uint32_t recv = m_lastRecvTime.load(), accept = m_acceptTime.load();
+        return recv > accept ? recv : accept; }
     uint32_t GetAcceptTime() const { return m_acceptTime; }
     uint32_t GetLastPingTime() const { return m_lastPingTime; }
     uint32_t GetNotifyFlags() const { return m_notifyFlags; }
@@ -276,9 +280,10 @@ protected:
     NW::NWSockEvent m_sendEvent;
     PacketParser m_parser;
     uint32_t m_closeUserCode;
-    uint32_t m_lastIoTime;
-    uint32_t m_lastPingTime;
-    uint32_t m_acceptTime;
+    std::atomic<uint32_t> m_lastIoTime;  // read by the manager's ticks
+    std::atomic<uint32_t> m_lastRecvTime{0};
+    std::atomic<uint32_t> m_lastPingTime;  // read by the manager's ticks
+    std::atomic<uint32_t> m_acceptTime;  // read by the manager's ticks
     uint32_t m_pendingRecvs;
     uint32_t m_pendingSends;
     uint32_t m_recvPhase;

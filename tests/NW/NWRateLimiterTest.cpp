@@ -225,3 +225,22 @@ TEST(NWRateLimiter, ItsTickerDrivesTheTicksOnItsOwnTask)
     NWTimerMgr::Destroy(&timers);
     NWTaskMgr::Destroy(&tasks);
 }
+
+// Without configured limits, connections that come and go leave no debt behind: a newcomer can send at
+// once instead of waiting a tick for credit.
+TEST(NWRateLimiter, WithoutLimitsANewcomerNeverStartsWithoutCredit)
+{
+    NWRateLimiter free;
+    std::vector<Conn> conns(8);
+    for (Conn& c : conns)
+        free.Register(&c);
+    for (size_t i = 1; i < conns.size(); ++i) {
+        conns[i].Consume(0, 1000);
+        free.Unregister(&conns[i]);
+    }
+    Conn late;
+    free.Register(&late);
+    EXPECT_GT(late.GetCredit(0), 1000);
+    free.Unregister(&late);
+    free.Unregister(&conns[0]);
+}

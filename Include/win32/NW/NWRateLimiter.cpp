@@ -202,7 +202,11 @@ void NWRateLimiter::Register(NWRateLimiterObject* object)
             continue;
         }
         int64_t share = static_cast<int64_t>(std::min(b.perSecond / 4 / count, b.cap));
-        if (m_reserve[d] > 0 && m_reserve[d] > share) {
+        // Without configured limits nothing was overspent: a newcomer must not inherit the departed
+        // objects' spending (it would wait a whole tick for credit with a budget of gigabytes).
+        if (!m_enabled) {
+            object->m_credit[d] = share;
+        } else if (m_reserve[d] > 0 && m_reserve[d] > share) {
             object->m_credit[d] = 0;
         } else if (m_reserve[d] > 0) {
             object->m_credit[d] = share - m_reserve[d];

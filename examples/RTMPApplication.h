@@ -1,0 +1,99 @@
+#pragma once
+// The application of the example RTMP server: accepts every client and answers what it asks for as an
+// application would, the connection's own commands with the built-in answers and publish and play
+// accepted by handing them back to the connection. Prints one line per connect, publish, play and close (unless
+// quiet). Tests host it in-process.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "NW/NWResult.h"
+#include "rtmp/Command.h"
+#include "rtmp/NetConn.h"
+#include "rtmp/NetStream.h"
+#include "rtmp/RTMPServer.h"
+
+namespace example {
+
+inline std::string StreamName(RTMP::MCommand& command) {
+    if (AMF::AMFString* name = AMF::AsString(command.RefArgument3()))
+        return name->c_str();
+    return "";
+}
+
+inline bool& Quiet() {
+    static bool quiet = false;
+    return quiet;
+}
+
+inline void Say(const char* what, RTMP::NetConnCore* conn, const std::string& detail) {
+    if (Quiet())
+        return;
+    std::printf("%-8s %s %s\n", what, static_cast<RTMP::NetConn*>(conn)->GetClientId(), detail.c_str());
+    std::fflush(stdout);
+}
+
+// Answers what a client asks for as an application would: the built-in answers for the connection's
+// commands; publish and play are accepted by handing them back to the connection.
+class Application : public RTMP::NetConnHandler {
+public:
+
+    void OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* core) override {
+        auto* conn = static_cast<RTMP::NetConn*>(core);
+        switch (command->GetCommandId()) {
+        case RTMP::CMD_CONNECT:
+            Say("connect", conn, conn->GetUrl().GetApp() ? conn->GetUrl().GetApp() : "");
+            conn->HandleCommand(command);
+            break;
+        case RTMP::CMD_PUBLISH:
+        case RTMP::CMD_PLAY: {
+            const bool publish = command->GetCommandId() == RTMP::CMD_PUBLISH;
+            Say(publish ? "publish" : "play", conn, StreamName(*command));
+            // Accepted: handed back to the connection to be carried out with its replies.
+            conn->PostCommand(command, true);
+            return;
+        }
+        case RTMP::CMD_SEEK:
+        case RTMP::CMD_PAUSE:
+        case RTMP::CMD_PAUSE_RAW:
+        case RTMP::CMD_CLOSE_STREAM:
+        case RTMP::CMD_RECEIVE_AUDIO:
+        case RTMP::CMD_RECEIVE_VIDEO:
+            if (command->GetCommandId() == RTMP::CMD_CLOSE_STREAM)
+                Say("close", conn, "stream " + std::to_string(command->m_streamId));
+            if (RTMP::NetStream* stream = conn->GetStream(command->m_streamId))
+                stream->HandleCommand(command);
+            break;
+        default:
+            // createStream, deleteStream, releaseStream, FCPublish, FCUnpublish, getStreamLength, close.
+            conn->HandleCommand(command);
+            break;
+        }
+        delete command;
+    }
+    void OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) override {
+        if (request->m_word != 0)
+            Say("failed", conn, std::string(request->m_name) + ": " + NW::NWResultText(request->m_word));
+        delete request;
+    }
+    void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override {
+        if (value == 0)
+            Say("close", conn, "reason " + std::to_string(reason));
+    }
+};
+
+class Front : public RTMP::RTMPServerHandler {
+public:
+    Application& GetApplication() { return m_application; }
+    void OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
+                     const NW::NWSockAddr& peer) override {
+        conn->SetHandler(&m_application);
+        conn->PostStart();
+        conn->PostAccept(true);
+    }
+
+private:
+    Application m_application;
+};
+
+}  // namespace example
