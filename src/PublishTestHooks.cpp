@@ -17,12 +17,9 @@
 #include "src/PublishPoolWrap.h"
 
 // The example server's application, hosted in-process so that a player can play what JavaScript feeds
-// into the default pool (built once the RTMP server is in the tree).
-#if __has_include("rtmp/RTMPServer.h") && __has_include("examples/RTMPApplication.h")
-#define QVX_HAVE_EXAMPLE_SERVER 1
+// into the default pool.
 #include "NW/NWOptions.h"
 #include "examples/RTMPApplication.h"
-#endif
 
 namespace node {
 
@@ -205,7 +202,6 @@ Napi::Value HubManagerExists(const Napi::CallbackInfo& call) {
     return Napi::Boolean::New(call.Env(), RTMP::FindPublisherMgr(call[0].As<Napi::Number>().Int32Value()) != nullptr);
 }
 
-#ifdef QVX_HAVE_EXAMPLE_SERVER
 struct ExampleServer {
     NW::NWOptions options;
     example::Front front;
@@ -242,7 +238,6 @@ Napi::Value StopExampleServer(const Napi::CallbackInfo& call) {
     }
     return call.Env().Undefined();
 }
-#endif
 
 }  // namespace
 
@@ -261,10 +256,8 @@ void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "hubPublisherClosed", &Callback<HubPublisherClosed>);
     SetExportMethod(env, hooks, "hubPendingRecords", &Callback<HubPendingRecords>);
     SetExportMethod(env, hooks, "hubManagerExists", &Callback<HubManagerExists>);
-#ifdef QVX_HAVE_EXAMPLE_SERVER
     SetExportMethod(env, hooks, "startExampleServer", &Callback<StartExampleServer>);
     SetExportMethod(env, hooks, "stopExampleServer", &Callback<StopExampleServer>);
-#endif
 }
 
 }  // namespace node

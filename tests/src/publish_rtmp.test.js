@@ -11,7 +11,6 @@ const { readTags, makeFlv } = require('./flv');
 
 const qvx = load();
 const hooks = qvx._test;
-const haveServer = typeof hooks.startExampleServer === 'function';
 
 async function until(condition, what, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -26,7 +25,7 @@ const isKeyframe = (t) => t.type === 9 && (t.data[0] >> 4) === 1;
 const isFrame = (t) => (t.type === 8 || t.type === 9) && t.data[1] === 1;
 
 test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames and times as fed',
-  { skip: haveServer ? false : 'the RTMP server is not in the tree yet' }, async (t) => {
+  async (t) => {
     const sample = makeFlv({ seconds: 2 });
     t.after(() => fs.rmSync(sample.dir, { recursive: true, force: true }));
     const out = path.join(sample.dir, 'played.flv');
