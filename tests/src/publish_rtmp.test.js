@@ -91,3 +91,54 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
       assert.deepEqual(got.map((x) => x.data.length), want.map((x) => x.data.length), `type ${type} sizes`);
     }
   });
+
+test('switchPublisher between two publishers of a played name: the player sees no time go back', async (t) => {
+  const sample = makeFlv({ seconds: 2 });
+  t.after(() => fs.rmSync(sample.dir, { recursive: true, force: true }));
+  const out = path.join(sample.dir, 'switched.flv');
+  const pool = qvx.getDefaultPublishPool();
+  pool._internalCallback = () => {};
+  const a = hooks.hubPublisher(0, 'switchlive');
+  const b = hooks.hubPublisher(0, 'switchlive');
+  const port = hooks.startExampleServer();
+  t.after(() => {
+    hooks.hubPublisherStop(a.id);
+    hooks.hubPublisherStop(b.id);
+    hooks.stopExampleServer();
+    pool.destroy();
+  });
+
+  // Warnings on: the player complains of any time that goes back.
+  const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'warning', '-y', '-rw_timeout', '2000000', '-i',
+    `rtmp://127.0.0.1:${port}/live/switchlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  player.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => player.on('exit', resolve));
+  await until(() => pool.getSubscriberSize('switchlive') === 1, 'the player to subscribe');
+
+  // b's clock runs 5 s ahead of a's, as two encoders started apart would.
+  const tags = readTags(sample.file).filter((x) => x.type === 8 || x.type === 9);
+  let switched = false;
+  for (const tag of tags) {
+    hooks.hubPublisherFeed(a.id, tag.type, tag.timestamp, tag.data);
+    hooks.hubPublisherFeed(b.id, tag.type, tag.timestamp + 5000, tag.data);
+    if (!switched && tag.timestamp >= 1000) {
+      assert.equal(pool.switchPublisher('switchlive', b.token), true);
+      switched = true;
+    }
+  }
+  const timer = setTimeout(() => player.kill('SIGKILL'), 15000);
+  await exited;
+  clearTimeout(timer);
+
+  assert.doesNotMatch(stderr, /non[- ]?monoton/i);
+  const played = readTags(out).filter(isFrame);
+  for (const type of [8, 9]) {
+    const times = played.filter((x) => x.type === type).map((x) => x.timestamp);
+    assert.ok(times.length > 20, `type ${type}: ${times.length} frames`);
+    for (let i = 1; i < times.length; i++) {
+      assert.ok(times[i] >= times[i - 1], `type ${type}: ${times[i]} after ${times[i - 1]}`);
+      assert.ok(times[i] - times[i - 1] < 200, `type ${type}: a gap from ${times[i - 1]} to ${times[i]}`);
+    }
+  }
+});
