@@ -13,11 +13,14 @@
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
+#include "src/PublishPipeWrap.h"
+#include "src/PublishPoolWrap.h"
 #include "src/RTMPOptions.h"
 
 namespace node {
 
 void RegisterTestHooks(Napi::Env env, Napi::Object exports);
+void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports);
 
 namespace {
 
@@ -31,6 +34,8 @@ using ClassInit = void (*)(Napi::Env env, Napi::Object exports);
 // Registration order of the classes; each class adds its constructor and factories to exports.
 const ClassInit kClassInits[] = {
     &RTMPOptions::Init,
+    &PublishPoolWrap::Init,
+    &PublishPipeWrap::Init,
 };
 
 Napi::Value StatFixedAlloc(const Napi::CallbackInfo& call) {
@@ -83,8 +88,10 @@ Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
     NAPI_THROW_IF_FAILED(env, status, exports);
 
     const char* hooks = std::getenv("QVXJS_TEST_HOOKS");
-    if (hooks && hooks[0] == '1')
+    if (hooks && hooks[0] == '1') {
         RegisterTestHooks(env, exports);
+        RegisterPublishTestHooks(env, exports);
+    }
     return exports;
 }
 
