@@ -13,3 +13,16 @@ echo "== try the socket layer: build/echo_server [port]   (then: printf hello | 
 echo "== try the RTMP server: build/rtmp_server [port] [media folder]   (port 1935, folder ./video)"
 echo "   publish: ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/x"
 echo "   play:    ffplay rtmp://127.0.0.1:1935/live/x   or   rtmpdump -r rtmp://127.0.0.1:1935/vod/movie -o out.flv"
+
+# The example server in JavaScript (examples/server.js), in the foreground: Ctrl-C stops it.
+if ! ls video/*.flv >/dev/null 2>&1; then
+  mkdir -p video
+  ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+    -t 10 -c:v libx264 -g 50 -pix_fmt yuv420p -c:a aac -f flv video/sample.flv </dev/null
+fi
+port="${PORT:-1935}"
+echo "== RTMP server (examples/server.js) on port $port, files from ./video; Ctrl-C stops it"
+echo "   publish: ffmpeg -re -i video/sample.flv -c copy -f flv rtmp://127.0.0.1:$port/live/stream"
+echo "   play:    ffplay rtmp://127.0.0.1:$port/live/stream"
+echo "   VOD:     ffplay rtmp://127.0.0.1:$port/vod/sample.flv   (rtmpdump -r ... -o out.flv, ffprobe ...)"
+exec env PORT="$port" node examples/server.js

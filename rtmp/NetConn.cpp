@@ -155,6 +155,13 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
             delete command;
         } else {
             SendCommand(*command);
+            // A refused client has nothing left to do here: it goes once the refusal is written.
+            auto* reply = dynamic_cast<MRConnect*>(command);
+            if (reply && reply->GetKind() == MRConnect::KIND_REJECTED) {
+                Notifier notifier;
+                notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConn::_CloseAfterReply, reinterpret_cast<uintptr_t>(this));
+                QueueNotifier(notifier);
+            }
         }
         Flush();
         break;

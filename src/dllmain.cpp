@@ -16,6 +16,7 @@
 #include "src/PublishPipeWrap.h"
 #include "src/PublishPoolWrap.h"
 #include "src/RTMPOptions.h"
+#include "src/ServerBinding.h"
 
 namespace node {
 
@@ -34,6 +35,10 @@ using ClassInit = void (*)(Napi::Env env, Napi::Object exports);
 // Registration order of the classes; each class adds its constructor and factories to exports.
 const ClassInit kClassInits[] = {
     &RTMPOptions::Init,
+    &RTMPServerWrap::Init,
+    &RTMPClient::Init,
+    &Application::Init,
+    &RTMPCall::Init,
     &PublishPoolWrap::Init,
     &PublishPipeWrap::Init,
 };

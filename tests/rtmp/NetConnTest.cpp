@@ -637,6 +637,25 @@ TEST_F(NetConnFixture, RejectClosesWithReason0) {
     EXPECT_TRUE(sink.bytes.empty());
 }
 
+TEST_F(NetConnFixture, RefusalSentForTheApplicationClosesOnceWritten) {
+    RtmpPeer peer;
+    Connected(peer, true);
+    ASSERT_EQ(recorder.commands.size(), 1u);
+    peer.Take(sink.Take());
+    // Any other command sent for the application leaves the connection open.
+    MCommand call(3);
+    call.SetName("onBWDone");
+    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(&call), 0);
+    EXPECT_TRUE(recorder.closes.empty());
+    MRConnect refusal(MRConnect::KIND_REJECTED, 3, 0);
+    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(&refusal), 0);
+    std::vector<PeerMessage> got = Replies(peer);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].InfoString("code"), "NetConnection.Connect.Rejected");
+    ASSERT_EQ(recorder.closes.size(), 1u);
+    EXPECT_EQ(recorder.closes[0].reason, 0u);
+}
+
 TEST_F(NetConnFixture, NotifyFlagsReportRawBytesDumpAndSentMessages) {
     struct Notified : Recorder {
         std::vector<uint8_t> raw;

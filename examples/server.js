@@ -1,0 +1,163 @@
+'use strict';
+// An RTMP server in JavaScript over the qvxjs module: applications "live" (publish and play) and "vod"
+// (files from ./video), every client accepted. Prints one line per connect, publish, play and close.
+//
+//   PORT=1935 node examples/server.js
+//   ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/cam
+//   ffplay rtmp://127.0.0.1:1935/live/cam        ffplay rtmp://127.0.0.1:1935/vod/sample.flv
+const path = require('node:path');
+const fs = require('node:fs');
+const { EventEmitter } = require('node:events');
+
+const qvx = require(process.env.QVXJS_MODULE || path.resolve(__dirname, '../build/qvxjs.node'));
+
+// The module's objects report through emit: give them EventEmitter's.
+for (const name of ['RTMPServer', 'RTMPClient', 'Application']) {
+  if (Object.getPrototypeOf(qvx[name].prototype) !== EventEmitter.prototype)
+    Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
+}
+
+const port = Number(process.env.PORT || 1935);
+const host = process.env.HOST || '0.0.0.0';
+const mediaFolder = path.resolve(process.env.MEDIA || 'video');
+const quiet = process.env.QUIET === '1';
+
+function log(...args) {
+  if (!quiet) console.log(...args);
+}
+
+const options = qvx.createRTMPOptions(true);
+options.rtmpPort = port;
+options.rtmpHost = host;
+options.mediaFolders = [mediaFolder + path.sep];
+if (process.env.THREADS) options.numOfThreads = Number(process.env.THREADS);
+
+const server = qvx.createRTMPServer(options);
+server.on('error', (error) => console.error('server error:', error.message));
+server.on('close', () => log('server closed'));
+
+// A new TCP client: accepted (ACCEPT=0 rejects every one, for tests).
+server._internalCallback = function (event, info) {
+  if (event !== 'connect') return;
+  this.accept(info, process.env.ACCEPT !== '0');
+};
+
+function streamName(call) {
+  return typeof call.args[0] === 'string' ? call.args[0] : '';
+}
+
+function done(what) {
+  return (error) => {
+    if (error) console.error(`${what} failed: ${error.message}`);
+  };
+}
+
+// What a client asks for once its application accepted it.
+function onClientEvent(client, event, a, b) {
+  switch (event) {
+    case 'command':
+      return onCommand(client, a);
+    case 'close':
+      if (a === 0) log(`close    ${client.clientId} ${b.message} (line ${b.line})`);
+      return undefined;
+    default:
+      return undefined;
+  }
+}
+
+function onCommand(client, call) {
+  switch (call.name) {
+    case 'createStream':
+      client.__createStream__((error, streamId) => {
+        if (error) call.echo('_error', null);
+        else call.echo('_result', null, streamId);
+      });
+      break;
+    case 'publish': {
+      const name = streamName(call);
+      const { streamId, channelId } = call;
+      log(`publish  ${client.clientId} ${client.appName || ''}${name}`);
+      // The publisher is made by the connection; the status reply is the application's.
+      const status = (level, code, description) =>
+        client.__call__({ name: 'onStatus', streamId, channelId, args: [null, { level, code, description }] });
+      client.__createPublisher__(call, (error) => {
+        if (error) {
+          console.error(`publish failed: ${error.message}`);
+          status('error', 'NetStream.Publish.BadName', `${name} cannot be published.`);
+          return;
+        }
+        client.sendUserCtrl(0, streamId, done('stream begin'));
+        status('status', 'NetStream.Publish.Start', `${name} is now published.`);
+      });
+      break;
+    }
+    case 'play':
+      log(`play     ${client.clientId} ${streamName(call)}`);
+      client.__createPlayer__(call, done('play'));
+      break;
+    case 'closeStream':
+      client.__closeStream__(call.streamId, done('closeStream'));
+      break;
+    case 'seek':
+      client.__seek__(call);
+      break;
+    case 'pause':
+      client.__pauseRAW__(call);
+      break;
+    case 'deleteStream':
+      client.deleteStream(call);
+      break;
+    case 'FCPublish':
+      client.FCPublish(call);
+      break;
+    case 'FCUnpublish':
+      client.FCUnpublish(call);
+      break;
+    case 'releaseStream':
+      client.releaseStream(call);
+      break;
+    case 'getStreamLength':
+      client.getStreamLength(call);
+      break;
+    default:
+      // Anything else has the connection's own answer.
+      client.__seek__(call);
+      break;
+  }
+}
+
+function makeApplication(name) {
+  const app = qvx.createApplication(name);
+  app.on('error', (error) => console.error(`${name} error:`, error.message));
+  app._internalCallback = function (event, call) {
+    if (event !== 'command') return;
+    const client = call.client;
+    client.appName = name + '/';
+    client.on('error', (error) => console.error(`client ${client.clientId}:`, error.message));
+    client._internalCallback = function (ev, a, b) {
+      onClientEvent(this, ev, a, b);
+    };
+    log(`connect  ${client.clientId} ${name} from ${client.peerAddress.address}:${client.peerAddress.port}`);
+    this.accept(call, client, true);
+  };
+  return app;
+}
+
+server.register(makeApplication('live'));
+server.register(makeApplication('vod'));
+
+server.start((error) => {
+  if (error) {
+    console.error(`cannot listen on ${host}:${port}: ${error.message}`);
+    process.exit(1);
+  }
+  if (!fs.existsSync(mediaFolder)) console.error(`note: media folder ${mediaFolder} does not exist`);
+  log(`listening on rtmp://${host}:${port} (media ${mediaFolder})`);
+});
+
+function stop() {
+  server.close();
+  process.exit(0);
+}
+process.on('SIGINT', stop);
+process.on('SIGTERM', stop);
