@@ -545,6 +545,27 @@ TEST_F(NetStreamTest, FilePlaySendsTheFileTagsByteExactThenCompletes) {
     EXPECT_EQ(access((dir / "vod.flv.idx").c_str(), R_OK), 0);
 }
 
+// A play with the name alone means "live if published, else the file": the file plays whole, like an
+// explicit start of -2 or 0.
+TEST_F(NetStreamTest, PlayWithOnlyANamePlaysTheFile) {
+    const std::string flv = qvxtest::MakeSynthFlv(1, 25, 25, true);
+    WriteFlv("vod.flv", flv);
+    size_t tags = 0;
+    for (const FileTag& t : ParseFlv(flv))
+        tags += (t.type == 8 || t.type == 9) && !IsSeqHeader(t.data, t.type);
+    const char* names[][2] = {{"vod", "1700000000onlyname1"}, {"vod.flv", "1700000000onlyname2"}};
+    for (const auto& [name, id] : names) {
+        SCOPED_TRACE(name);
+        Client& player = NewClient(id);
+        player.StreamCommand("play", {AMF::NewAMFString(name)});
+        ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete")) << Describe(player.Received());
+        size_t media = 0;
+        for (const PeerMessage& m : MediaAfterStart(player.Received()))
+            media += !IsSeqHeader(m.payload, TypeOf(m));
+        EXPECT_EQ(media, tags);
+    }
+}
+
 TEST_F(NetStreamTest, PlayNamesThatLeaveTheMediaFolderNeverReachTheLookup) {
     Client& player = NewClient();
     for (const char* name : {"../etc/passwd", "/etc/passwd", "a/../../b", "x\x01y"}) {
@@ -854,6 +875,37 @@ protected:
 };
 
 }  // namespace
+
+// Over a socket, as a load client plays a file: the name alone, the buffer length after it.
+TEST_F(NetStreamRuntime, PlayWithOnlyANameOverASocketDeliversTheFile) {
+    qvxtest::TempDir dir;
+    manager.SetFolder(dir.Path());
+    const std::string flv = qvxtest::MakeSynthFlv(1, 25, 25, true);
+    ASSERT_TRUE(qvxtest::WriteFile(dir / "movie.flv", flv));
+    size_t tags = 0;
+    for (const FileTag& t : ParseFlv(flv))
+        tags += (t.type == 8 || t.type == 9) && !IsSeqHeader(t.data, t.type);
+    for (const char* name : {"movie", "movie.flv"}) {
+        SCOPED_TRACE(name);
+        RtmpPeer peer;
+        int fd = Open(peer);
+        MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString(name));
+        std::vector<uint8_t> wire = StreamMessage(peer, play);
+        MCtrlUserCtrl buffer(CTRL_SET_BUFFER_LENGTH, 1, 1000);
+        const std::vector<uint8_t> ctrl = peer.Encode(buffer);
+        wire.insert(wire.end(), ctrl.begin(), ctrl.end());
+        SendAll(fd, wire);
+        EXPECT_TRUE(RecvUntil(fd, peer, [](const PeerMessage& m) {
+            return m.InfoString("code") == "NetStream.Play.Complete";
+        })) << Describe(peer.Received());
+        size_t media = 0;
+        for (const PeerMessage& m : MediaAfterStart(peer.Received()))
+            media += !IsSeqHeader(m.payload, TypeOf(m));
+        EXPECT_EQ(media, tags);
+        close(fd);
+    }
+}
 
 TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPicture) {
     RtmpPeer pubPeer, goodPeer, slowPeer;
