@@ -970,8 +970,13 @@ TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPic
         }
     });
     // 20 KB pictures a millisecond apart: the slow player's backlog passes the hub's byte bound long
-    // before its time limit.
+    // before its time limit. The publisher keeps no more than 2 MB ahead of the good player, so that a
+    // good reader starved of CPU on a loaded machine never lags as far as the bound itself.
+    constexpr uint32_t kAhead = 100;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (uint32_t i = 0; i < kPictures; ++i) {
+        while (i > pictures.load() + kAhead && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::string body = VideoBody(i % 25 == 0, i);
         body.resize(20000, char(i));
         SendAll(pub, media(9, 1 + i, body));
@@ -1028,7 +1033,15 @@ TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKe
     const std::string copy = dir / "copy.flv";
     PeerProcess publisher, player;
     ASSERT_TRUE(publisher.Start({"/usr/bin/ffmpeg", "-v", "error", "-re", "-i", source, "-c", "copy", "-f", "flv", url}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Late: once the stream is on the hub (however long ffmpeg takes to get there on a loaded machine),
+    // and a second of it has gone by.
+    ASSERT_TRUE(qvxtest::WaitUntil(
+        [&] {
+            PublisherMgr* hub = FindPublisherMgr(pool);
+            return hub && hub->IsPublished("cam");
+        },
+        20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_TRUE(player.Start({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", url, "-c", "copy", "-f", "flv", copy}));
     // The player ends when the publisher has gone (or is stopped after a bound).
     for (int i = 0; i < 200 && !player.Exited(); ++i)
