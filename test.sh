@@ -30,6 +30,7 @@ for b in build/bench_*; do
   QVX_BENCH_QUICK=1 "$b"
 done
 QVX_BENCH_QUICK=1 node bench/exchanger.js
+QVX_BENCH_QUICK=1 node bench/publish_feed.js
 
 echo "== build (AddressSanitizer + UBSan)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQVX_SANITIZE=ON -DQVX_BENCH=OFF

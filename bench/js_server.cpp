@@ -49,9 +49,11 @@ bool StartJS(load::ServerProcess& p, uint16_t port, const std::string& folder, c
     setenv("PORT", std::to_string(port).c_str(), 1);
     setenv("HOST", "127.0.0.1", 1);
     setenv("MEDIA", folder.c_str(), 1);
-    setenv("QUIET", "1", 1);
+    // QVX_JS_LOG names a file that keeps the example's output (it prints one line per event then).
+    const char* keep = std::getenv("QVX_JS_LOG");
+    setenv("QUIET", keep ? "0" : "1", 1);
     setenv("THREADS", std::to_string(threads).c_str(), 1);
-    return p.Spawn({node, script}, dir + "/js.log", port);
+    return p.Spawn({node, script}, keep ? std::string(keep) : dir + "/js.log", port);
 }
 
 struct Churned {

@@ -238,6 +238,14 @@ uint32_t PublishPipe::GetGopCount() {
     return m_gopCache.GetCount();
 }
 
+bool PublishPipe::ClearUserData(uintptr_t value) {
+    NW::NWLockGuard guard(m_lock);
+    if (GetUserData() != value)
+        return false;
+    SetUserData(0);
+    return true;
+}
+
 void PublishPipe::ResendTo(Subscriber* subscriber, uint32_t flags) {
     NW::NWLockGuard guard(m_lock);
     if (!m_active || !subscriber)

@@ -122,6 +122,11 @@ public:
     // Packets now in the GOP cache (for tests and statistics).
     uint32_t GetGopCount();
 
+    // Clears the user word when it still holds value, under the pipe's lock: reports made under the lock
+    // that read the old word have been posted when it returns, and later ones read zero. True when
+    // cleared.
+    bool ClearUserData(uintptr_t value);
+
     // Sends the rebuilt metadata (1), the video header (4) and the audio header (2), in that order.
     void ResendTo(Subscriber* subscriber, uint32_t flags);
 

@@ -89,6 +89,15 @@ void PublisherMgr::SetHandler(PublishHandler* handler) {
         handler->OnReady();
 }
 
+void PublisherMgr::ClearHandler(PublishHandler* handler) {
+    NW::NWLockGuard guard(m_lock);
+    PublishHandler* expected = handler;
+    m_handler.compare_exchange_strong(expected, nullptr);
+    // A pipe that loaded the old handler under its lock is done with it once its lock has been passed;
+    // later reports load the new value. Manager then pipe is the hub's lock order.
+    m_pipes.ForEach([](const char*, uint32_t, PublishPipe*& pipe) { NW::NWLockGuard pass(pipe->m_lock); });
+}
+
 uint32_t PublisherMgr::MapName(const char* name, NW::NWPString* out) {
     if (!name || !out)
         return NW::NW_R_INVALIDARGS;

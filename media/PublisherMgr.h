@@ -42,6 +42,10 @@ public:
 
     // Stores the handler under the lock, then calls its OnReady.
     void SetHandler(PublishHandler* handler);
+    // Clears the handler when it is still this one; either way, on return no thread is inside a call to
+    // it any more (pipes call it under their own locks, each of which is passed here), so its owner may
+    // go. Not under a pipe's lock.
+    void ClearHandler(PublishHandler* handler);
     // Finds (create 0) or finds-or-creates (1 publisher, 2 application) the pipe of a name; *out gets
     // it with one reference. 63 for bad arguments, 23 when not found with create 0, 1 without memory.
     uint32_t CreatePipe(const char* name, PublishPipe** out, uint32_t create);

@@ -229,13 +229,16 @@ void RTSPConnMgr::RemoveConn(RTSPConn* conn) {
             m_table.erase(it);
         NW::NWNodeList::Remove(conn);
         count = --m_count;
+        ++m_removing;  // Stop waits for it to finish with the manager
         observer = m_observer;
     }
     RemoveStats(stats);
     delete conn;
     if (observer)
         observer->OnConnCount(count);
+    // The last touch of the manager: a Stop waiting for this one may free it right after.
     std::lock_guard<std::mutex> lock(m_lock);
+    --m_removing;
     m_changed.notify_all();
 }
 
@@ -249,14 +252,14 @@ void RTSPConnMgr::Stop() {
         for (RTSPConn* c : m_live)
             c->PostClose();
         // Connections shut down through the RTSP thread (their sessions end there), which still runs.
-        m_changed.wait_for(lock, std::chrono::milliseconds(kStopTimeoutMs), [this] { return m_count == 0; });
+        m_changed.wait_for(lock, std::chrono::milliseconds(kStopTimeoutMs), [this] { return m_count == 0 && m_removing == 0; });
     }
     m_scheduler.Stop();
     {
         // Those that waited for a session end have it now.
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait_for(lock, std::chrono::milliseconds(kStopTimeoutMs), [this] { return m_count == 0; });
-        if (m_count != 0)
+        m_changed.wait_for(lock, std::chrono::milliseconds(kStopTimeoutMs), [this] { return m_count == 0 && m_removing == 0; });
+        if (m_count != 0 || m_removing != 0)
             NW::NWLogError("RTSPConnMgr", __LINE__, "RTMP::RTSPConnMgr::Stop", "%u connections still open", m_count);
     }
     Detach();

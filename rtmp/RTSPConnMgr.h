@@ -88,6 +88,7 @@ private:
     NW::TNodeList<RTSPConn> m_closing;
     std::unordered_map<std::string, RTSPConn*> m_table;
     uint32_t m_count = 0;
+    uint32_t m_removing = 0;  // connections inside RemoveConn
     int64_t m_options[3] = {60, 3600, 10800};
     RTSPConnCountObserver* m_observer = nullptr;
     NW::NWTaskMgr* m_taskMgr = nullptr;

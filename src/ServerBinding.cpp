@@ -380,9 +380,12 @@ RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteSt
     v = object.Get(PropString(env, P_STREAMID));
     if (v.IsNumber())
         streamId = v.As<Napi::Number>().Uint32Value();
+    // The arguments follow the transaction id: the first of them is the command object.
     std::unique_ptr<RTMP::MCommand> command(new RTMP::MCommand(channelId, 0, streamId));
+    command->ClearArguments();
+    command->AddString(name.c_str());
     command->SetName(name.c_str());
-    command->SetTransactionId(stub ? stub->Id() : 0);
+    command->AddNumber(stub ? double(stub->Id()) : 0.0);
     AMFJSPairs pairs(encoding);
     Napi::Value args = object.Get(PropString(env, P_ARGS));
     try {
@@ -396,6 +399,8 @@ RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteSt
             AMF::AMFVarPtr value = JSToAMF(args, pairs);
             command->AddArgument(value.get() ? value : AMF::NewAMFNull());
         }
+        if (command->ArgumentCount() < 3)
+            command->AddArgument(AMF::NewAMFNull());
     } catch (...) {
         if (stub)
             remoteStubs->ReleaseStub(stub->Id());

@@ -14,12 +14,15 @@
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
+#include "src/PublishPipeWrap.h"
+#include "src/PublishPoolWrap.h"
 #include "src/RTMPOptions.h"
 #include "src/ServerBinding.h"
 
 namespace node {
 
 void RegisterTestHooks(Napi::Env env, Napi::Object exports);
+void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports);
 
 namespace {
 
@@ -41,6 +44,8 @@ const ClassInit kClassInits[] = {
     &RTSPConnectorWrap::Init,
     &NetConnection::Init,
     &RTSPConnection::Init,
+    &PublishPoolWrap::Init,
+    &PublishPipeWrap::Init,
 };
 
 Napi::Value StatFixedAlloc(const Napi::CallbackInfo& call) {
@@ -93,8 +98,10 @@ Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
     NAPI_THROW_IF_FAILED(env, status, exports);
 
     const char* hooks = std::getenv("QVXJS_TEST_HOOKS");
-    if (hooks && hooks[0] == '1')
+    if (hooks && hooks[0] == '1') {
         RegisterTestHooks(env, exports);
+        RegisterPublishTestHooks(env, exports);
+    }
     return exports;
 }
 

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 
 #include "NW/NWMemPool.h"
@@ -186,3 +189,61 @@ TEST(PublisherMgrRegistryTest, PublisherOfAnUnknownPoolIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reports peers slowly, so that a report can be caught in progress.
+class SlowHandler : public PublishHandler {
+public:
+    void OnPeerChanged(PublishPipe*, uint32_t, bool) override {
+        inCall = true;
+        platform_sleep();
+        inCall = false;
+        ++calls;
+    }
+    static void platform_sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    std::atomic<bool> inCall{false};
+    std::atomic<int> calls{0};
+};
+
+}  // namespace
+
+TEST_F(PoolTest, ClearHandlerReturnsOnlyAfterTheReportsInProgressAndStopsLaterOnes) {
+    SlowHandler handler;
+    manager->SetHandler(&handler);
+    Publisher* publisher = new Publisher;
+    std::thread reporter([&] {
+        ASSERT_EQ(publisher->Init(id, "slow", nullptr), 0u);
+        publisher->Start();  // reports the new publisher under the pipe's lock
+    });
+    while (!handler.inCall)
+        std::this_thread::yield();
+    manager->ClearHandler(&handler);
+    EXPECT_FALSE(handler.inCall);
+    EXPECT_EQ(handler.calls, 1);
+    reporter.join();
+    Publisher::Release(&publisher);  // reports to nobody now
+    EXPECT_EQ(handler.calls, 1);
+
+    // Only the handler named is cleared.
+    RecordingHandler other;
+    manager->SetHandler(&other);
+    manager->ClearHandler(&handler);
+    PublishPipe* pipe = nullptr;
+    ASSERT_EQ(manager->CreatePipe("still", &pipe, PublisherMgr::CREATE_APPLICATION), 0u);
+    EXPECT_EQ(other.events.back(), "created still");
+    manager->ClearHandler(&other);
+    manager->ReleasePipe(&pipe, false);
+    manager->ReleasePipe(&pipe, false);
+}
+
+TEST_F(PoolTest, ClearUserDataClearsOnlyTheValueItHolds) {
+    PublishPipe* pipe = nullptr;
+    ASSERT_EQ(manager->CreatePipe("user", &pipe, PublisherMgr::CREATE_APPLICATION), 0u);
+    pipe->SetUserData(0x1234);
+    EXPECT_FALSE(pipe->ClearUserData(0x9999));
+    EXPECT_EQ(pipe->GetUserData(), 0x1234u);
+    EXPECT_TRUE(pipe->ClearUserData(0x1234));
+    EXPECT_EQ(pipe->GetUserData(), 0u);
+    manager->ReleasePipe(&pipe, false);
+}

@@ -545,6 +545,27 @@ TEST_F(NetStreamTest, FilePlaySendsTheFileTagsByteExactThenCompletes) {
     EXPECT_EQ(access((dir / "vod.flv.idx").c_str(), R_OK), 0);
 }
 
+// A play with the name alone means "live if published, else the file": the file plays whole, like an
+// explicit start of -2 or 0.
+TEST_F(NetStreamTest, PlayWithOnlyANamePlaysTheFile) {
+    const std::string flv = qvxtest::MakeSynthFlv(1, 25, 25, true);
+    WriteFlv("vod.flv", flv);
+    size_t tags = 0;
+    for (const FileTag& t : ParseFlv(flv))
+        tags += (t.type == 8 || t.type == 9) && !IsSeqHeader(t.data, t.type);
+    const char* names[][2] = {{"vod", "1700000000onlyname1"}, {"vod.flv", "1700000000onlyname2"}};
+    for (const auto& [name, id] : names) {
+        SCOPED_TRACE(name);
+        Client& player = NewClient(id);
+        player.StreamCommand("play", {AMF::NewAMFString(name)});
+        ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete")) << Describe(player.Received());
+        size_t media = 0;
+        for (const PeerMessage& m : MediaAfterStart(player.Received()))
+            media += !IsSeqHeader(m.payload, TypeOf(m));
+        EXPECT_EQ(media, tags);
+    }
+}
+
 TEST_F(NetStreamTest, PlayNamesThatLeaveTheMediaFolderNeverReachTheLookup) {
     Client& player = NewClient();
     for (const char* name : {"../etc/passwd", "/etc/passwd", "a/../../b", "x\x01y"}) {
@@ -855,6 +876,37 @@ protected:
 
 }  // namespace
 
+// Over a socket, as a load client plays a file: the name alone, the buffer length after it.
+TEST_F(NetStreamRuntime, PlayWithOnlyANameOverASocketDeliversTheFile) {
+    qvxtest::TempDir dir;
+    manager.SetFolder(dir.Path());
+    const std::string flv = qvxtest::MakeSynthFlv(1, 25, 25, true);
+    ASSERT_TRUE(qvxtest::WriteFile(dir / "movie.flv", flv));
+    size_t tags = 0;
+    for (const FileTag& t : ParseFlv(flv))
+        tags += (t.type == 8 || t.type == 9) && !IsSeqHeader(t.data, t.type);
+    for (const char* name : {"movie", "movie.flv"}) {
+        SCOPED_TRACE(name);
+        RtmpPeer peer;
+        int fd = Open(peer);
+        MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString(name));
+        std::vector<uint8_t> wire = StreamMessage(peer, play);
+        MCtrlUserCtrl buffer(CTRL_SET_BUFFER_LENGTH, 1, 1000);
+        const std::vector<uint8_t> ctrl = peer.Encode(buffer);
+        wire.insert(wire.end(), ctrl.begin(), ctrl.end());
+        SendAll(fd, wire);
+        EXPECT_TRUE(RecvUntil(fd, peer, [](const PeerMessage& m) {
+            return m.InfoString("code") == "NetStream.Play.Complete";
+        })) << Describe(peer.Received());
+        size_t media = 0;
+        for (const PeerMessage& m : MediaAfterStart(peer.Received()))
+            media += !IsSeqHeader(m.payload, TypeOf(m));
+        EXPECT_EQ(media, tags);
+        close(fd);
+    }
+}
+
 TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPicture) {
     RtmpPeer pubPeer, goodPeer, slowPeer;
     int pub = Open(pubPeer);
@@ -918,8 +970,13 @@ TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPic
         }
     });
     // 20 KB pictures a millisecond apart: the slow player's backlog passes the hub's byte bound long
-    // before its time limit.
+    // before its time limit. The publisher keeps no more than 2 MB ahead of the good player, so that a
+    // good reader starved of CPU on a loaded machine never lags as far as the bound itself.
+    constexpr uint32_t kAhead = 100;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (uint32_t i = 0; i < kPictures; ++i) {
+        while (i > pictures.load() + kAhead && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::string body = VideoBody(i % 25 == 0, i);
         body.resize(20000, char(i));
         SendAll(pub, media(9, 1 + i, body));
@@ -976,7 +1033,15 @@ TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKe
     const std::string copy = dir / "copy.flv";
     PeerProcess publisher, player;
     ASSERT_TRUE(publisher.Start({"/usr/bin/ffmpeg", "-v", "error", "-re", "-i", source, "-c", "copy", "-f", "flv", url}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Late: once the stream is on the hub (however long ffmpeg takes to get there on a loaded machine),
+    // and a second of it has gone by.
+    ASSERT_TRUE(qvxtest::WaitUntil(
+        [&] {
+            PublisherMgr* hub = FindPublisherMgr(pool);
+            return hub && hub->IsPublished("cam");
+        },
+        20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_TRUE(player.Start({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", url, "-c", "copy", "-f", "flv", copy}));
     // The player ends when the publisher has gone (or is stopped after a bound).
     for (int i = 0; i < 200 && !player.Exited(); ++i)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "rtsp/RTPSource.h"
 #include "support/FakeStream.h"
 #include "support/FlvFixture.h"
+#include "support/Inbox.h"
 #include "support/RtspServer.h"
 
 using namespace RTMP;
@@ -662,6 +664,44 @@ TEST(RTSPConnMgrTest, CreateConnWaitsBoundedForTheRtspThreadAndStopRacesStart) {
         EXPECT_EQ(r, 22u);
     }
     runtime.Stop();
+}
+
+// A connection leaving the manager tells the observer after the count has dropped: a Stop coming in
+// right then waits for it, so the manager can be freed as soon as Stop returns.
+TEST(RTSPConnMgrTest, StopWaitsForAConnectionStillLeavingTheManager) {
+    struct SlowObserver : RTSPConnCountObserver {
+        void OnConnCount(uint32_t count) override {
+            if (count == 0) {
+                leaving = true;
+                plat::SleepMs(300);
+                left = true;
+            }
+        }
+        std::atomic<bool> leaving{false}, left{false};
+    };
+    int32_t pool = CreatePublisherMgr();
+    ASSERT_NE(pool, 0);
+    NW::NWRuntime runtime;
+    ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 2), 0u);
+    NW::NWOptions options;
+    options.SetInt("OPT_RTSPCONNMGR_ACINTERVAL", 60);
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 3600);
+    options.SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", 10800);
+    SlowObserver observer;
+    auto manager = std::make_unique<RTSPConnMgr>();
+    ASSERT_EQ(manager->Init(&options, runtime.GetSecondTaskMgr(), nullptr, &observer), 0u);
+    manager->PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
+    uint32_t r = 99;
+    RTSPConn* conn = manager->CreateConn(&r);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->Init(runtime.GetSecondTaskMgr(), manager.get(), uint32_t(pool)), 0u);
+    conn->PostClose();
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return observer.leaving.load(); }));
+    manager->Stop();
+    EXPECT_TRUE(observer.left.load());
+    manager.reset();
+    runtime.Stop();
+    RemovePublisherMgr(pool);
 }
 
 TEST_F(RTSPConnTest, ASilentSessionIsClosedAfterTheDeadConnectionTimeout) {

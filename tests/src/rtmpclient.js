@@ -86,22 +86,24 @@ function parseChunks(state, bytes) {
   return messages;
 }
 
-// Resolves with { answer: 'accepted' | 'rejected' | 'none', closed, data }. With leave, the client
-// closes as soon as it has an answer; otherwise it waits for the server to close (up to waitMs).
-function rtmpConnect(port, app, { leave = true, waitMs = 5000 } = {}) {
+// Resolves with { answer: 'accepted' | 'rejected' | 'none', closed, data, commands (payloads) }. With
+// leave, the client closes once it has an answer (stayMs later); otherwise it waits for the server to
+// close (up to waitMs).
+function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0 } = {}) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     let received = Buffer.alloc(0);
     let phase = 0;
     let answer = 'none';
     let settled = false;
+    const commands = [];
     const state = { rest: Buffer.alloc(0), streams: new Map(), chunkSize: 128 };
     const finish = (closed) => {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
       socket.destroy();
-      resolve({ answer, closed, data: received });
+      resolve({ answer, closed, data: received, commands });
     };
     const timer = setTimeout(() => finish(false), waitMs);
     socket.on('error', () => {});
@@ -130,11 +132,15 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000 } = {}) {
       if (phase === 1) {
         for (const message of parseChunks(state, chunk)) {
           if (message.typeId !== 20) continue;
+          commands.push(message.payload);
           const text = message.payload.toString('latin1');
           if (text.includes('NetConnection.Connect.Success')) answer = 'accepted';
           else if (text.includes('NetConnection.Connect.Rejected')) answer = 'rejected';
         }
-        if (answer !== 'none' && leave) finish(false);
+        if (answer !== 'none' && leave) {
+          if (stayMs > 0) setTimeout(() => finish(false), stayMs);
+          else finish(false);
+        }
       }
     });
   });

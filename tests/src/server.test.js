@@ -325,16 +325,23 @@ test('accepting with another client\'s call is refused; an application that deci
     assert.strictEqual(silent.answer, 'rejected');
     assert.ok(silent.closed);
 
-    // A call answers once; the reply reaches the client.
+    // A call answers once; the reply reaches the client. A call from JavaScript starts its arguments
+    // at the command object.
     let echoed;
     app._internalCallback = (event, call) => {
       call.echo('_result', { fmsVer: 'test' }, { code: 'NetConnection.Connect.Success' });
       echoed = call;
       assert.throws(() => call.echo('_result'), { name: 'Error', message: "Can't echo twice." });
+      app.accept(call, call.client);  // the command is gone: refused with an "error" event
+      call.client.__call__({ name: 'onStatus', args: [null, { code: 'Test.Status' }] });
     };
-    const third = await rtmpConnect(options.rtmpPort, 'live');
+    const third = await rtmpConnect(options.rtmpPort, 'live', { stayMs: 300 });
     assert.strictEqual(third.answer, 'accepted');
     assert.ok(echoed);
+    const status = third.commands.find((p) => p.includes('onStatus'));
+    assert.ok(status, 'onStatus arrives');
+    assert.deepStrictEqual([status[0], status[11], status[20], status[21]], [0x02, 0x00, 0x05, 0x03]);
+    assert.ok(status.includes('Test.Status'));
   } finally {
     server.close();
   }

@@ -1,0 +1,94 @@
+#pragma once
+// PublishPipe: the JavaScript face of one publish pipe (one published name of a pool). Feeds packets
+// from JavaScript into the pipe, hears of the pipe's metadata, codec headers and peers (raised by its
+// pool's dispatch), switches the current publisher and stops the pipe's peers.
+//
+// Lifetime: the native object is counted like its pool's. The pipe points back at its wrapper while
+// the wrapper is bound; the wrapper clears that pointer under the pipe's lock before it lets go, so no
+// report made afterwards names it, and records already posted hold their own counts.
+#include <atomic>
+#include <cstdint>
+
+#include <napi.h>
+
+namespace RTMP {
+class PublisherMgr;
+class PublishPipe;
+}  // namespace RTMP
+
+namespace AMF {
+class AMFVar;
+}
+
+namespace node {
+
+class PipeFeeder;
+
+class PublishPipeWrap {
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new PublishPipeWrap objects";
+
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+    static PublishPipeWrap* FromValue(const Napi::Value& value);
+
+    // A new PublishPipe object for name in pool; with bind, bound to the pipe of that name (created when
+    // it does not exist). Throws Error "EINTERNAL" when the pipe cannot be had.
+    static Napi::Object Create(Napi::Env env, const Napi::Object& pool, const Napi::String& name, int32_t publishId,
+                               bool bind);
+
+    // Gives an unbound wrapper the pipe a report brought (with the reference the report carried); the
+    // wrapper becomes one of the manager's users and the pipe's wrapper.
+    // False (the reference given back) when the pool's manager is gone.
+    bool Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe);
+
+    // Deliveries, on the JavaScript thread (called by the pool's dispatch).
+    void Deliver(Napi::Env env, uint32_t propName);
+    void DeliverMetaData(Napi::Env env, const void* value);
+    void DeliverSeqHeader(Napi::Env env, uint32_t propName, const uint8_t* data, uint32_t length);
+    void DeliverPeerChanged(Napi::Env env, uint32_t count, bool isPublisher);
+
+    // The JavaScript object, or empty once it has been collected.
+    Napi::Object GetObject(Napi::Env env) const;
+    RTMP::PublishPipe* GetPipe() const { return m_pipe; }
+
+    void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release();
+
+private:
+    PublishPipeWrap() = default;
+    ~PublishPipeWrap();
+
+    static void Finalize(napi_env env, void* native, void* hint);
+
+    // Lets go of the pipe: stops feeding, clears the pipe's pointer to this wrapper, drops the reference
+    // and the manager.
+    void LetGo();
+    // After a peer change: lets go of a reported pipe whose last peer has left.
+    void KeepBooks();
+    // The self handle becomes weak: the object can be collected.
+    void Dispose();
+
+    Napi::Value ReleaseStream(const Napi::CallbackInfo& call);
+    Napi::Value GetPublisherSize(const Napi::CallbackInfo& call);
+    Napi::Value GetSubscriberSize(const Napi::CallbackInfo& call);
+    Napi::Value GetPublishToken(const Napi::CallbackInfo& call);
+    Napi::Value SwitchPublisher(const Napi::CallbackInfo& call);
+    Napi::Value Close(const Napi::CallbackInfo& call);
+    Napi::Value Feed(const Napi::CallbackInfo& call);
+
+    template <Napi::Value (PublishPipeWrap::*Method)(const Napi::CallbackInfo&)>
+    static napi_value Invoke(napi_env env, napi_callback_info info);
+
+    std::atomic<int32_t> m_refs{1};
+    RTMP::PublisherMgr* m_manager = nullptr;  // one of its users while set
+    RTMP::PublishPipe* m_pipe = nullptr;      // one reference while set
+    napi_env m_env = nullptr;
+    napi_ref m_self = nullptr;  // strong until let go, then weak
+    bool m_bound = false;
+    uint32_t m_subscribers = 0;
+    uint32_t m_publishers = 0;
+    PipeFeeder* m_feeder = nullptr;
+};
+
+}  // namespace node

@@ -1,0 +1,116 @@
+#pragma once
+// PublishPool: the JavaScript view of one publish pool of the live hub (the default one, or one of its
+// own). Hears of the pool's pipes on the hub's threads (PublishHandler), turns each report into a bridge
+// record, and on the JavaScript thread raises the pool's and the pipes' events.
+//
+// Lifetime: the native object is counted. The JavaScript object holds one count until it is collected,
+// and every record posted for it holds one until the record has run, so a record never reaches a pool
+// that is gone. Before the JavaScript count goes the pool takes itself off its manager and waits until no
+// hub thread is inside one of its reports.
+#include <atomic>
+#include <cstdint>
+
+#include <napi.h>
+
+#include "media/PublishPipe.h"
+#include "src/Exchanger.h"
+
+namespace RTMP {
+class PublisherMgr;
+}
+
+namespace node {
+
+class PublishPipeWrap;
+
+class PublishPoolWrap : public IExchangeHandler, public RTMP::PublishHandler {
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new PublishPool objects";
+
+    // Record types posted by the reports.
+    enum : uint32_t {
+        EV_READY = 0,
+        EV_PIPE_CREATED = 1,
+        EV_PIPE_REMOVED = 2,
+        EV_METADATA = 3,
+        EV_AAC_HEADER = 4,
+        EV_AVC_HEADER = 5,
+        EV_AUDIO_START = 6,
+        EV_VIDEO_START = 7,
+        EV_PEER_CHANGED = 8,
+    };
+
+    // Registers the class and the factories createPublishPool and getDefaultPublishPool on exports.
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+    // The native object of a PublishPool instance, or null.
+    static PublishPoolWrap* FromValue(const Napi::Value& value);
+
+    bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
+
+    void OnReady() override;
+    void OnPipeCreated(RTMP::PublishPipe* pipe) override;
+    void OnPipeRemoved(RTMP::PublishPipe* pipe) override;
+    void OnMetaData(RTMP::PublishPipe* pipe, AMF::AMFVarPtr value) override;
+    void OnAACSeqHdr(RTMP::PublishPipe* pipe, const uint8_t* data, uint32_t length) override;
+    void OnAVCSeqHdr(RTMP::PublishPipe* pipe, const uint8_t* data, uint32_t length) override;
+    void OnAudioStart(RTMP::PublishPipe* pipe) override;
+    void OnVideoStart(RTMP::PublishPipe* pipe) override;
+    void OnPeerChanged(RTMP::PublishPipe* pipe, uint32_t count, bool isPublisher) override;
+
+    int32_t GetPublishId() const { return m_publishId; }
+    RTMP::PublisherMgr* GetManager() const { return m_manager; }
+
+    // Counts of the native object; the last Release deletes it (JavaScript thread).
+    void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release();
+
+    // Records posted and not yet run (for tests).
+    static int64_t PendingRecords();
+
+private:
+    PublishPoolWrap(int32_t publishId, RTMP::PublisherMgr* manager);
+    ~PublishPoolWrap() override;
+
+    static void Finalize(napi_env env, void* native, void* hint);
+    static void RecordDone(NW::NWEventRecord* record);
+
+    // Posts one report for the JavaScript thread; wrapper (may be null) is kept until the record has run.
+    void Post(uint32_t type, uintptr_t p1, uintptr_t p2, uint32_t length, uint32_t flag, void* block,
+              PublishPipeWrap* wrapper);
+    // The pipe's wrapper as the pipe stores it (read under the pipe's or the manager's lock).
+    static PublishPipeWrap* WrapperOf(RTMP::PublishPipe* pipe);
+    void OnSeqHeader(uint32_t type, RTMP::PublishPipe* pipe, const uint8_t* data, uint32_t length, const char* where);
+
+    // The pool's JavaScript object, or empty once it has been collected.
+    Napi::Object GetObject(Napi::Env env) const;
+    void OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& record, const Napi::Object& self,
+                            const Napi::Function& callback);
+
+    // Methods.
+    Napi::Value GetStreamNames(const Napi::CallbackInfo& call);
+    Napi::Value ReleaseStream(const Napi::CallbackInfo& call);
+    Napi::Value GetPublisherSize(const Napi::CallbackInfo& call);
+    Napi::Value GetSubscriberSize(const Napi::CallbackInfo& call);
+    Napi::Value GetPublishToken(const Napi::CallbackInfo& call);
+    Napi::Value Exists(const Napi::CallbackInfo& call);
+    Napi::Value SwitchPublisher(const Napi::CallbackInfo& call);
+    Napi::Value Destroy(const Napi::CallbackInfo& call);
+    Napi::Value CreatePublishPipe(const Napi::CallbackInfo& call);
+
+    template <Napi::Value (PublishPoolWrap::*Method)(const Napi::CallbackInfo&)>
+    static napi_value Invoke(napi_env env, napi_callback_info info);
+
+    // The manager of the pool, reporting "error" on the object when there is none.
+    RTMP::PublisherMgr* ManagerOrError(const Napi::CallbackInfo& call);
+
+    std::atomic<int32_t> m_refs{1};
+    const int32_t m_publishId;
+    RTMP::PublisherMgr* m_manager;  // the pool is one of its users
+    napi_env m_env = nullptr;
+    napi_ref m_self = nullptr;  // strong until "destroy", then weak
+    bool m_held = false;        // holds the bridge (keeps the host's loop) until "destroy"
+    bool m_collected = false;
+};
+
+}  // namespace node

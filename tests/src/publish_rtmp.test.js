@@ -1,0 +1,144 @@
+'use strict';
+// Media fed from JavaScript reaches a real RTMP player: an RTMP server hosted in the process (test hook)
+// plays the default pool's pipe to ffmpeg, whose recording ffprobe and the FLV reader then check.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { load } = require('./helper');
+const { readTags, makeFlv } = require('./flv');
+
+const qvx = load();
+const hooks = qvx._test;
+
+async function until(condition, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+const isKeyframe = (t) => t.type === 9 && (t.data[0] >> 4) === 1;
+// Frames only: AAC raw data and AVC NAL units, not headers or the muxer's end-of-sequence tag.
+const isFrame = (t) => (t.type === 8 || t.type === 9) && t.data[1] === 1;
+
+test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames and times as fed',
+  async (t) => {
+    const sample = makeFlv({ seconds: 2 });
+    t.after(() => fs.rmSync(sample.dir, { recursive: true, force: true }));
+    const out = path.join(sample.dir, 'played.flv');
+
+    const pool = qvx.getDefaultPublishPool();
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fedlive');
+    const peers = [];
+    pipe._internalCallback = (name, count, isPublisher) => {
+      if (name === 'peerChanged') peers.push([count, isPublisher]);
+    };
+    const port = hooks.startExampleServer();
+    t.after(() => {
+      hooks.stopExampleServer();
+      pool.destroy();
+    });
+
+    const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-rw_timeout', '2000000', '-i',
+      `rtmp://127.0.0.1:${port}/live/fedlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    player.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => player.on('exit', resolve));
+    try {
+      await until(() => peers.some(([count, isPublisher]) => count === 1 && !isPublisher), 'the player to subscribe');
+    } catch (error) {
+      player.kill('SIGKILL');
+      throw new Error(`${error.message}: ${stderr}`);
+    }
+
+    const tags = readTags(sample.file);
+    pipe.__feed__({ type: 18, timestamp: 0,
+      metadata: { width: 160, height: 120, videocodecid: 7, audiocodecid: 10, framerate: 25, audiosamplerate: 44100 } });
+    for (const tag of tags.filter((x) => x.type !== 18))
+      assert.equal(pipe.__feed__({ type: tag.type, timestamp: tag.timestamp, data: [tag.data] }), true);
+    // A live play does not end by itself: the player ends its input once nothing has come for a while,
+    // and writes its file.
+    const timer = setTimeout(() => player.kill('SIGKILL'), 15000);
+    await exited;
+    clearTimeout(timer);
+    pipe.close();
+    assert.ok(fs.existsSync(out), stderr);
+
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries',
+      'stream=codec_type,codec_name,nb_read_packets', '-of', 'json', out], { encoding: 'utf8' });
+    assert.equal(probe.status, 0, probe.stderr);
+    const streams = JSON.parse(probe.stdout).streams;
+    const byType = Object.fromEntries(streams.map((s) => [s.codec_type, s]));
+    assert.equal(byType.video?.codec_name, 'h264');
+    assert.equal(byType.audio?.codec_name, 'aac');
+
+    // Every frame from the first keyframe on, with its time.
+    const frames = tags.filter(isFrame);
+    const fed = frames.slice(frames.findIndex(isKeyframe));
+    const played = readTags(out).filter(isFrame);
+    for (const type of [9, 8]) {
+      const want = fed.filter((x) => x.type === type);
+      const got = played.filter((x) => x.type === type);
+      assert.equal(Number(byType[type === 9 ? 'video' : 'audio'].nb_read_packets), got.length);
+      assert.equal(got.length, want.length, `type ${type} frames`);
+      // The player's file starts its own clock at 0: times count from each track's first frame.
+      const base = got[0].timestamp - want[0].timestamp;
+      assert.deepEqual(got.map((x) => x.timestamp - base), want.map((x) => x.timestamp), `type ${type} times`);
+      assert.deepEqual(got.map((x) => x.data.length), want.map((x) => x.data.length), `type ${type} sizes`);
+    }
+  });
+
+test('switchPublisher between two publishers of a played name: the player sees no time go back', async (t) => {
+  const sample = makeFlv({ seconds: 2 });
+  t.after(() => fs.rmSync(sample.dir, { recursive: true, force: true }));
+  const out = path.join(sample.dir, 'switched.flv');
+  const pool = qvx.getDefaultPublishPool();
+  pool._internalCallback = () => {};
+  const a = hooks.hubPublisher(0, 'switchlive');
+  const b = hooks.hubPublisher(0, 'switchlive');
+  const port = hooks.startExampleServer();
+  t.after(() => {
+    hooks.hubPublisherStop(a.id);
+    hooks.hubPublisherStop(b.id);
+    hooks.stopExampleServer();
+    pool.destroy();
+  });
+
+  // Warnings on: the player complains of any time that goes back.
+  const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'warning', '-y', '-rw_timeout', '2000000', '-i',
+    `rtmp://127.0.0.1:${port}/live/switchlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  player.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => player.on('exit', resolve));
+  await until(() => pool.getSubscriberSize('switchlive') === 1, 'the player to subscribe');
+
+  // b's clock runs 5 s ahead of a's, as two encoders started apart would.
+  const tags = readTags(sample.file).filter((x) => x.type === 8 || x.type === 9);
+  let switched = false;
+  for (const tag of tags) {
+    hooks.hubPublisherFeed(a.id, tag.type, tag.timestamp, tag.data);
+    hooks.hubPublisherFeed(b.id, tag.type, tag.timestamp + 5000, tag.data);
+    if (!switched && tag.timestamp >= 1000) {
+      assert.equal(pool.switchPublisher('switchlive', b.token), true);
+      switched = true;
+    }
+  }
+  const timer = setTimeout(() => player.kill('SIGKILL'), 15000);
+  await exited;
+  clearTimeout(timer);
+
+  assert.doesNotMatch(stderr, /non[- ]?monoton/i);
+  const played = readTags(out).filter(isFrame);
+  for (const type of [8, 9]) {
+    const times = played.filter((x) => x.type === type).map((x) => x.timestamp);
+    assert.ok(times.length > 20, `type ${type}: ${times.length} frames`);
+    for (let i = 1; i < times.length; i++) {
+      assert.ok(times[i] >= times[i - 1], `type ${type}: ${times[i]} after ${times[i - 1]}`);
+      assert.ok(times[i] - times[i - 1] < 200, `type ${type}: a gap from ${times[i - 1]} to ${times[i]}`);
+    }
+  }
+});
