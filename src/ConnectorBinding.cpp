@@ -1625,6 +1625,15 @@ Napi::Value CreateRTSPConnector(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
+RTSPConnectorWrap::~RTSPConnectorWrap() {
+    if (m_front) {
+        m_front->Stop();
+        delete m_front;
+        m_front = nullptr;
+    }
+    m_store.reset();
+}
+
 void RTSPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_RTSPCONNECTOR, "RTSPConnector", &Construct<RTSPConnectorWrap>,
                 {

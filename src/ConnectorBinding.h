@@ -172,6 +172,8 @@ public:
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
+    // The front reads the store until it stops: it goes first.
+    ~RTSPConnectorWrap() override;
     RTMP::RTSPConnector* Front() const { return static_cast<RTMP::RTSPConnector*>(m_front); }
 
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
