@@ -9,6 +9,7 @@
 #include "NW/NWResult.h"
 #include "rtmp/NetConn.h"
 #include "rtmp/Packet.h"
+#include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
 #include "src/RTMPOptions.h"
 
@@ -225,6 +226,14 @@ void StubTable::Clear() {
     for (auto& entry : m_stubs)
         delete entry.second;
     m_stubs.clear();
+    m_nextId = 1;
+}
+
+void StubTable::TakeAll(std::vector<RPCStub*>* out) {
+    for (auto& entry : m_stubs)
+        out->push_back(entry.second);
+    m_stubs.clear();
+    m_nextId = 1;
 }
 
 // ---- RTMPCall ----
@@ -793,16 +802,11 @@ void RTMPClient::OnCmdSent(Napi::Env env, RTMP::MCommand* command) {
 }
 
 void RTMPClient::OnPacket(Napi::Env env, RTMP::PPacket* packet) {
-    Napi::Value fn = Self(env).Get(PropString(env, P_INTERNALCALLBACK));
-    if (!fn.IsFunction()) {
-        delete packet;
-        return;
-    }
-    Deliver(env, {PropString(env, P_DATA), FLVTagToJS(env, packet)});
+    DeliverData(env, Self(env), packet);
 }
 
 void RTMPClient::OnDataSent(Napi::Env env, RTMP::PPacket* packet) {
-    Deliver(env, {PropString(env, P_DATASENTDONE), FLVTagToJS(env, packet)});
+    DeliverDataSent(env, Self(env), packet);
 }
 
 void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
@@ -1571,16 +1575,15 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             if (type == EV_RAWDATA) {
                 auto* buffer = record.P1<NW::NWBuffer>();
                 record.p1 = 0;
-                Napi::Value data = buffer ? Napi::Value(NewBufferFromNWBuffer(env, buffer)) : env.Null();
-                client->Deliver(env, {PropString(env, P_RECVRAWDATA), data});
+                DeliverRawData(env, client->Self(env), buffer);
             } else {
-                client->Deliver(env, {PropString(env, P_SENTRAWDATA)});
+                DeliverRawDataSent(env, client->Self(env));
             }
             break;
         }
         case EV_PING:
             if (auto* client = record.P1<RTMPClient>())
-                client->Deliver(env, {PropString(env, P_ACTIVECHECK), Napi::Number::New(env, record.SubType())});
+                DeliverPing(env, client->Self(env), record.SubType());
             else
                 NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
             break;

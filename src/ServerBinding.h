@@ -19,6 +19,11 @@
 
 class RTMPOptions;
 
+namespace RTMP {
+class RTMPConnector;
+class RTSPConnector;
+}  // namespace RTMP
+
 namespace node {
 
 class RTMPServerWrap;
@@ -32,6 +37,9 @@ public:
     RTMP::RTMPServer* CreateServer();
     // Deletes the server when its initialisation fails (the caller forgets it then).
     uint32_t StartServer(RTMP::RTMPServer* server, RTMPOptions* options);
+    // Connectors run runtimes of their own: made and started here, null on failure (logged).
+    RTMP::RTMPConnector* CreateConnector(NW::NWOptions* store);
+    RTMP::RTSPConnector* CreateRTSPConnector(NW::NWOptions* store);
     bool IsStarted() const { return m_started != 0; }
     static Master& Instance();
 
@@ -71,7 +79,10 @@ public:
     RPCStub* FindStub(uint32_t id);
     void ReleaseStub(uint32_t id);
     RPCStub* TakeStub(uint32_t id);
+    // Ids start at 1 again: a renewed connect is answered as transaction 1.
     void Clear();
+    // Moves every stub out (ids start again at 1).
+    void TakeAll(std::vector<RPCStub*>* out);
     std::size_t Size() const { return m_stubs.size(); }
 
 private:

@@ -10,6 +10,7 @@
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWLogger.h"
 #include "NW/NWOptions.h"
+#include "src/ConnectorBinding.h"
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
@@ -39,6 +40,10 @@ const ClassInit kClassInits[] = {
     &RTMPClient::Init,
     &Application::Init,
     &RTMPCall::Init,
+    &RTMPConnectorWrap::Init,
+    &RTSPConnectorWrap::Init,
+    &NetConnection::Init,
+    &RTSPConnection::Init,
     &PublishPoolWrap::Init,
     &PublishPipeWrap::Init,
 };

@@ -1,0 +1,63 @@
+#include "src/ConnDeliveries.h"
+
+#include <string>
+
+#include "src/JSConvert.h"
+#include "src/ServerBinding.h"
+
+namespace node {
+
+namespace {
+
+bool HasInternalCallback(Napi::Env env, Napi::Object target) {
+    return target.Get(PropString(env, P_INTERNALCALLBACK)).IsFunction();
+}
+
+}  // namespace
+
+void DeliverData(Napi::Env env, Napi::Object target, RTMP::PPacket* packet) {
+    if (!packet)
+        return;
+    if (!HasInternalCallback(env, target)) {
+        delete packet;
+        return;
+    }
+    CallInternal(env, target, {PropString(env, P_DATA), FLVTagToJS(env, packet)});
+}
+
+void DeliverDataSent(Napi::Env env, Napi::Object target, RTMP::PPacket* packet) {
+    if (!packet)
+        return;
+    if (!HasInternalCallback(env, target)) {
+        delete packet;
+        return;
+    }
+    CallInternal(env, target, {PropString(env, P_DATASENTDONE), FLVTagToJS(env, packet)});
+}
+
+void DeliverRawData(Napi::Env env, Napi::Object target, NW::NWBuffer* buffer) {
+    if (!HasInternalCallback(env, target)) {
+        delete buffer;
+        return;
+    }
+    Napi::Value data = buffer ? Napi::Value(NewBufferFromNWBuffer(env, buffer)) : env.Null();
+    CallInternal(env, target, {PropString(env, P_RECVRAWDATA), data});
+}
+
+void DeliverRawDataSent(Napi::Env env, Napi::Object target) {
+    CallInternal(env, target, {PropString(env, P_SENTRAWDATA)});
+}
+
+void DeliverPing(Napi::Env env, Napi::Object target, uint32_t subType) {
+    CallInternal(env, target, {PropString(env, P_ACTIVECHECK), Napi::Number::New(env, subType)});
+}
+
+void DeliverError(Napi::Env env, Napi::Object target, const char* where, const char* message) {
+    std::string text = where ? where : "";
+    text += "[";
+    text += message ? message : "";
+    text += "]";
+    EmitError(env, target, text.c_str());
+}
+
+}  // namespace node

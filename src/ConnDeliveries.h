@@ -1,0 +1,27 @@
+#pragma once
+// Deliveries that every connection class hands to its JavaScript object the same way (RTMPClient,
+// NetConnection, RTSPConnection): media packets, raw bytes, pings and errors. One body each, so the
+// classes cannot drift apart. All run on the JavaScript thread.
+#include <cstdint>
+
+#include <napi.h>
+
+#include "NW/NWBuffer.h"
+#include "rtmp/Packet.h"
+
+namespace node {
+
+// _internalCallback("data", tag); takes the packet (deleted when there is no _internalCallback).
+void DeliverData(Napi::Env env, Napi::Object target, RTMP::PPacket* packet);
+// _internalCallback("dataSentDone", tag); takes the packet.
+void DeliverDataSent(Napi::Env env, Napi::Object target, RTMP::PPacket* packet);
+// _internalCallback("recvRawdata", buffers); takes the buffer (deleted when there is no _internalCallback).
+void DeliverRawData(Napi::Env env, Napi::Object target, NW::NWBuffer* buffer);
+// _internalCallback("sentRawdata").
+void DeliverRawDataSent(Napi::Env env, Napi::Object target);
+// _internalCallback("activeCheck", subType).
+void DeliverPing(Napi::Env env, Napi::Object target, uint32_t subType);
+// emit("error", Error(where + "[" + message + "]")).
+void DeliverError(Napi::Env env, Napi::Object target, const char* where, const char* message);
+
+}  // namespace node

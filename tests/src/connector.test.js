@@ -1,0 +1,495 @@
+'use strict';
+// The connector side of the module: RTMPConnector and NetConnection (outgoing RTMP), RTSPConnector and
+// RTSPConnection (RTSP ingest). The surface in-process; real peers (nginx RTMP, the GStreamer RTSP
+// server, ffmpeg/ffprobe) on loopback, skipped when a tool is missing.
+const test = require('node:test');
+const assert = require('node:assert');
+
+const { load } = require('./helper');
+const peers = require('./peers');
+
+const qvx = load();
+
+const FLAG_DELIVER = 0x01;
+
+// An object's emitted events, recorded.
+function record(object) {
+  const events = [];
+  object.emit = (name, value) => events.push([name, value && value.message]);
+  return events;
+}
+
+function startedRTMPConnector(publishId = 0) {
+  const options = qvx.createRTMPOptions(false);
+  options.publishId = publishId;
+  const connector = qvx.createRTMPConnector(options);
+  const events = record(connector);
+  let error;
+  connector.start((e) => { error = e; });
+  assert.strictEqual(error, null);
+  return { connector, events };
+}
+
+function startedRTSPConnector(options = { numOfThreads: 2, publishId: 0, activeCheckInterval: 60,
+  activeConnTimeout: 36000, deadConnTimeout: 300 }) {
+  const connector = qvx.createRTSPConnector(options);
+  const events = record(connector);
+  let error;
+  connector.start((e) => { error = e; });
+  assert.strictEqual(error, null);
+  return { connector, events };
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// Promise forms of the NetConnection natives.
+const nc = {
+  connect(conn, url) {
+    return new Promise((resolve) => conn.__connect__(url, {}, [], (call, error) => resolve({ call, error })));
+  },
+  call(conn, name, args) {
+    return new Promise((resolve) => conn.__call__({ name, args, callback: (call, error) => resolve({ call, error }) }));
+  },
+  request(conn, method, ...args) {
+    return new Promise((resolve) => conn[method](...args, (error, ...rest) => resolve({ error, rest })));
+  },
+  // createStream on the server, then the local stream of that id.
+  async stream(conn) {
+    const { call } = await nc.call(conn, 'createStream', [null]);
+    assert.ok(call && call.name === '_result', 'createStream answered');
+    const id = call.args[0];
+    assert.ok(id > 0);
+    const done = await nc.request(conn, '__createStream__', id);
+    assert.strictEqual(done.error, null);
+    return id;
+  },
+};
+
+test('RTMPConnector: construction, start and close follow the connector states', () => {
+  assert.throws(() => new qvx.RTMPConnector({}), { name: 'TypeError', message: 'Invalid option arguments' });
+  assert.throws(() => qvx.createRTMPConnector({}), { name: 'TypeError', message: 'Invalid option arguments.' });
+  assert.throws(() => qvx.RTMPConnector(qvx.createRTMPOptions(false)),
+    { message: 'Use the new operator to create new RTMPConnector objects' });
+  // A server-kind options object is accepted too.
+  const options = qvx.createRTMPOptions(true);
+  const connector = new qvx.RTMPConnector(options);
+  assert.strictEqual(connector.options, options);
+  const events = record(connector);
+  assert.strictEqual(connector.createConnection(), undefined);
+  assert.deepStrictEqual(events, [['error', 'Connector not run.']]);
+  assert.throws(() => connector.start(5), { name: 'TypeError', message: 'Invalid callback' });
+
+  const seen = [];
+  assert.strictEqual(connector.start((e) => seen.push(e)), connector);
+  connector.start((e) => seen.push(e.message));
+  assert.deepStrictEqual(seen, [null, 'Connector is alreay running.']);
+
+  const walked = [];
+  connector.enumConnections((object, last) => walked.push([object, last]));
+  assert.deepStrictEqual(walked, [[null, true]]);
+
+  connector.close();
+  connector.close();
+  assert.deepStrictEqual(events.slice(1), [['close', undefined]]);
+  connector.start((e) => seen.push(e.message));
+  assert.strictEqual(seen[2], 'Connector state error.');
+});
+
+test('NetConnection: argument and state errors before a connection is up', () => {
+  const { connector } = startedRTMPConnector();
+  try {
+    assert.throws(() => new qvx.NetConnection(), { message: 'Invalid client id' });
+    const conn = connector.createConnection();
+    assert.ok(conn instanceof qvx.NetConnection);
+    assert.strictEqual(typeof conn.clientId, 'string');
+    assert.strictEqual(conn.connected, false);
+    assert.ok(conn.instanceCount >= 1);
+    assert.deepStrictEqual(conn.streams, {});
+    const events = record(conn);
+
+    assert.throws(() => conn.__connect__('rtmp://127.0.0.1/live', {}, []), { message: 'Invalid arguments' });
+    conn.__call__({ name: 'foo' });
+    conn.__createStream__(1, () => {});
+    conn.__closeStream__(1, () => {});
+    assert.deepStrictEqual(events, [['error', 'ENOTCONNECTED'], ['error', 'ENOTCONNECTED'], ['error', 'ECLOSED']]);
+
+    assert.throws(() => conn.__setStreamFlags__(0, 1, () => {}),
+      { name: 'TypeError', message: "Can't set flags of stream with id is 0." });
+    assert.throws(() => conn.__setStreamDelay__(0, 1, () => {}),
+      { name: 'TypeError', message: "Can't set delay of stream with id is 0." });
+    let flagsError;
+    conn.__setStreamFlags__(1, 1, (e) => { flagsError = e.message; });
+    assert.strictEqual(flagsError, 'ENOTCONNECTED');
+
+    const walked = [];
+    connector.createConnection();
+    connector.enumConnections((object, last) => { walked.push(last); return false; });
+    assert.deepStrictEqual(walked, [false], 'a false answer stops the walk');
+  } finally {
+    connector.close();
+  }
+});
+
+test('NetConnection: a connect to a closed port calls back once with ECONNECT, and a renewed connect is answered too', async () => {
+  const port = await peers.freePort();
+  const { connector } = startedRTMPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    const calls = [];
+    const first = await withTimeout(new Promise((resolve) => conn.__connect__(`rtmp://127.0.0.1:${port}/live`, {}, [],
+      (call, error) => { calls.push(error && error.message); resolve(); })), 10000, 'first connect');
+    void first;
+    await peers.sleep(300);
+    assert.deepStrictEqual(calls, ['ECONNECT']);
+    assert.strictEqual(conn.connected, false);
+    // Idle again: the next attempt gets its own answer (its stub is transaction 1 again).
+    const second = await withTimeout(nc.connect(conn, `rtmp://127.0.0.1:${port}/live`), 10000, 'second connect');
+    assert.strictEqual(second.error.message, 'ECONNECT');
+    assert.deepStrictEqual(events, []);
+  } finally {
+    connector.close();
+  }
+});
+
+test('NetConnection: requests after the connector closed call back ECLOSED; a pending connect is called back on close', async () => {
+  const { connector } = startedRTMPConnector();
+  const conn = connector.createConnection();
+  // A listener that never answers the handshake keeps the connect pending.
+  const net = require('node:net');
+  const sockets = [];
+  const silent = net.createServer((socket) => sockets.push(socket));
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  try {
+    const pending = nc.connect(conn, `rtmp://127.0.0.1:${silent.address().port}/live`);
+    const stat = nc.request(conn, 'stat');
+    await peers.sleep(200);
+    connector.close();
+    const outcome = await withTimeout(pending, 5000, 'connect callback after close');
+    assert.strictEqual(outcome.error.message, 'ECLOSED');
+    const statDone = await withTimeout(stat, 5000, 'stat callback after close');
+    assert.ok(statDone.error === null || statDone.error instanceof Error);
+    // The front is gone: a request is answered at once.
+    let late;
+    conn.stat((e) => { late = e; });
+    await peers.sleep(50);
+    assert.ok(late instanceof Error);
+    assert.strictEqual(late.message, 'ECLOSED');
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    silent.close();
+  }
+});
+
+test('NetConnection against nginx: connect, call, create streams, pull a live stream (edge) and push it back', async (t) => {
+  const nginx = await peers.startNginx();
+  if (!nginx || !peers.hasTool('ffmpeg') || !peers.hasTool('ffprobe')) {
+    t.skip('nginx with its RTMP module, ffmpeg or ffprobe missing');
+    if (nginx) await nginx.stop();
+    return;
+  }
+  const base = `rtmp://127.0.0.1:${nginx.port}/live`;
+  const publisher = peers.startPublisher(`${base}/src`);
+  const { connector } = startedRTMPConnector(0);
+  try {
+    await peers.sleep(1500);
+    const pull = connector.createConnection();
+    const pullEvents = record(pull);
+    const packets = [];
+    pull._internalCallback = (name, value) => { if (name === 'data') packets.push(value); };
+    const connected = await withTimeout(nc.connect(pull, base), 10000, 'connect to nginx');
+    assert.ok(connected.call, 'connect answered with a call');
+    assert.strictEqual(connected.call.name, '_result');
+    assert.strictEqual(pull.connected, true);
+
+    // A call with an answer, then a stream pulled into the local hub as "edge1".
+    const stream = await nc.stream(pull);
+    const edged = await nc.request(pull, '__edgeStream__', stream, 'src', 'edge1', []);
+    assert.strictEqual(edged.error, null);
+    assert.strictEqual(edged.rest[0], 'edge1');
+    assert.strictEqual(typeof edged.rest[1], 'number');
+    const flagged = await nc.request(pull, '__setStreamFlags__', stream, FLAG_DELIVER);
+    assert.strictEqual(flagged.error, null);
+    const stat = await nc.request(pull, 'stat');
+    assert.strictEqual(stat.error, null);
+    assert.strictEqual(typeof stat.rest[0], 'object');
+
+    await withTimeout((async () => { while (!packets.some((p) => p.type === 9)) await peers.sleep(50); })(), 10000,
+      'video packets from the edge stream');
+
+    // Push the pulled stream back to nginx under another name; ffprobe plays it from there.
+    const push = connector.createConnection();
+    record(push);
+    const pushed = await withTimeout(nc.connect(push, base), 10000, 'second connect');
+    assert.strictEqual(pushed.call.name, '_result');
+    const out = await nc.stream(push);
+    const published = await nc.request(push, '__publishStream__', out, 'relayed', 'edge1', []);
+    assert.strictEqual(published.error, null);
+    assert.strictEqual(published.rest[0], 'edge1');
+    const probe = await peers.probeFrames(`${base}/relayed`, 10);
+    assert.ok(probe.ok, 'ffprobe read the relayed stream');
+    assert.strictEqual(probe.codec, 'h264');
+    assert.strictEqual(probe.width, 320);
+    assert.strictEqual(probe.height, 240);
+    assert.ok(probe.frames >= 5, `frames: ${probe.frames}`);
+
+    // enumConnections walks both in creation order.
+    const ids = [];
+    connector.enumConnections((object, last) => { ids.push([object.clientId, last]); return true; });
+    assert.deepStrictEqual(ids, [[pull.clientId, false], [push.clientId, true]]);
+
+    // Closing a connection reports "close" with its info and leaves it unconnected.
+    const closed = new Promise((resolve) => {
+      pull._internalCallback = (name, value, info) => { if (name === 'close' && value === 0) resolve(info); };
+    });
+    pull.close();
+    const info = await withTimeout(closed, 5000, 'close delivery');
+    assert.strictEqual(typeof info.message, 'string');
+    assert.strictEqual(pull.connected, false);
+    assert.deepStrictEqual(pullEvents, []);
+  } finally {
+    connector.close();
+    if (publisher) await publisher.stop();
+    await nginx.stop();
+  }
+});
+
+test('RTSPConnector: options of any object, start reads them once, errors before start', () => {
+  assert.throws(() => new qvx.RTSPConnector(5), { name: 'TypeError', message: 'Invalid option arguments' });
+  assert.throws(() => qvx.createRTSPConnector(), { name: 'TypeError', message: 'Invalid option arguments.' });
+  const connector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 1 });
+  const events = record(connector);
+  assert.strictEqual(connector.createConnection(), undefined);
+  assert.deepStrictEqual(events, [['error', 'Connector not run.']]);
+  const seen = [];
+  connector.start((e) => seen.push(e));
+  connector.start((e) => seen.push(e.message));
+  assert.deepStrictEqual(seen, [null, 'Connector is alreay running.']);
+  const conn = connector.createConnection();
+  assert.ok(conn instanceof qvx.RTSPConnection);
+  assert.strictEqual(conn.connected, false);
+  assert.throws(() => conn.__connect__('rtsp://127.0.0.1/x', {}), { message: 'Invalid arguments' });
+  connector.close();
+  assert.deepStrictEqual(events.slice(1), [['close', undefined]]);
+
+  // An RTMPOptions object answers through its accessors.
+  const fromOptions = qvx.createRTSPConnector(qvx.createRTMPOptions(true));
+  let error;
+  fromOptions.start((e) => { error = e; });
+  assert.strictEqual(error, null);
+  fromOptions.close();
+});
+
+test('RTSPConnection: a connect refused before DESCRIBE calls back ECONNECT and leaves the object idle', async () => {
+  const { connector } = startedRTSPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    // No streamName: the ingest refuses the request before any session starts.
+    const outcome = await withTimeout(new Promise((resolve) => conn.__connect__('rtsp://127.0.0.1:1/test', {},
+      (error) => resolve(error))), 5000, 'refused connect');
+    assert.strictEqual(outcome.message, 'ECONNECT');
+    assert.strictEqual(conn.connected, false);
+    // Idle again: a second connect is accepted (and fails on the closed port).
+    const second = await withTimeout(new Promise((resolve) => conn.__connect__('rtsp://127.0.0.1:1/test',
+      { streamName: 'never' }, (error) => resolve(error))), 15000, 'second connect');
+    assert.strictEqual(second.message, 'ECONNECT');
+    // The refused TCP connect of the second attempt is also told as an error of the RTSP side.
+    assert.ok(events.every(([name, text]) => name === 'error' && /^RTSP Kernel\[/.test(text)), JSON.stringify(events));
+  } finally {
+    connector.close();
+  }
+});
+
+for (const overTCP of [false, true]) {
+  test(`RTSPConnection ingests from the GStreamer RTSP server over ${overTCP ? 'TCP' : 'UDP'}; relayed to nginx it plays`, async (t) => {
+    const rtsp = await peers.startRtspServer();
+    const nginx = rtsp ? await peers.startNginx() : null;
+    if (!rtsp || !nginx || !peers.hasTool('ffprobe')) {
+      t.skip('GStreamer RTSP server, nginx or ffprobe missing');
+      if (rtsp) await rtsp.stop();
+      if (nginx) await nginx.stop();
+      return;
+    }
+    const publishId = 0;
+    const { connector } = startedRTSPConnector({ numOfThreads: 2, publishId, activeCheckInterval: 60,
+      activeConnTimeout: 36000, deadConnTimeout: 300 });
+    const relay = startedRTMPConnector(publishId).connector;
+    const name = overTCP ? 'camtcp' : 'camudp';
+    try {
+      const conn = connector.createConnection();
+      const events = record(conn);
+      const delivered = { sdp: null, packets: 0, closes: [] };
+      conn._internalCallback = (event, value) => {
+        if (event === 'recvSDP') delivered.sdp = value;
+        else if (event === 'data') delivered.packets += 1;
+        else if (event === 'close') delivered.closes.push(value);
+      };
+      const notified = await new Promise((resolve) => conn.openNotify(0x300, (e) => resolve(e)));
+      assert.strictEqual(notified, null);
+      const options = { streamName: name, overTCP };
+      if (overTCP) options.maxRTCPPacketSize = 4096;
+      const started = await withTimeout(new Promise((resolve) => conn.__connect__(rtsp.url, options,
+        (error, publishIdValue, streamName) => resolve({ error, publishIdValue, streamName }))), 15000, 'ingest start');
+      assert.strictEqual(started.error, null);
+      assert.strictEqual(started.streamName, name);
+      assert.strictEqual(typeof started.publishIdValue, 'number');
+      assert.strictEqual(conn.connected, true);
+      await withTimeout((async () => { while (!delivered.sdp || delivered.packets < 10) await peers.sleep(50); })(),
+        10000, 'SDP and packets');
+      assert.match(delivered.sdp, /m=video/);
+      const stat = await new Promise((resolve) => conn.stat((e, value) => resolve({ e, value })));
+      assert.strictEqual(stat.e, null);
+      assert.strictEqual(stat.value.name, name);
+
+      // Push the ingested stream to nginx; ffprobe decodes it there.
+      const push = relay.createConnection();
+      record(push);
+      const base = `rtmp://127.0.0.1:${nginx.port}/live`;
+      const connected = await withTimeout(nc.connect(push, base), 10000, 'connect to nginx');
+      assert.strictEqual(connected.call.name, '_result');
+      const out = await nc.stream(push);
+      const published = await nc.request(push, '__publishStream__', out, name, name, []);
+      assert.strictEqual(published.error, null);
+      const probe = await peers.probeFrames(`${base}/${name}`, 10);
+      assert.ok(probe.ok, 'ffprobe read the ingest relayed through nginx');
+      assert.strictEqual(probe.codec, 'h264');
+      assert.strictEqual(probe.width, 640);
+      assert.strictEqual(probe.height, 360);
+      assert.ok(probe.frames >= 5, `frames: ${probe.frames}`);
+
+      // Closing the ingest reports close and leaves it unconnected.
+      conn.close();
+      await withTimeout((async () => { while (delivered.closes.length === 0) await peers.sleep(50); })(), 5000,
+        'close of the ingest');
+      assert.strictEqual(conn.connected, false);
+      assert.deepStrictEqual(events, []);
+    } finally {
+      relay.close();
+      connector.close();
+      await rtsp.stop();
+      await nginx.stop();
+    }
+  });
+}
+
+test('RTSPConnector: closing with a running ingest returns and calls the pending callbacks', async (t) => {
+  const rtsp = await peers.startRtspServer();
+  if (!rtsp) {
+    t.skip('GStreamer RTSP server missing');
+    return;
+  }
+  const { connector, events } = startedRTSPConnector();
+  try {
+    const running = connector.createConnection();
+    record(running);
+    const started = await withTimeout(new Promise((resolve) => running.__connect__(rtsp.url, { streamName: 'closing1' },
+      (error) => resolve(error))), 15000, 'ingest start');
+    assert.strictEqual(started, null);
+    // A second ingest whose connect is still on its way when the connector closes.
+    const pending = connector.createConnection();
+    record(pending);
+    const outcome = new Promise((resolve) => pending.__connect__(rtsp.url, { streamName: 'closing2' },
+      (error) => resolve(error)));
+    connector.close();
+    assert.deepStrictEqual(events, [['close', undefined]]);
+    const error = await withTimeout(outcome, 5000, 'pending connect callback');
+    assert.ok(error === null || error instanceof Error);
+    await peers.sleep(100);
+    assert.strictEqual(running.connected, false);
+    const walked = [];
+    connector.enumConnections((object, last) => walked.push([object, last]));
+    assert.deepStrictEqual(walked, [[null, true]]);
+  } finally {
+    connector.close();
+    await rtsp.stop();
+  }
+});
+
+test('examples/relay.js: an nginx stream (edge) and an RTSP ingest are played from the JavaScript server', async (t) => {
+  const rtsp = await peers.startRtspServer();
+  const nginx = rtsp ? await peers.startNginx() : null;
+  if (!rtsp || !nginx || !peers.hasTool('ffmpeg') || !peers.hasTool('ffprobe')) {
+    t.skip('GStreamer RTSP server, nginx, ffmpeg or ffprobe missing');
+    if (rtsp) await rtsp.stop();
+    if (nginx) await nginx.stop();
+    return;
+  }
+  const { spawn } = require('node:child_process');
+  const path = require('node:path');
+  const publisher = peers.startPublisher(`rtmp://127.0.0.1:${nginx.port}/live/src`);
+  const port = await peers.freePort();
+  const relay = spawn(process.execPath, [path.resolve(__dirname, '../../examples/relay.js')], {
+    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QUIET: '1', RETRY_MS: '500',
+      SOURCE: `rtmp://127.0.0.1:${nginx.port}/live/src`, RTSP: rtsp.url },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  relay.stderr.on('data', (chunk) => { stderr += chunk; });
+  try {
+    await peers.sleep(2500);
+    const edge = await peers.probeFrames(`rtmp://127.0.0.1:${port}/live/edge`, 10);
+    assert.ok(edge.ok, `edge stream played; relay said: ${stderr}`);
+    assert.strictEqual(edge.codec, 'h264');
+    assert.strictEqual(edge.width, 320);
+    assert.ok(edge.frames >= 5);
+    const camera = await peers.probeFrames(`rtmp://127.0.0.1:${port}/live/camera`, 10);
+    assert.ok(camera.ok, `camera stream played; relay said: ${stderr}`);
+    assert.strictEqual(camera.codec, 'h264');
+    assert.strictEqual(camera.width, 640);
+    assert.strictEqual(camera.height, 360);
+    assert.ok(camera.frames >= 5);
+  } finally {
+    await peers.stopChild(relay);
+    if (publisher) await publisher.stop();
+    await rtsp.stop();
+    await nginx.stop();
+  }
+});
+
+test('NetConnection against our own server: connect, call, create a stream and pull a live stream (edge)', async (t) => {
+  if (!peers.hasTool('ffmpeg')) {
+    t.skip('ffmpeg missing');
+    return;
+  }
+  const { spawn } = require('node:child_process');
+  const path = require('node:path');
+  const port = await peers.freePort();
+  const server = spawn(process.execPath, [path.resolve(__dirname, '../../examples/server.js')], {
+    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QUIET: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const ours = `rtmp://127.0.0.1:${port}/live`;
+  let publisher = null;
+  const { connector } = startedRTMPConnector(0);
+  try {
+    await peers.sleep(800);
+    publisher = peers.startPublisher(`${ours}/cam`);
+    await peers.sleep(1500);
+    const pull = connector.createConnection();
+    const events = record(pull);
+    const packets = [];
+    pull._internalCallback = (name, value) => { if (name === 'data') packets.push(value); };
+    const connected = await withTimeout(nc.connect(pull, ours), 10000, 'connect to our server');
+    assert.strictEqual(connected.call.name, '_result');
+    assert.strictEqual(pull.connected, true);
+    const stream = await nc.stream(pull);
+    assert.strictEqual((await nc.request(pull, '__setStreamFlags__', stream, FLAG_DELIVER)).error, null);
+    const edged = await nc.request(pull, '__edgeStream__', stream, 'cam', 'fromours', []);
+    assert.strictEqual(edged.error, null);
+    assert.strictEqual(edged.rest[0], 'fromours');
+    await withTimeout((async () => { while (packets.filter((p) => p.type === 9).length < 10) await peers.sleep(50); })(),
+      10000, 'video packets pulled from our server');
+    assert.ok(packets.some((p) => p.type === 9 && p.data && p.data.length > 0));
+    assert.deepStrictEqual(events, []);
+  } finally {
+    connector.close();
+    if (publisher) await publisher.stop();
+    await peers.stopChild(server);
+  }
+});

@@ -1,0 +1,149 @@
+'use strict';
+// Real peers for the module's tests, each on a free loopback port in a temporary folder of its own and
+// stopped by its pid: nginx with its RTMP module, the GStreamer RTSP test server, ffmpeg publishing a
+// test pattern. Helpers answer null when the tool is missing so tests can skip.
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+
+const NGINX = '/usr/sbin/nginx';
+const NGINX_RTMP = '/usr/lib/nginx/modules/ngx_rtmp_module.so';
+const PYTHON = '/usr/bin/python3';
+const RTSP_SERVER = path.resolve(__dirname, '../peers/rtsp_server.py');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function hasTool(name) {
+  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitForPort(child, port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null || child.signalCode !== null) return false;
+    if (await canConnect(port)) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+// Stops a child by its pid: SIGTERM, then SIGKILL after a grace period.
+function stopChild(child, graceMs = 3000) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch (_) {} }, graceMs);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    try { process.kill(child.pid, 'SIGTERM'); } catch (_) { clearTimeout(timer); resolve(); }
+  });
+}
+
+// nginx with its RTMP module: applications "live" (live on) and "vod" (plays from its folder).
+async function startNginx() {
+  if (!fs.existsSync(NGINX) || !fs.existsSync(NGINX_RTMP)) return null;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-nginx-'));
+  const port = await freePort();
+  const root = process.geteuid && process.geteuid() === 0;
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), [
+    `load_module ${NGINX_RTMP};`,
+    'worker_processes 1;',
+    'daemon off;',
+    // As root the workers would otherwise drop to a user that may not read the folders here.
+    root ? 'user root;' : '',
+    `pid ${dir}/nginx.pid;`,
+    `error_log ${dir}/error.log info;`,
+    'events { worker_connections 256; }',
+    'rtmp {',
+    '  server {',
+    `    listen 127.0.0.1:${port};`,
+    '    chunk_size 4096;',
+    '    application live { live on; }',
+    `    application vod { play ${dir}; }`,
+    '  }',
+    '}',
+    '',
+  ].join('\n'));
+  const child = spawn(NGINX, ['-p', `${dir}/`, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`],
+    { stdio: ['ignore', 'ignore', 'ignore'] });
+  if (!(await waitForPort(child, port, 10000))) {
+    await stopChild(child);
+    fs.rmSync(dir, { recursive: true, force: true });
+    return null;
+  }
+  return {
+    port,
+    dir,
+    async stop() {
+      await stopChild(child);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The GStreamer RTSP test server: rtsp://127.0.0.1:PORT/test (H.264 test pattern, UDP and TCP).
+async function startRtspServer() {
+  if (!fs.existsSync(PYTHON) || !fs.existsSync(RTSP_SERVER)) return null;
+  const probe = spawnSync(PYTHON, ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0")']);
+  if (probe.status !== 0) return null;
+  const port = await freePort();
+  const child = spawn(PYTHON, [RTSP_SERVER, String(port)], { stdio: ['ignore', 'ignore', 'ignore'] });
+  if (!(await waitForPort(child, port, 15000))) {
+    await stopChild(child);
+    return null;
+  }
+  return { port, url: `rtsp://127.0.0.1:${port}/test`, stop: () => stopChild(child) };
+}
+
+// ffmpeg publishing a live test pattern (H.264, 25 fps, a keyframe a second) to url until stopped.
+function startPublisher(url) {
+  if (!hasTool('ffmpeg')) return null;
+  const child = spawn('ffmpeg', ['-nostdin', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i',
+    'testsrc2=size=320x240:rate=25', '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency',
+    '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', url], { stdio: ['ignore', 'ignore', 'ignore'] });
+  return { stop: () => stopChild(child, 2000) };
+}
+
+// ffprobe reading a few video frames of url: { ok, width, height, frames } (ok false on failure).
+function probeFrames(url, frames = 10, timeoutMs = 15000) {
+  return new Promise((resolve) => {
+    const child = spawn('ffprobe', ['-v', 'error', '-rw_timeout', '8000000', '-select_streams', 'v:0',
+      '-read_intervals', `%+#${frames}`, '-show_entries', 'stream=width,height,codec_name:frame=key_frame',
+      '-of', 'json', url], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    const timer = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch (_) {} }, timeoutMs);
+    child.on('exit', () => {
+      clearTimeout(timer);
+      try {
+        const json = JSON.parse(out);
+        const stream = (json.streams || [])[0] || {};
+        resolve({ ok: true, codec: stream.codec_name, width: stream.width, height: stream.height,
+          frames: (json.frames || []).length });
+      } catch (_) {
+        resolve({ ok: false, frames: 0 });
+      }
+    });
+  });
+}
+
+module.exports = { freePort, hasTool, sleep, startNginx, startRtspServer, startPublisher, probeFrames, stopChild };
