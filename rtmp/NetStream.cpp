@@ -237,15 +237,8 @@ void NetStream::OnMessage(const PacketHeader& header, const ChunkData& data) {
 }
 
 void NetStream::_OnCommandMessage(PPacket& packet, uint32_t chunkStreamId) {
-    auto* command = new MCommand;
-    bool decoded = false;
-    try {
-        decoded = command->Decode(packet);
-    } catch (...) {
-        decoded = false;
-    }
-    if (!decoded) {
-        delete command;
+    MCommand* command = DecodeCommand(packet);
+    if (command == nullptr) {
         m_connection->ReportDecodeFailure(packet);
         m_assembly.Reset(chunkStreamId);
         return;
