@@ -29,6 +29,7 @@
 #include "NW/NWTimer.h"
 #include "rtmp/NetStream.h"
 #include "support/Inbox.h"
+#include "support/PeerProcess.h"
 #include "support/TaskTestUtil.h"
 #include "support/RtmpPeer.h"
 
@@ -1107,34 +1108,7 @@ namespace {
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
 
-// A peer process, killed by its pid.
-struct PeerProcess {
-    pid_t pid = -1;
-    ~PeerProcess() { Stop(); }
-    bool Start(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid = -1;
-        return rc == 0;
-    }
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
+using qvxtest::PeerProcess;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "media/PublisherMgr.h"
 #include "rtmp/NetConn.h"
 #include "support/FlvFixture.h"
+#include "support/PeerProcess.h"
 #include "support/RtmpPeer.h"
 #include "support/TaskTestUtil.h"
 
@@ -692,46 +693,9 @@ extern char** environ;
 
 namespace {
 
-struct PeerProcess {
-    pid_t pid = -1;
-    ~PeerProcess() { Stop(); }
-    bool Start(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        // QVX_PEER_LOG=1 lets a peer's complaints through.
-        if (!std::getenv("QVX_PEER_LOG"))
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid = -1;
-        return rc == 0;
-    }
-    bool Exited() {
-        if (pid <= 0)
-            return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return true;
-        }
-        return false;
-    }
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGINT);
-            for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
+// Peers get SIGINT first, so they can finish what they write.
+struct PeerProcess : qvxtest::PeerProcess {
+    PeerProcess() { stopSignal = SIGINT; }
 };
 
 }  // namespace
