@@ -237,6 +237,21 @@ inline bool StartNginx(ServerProcess& p, uint16_t port, const std::string& folde
                    dir + "/nginx.log", port);
 }
 
+// The nginx reference of a comparison, on a free port in *port; false (with the reason printed) when
+// there is none.
+inline bool StartNginxReference(ServerProcess& p, uint16_t* port, const std::string& folder, const std::string& dir) {
+    if (!NginxAvailable()) {
+        std::printf("  nginx with the RTMP module is not installed: no reference\n");
+        return false;
+    }
+    *port = FreePort();
+    if (!StartNginx(p, *port, folder, dir)) {
+        std::printf("  nginx did not start: no reference\n");
+        return false;
+    }
+    return true;
+}
+
 // ---- FLV source for the publisher ----
 
 struct Tag {

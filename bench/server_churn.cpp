@@ -92,16 +92,10 @@ int main() {
     std::printf("  ours : %9.0f cycles/s  %7.3f CPU-s per 1000 cycles  (%llu failures)\n", a.rate, a.cpuPerK,
                 (unsigned long long)a.failures);
 
-    if (!load::NginxAvailable()) {
-        std::printf("  nginx with the RTMP module is not installed: no reference\n");
-        return 0;
-    }
     load::ServerProcess nginx;
-    const uint16_t portNginx = load::FreePort();
-    if (!load::StartNginx(nginx, portNginx, dir.path, dir.path)) {
-        std::printf("  nginx did not start: no reference\n");
+    uint16_t portNginx = 0;
+    if (!load::StartNginxReference(nginx, &portNginx, dir.path, dir.path))
         return 0;
-    }
     const Result b = Churn(nginx, portNginx, atCreate, seconds, tags);
     nginx.Stop();
     std::printf("  nginx: %9.0f cycles/s  %7.3f CPU-s per 1000 cycles  (%llu failures)\n", b.rate, b.cpuPerK,

@@ -103,16 +103,10 @@ int main() {
         Print("ours", n, a);
         if (!a.ok)
             std::printf("  our server delivered nothing (does it play live yet?)\n");
-        if (!load::NginxAvailable()) {
-            std::printf("  nginx with the RTMP module is not installed: no reference\n");
-            continue;
-        }
         load::ServerProcess nginx;
-        const uint16_t portNginx = load::FreePort();
-        if (!load::StartNginx(nginx, portNginx, dir.path, dir.path)) {
-            std::printf("  nginx did not start: no reference\n");
+        uint16_t portNginx = 0;
+        if (!load::StartNginxReference(nginx, &portNginx, dir.path, dir.path))
             continue;
-        }
         const Result b = FanOut(nginx, portNginx, tags, n, seconds);
         nginx.Stop();
         Print("nginx", n, b);
