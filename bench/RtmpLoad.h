@@ -713,6 +713,37 @@ private:
     std::thread m_thread;
 };
 
+// What a fan-out measuring window saw: the players playing when it opened, media bytes received and
+// server CPU seconds spent over elapsed seconds.
+struct FanOutWindow {
+    uint32_t playing = 0;
+    uint64_t bytes = 0;
+    double cpu = 0;
+    double elapsed = 0;
+};
+
+// Waits up to waitSeconds for the players to get media, lets them settle, then measures for seconds
+// (lags are sampled meanwhile).
+inline FanOutWindow MeasureFanOut(Shared& shared, const ServerProcess& server, uint32_t players, int waitSeconds,
+                                  double seconds) {
+    FanOutWindow w;
+    const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+    while (shared.playing.load() < players && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    w.playing = shared.playing.load();
+    const uint64_t b0 = shared.mediaBytes.load();
+    const double cpu0 = server.CpuSeconds();
+    const auto t0 = Clock::now();
+    shared.measure = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    shared.measure = false;
+    w.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    w.bytes = shared.mediaBytes.load() - b0;
+    w.cpu = server.CpuSeconds() - cpu0;
+    return w;
+}
+
 inline double Percentile(std::vector<uint32_t> v, double p) {
     if (v.empty())
         return -1;
