@@ -744,6 +744,29 @@ inline FanOutWindow MeasureFanOut(Shared& shared, const ServerProcess& server, u
     return w;
 }
 
+// What a churn measuring window saw: cycles completed before and at its end, server CPU seconds spent
+// and elapsed seconds.
+struct ChurnWindow {
+    uint64_t cyclesBefore = 0;
+    uint64_t cyclesAfter = 0;
+    double cpu = 0;
+    double elapsed = 0;
+};
+
+// Lets the churn warm up for warmMs, then counts cycles for seconds.
+inline ChurnWindow MeasureChurn(Shared& shared, const ServerProcess& server, int warmMs, double seconds) {
+    ChurnWindow w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(warmMs));
+    w.cyclesBefore = shared.cycles.load();
+    const double cpu0 = server.CpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    w.cyclesAfter = shared.cycles.load();
+    w.cpu = server.CpuSeconds() - cpu0;
+    w.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    return w;
+}
+
 inline double Percentile(std::vector<uint32_t> v, double p) {
     if (v.empty())
         return -1;
