@@ -237,6 +237,21 @@ inline bool StartNginx(ServerProcess& p, uint16_t port, const std::string& folde
                    dir + "/nginx.log", port);
 }
 
+// The nginx reference of a comparison, on a free port in *port; false (with the reason printed) when
+// there is none.
+inline bool StartNginxReference(ServerProcess& p, uint16_t* port, const std::string& folder, const std::string& dir) {
+    if (!NginxAvailable()) {
+        std::printf("  nginx with the RTMP module is not installed: no reference\n");
+        return false;
+    }
+    *port = FreePort();
+    if (!StartNginx(p, *port, folder, dir)) {
+        std::printf("  nginx did not start: no reference\n");
+        return false;
+    }
+    return true;
+}
+
 // ---- FLV source for the publisher ----
 
 struct Tag {
@@ -697,6 +712,60 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// What a fan-out measuring window saw: the players playing when it opened, media bytes received and
+// server CPU seconds spent over elapsed seconds.
+struct FanOutWindow {
+    uint32_t playing = 0;
+    uint64_t bytes = 0;
+    double cpu = 0;
+    double elapsed = 0;
+};
+
+// Waits up to waitSeconds for the players to get media, lets them settle, then measures for seconds
+// (lags are sampled meanwhile).
+inline FanOutWindow MeasureFanOut(Shared& shared, const ServerProcess& server, uint32_t players, int waitSeconds,
+                                  double seconds) {
+    FanOutWindow w;
+    const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+    while (shared.playing.load() < players && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    w.playing = shared.playing.load();
+    const uint64_t b0 = shared.mediaBytes.load();
+    const double cpu0 = server.CpuSeconds();
+    const auto t0 = Clock::now();
+    shared.measure = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    shared.measure = false;
+    w.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    w.bytes = shared.mediaBytes.load() - b0;
+    w.cpu = server.CpuSeconds() - cpu0;
+    return w;
+}
+
+// What a churn measuring window saw: cycles completed before and at its end, server CPU seconds spent
+// and elapsed seconds.
+struct ChurnWindow {
+    uint64_t cyclesBefore = 0;
+    uint64_t cyclesAfter = 0;
+    double cpu = 0;
+    double elapsed = 0;
+};
+
+// Lets the churn warm up for warmMs, then counts cycles for seconds.
+inline ChurnWindow MeasureChurn(Shared& shared, const ServerProcess& server, int warmMs, double seconds) {
+    ChurnWindow w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(warmMs));
+    w.cyclesBefore = shared.cycles.load();
+    const double cpu0 = server.CpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    w.cyclesAfter = shared.cycles.load();
+    w.cpu = server.CpuSeconds() - cpu0;
+    w.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    return w;
+}
 
 inline double Percentile(std::vector<uint32_t> v, double p) {
     if (v.empty())

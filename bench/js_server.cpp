@@ -73,18 +73,13 @@ Churned Churn(load::ServerProcess& server, uint16_t port, bool atCreate, double 
     }
     for (auto& e : engines)
         e->Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t c0 = shared.cycles.load();
-    const double cpu0 = server.CpuSeconds();
-    const auto t0 = load::Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const uint64_t c1 = shared.cycles.load();
-    const double cpu1 = server.CpuSeconds();
-    const double elapsed = std::chrono::duration<double>(load::Clock::now() - t0).count();
+    const load::ChurnWindow w = load::MeasureChurn(shared, server, 300, seconds);
+    const uint64_t c0 = w.cyclesBefore, c1 = w.cyclesAfter;
+    const double elapsed = w.elapsed;
     for (auto& e : engines)
         e->Stop();
     r.rate = double(c1 - c0) / elapsed;
-    r.cpuPerK = c1 > c0 ? (cpu1 - cpu0) * 1000.0 / double(c1 - c0) : 0;
+    r.cpuPerK = c1 > c0 ? w.cpu * 1000.0 / double(c1 - c0) : 0;
     r.ok = c1 > c0;
     return r;
 }
@@ -107,25 +102,13 @@ Fanned FanOut(load::ServerProcess& server, uint16_t port, const std::vector<load
     load::Engine engine(&shared, port);
     engine.AddPlayers(players, "live", "fan");
     engine.Start();
-    const auto deadline = load::Clock::now() + std::chrono::seconds(load::Quick() ? 5 : 15);
-    while (shared.playing.load() < players && load::Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    r.playing = shared.playing.load();
-    const uint64_t b0 = shared.mediaBytes.load();
-    const double cpu0 = server.CpuSeconds();
-    const auto t0 = load::Clock::now();
-    shared.measure = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    shared.measure = false;
-    const double elapsed = std::chrono::duration<double>(load::Clock::now() - t0).count();
-    const uint64_t b1 = shared.mediaBytes.load();
-    const double cpu1 = server.CpuSeconds();
+    const load::FanOutWindow w = load::MeasureFanOut(shared, server, players, load::Quick() ? 5 : 15, seconds);
     engine.Stop();
     publisher.Stop();
-    r.gbps = double(b1 - b0) * 8 / elapsed / 1e9;
-    r.cpuPerGbps = r.gbps > 0 ? (cpu1 - cpu0) / elapsed / r.gbps : 0;
-    r.ok = r.playing > 0 && b1 > b0;
+    r.playing = w.playing;
+    r.gbps = double(w.bytes) * 8 / w.elapsed / 1e9;
+    r.cpuPerGbps = r.gbps > 0 ? w.cpu / w.elapsed / r.gbps : 0;
+    r.ok = r.playing > 0 && w.bytes > 0;
     return r;
 }
 

@@ -34,19 +34,14 @@ Result Churn(load::ServerProcess& server, uint16_t port, bool atCreate, double s
     }
     for (auto& e : engines)
         e->Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm up
-    const uint64_t c0 = shared.cycles.load();
-    const double cpu0 = server.CpuSeconds();
-    const auto t0 = load::Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const uint64_t c1 = shared.cycles.load();
-    const double cpu1 = server.CpuSeconds();
-    const double elapsed = std::chrono::duration<double>(load::Clock::now() - t0).count();
+    const load::ChurnWindow w = load::MeasureChurn(shared, server, 200, seconds);
+    const uint64_t c0 = w.cyclesBefore, c1 = w.cyclesAfter;
+    const double elapsed = w.elapsed;
     for (auto& e : engines)
         e->Stop();
     publisher.Stop();
     r.rate = double(c1 - c0) / elapsed;
-    r.cpuPerK = c1 > c0 ? (cpu1 - cpu0) * 1000.0 / double(c1 - c0) : 0;
+    r.cpuPerK = c1 > c0 ? w.cpu * 1000.0 / double(c1 - c0) : 0;
     r.failures = shared.failures.load();
     if (std::getenv("QVX_CHURN_TRACE") && c1 > 0)
         std::printf("  phases (ms per cycle): handshake %.2f connect %.2f createStream %.2f\n",
@@ -92,16 +87,10 @@ int main() {
     std::printf("  ours : %9.0f cycles/s  %7.3f CPU-s per 1000 cycles  (%llu failures)\n", a.rate, a.cpuPerK,
                 (unsigned long long)a.failures);
 
-    if (!load::NginxAvailable()) {
-        std::printf("  nginx with the RTMP module is not installed: no reference\n");
-        return 0;
-    }
     load::ServerProcess nginx;
-    const uint16_t portNginx = load::FreePort();
-    if (!load::StartNginx(nginx, portNginx, dir.path, dir.path)) {
-        std::printf("  nginx did not start: no reference\n");
+    uint16_t portNginx = 0;
+    if (!load::StartNginxReference(nginx, &portNginx, dir.path, dir.path))
         return 0;
-    }
     const Result b = Churn(nginx, portNginx, atCreate, seconds, tags);
     nginx.Stop();
     std::printf("  nginx: %9.0f cycles/s  %7.3f CPU-s per 1000 cycles  (%llu failures)\n", b.rate, b.cpuPerK,

@@ -33,34 +33,22 @@ Result FanOut(load::ServerProcess& server, uint16_t port, const std::vector<load
     }
     for (auto& e : engines)
         e->Start();
-    // Wait until every player gets media (bounded), then a second to settle.
-    const auto deadline = load::Clock::now() + std::chrono::seconds(load::Quick() ? 5 : 20);
-    while (shared.playing.load() < players && load::Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    r.playing = shared.playing.load();
-    const uint64_t b0 = shared.mediaBytes.load();
-    const double cpu0 = server.CpuSeconds();
-    const auto t0 = load::Clock::now();
-    shared.measure = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    shared.measure = false;
-    const double elapsed = std::chrono::duration<double>(load::Clock::now() - t0).count();
-    const uint64_t b1 = shared.mediaBytes.load();
-    const double cpu1 = server.CpuSeconds();
+    // Every player gets media (bounded wait) before the window opens.
+    const load::FanOutWindow w = load::MeasureFanOut(shared, server, players, load::Quick() ? 5 : 20, seconds);
     const double rss1 = server.RssKb();
     for (auto& e : engines)
         e->Stop();
     publisher.Stop();
-    r.gbps = double(b1 - b0) * 8 / elapsed / 1e9;
-    r.cpuPerGbps = r.gbps > 0 ? (cpu1 - cpu0) / elapsed / r.gbps : 0;
+    r.playing = w.playing;
+    r.gbps = double(w.bytes) * 8 / w.elapsed / 1e9;
+    r.cpuPerGbps = r.gbps > 0 ? w.cpu / w.elapsed / r.gbps : 0;
     r.kbPerPlayer = (rss1 - rss0) / double(players);
     {
         std::lock_guard<std::mutex> g(shared.lagLock);
         r.p99 = load::Percentile(shared.lags, 0.99);
     }
     r.failures = shared.failures.load();
-    r.ok = r.playing > 0 && b1 > b0;
+    r.ok = r.playing > 0 && w.bytes > 0;
     return r;
 }
 
@@ -103,16 +91,10 @@ int main() {
         Print("ours", n, a);
         if (!a.ok)
             std::printf("  our server delivered nothing (does it play live yet?)\n");
-        if (!load::NginxAvailable()) {
-            std::printf("  nginx with the RTMP module is not installed: no reference\n");
-            continue;
-        }
         load::ServerProcess nginx;
-        const uint16_t portNginx = load::FreePort();
-        if (!load::StartNginx(nginx, portNginx, dir.path, dir.path)) {
-            std::printf("  nginx did not start: no reference\n");
+        uint16_t portNginx = 0;
+        if (!load::StartNginxReference(nginx, &portNginx, dir.path, dir.path))
             continue;
-        }
         const Result b = FanOut(nginx, portNginx, tags, n, seconds);
         nginx.Stop();
         Print("nginx", n, b);

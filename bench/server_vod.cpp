@@ -78,16 +78,10 @@ int main() {
     const Result a = Vod(ours, portOurs, players, seconds);
     ours.Stop();
     Print("ours", players, a);
-    if (!load::NginxAvailable()) {
-        std::printf("  nginx with the RTMP module is not installed: no reference\n");
-        return 0;
-    }
     load::ServerProcess nginx;
-    const uint16_t portNginx = load::FreePort();
-    if (!load::StartNginx(nginx, portNginx, dir.path, dir.path)) {
-        std::printf("  nginx did not start: no reference\n");
+    uint16_t portNginx = 0;
+    if (!load::StartNginxReference(nginx, &portNginx, dir.path, dir.path))
         return 0;
-    }
     const Result b = Vod(nginx, portNginx, players, seconds);
     nginx.Stop();
     Print("nginx", players, b);

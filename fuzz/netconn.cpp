@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ConnFuzz.h"
 #include "NW/NWEvent.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
@@ -16,10 +17,7 @@ using namespace RTMP;
 
 namespace {
 
-struct Sink : INetConnByteSink {
-    size_t bytes = 0;
-    void OnBytes(const NW::NWBuffer& b) override { bytes += b.GetSize(); }
-};
+using connfuzz::Sink;
 
 struct Manager : INetConnManager {
     int removed = 0;
@@ -75,9 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->FeedBytes(hello.data(), uint32_t(hello.size()));
     if (!conn->IsEstablished())
         __builtin_trap();
-    const size_t step = (mode & 0x7F) == 0 ? size : (mode & 0x7F);
-    for (size_t at = 0; at < size; at += step)
-        conn->FeedBytes(data + at, uint32_t(size - at < step ? size - at : step));
+    connfuzz::FeedInSteps(*conn, mode, data, size);
     Event(*conn, NetConnCore::EV_PING);
     // Lookups are answered, as the manager would.
     for (uintptr_t token : manager.tokens) {

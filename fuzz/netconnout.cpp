@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ConnFuzz.h"
 #include "NW/NWEvent.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
@@ -18,10 +19,7 @@ using namespace RTMP;
 
 namespace {
 
-struct Sink : INetConnByteSink {
-    size_t bytes = 0;
-    void OnBytes(const NW::NWBuffer& b) override { bytes += b.GetSize(); }
-};
+using connfuzz::Sink;
 
 struct Manager : INetConnManager {
     int removed = 0;
@@ -84,9 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Request(*conn, "createStream", 1);
     Request(*conn, "edgeStream", 1, uintptr_t("remote"), uintptr_t("fuzzEdge"));
     Request(*conn, "setFlags", 1, 1);
-    const size_t step = (mode & 0x7F) == 0 ? size : (mode & 0x7F);
-    for (size_t at = 0; at < size; at += step)
-        conn->FeedBytes(data + at, uint32_t(size - at < step ? size - at : step));
+    connfuzz::FeedInSteps(*conn, mode, data, size);
     Request(*conn, "stat", 0);
     NW::NWEventRecord close(uint32_t(NetConnCore::EV_CLOSE) << 16, 1, 0, false, nullptr);
     conn->HandleEvent(close);

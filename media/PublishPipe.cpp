@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
@@ -485,6 +486,23 @@ void Publisher::Release(Publisher** publisher) {
         return;
     delete *publisher;
     *publisher = nullptr;
+}
+
+uint32_t Publisher::Open(int32_t managerId, const char* name, IStreamHandler* sink, Publisher** out) {
+    *out = nullptr;
+    auto* publisher = new (std::nothrow) Publisher;
+    if (publisher == nullptr)
+        return NW::NW_R_FAILURE;
+    if (uint32_t r = publisher->Init(managerId, name, sink)) {
+        Release(&publisher);
+        return r;
+    }
+    if (!publisher->Start()) {
+        Release(&publisher);
+        return NW::NW_R_FAILURE;
+    }
+    *out = publisher;
+    return 0;
 }
 
 NW::NWPString Publisher::GetStreamName() const {

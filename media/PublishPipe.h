@@ -190,6 +190,9 @@ public:
     void Stop();
     // Stop, delete, clear the caller's pointer.
     static void Release(Publisher** publisher);
+    // A new publisher bound and started in *out (null on failure): 0, Init's error, or 25 when it cannot be
+    // made or started.
+    static uint32_t Open(int32_t managerId, const char* name, IStreamHandler* sink, Publisher** out);
 
     NW::NWPString GetStreamName() const;
     uint64_t GetAbsRecordTime() const;

@@ -438,4 +438,18 @@ RPCStub::~RPCStub() {
         m_release(this);
 }
 
+MCommand* DecodeCommand(PPacket& packet) {
+    auto* command = new MCommand;
+    bool decoded = false;
+    try {
+        decoded = command->Decode(packet);
+    } catch (...) {
+        decoded = false;
+    }
+    if (decoded)
+        return command;
+    delete command;
+    return nullptr;
+}
+
 }  // namespace RTMP

@@ -201,4 +201,7 @@ public:
     ~RPCStub() override;
 };
 
+// The command of a complete command message (the caller owns it), or null when it does not decode.
+MCommand* DecodeCommand(PPacket& packet);
+
 }  // namespace RTMP

@@ -237,27 +237,7 @@ void NetConn::_OnAccept(bool accept) {
 void NetConn::_OnPing() {
     if (m_targetLevel != 9 || !IsEstablished())
         return;
-    m_lastPingTime = Now();
-    MCtrlUserCtrl ping(CTRL_PING_REQUEST, m_lastPingTime);
-    SendCommand(ping);
-    if ((m_notifyFlags & 0x40) && m_owner) {
-        Notifier notifier;
-        notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConn::_PingSent, reinterpret_cast<uintptr_t>(this));
-        QueueNotifier(notifier);
-    }
-    Flush();
-}
-
-void NetConn::_PingSent(Notifier* notifier) {
-    auto* conn = reinterpret_cast<NetConn*>(notifier->m_data);
-    if (conn->m_owner)
-        conn->m_owner->OnPing(0, conn);
-}
-
-void NetConn::_PingAnswerSent(Notifier* notifier) {
-    auto* conn = reinterpret_cast<NetConn*>(notifier->m_data);
-    if (conn->m_owner)
-        conn->m_owner->OnPing(2, conn);
+    _SendPing();
 }
 
 // ---- dump of received bytes (notify flag 0x80) ----
@@ -356,129 +336,24 @@ void NetConn::_HSK_ParseAck(NW::NWBuffer& data) {
 
 // ---- receive: routing and dispatch ----
 
-void NetConn::_RouteChunk(const PacketHeader& header, const ChunkData& data) {
+uint32_t NetConn::_MaxPendingBytes() const {
     // Until connect is accepted a client has no business sending large messages; after it, the
     // connection's share of reassembly stays bounded too.
-    const uint32_t limit = m_commandPhase == PHASE_WAIT_CONNECT ? kMaxPreConnectBytes : kMaxReassemblyBytes;
-    if (m_parser.GetPendingBytes() > limit) {
-        NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::OnChunk",
-                       "Too much data being reassembled [%u bytes], closing the connection.",
-                       m_parser.GetPendingBytes());
-        RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
-        return;
-    }
-    if (header.streamId != 0) {
-        if (NetStream* stream = GetStream(header.streamId))
-            stream->OnMessage(header, data);
-        return;
-    }
-    PPacket* packet = m_assembly.Add(header, data);
-    if (packet == nullptr)
-        return;
-    _Dispatch(*packet);
-    m_assembly.Reset(header.chunkStreamId);
+    return m_commandPhase == PHASE_WAIT_CONNECT ? kMaxPreConnectBytes : kMaxReassemblyBytes;
 }
 
-void NetConn::_Dispatch(PPacket& packet) {
-    _CountMessageRecv();
-    switch (packet.header.typeId & 0xFF) {
-    case MSG_CHUNK_SIZE: {
-        MCtrlChunkSize message;
-        // Any size the parser can take is taken: ignoring one the peer goes on using would desynchronise
-        // the stream.
-        if (DecodeInto(message, packet) && message.m_nChunkSize >= 1 && message.m_nChunkSize <= kMaxChunkSize)
-            m_parser.SetChunkSize(message.m_nChunkSize);
-        break;
-    }
-    case MSG_CHUNK_ABORT: {
-        MCtrlChunkAbort message;
-        if (DecodeInto(message, packet)) {
-            const uint32_t id = message.m_nChunkStreamId;
-            m_streams.ForEach([id](int32_t, NetStream* stream) { stream->ResetChannel(id); });
-            m_assembly.Reset(id);
-            m_parser.AbortChunkStream(id);
-        }
-        break;
-    }
-    case MSG_ACK: {
-        MCtrlAckWndSize message;
-        DecodeInto(message, packet);
-        Flush();
-        break;
-    }
-    case MSG_USER_CTRL:
-        _OnUserControl(packet);
-        break;
-    case MSG_WINDOW_SIZE: {
-        MCtrlSetWndSize message;
-        if (DecodeInto(message, packet)) {
-            if (message.m_nWindowSize >= kMinWindow) {
-                m_ackWindow = message.m_nWindowSize;
-                m_ackEnabled = 1;
-            } else {
-                NW::NWLogWarning("NetConn", __LINE__, "RTMP::NetConn::_Dispatch",
-                                 "Window acknowledgement size %u too small, ignored!", message.m_nWindowSize);
-            }
-        }
-        break;
-    }
-    case MSG_BANDWIDTH: {
-        MCtrlSetBandWidth message;
-        DecodeInto(message, packet);
-        break;
-    }
-    case MSG_INTER_SERVER: {
-        MCtrlInterServer message;
-        DecodeInto(message, packet);
-        break;
-    }
-    case MSG_COMMAND:
-    case MSG_COMMAND_AMF3:
-        _OnCommandMessage(packet);
-        break;
-    default:
-        break;
-    }
+void NetConn::_OnStreamChunk(const PacketHeader& header, const ChunkData& data) {
+    if (NetStream* stream = GetStream(header.streamId))
+        stream->OnMessage(header, data);
 }
 
-void NetConn::_OnUserControl(PPacket& packet) {
-    MCtrlUserCtrl message;
-    if (!DecodeInto(message, packet))
-        return;
-    const uint32_t type = message.m_nEventType;
-    switch (type) {
-    case CTRL_STREAM_BEGIN:
-    case CTRL_STREAM_EOF:
-    case CTRL_STREAM_DRY:
-    case CTRL_SET_BUFFER_LENGTH:
-    case CTRL_STREAM_IS_RECORDED:
-        if (NetStream* stream = GetStream(message.m_nEventData))
-            stream->OnConnEvent(type, type == CTRL_SET_BUFFER_LENGTH ? message.m_nBufferLength : message.m_nEventData);
-        break;
-    case CTRL_PING_REQUEST: {
-        // The answer carries the request's own value back.
-        MCtrlUserCtrl pong(CTRL_PING_RESPONSE, message.m_nEventData);
-        SendCommand(pong);
-        if ((m_notifyFlags & 0x40) && m_owner) {
-            m_owner->OnPing(1, this);
-            Notifier notifier;
-            notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConn::_PingAnswerSent, reinterpret_cast<uintptr_t>(this));
-            QueueNotifier(notifier);
-        }
-        Flush();
-        break;
-    }
-    case CTRL_PING_RESPONSE:
-        if ((m_notifyFlags & 0x40) && m_owner)
-            m_owner->OnPing(3, this);
-        break;
-    case 26:
-    case 27:
-        break;
-    default:
-        NW::NWLogWarning("NetConn", __LINE__, "RTMP::NetConn::_Dispatch", "Unrecognized user control type, ignored!");
-        break;
-    }
+void NetConn::_ResetStreamChannels(uint32_t chunkStreamId) {
+    m_streams.ForEach([chunkStreamId](int32_t, NetStream* stream) { stream->ResetChannel(chunkStreamId); });
+}
+
+void NetConn::_OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) {
+    if (NetStream* stream = GetStream(streamId))
+        stream->OnConnEvent(type, value);
 }
 
 void NetConn::ReportDecodeFailure(PPacket& packet) {
@@ -491,15 +366,8 @@ void NetConn::ReportDecodeFailure(PPacket& packet) {
 }
 
 void NetConn::_OnCommandMessage(PPacket& packet) {
-    auto* command = new MCommand;
-    bool decoded = false;
-    try {
-        decoded = command->Decode(packet);
-    } catch (...) {
-        decoded = false;
-    }
-    if (!decoded) {
-        delete command;
+    MCommand* command = DecodeCommand(packet);
+    if (command == nullptr) {
         ReportDecodeFailure(packet);
         return;
     }
@@ -802,26 +670,8 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         m_owner->OnRequestDone(request, this);
 }
 
-void NetConn::_RequestStat(NetConnRequest* request) {
-    if (m_stats == nullptr) {
-        request->m_word = NW::NW_R_INVALIDPOINTER;
-        return;
-    }
-    uint64_t totals[4] = {0, 0, 0, 0};
-    m_stats->GetTotals(totals);
-    auto* object = new ::AMF::AMF3Object;
-    ::AMF::AMFVarPtr ptr(object);
-    object->SetNumber("totalBytesRecv", double(totals[0]));
-    object->SetNumber("totalBytesSent", double(totals[1]));
-    object->SetNumber("totalPacketsRecv", double(totals[2]));
-    object->SetNumber("totalPacketsSent", double(totals[3]));
-    auto* streams = new ::AMF::AMF3Array;
-    ::AMF::AMFVarPtr streamsPtr(streams);
-    m_streams.ForEach([streams](int32_t, NetStream* stream) { streams->AppendDense(stream->GetStats()); });
-    object->SetMember("streams", streamsPtr);
-    // The caller owns the value holder in the first argument word.
-    request->m_callData[0] = reinterpret_cast<uintptr_t>(new ::AMF::AMFVarPtr(ptr));
-    request->m_word = 0;
+void NetConn::_AppendStreamStats(::AMF::AMF3Array& streams) {
+    m_streams.ForEach([&streams](int32_t, NetStream* stream) { streams.AppendDense(stream->GetStats()); });
 }
 
 // ---- streams ----

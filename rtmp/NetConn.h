@@ -79,7 +79,8 @@ protected:
     void _OnHandshakeRecv(uint32_t phase, NW::NWBuffer& data) override;
     void _OnRawSent(uint32_t sendPhase) override;
     void _OnDataReceived(uint32_t newBytes) override { _WriteDump(newBytes); }
-    void _RouteChunk(const PacketHeader& header, const ChunkData& data) override;
+    uint32_t _MaxPendingBytes() const override;
+    void _OnStreamChunk(const PacketHeader& header, const ChunkData& data) override;
     void _StopAllStreams() override;
     void _OnShutdownCleanup() override;
     void _OnEvent(NW::NWEventRecord& record) override;
@@ -91,9 +92,9 @@ private:
     void _HSK_ParseAck(NW::NWBuffer& data);
     void _OnAccept(bool accept);
     void _OnPing();
-    void _Dispatch(PPacket& packet);
-    void _OnUserControl(PPacket& packet);
-    void _OnCommandMessage(PPacket& packet);
+    void _OnCommandMessage(PPacket& packet) override;
+    void _ResetStreamChannels(uint32_t chunkStreamId) override;
+    void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) override;
     bool _AcceptConnect(MCommand& command);
     void _Connect(MCommand& command);
     void _CreateStreamCommand(MCommand& command);
@@ -105,10 +106,8 @@ private:
     void _ReplyError(MCommand& command, const char* code);
     void _OpenDump();
     void _WriteDump(uint32_t newBytes);
-    void _RequestStat(NetConnRequest* request);
+    void _AppendStreamStats(::AMF::AMF3Array& streams) override;
     static void _CloseAfterReply(Notifier* notifier);
-    static void _PingSent(Notifier* notifier);
-    static void _PingAnswerSent(Notifier* notifier);
     static void _FreePostedCommand(NW::NWEventRecord* record);
 
     NW::TPoolMap<NetStream> m_streams;

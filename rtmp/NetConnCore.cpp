@@ -5,6 +5,7 @@
 
 #include "NW/NWLogger.h"
 #include "platform/Time.h"
+#include "rtmp/AMF.h"
 #include "rtmp/Command.h"
 
 namespace RTMP {
@@ -780,6 +781,173 @@ void NetConnCore::_ShutdownCleanup() {
     }
     if (m_manager)
         m_manager->RemoveConnection(this);  // deletes the connection
+}
+
+void NetConnCore::_RequestStat(NetConnRequest* request) {
+    if (m_stats == nullptr) {
+        request->m_word = NW::NW_R_INVALIDPOINTER;
+        return;
+    }
+    uint64_t totals[4] = {0, 0, 0, 0};
+    m_stats->GetTotals(totals);
+    auto* object = new ::AMF::AMF3Object;
+    ::AMF::AMFVarPtr ptr(object);
+    object->SetNumber("totalBytesRecv", double(totals[0]));
+    object->SetNumber("totalBytesSent", double(totals[1]));
+    object->SetNumber("totalPacketsRecv", double(totals[2]));
+    object->SetNumber("totalPacketsSent", double(totals[3]));
+    auto* streams = new ::AMF::AMF3Array;
+    ::AMF::AMFVarPtr streamsPtr(streams);
+    _AppendStreamStats(*streams);
+    object->SetMember("streams", streamsPtr);
+    // The caller owns the value holder in the first argument word.
+    request->m_callData[0] = reinterpret_cast<uintptr_t>(new ::AMF::AMFVarPtr(ptr));
+    request->m_word = 0;
+}
+
+void NetConnCore::_RouteChunk(const PacketHeader& header, const ChunkData& data) {
+    if (m_parser.GetPendingBytes() > _MaxPendingBytes()) {
+        NW::NWLogError("NetConnCore", __LINE__, "RTMP::NetConnCore::OnChunk",
+                       "Too much data being reassembled [%u bytes], closing the connection.",
+                       m_parser.GetPendingBytes());
+        RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+        return;
+    }
+    if (header.streamId != 0) {
+        _OnStreamChunk(header, data);
+        return;
+    }
+    PPacket* packet = m_assembly.Add(header, data);
+    if (packet == nullptr)
+        return;
+    _Dispatch(*packet);
+    m_assembly.Reset(header.chunkStreamId);
+}
+
+void NetConnCore::_Dispatch(PPacket& packet) {
+    _CountMessageRecv();
+    switch (packet.header.typeId & 0xFF) {
+    case MSG_CHUNK_SIZE: {
+        MCtrlChunkSize message;
+        // Any size the parser can take is taken: ignoring one the peer goes on using would desynchronise
+        // the stream.
+        if (DecodeInto(message, packet) && message.m_nChunkSize >= 1 && message.m_nChunkSize <= m_maxPeerChunkSize)
+            m_parser.SetChunkSize(message.m_nChunkSize);
+        break;
+    }
+    case MSG_CHUNK_ABORT: {
+        MCtrlChunkAbort message;
+        if (DecodeInto(message, packet)) {
+            const uint32_t id = message.m_nChunkStreamId;
+            _ResetStreamChannels(id);
+            m_assembly.Reset(id);
+            m_parser.AbortChunkStream(id);
+        }
+        break;
+    }
+    case MSG_ACK: {
+        MCtrlAckWndSize message;
+        DecodeInto(message, packet);
+        Flush();
+        break;
+    }
+    case MSG_USER_CTRL:
+        _OnUserControl(packet);
+        break;
+    case MSG_WINDOW_SIZE: {
+        MCtrlSetWndSize message;
+        if (DecodeInto(message, packet)) {
+            if (message.m_nWindowSize >= kMinWindow) {
+                m_ackWindow = message.m_nWindowSize;
+                m_ackEnabled = 1;
+            } else {
+                NW::NWLogWarning("NetConnCore", __LINE__, "RTMP::NetConnCore::_Dispatch",
+                                 "Window acknowledgement size %u too small, ignored!", message.m_nWindowSize);
+            }
+        }
+        break;
+    }
+    case MSG_BANDWIDTH: {
+        MCtrlSetBandWidth message;
+        DecodeInto(message, packet);
+        break;
+    }
+    case MSG_INTER_SERVER: {
+        MCtrlInterServer message;
+        DecodeInto(message, packet);
+        break;
+    }
+    case MSG_COMMAND:
+    case MSG_COMMAND_AMF3:
+        _OnCommandMessage(packet);
+        break;
+    default:
+        break;
+    }
+}
+
+void NetConnCore::_OnUserControl(PPacket& packet) {
+    MCtrlUserCtrl message;
+    if (!DecodeInto(message, packet))
+        return;
+    const uint32_t type = message.m_nEventType;
+    switch (type) {
+    case CTRL_STREAM_BEGIN:
+    case CTRL_STREAM_EOF:
+    case CTRL_STREAM_DRY:
+    case CTRL_SET_BUFFER_LENGTH:
+    case CTRL_STREAM_IS_RECORDED:
+        _OnStreamControl(type, message.m_nEventData,
+                         type == CTRL_SET_BUFFER_LENGTH ? message.m_nBufferLength : message.m_nEventData);
+        break;
+    case CTRL_PING_REQUEST: {
+        // The answer carries the request's own value back: that is what the peer matches.
+        MCtrlUserCtrl pong(CTRL_PING_RESPONSE, message.m_nEventData);
+        SendCommand(pong);
+        if ((m_notifyFlags & 0x40) && m_owner) {
+            m_owner->OnPing(1, this);
+            Notifier notifier;
+            notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConnCore::_PingAnswerSent, reinterpret_cast<uintptr_t>(this));
+            QueueNotifier(notifier);
+        }
+        Flush();
+        break;
+    }
+    case CTRL_PING_RESPONSE:
+        if ((m_notifyFlags & 0x40) && m_owner)
+            m_owner->OnPing(3, this);
+        break;
+    case 26:
+    case 27:
+        break;
+    default:
+        NW::NWLogWarning("NetConnCore", __LINE__, "RTMP::NetConnCore::_Dispatch", "Unrecognized user control type, ignored!");
+        break;
+    }
+}
+
+void NetConnCore::_SendPing() {
+    m_lastPingTime = Now();
+    MCtrlUserCtrl ping(CTRL_PING_REQUEST, m_lastPingTime);
+    SendCommand(ping);
+    if ((m_notifyFlags & 0x40) && m_owner) {
+        Notifier notifier;
+        notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConnCore::_PingSent, reinterpret_cast<uintptr_t>(this));
+        QueueNotifier(notifier);
+    }
+    Flush();
+}
+
+void NetConnCore::_PingSent(Notifier* notifier) {
+    auto* conn = reinterpret_cast<NetConnCore*>(notifier->m_data);
+    if (conn->m_owner)
+        conn->m_owner->OnPing(0, conn);
+}
+
+void NetConnCore::_PingAnswerSent(Notifier* notifier) {
+    auto* conn = reinterpret_cast<NetConnCore*>(notifier->m_data);
+    if (conn->m_owner)
+        conn->m_owner->OnPing(2, conn);
 }
 
 }  // namespace RTMP

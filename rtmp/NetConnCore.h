@@ -23,6 +23,10 @@
 #include "rtmp/Packet.h"
 #include "rtmp/PacketParser.h"
 
+namespace AMF {
+class AMF3Array;
+}
+
 namespace RTMP {
 
 class NetConnCore;
@@ -225,8 +229,13 @@ protected:
     virtual void _OnRawSent(uint32_t sendPhase) {}
     // Chunk data just received, before decryption and parsing (the last newBytes of the parser's input).
     virtual void _OnDataReceived(uint32_t newBytes) {}
-    // A chunk of a complete or partial message, in order.
-    virtual void _RouteChunk(const PacketHeader& header, const ChunkData& data) = 0;
+    // A chunk of a complete or partial message, in order: a message stream's go to its stream, stream
+    // 0's are assembled and dispatched.
+    void _RouteChunk(const PacketHeader& header, const ChunkData& data);
+    // Bytes the parser may hold in partial messages before the connection is closed.
+    virtual uint32_t _MaxPendingBytes() const = 0;
+    // A chunk of a message stream other than 0.
+    virtual void _OnStreamChunk(const PacketHeader& header, const ChunkData& data) = 0;
     // Level 2, once: unregister, leave the manager's lists, release the streams, report the close.
     void _ReleaseStreams();
     virtual void _StopAllStreams() {}
@@ -239,6 +248,24 @@ protected:
     virtual bool _HoldsShutdown() { return false; }
     // The event procedure of the subclass (shutdown check already done).
     virtual void _OnEvent(NW::NWEventRecord& record) = 0;
+    // A complete command message of stream 0.
+    virtual void _OnCommandMessage(PPacket& packet) = 0;
+    // The peer aborted a message on this chunk stream: the streams drop their partial ones.
+    virtual void _ResetStreamChannels(uint32_t chunkStreamId) {}
+    // A user control event about one message stream (value: the buffer length for Set Buffer Length,
+    // else the stream id).
+    virtual void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) {}
+
+    // The streams' statistics records, one element each.
+    virtual void _AppendStreamStats(::AMF::AMF3Array& streams) {}
+    // The "stat" request: the totals and the streams' records.
+    void _RequestStat(NetConnRequest* request);
+
+    // A complete message of stream 0: protocol control, user control and commands.
+    void _Dispatch(PPacket& packet);
+    void _OnUserControl(PPacket& packet);
+    // Sends a ping request stamped with the current time (reported to the handler once sent when asked).
+    void _SendPing();
 
     bool OnEvent(NW::NWEventRecord& record) override;
 
@@ -268,6 +295,8 @@ protected:
     static void _FreeCommandCopy(Notifier* notifier);
     static void _NotifyDataSent(Notifier* notifier);
     static void _FreePacketCopy(Notifier* notifier);
+    static void _PingAnswerSent(Notifier* notifier);
+    static void _PingSent(Notifier* notifier);
 
     static constexpr uint32_t kHandshakeBytes = 2 * Handshake::kBlockSize + 1;
 
@@ -297,6 +326,7 @@ protected:
     uint64_t m_totals[4];
     uint8_t m_ackEnabled;
     uint8_t m_ackAtFullWindow = 0;  // the client side acknowledges at the window, the server at half
+    uint32_t m_maxPeerChunkSize = kMaxChunkSize;  // larger Set Chunk Size requests are ignored
     uint32_t m_bytesSinceAck;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;

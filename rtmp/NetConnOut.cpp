@@ -21,8 +21,6 @@ NW_FIXED_ALLOC_REGISTER(NetConnOut);
 namespace {
 
 constexpr const char* kSource = "NetConnOut";
-// Bytes of a message being reassembled a server may hold us to.
-constexpr uint32_t kMaxPendingBytes = 32 * 1024 * 1024;
 // Hex dump of an undecodable command: at most this many payload bytes.
 constexpr uint32_t kMaxHexBytes = 8192;
 
@@ -104,7 +102,9 @@ uint32_t NetConnOut::RetryDelayMs(const RetryPolicy& policy, uint32_t n) {
 NetConnOut::NetConnOut()
     : m_id{}, m_publishId(0), m_ipv6(false), m_mgr(nullptr), m_sockMgr(nullptr), m_timerMgr(nullptr),
       m_retryTimer(nullptr), m_streamSerial(0), m_pendingConnects(0), m_cancelledConnect(false), m_connected(false),
-      m_retryScheduled(false), m_connectTime(0), m_retries(0), m_scheduledRetryMs(0), m_swfUrl{} {}
+      m_retryScheduled(false), m_connectTime(0), m_retries(0), m_scheduledRetryMs(0), m_swfUrl{} {
+    m_maxPeerChunkSize = 65535;
+}
 
 NetConnOut::~NetConnOut() {
     _CancelRetry();
@@ -598,133 +598,23 @@ void NetConnOut::SendConnect() {
 
 // ---- receive: routing and dispatch ----
 
-void NetConnOut::_RouteChunk(const PacketHeader& header, const ChunkData& data) {
-    if (m_parser.GetPendingBytes() > kMaxPendingBytes) {
-        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::OnChunk",
-                       "Too much data being reassembled [%u bytes], closing the connection.",
-                       m_parser.GetPendingBytes());
-        RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
-        return;
-    }
-    if (header.streamId != 0) {
-        if (NetStreamOut* stream = GetStream(header.streamId))
-            stream->OnMessage(header, data);
-        return;
-    }
-    PPacket* packet = m_assembly.Add(header, data);
-    if (packet == nullptr)
-        return;
-    _Dispatch(*packet);
-    m_assembly.Reset(header.chunkStreamId);
+void NetConnOut::_OnStreamChunk(const PacketHeader& header, const ChunkData& data) {
+    if (NetStreamOut* stream = GetStream(header.streamId))
+        stream->OnMessage(header, data);
 }
 
-void NetConnOut::_Dispatch(PPacket& packet) {
-    _CountMessageRecv();
-    switch (packet.header.typeId & 0xFF) {
-    case MSG_CHUNK_SIZE: {
-        MCtrlChunkSize message;
-        if (DecodeInto(message, packet) && message.m_nChunkSize >= 1 && message.m_nChunkSize <= 65535)
-            m_parser.SetChunkSize(message.m_nChunkSize);
-        break;
-    }
-    case MSG_CHUNK_ABORT: {
-        MCtrlChunkAbort message;
-        if (DecodeInto(message, packet)) {
-            const uint32_t id = message.m_nChunkStreamId;
-            m_streams.ForEach([id](int32_t, NetStreamOut* stream) { stream->ResetChannel(id); });
-            m_assembly.Reset(id);
-            m_parser.AbortChunkStream(id);
-        }
-        break;
-    }
-    case MSG_ACK:
-        Flush();
-        break;
-    case MSG_USER_CTRL:
-        _OnUserControl(packet);
-        break;
-    case MSG_WINDOW_SIZE: {
-        MCtrlSetWndSize message;
-        if (DecodeInto(message, packet)) {
-            if (message.m_nWindowSize >= kMinWindow) {
-                m_ackWindow = message.m_nWindowSize;
-                m_ackEnabled = 1;
-            } else {
-                NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_Dispatch",
-                                 "Window acknowledgement size %u too small, ignored!", message.m_nWindowSize);
-            }
-        }
-        break;
-    }
-    case MSG_BANDWIDTH: {
-        MCtrlSetBandWidth message;
-        DecodeInto(message, packet);
-        break;
-    }
-    case MSG_INTER_SERVER: {
-        MCtrlInterServer message;
-        DecodeInto(message, packet);
-        break;
-    }
-    case MSG_COMMAND:
-    case MSG_COMMAND_AMF3:
-        _OnCommandMessage(packet);
-        break;
-    default:
-        break;
-    }
+void NetConnOut::_ResetStreamChannels(uint32_t chunkStreamId) {
+    m_streams.ForEach([chunkStreamId](int32_t, NetStreamOut* stream) { stream->ResetChannel(chunkStreamId); });
 }
 
-void NetConnOut::_OnUserControl(PPacket& packet) {
-    MCtrlUserCtrl message;
-    if (!DecodeInto(message, packet))
-        return;
-    const uint32_t type = message.m_nEventType;
-    switch (type) {
-    case CTRL_STREAM_BEGIN:
-    case CTRL_STREAM_EOF:
-    case CTRL_STREAM_DRY:
-    case CTRL_SET_BUFFER_LENGTH:
-    case CTRL_STREAM_IS_RECORDED:
-        if (NetStreamOut* stream = GetStream(message.m_nEventData))
-            stream->OnConnEvent(type);
-        break;
-    case CTRL_PING_REQUEST: {
-        // The answer carries the request's own value back: that is what the server matches.
-        MCtrlUserCtrl pong(CTRL_PING_RESPONSE, message.m_nEventData);
-        SendCommand(pong);
-        if ((m_notifyFlags & 0x40) && m_owner) {
-            m_owner->OnPing(1, this);
-            Notifier notifier;
-            notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConnOut::_PingAnswerSent, reinterpret_cast<uintptr_t>(this));
-            QueueNotifier(notifier);
-        }
-        Flush();
-        break;
-    }
-    case CTRL_PING_RESPONSE:
-        if ((m_notifyFlags & 0x40) && m_owner)
-            m_owner->OnPing(3, this);
-        break;
-    case 26:
-    case 27:
-        break;
-    default:
-        NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_Dispatch", "Unrecognized user control type, ignored!");
-        break;
-    }
+void NetConnOut::_OnStreamControl(uint32_t type, uint32_t streamId, uint32_t) {
+    if (NetStreamOut* stream = GetStream(streamId))
+        stream->OnConnEvent(type);
 }
 
 void NetConnOut::_OnCommandMessage(PPacket& packet) {
-    auto* command = new MCommand;
-    bool decoded = false;
-    try {
-        decoded = command->Decode(packet);
-    } catch (...) {
-        decoded = false;
-    }
-    if (!decoded) {
-        delete command;
+    MCommand* command = DecodeCommand(packet);
+    if (command == nullptr) {
         ReportDecodeFailure(packet, __LINE__);
         return;
     }
@@ -738,27 +628,7 @@ void NetConnOut::_OnCommandMessage(PPacket& packet) {
 void NetConnOut::_OnPing() {
     if (m_targetLevel != 9 || !m_connected || !IsEstablished())
         return;
-    m_lastPingTime = Now();
-    MCtrlUserCtrl ping(CTRL_PING_REQUEST, m_lastPingTime);
-    SendCommand(ping);
-    if ((m_notifyFlags & 0x40) && m_owner) {
-        Notifier notifier;
-        notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConnOut::_PingSent, reinterpret_cast<uintptr_t>(this));
-        QueueNotifier(notifier);
-    }
-    Flush();
-}
-
-void NetConnOut::_PingSent(Notifier* notifier) {
-    auto* conn = reinterpret_cast<NetConnOut*>(notifier->m_data);
-    if (conn->m_owner)
-        conn->m_owner->OnPing(0, conn);
-}
-
-void NetConnOut::_PingAnswerSent(Notifier* notifier) {
-    auto* conn = reinterpret_cast<NetConnOut*>(notifier->m_data);
-    if (conn->m_owner)
-        conn->m_owner->OnPing(2, conn);
+    _SendPing();
 }
 
 // ---- requests ----
@@ -821,26 +691,8 @@ void NetConnOut::HandleRequest(NetConnRequest* request) {
         m_owner->OnRequestDone(request, this);
 }
 
-void NetConnOut::_RequestStat(NetConnRequest* request) {
-    if (m_stats == nullptr) {
-        request->m_word = NW::NW_R_INVALIDPOINTER;
-        return;
-    }
-    uint64_t totals[4] = {0, 0, 0, 0};
-    m_stats->GetTotals(totals);
-    auto* object = new ::AMF::AMF3Object;
-    ::AMF::AMFVarPtr ptr(object);
-    auto* streams = new ::AMF::AMF3Array;
-    ::AMF::AMFVarPtr streamsPtr(streams);
-    m_streams.ForEach([streams](int32_t, NetStreamOut* stream) { streams->AppendDense(stream->GetStats()); });
-    object->SetMember("streams", streamsPtr);
-    object->SetNumber("totalBytesRecv", double(totals[0]));
-    object->SetNumber("totalBytesSent", double(totals[1]));
-    object->SetNumber("totalPacketsRecv", double(totals[2]));
-    object->SetNumber("totalPacketsSent", double(totals[3]));
-    // The caller owns the value holder in the first argument word.
-    request->m_callData[0] = reinterpret_cast<uintptr_t>(new ::AMF::AMFVarPtr(ptr));
-    request->m_word = 0;
+void NetConnOut::_AppendStreamStats(::AMF::AMF3Array& streams) {
+    m_streams.ForEach([&streams](int32_t, NetStreamOut* stream) { streams.AppendDense(stream->GetStats()); });
 }
 
 // ---- shutdown ----

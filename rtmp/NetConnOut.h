@@ -77,6 +77,8 @@ public:
     enum : uint32_t { STREAM_LIVE_PACKET = 1, STREAM_PIPE_CLOSED = 2, STREAM_PUBLISHER_GONE = 3 };
     static constexpr uint32_t kIdSize = 33;
     static constexpr uint32_t kMaxStreams = 128;
+    // Bytes of a message being reassembled a server may hold us to.
+    static constexpr uint32_t kMaxPendingBytes = 32 * 1024 * 1024;
     static constexpr uint32_t kSwfUrlLength = 64;
 
     // Back-off between connect attempts.
@@ -148,7 +150,8 @@ public:
 protected:
     void _OnHandshakeRecv(uint32_t phase, NW::NWBuffer& data) override;
     void _OnRawSent(uint32_t sendPhase) override;
-    void _RouteChunk(const PacketHeader& header, const ChunkData& data) override;
+    uint32_t _MaxPendingBytes() const override { return kMaxPendingBytes; }
+    void _OnStreamChunk(const PacketHeader& header, const ChunkData& data) override;
     void _StopAllStreams() override;
     void _OnShutdownCleanup() override;
     void _OnEvent(NW::NWEventRecord& record) override;
@@ -167,18 +170,16 @@ private:
     void _HSK_ParseResponse(NW::NWBuffer& data);
     void SendConnect();
     void _OnPing();
-    void _Dispatch(PPacket& packet);
-    void _OnUserControl(PPacket& packet);
-    void _OnCommandMessage(PPacket& packet);
+    void _OnCommandMessage(PPacket& packet) override;
+    void _ResetStreamChannels(uint32_t chunkStreamId) override;
+    void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) override;
     void _OnCommandEvent(MCommand* command, bool deliver);
-    void _RequestStat(NetConnRequest* request);
+    void _AppendStreamStats(::AMF::AMF3Array& streams) override;
 
     static void _ConnectDoneCallback(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _RetryTimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _FreeConnectArgs(NW::NWEventRecord* record);
     static void _FreePostedCommand(NW::NWEventRecord* record);
-    static void _PingSent(Notifier* notifier);
-    static void _PingAnswerSent(Notifier* notifier);
     static void _CloseAfterSend(Notifier* notifier);
 
     char m_id[kIdSize];

@@ -237,15 +237,8 @@ void NetStream::OnMessage(const PacketHeader& header, const ChunkData& data) {
 }
 
 void NetStream::_OnCommandMessage(PPacket& packet, uint32_t chunkStreamId) {
-    auto* command = new MCommand;
-    bool decoded = false;
-    try {
-        decoded = command->Decode(packet);
-    } catch (...) {
-        decoded = false;
-    }
-    if (!decoded) {
-        delete command;
+    MCommand* command = DecodeCommand(packet);
+    if (command == nullptr) {
         m_connection->ReportDecodeFailure(packet);
         m_assembly.Reset(chunkStreamId);
         return;
@@ -581,17 +574,9 @@ uint32_t NetStream::_Publish(const char* name, const char* type) {
         return NW::NW_R_INVALIDARGS;
     m_publishName = m_publishQuery.GetName();
     _StopActivity(false);
-    auto* publisher = new (std::nothrow) Publisher;
-    if (publisher == nullptr)
-        return NW::NW_R_FAILURE;
-    if (uint32_t r = publisher->Init(int32_t(m_connection->GetPublishId()), m_publishName.c_str(), this)) {
-        Publisher::Release(&publisher);
+    Publisher* publisher = nullptr;
+    if (uint32_t r = Publisher::Open(int32_t(m_connection->GetPublishId()), m_publishName.c_str(), this, &publisher))
         return r;
-    }
-    if (!publisher->Start()) {
-        Publisher::Release(&publisher);
-        return NW::NW_R_FAILURE;
-    }
     m_publisher = publisher;
     m_mode = MODE_PUBLISHER;
     _SetStreamInfo(m_publishName.c_str());

@@ -101,18 +101,7 @@ uint32_t NetStreamOut::SendMediaMessage(PPacket& packet) {
 uint32_t NetStreamOut::_StartPublisher() {
     if (m_publisher)
         return NW::NW_R_FILEEXISTS;
-    auto* publisher = new Publisher;
-    const uint32_t r = publisher->Init(int32_t(m_connection->GetPublishId()), m_localName.c_str(), this);
-    if (r != 0) {
-        Publisher::Release(&publisher);
-        return r;
-    }
-    if (!publisher->Start()) {
-        Publisher::Release(&publisher);
-        return NW::NW_R_FAILURE;
-    }
-    m_publisher = publisher;
-    return 0;
+    return Publisher::Open(int32_t(m_connection->GetPublishId()), m_localName.c_str(), this, &m_publisher);
 }
 
 void NetStreamOut::_StopPublisher() {

@@ -15,7 +15,7 @@ void ConnectorFront::Stop() {
     NWRuntime::Stop();
 }
 
-RTMPConnector::RTMPConnector() = default;
+RTMPConnector::RTMPConnector() { m_listensToOptions = true; }
 
 RTMPConnector::~RTMPConnector() { Stop(); }
 
@@ -28,10 +28,6 @@ uint32_t RTMPConnector::Init(NW::NWOptions* options) {
     if (!options->GetInt(kOptWorkerCount, &workers) || !options->GetBool(kOptEnableIPv6, &ipv6) ||
         !options->GetInt(kOptPublishId, &publishId))
         return NW::NW_R_INVALIDARGS;
-    if (workers < 1)
-        workers = 1;
-    if (workers > 256)
-        workers = 256;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_options = options;
@@ -40,7 +36,7 @@ uint32_t RTMPConnector::Init(NW::NWOptions* options) {
     }
     for (const char* key : {kOptWorkerCount, kOptEnableIPv6, kOptPublishId})
         options->AddListener(key, this);
-    uint32_t r = Start(kAll, 4, uint32_t(workers));
+    uint32_t r = Start(kAll, 4, _ClampWorkers(workers));
     if (r != 0) {
         options->RemoveListener(this);
         return r;
@@ -59,22 +55,7 @@ uint32_t RTMPConnector::Init(NW::NWOptions* options) {
     return 0;
 }
 
-void RTMPConnector::_StopManager() {
-    NetConnOutMgr* manager = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        manager = m_mgr;
-        m_mgr = nullptr;
-        if (m_options) {
-            m_options->RemoveListener(this);
-            m_options = nullptr;
-        }
-    }
-    if (manager) {
-        manager->Stop();
-        delete manager;
-    }
-}
+void RTMPConnector::_StopManager() { _TakeAndStop(m_mgr); }
 
 NetConnOut* RTMPConnector::CreateConnection() {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -29,9 +29,33 @@ protected:
     // connection reporting meanwhile can still reach the front.
     virtual void _StopManager() = 0;
 
+    // Worker threads an option asks for, kept to 1..256.
+    static uint32_t _ClampWorkers(int64_t workers) {
+        return workers < 1 ? 1 : workers > 256 ? 256 : uint32_t(workers);
+    }
+    // _StopManager for a manager in this slot: takes it out with the options (left as a listener when
+    // the front listens to them) under the lock, then stops and frees it outside the lock.
+    template <class Manager>
+    void _TakeAndStop(Manager*& slot) {
+        Manager* manager = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            manager = slot;
+            slot = nullptr;
+            if (m_options && m_listensToOptions)
+                m_options->RemoveListener(this);
+            m_options = nullptr;
+        }
+        if (manager) {
+            manager->Stop();
+            delete manager;
+        }
+    }
+
     std::mutex m_lock;
     NW::NWOptions* m_options = nullptr;
     uint32_t m_publishId = 0;
+    bool m_listensToOptions = false;
 };
 
 class RTMPConnector : public ConnectorFront, public NetConnOutMgr::CountObserver {

@@ -16,16 +16,12 @@ uint32_t RTSPConnector::Init(NW::NWOptions* options) {
     int64_t workers = 0, publishId = 0;
     if (!options->GetInt(kOptWorkerCount, &workers) || !options->GetInt(kOptPublishId, &publishId))
         return NW::NW_R_INVALIDARGS;
-    if (workers < 1)
-        workers = 1;
-    if (workers > 256)
-        workers = 256;
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_mgr)
         return NW::NW_R_ALREADYRUNNING;
     m_options = options;
     m_publishId = uint32_t(publishId);
-    uint32_t r = NWRuntime::Start(NW::NWRuntime::kAll, 4, uint32_t(workers));
+    uint32_t r = NWRuntime::Start(NW::NWRuntime::kAll, 4, _ClampWorkers(workers));
     if (r != 0)
         return r;
     auto* manager = new (std::nothrow) RTSPConnMgr;
@@ -45,19 +41,7 @@ uint32_t RTSPConnector::Init(NW::NWOptions* options) {
     return 0;
 }
 
-void RTSPConnector::_StopManager() {
-    RTSPConnMgr* manager = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        manager = m_mgr;
-        m_mgr = nullptr;
-        m_options = nullptr;
-    }
-    if (manager) {
-        manager->Stop();
-        delete manager;
-    }
-}
+void RTSPConnector::_StopManager() { _TakeAndStop(m_mgr); }
 
 RTSPConn* RTSPConnector::CreateConnection(uint32_t* result) {
     uint32_t dummy;

@@ -34,6 +34,7 @@
 #include "support/FakeStream.h"
 #include "support/FlvFixture.h"
 #include "support/NginxRtmp.h"
+#include "support/PeerProcess.h"
 #include "support/RtmpPeer.h"
 #include "support/TaskTestUtil.h"
 
@@ -687,34 +688,7 @@ protected:
     std::string id;
 };
 
-// A peer process stopped by its pid.
-struct Process {
-    pid_t pid = -1;
-    ~Process() { Stop(); }
-    bool Start(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid = -1;
-        return rc == 0;
-    }
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
+using Process = qvxtest::PeerProcess;
 
 // A loopback port nothing listens on.
 uint16_t ClosedPort() {

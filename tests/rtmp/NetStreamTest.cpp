@@ -21,6 +21,8 @@
 #include "media/PublisherMgr.h"
 #include "rtmp/NetConn.h"
 #include "support/FlvFixture.h"
+#include "support/LoopbackRuntime.h"
+#include "support/PeerProcess.h"
 #include "support/RtmpPeer.h"
 #include "support/TaskTestUtil.h"
 
@@ -692,105 +694,39 @@ extern char** environ;
 
 namespace {
 
-struct PeerProcess {
-    pid_t pid = -1;
-    ~PeerProcess() { Stop(); }
-    bool Start(const std::vector<std::string>& args) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        // QVX_PEER_LOG=1 lets a peer's complaints through.
-        if (!std::getenv("QVX_PEER_LOG"))
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            pid = -1;
-        return rc == 0;
-    }
-    bool Exited() {
-        if (pid <= 0)
-            return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return true;
-        }
-        return false;
-    }
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGINT);
-            for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
+// Peers get SIGINT first, so they can finish what they write.
+struct PeerProcess : qvxtest::PeerProcess {
+    PeerProcess() { stopSignal = SIGINT; }
 };
 
 }  // namespace
 
 namespace {
 
-class NetStreamRuntime : public ::testing::Test {
+class NetStreamRuntime : public qvxtest::LoopbackRuntime {
 protected:
     void SetUp() override {
-        taskMgr = new NW::NWTaskMgr;
-        ASSERT_EQ(taskMgr->Start(3, 0, 0), 0u);
-        task = new NW::NWTask;
-        ASSERT_EQ(task->Create(taskMgr, 0), 0u);
-        sockMgr = new NW::NWSocketMgr;
-        ASSERT_EQ(sockMgr->Init(0), 0u);
-        ASSERT_EQ(NW::NWTimerMgr::Create(&timerMgr), 0u);
-        limiter = new NW::NWRateLimiter;
-        ASSERT_EQ(limiter->Start(taskMgr, timerMgr), 0u);
+        LoopbackRuntime::SetUp();
+        if (HasFatalFailure())
+            return;
         pool = CreatePublisherMgr();
         ASSERT_NE(pool, 0);
-        ASSERT_EQ(NW::NWSocket::Create(sockMgr, NW::NW_AF_INET, NW::NW_SOCK_TCP, &listener), 0u);
-        NW::NWSockAddr a;
-        uint8_t lo[4] = {127, 0, 0, 1};
-        nw_sockaddr_fromin(&a, lo, 0);
-        ASSERT_EQ(listener->Bind(&a, 1), 0u);
-        ASSERT_EQ(listener->Listen(0), 0u);
-        NW::NWSockAddr bound;
-        ASSERT_EQ(listener->GetSockName(&bound), 0u);
-        port = nw_sockaddr_getport(&bound);
-        ASSERT_EQ(listener->Accept(task, &NetStreamRuntime::OnAccept, this), 0u);
     }
     void TearDown() override {
         EXPECT_TRUE(manager.removed.WaitFor(accepted.load()));
-        listener->Cancel(nullptr, NW::NW_SOCK_CANCEL_ALL);
-        NW::NWSocket::Detach(&listener);
-        NW::NWSocketMgr::Destroy(&sockMgr);
-        NW::NWRateLimiter::Destroy(&limiter);
-        NW::NWTimerMgr::Destroy(&timerMgr);
-        NW::NWTask::Detach(&task);
-        NW::NWTaskMgr::Destroy(&taskMgr);
+        LoopbackRuntime::TearDown();
         RemovePublisherMgr(pool);
     }
-    static void OnAccept(NW::NWTask*, NW::NWTaskEvent* event) {
-        auto* self = static_cast<NetStreamRuntime*>(event->argument);
-        auto* ic = static_cast<NW::NWSockICEvent*>(event);
-        if (ic->result == 0 && ic->socket) {
-            auto* conn = new NetConn;
-            if (conn->Start(self->taskMgr, &self->manager, self->limiter, ic->socket, uint32_t(self->pool)) == 0) {
-                conn->SetClientId("1700000000runtime1");
-                ++self->accepted;
-                conn->PostStart();
-                conn->PostAccept(true);
-            } else {
-                delete conn;
-            }
-            NW::NWSocket::Detach(&ic->socket);
-            self->listener->Accept(self->task, &NetStreamRuntime::OnAccept, self);
+    void OnAccepted(NW::NWSocket* socket) override {
+        auto* conn = new NetConn;
+        if (conn->Start(taskMgr, &manager, limiter, socket, uint32_t(pool)) == 0) {
+            conn->SetClientId("1700000000runtime1");
+            ++accepted;
+            conn->PostStart();
+            conn->PostAccept(true);
+        } else {
+            delete conn;
         }
-        ic->Free();
     }
 
     // A connected, handshaken client socket with its peer past createStream.
@@ -822,20 +758,6 @@ protected:
             at += size_t(n);
         }
     }
-    static std::vector<uint8_t> RecvN(int fd, size_t n) {
-        std::vector<uint8_t> out;
-        while (out.size() < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0)
-                break;
-            uint8_t buf[65536];
-            ssize_t got = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
-            if (got <= 0)
-                break;
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
     static bool RecvUntil(int fd, RtmpPeer& peer, const std::function<bool(const PeerMessage&)>& pred,
                           int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -862,14 +784,7 @@ protected:
         return bytes;
     }
 
-    NW::NWTaskMgr* taskMgr = nullptr;
-    NW::NWTask* task = nullptr;
-    NW::NWSocketMgr* sockMgr = nullptr;
-    NW::NWSocket* listener = nullptr;
-    NW::NWTimerMgr* timerMgr = nullptr;
-    NW::NWRateLimiter* limiter = nullptr;
     int32_t pool = 0;
-    uint16_t port = 0;
     std::atomic<int> accepted{0};
     MediaManager manager;
 };

@@ -2,13 +2,6 @@
 // 25 frames per second): DESCRIBE, SETUP and PLAY over UDP and over interleaved TCP, about two seconds
 // of frames, parameter sets from the description or in-band, Digest and Basic logins. Each test runs
 // the event loop on its own thread for a bounded time; the server is killed by its pid.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,80 +16,9 @@
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
 #include "rtsp/UsageEnvironment.h"
-
-extern char** environ;
+#include "support/RtspServer.h"
 
 namespace {
-
-// The test server kept beside the tests (QVX_RTSP_SERVER may name another copy).
-std::string ServerScript() {
-    const char* env = getenv("QVX_RTSP_SERVER");
-    return env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
-}
-
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool CanConnect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
-class RtspServer {
-public:
-    ~RtspServer() { Stop(); }
-    bool Start(uint16_t port, const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"/usr/bin/python3", ServerScript(), std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-            return false;
-        }
-        uint64_t end = plat::MonotonicMs() + 10000;
-        while (plat::MonotonicMs() < end) {
-            if (CanConnect(port))
-                return true;
-            plat::SleepMs(50);
-        }
-        return false;
-    }
-    void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 struct Frame {
     uint8_t nalType;
@@ -290,13 +212,12 @@ int PictureCount(const std::vector<Frame>& frames) {
 class RTSPClientPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(ServerScript().c_str(), R_OK) != 0 || access("/usr/bin/python3", X_OK) != 0)
+        if (access(qvxtest::GstRtspServer::Script().c_str(), R_OK) != 0 || access("/usr/bin/python3", X_OK) != 0)
             GTEST_SKIP() << "no RTSP test server";
-        m_port = FreePort();
     }
-    bool StartServer(const std::vector<std::string>& extra) { return m_server.Start(m_port, extra); }
+    bool StartServer(const std::vector<std::string>& extra) { return m_server.Start(extra); }
     std::string Url(const std::string& login = "") const {
-        return "rtsp://" + login + "127.0.0.1:" + std::to_string(m_port) + "/test";
+        return "rtsp://" + login + "127.0.0.1:" + std::to_string(m_server.Port()) + "/test";
     }
 
     void ExpectGoodStream(const Result& r, bool spropExpected) {
@@ -348,8 +269,7 @@ protected:
         EXPECT_GE(r.reports, 1u) << "receiver reports go out from the first second on";
     }
 
-    uint16_t m_port = 0;
-    RtspServer m_server;
+    qvxtest::GstRtspServer m_server;
 };
 
 TEST_F(RTSPClientPeerTest, PlaysOverUdp) {

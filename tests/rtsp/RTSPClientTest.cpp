@@ -17,6 +17,7 @@
 #include "platform/Time.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPClient.h"
+#include "support/RtspServer.h"
 
 namespace {
 
@@ -201,15 +202,7 @@ TEST_F(RTSPClientTest, TimesOutWithoutAnAnswerAndFailsWhenRefused) {
     Medium::close(c);
 
     // A port nobody listens on.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    c = new Client(*m_env, "rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x");
+    c = new Client(*m_env, "rtsp://127.0.0.1:" + std::to_string(qvxtest::FreeTcpPort()) + "/x");
     c->sendDescribeCommand(&Outcome::Handler);
     ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
     EXPECT_LT(c->outcome.code, 0);

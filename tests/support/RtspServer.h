@@ -45,12 +45,15 @@ inline bool CanConnectTcp(uint16_t port) {
 class GstRtspServer {
 public:
     ~GstRtspServer() { Stop(); }
+    // The server script kept beside the tests (QVX_RTSP_SERVER may name another copy).
+    static std::string Script() {
+        const char* env = getenv("QVX_RTSP_SERVER");
+        return env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
+    }
     // args: [BFRAMES] [--auth USER:PASS] [--basic] [--no-sprop]
     bool Start(const std::vector<std::string>& extra) {
         m_port = FreeTcpPort();
-        const char* env = getenv("QVX_RTSP_SERVER");
-        std::string script = env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, std::to_string(m_port)};
+        std::vector<std::string> args = {"/usr/bin/python3", Script(), std::to_string(m_port)};
         args.insert(args.end(), extra.begin(), extra.end());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
