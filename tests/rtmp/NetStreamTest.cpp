@@ -706,10 +706,9 @@ namespace {
 class NetStreamRuntime : public qvxtest::LoopbackRuntime {
 protected:
     void SetUp() override {
-        LoopbackRuntime::SetUp();
-        if (HasFatalFailure())
-            return;
+        // The pool exists before the listener does: accepting threads read it.
         pool = CreatePublisherMgr();
+        LoopbackRuntime::SetUp();
         ASSERT_NE(pool, 0);
     }
     void TearDown() override {
