@@ -109,7 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     RTMPUrl url;
     const bool parsed = url.ParseUrl(text.c_str());
-    if (parsed != (text.find("://") != std::string::npos && text.find("://") + 3 < text.size()))
+    const std::size_t scheme = text.find("://");
+    const bool hasRest = scheme != std::string::npos && scheme + 3 < text.size();
+    // A bracketed (IPv6 literal) host may still be refused when its brackets are malformed.
+    const std::string authority = hasRest ? text.substr(scheme + 3, text.find('/', scheme + 3) - (scheme + 3)) : "";
+    if (parsed ? !hasRest : (hasRest && authority.find('[') == std::string::npos))
         std::abort();
     Check(url);
     if (url.SetStreamName(text.c_str()) != !text.empty())
