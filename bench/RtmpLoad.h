@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "rtmp/AMF.h"
+#include "rtmpmsg/AMF.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
-#include "rtmp/NetConnCore.h"
-#include "rtmp/Packet.h"
+#include "conn/NetConnCore.h"
+#include "rtmpmsg/Packet.h"
 #include "rtmp/PacketParser.h"
 
 extern char** environ;

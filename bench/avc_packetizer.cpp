@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rtmp/DummySink.h"
+#include "conn/DummySink.h"
 
 using namespace RTMP;
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "NW/NWTask.h"
-#include "media/FLVIndex.h"
+#include "flv/FLVIndex.h"
 #include "media/FLVPlayer.h"
 #include "platform/File.h"
 

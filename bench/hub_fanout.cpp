@@ -21,7 +21,7 @@
 
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/Packet.h"
 
 using namespace RTMP;
 using Clock = std::chrono::steady_clock;

@@ -19,7 +19,7 @@
 
 #include "NW/NWSocket.h"
 #include "NW/NWTask.h"
-#include "rtmp/NetConn.h"
+#include "conn/NetConn.h"
 
 using namespace RTMP;
 

@@ -9,9 +9,9 @@
 
 #include "NW/NWResult.h"
 #include "rtmp/Command.h"
-#include "rtmp/NetConn.h"
-#include "rtmp/NetStream.h"
-#include "rtmp/RTMPServer.h"
+#include "conn/NetConn.h"
+#include "conn/NetStream.h"
+#include "conn/RTMPServer.h"
 
 namespace example {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rtmp/NetConnCore.h"
+#include "conn/NetConnCore.h"
 
 namespace connfuzz {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "NW/NWStream.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMFCodec.h"
 
 namespace {
 

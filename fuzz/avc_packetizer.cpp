@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "rtmp/DummySink.h"
+#include "conn/DummySink.h"
 
 using namespace RTMP;
 

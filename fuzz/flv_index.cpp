@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "media/FLVIndex.h"
+#include "flv/FLVIndex.h"
 
 using FLVUtils::FLVIndex;
 

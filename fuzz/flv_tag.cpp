@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "media/FLVUtils.h"
+#include "flv/FLVUtils.h"
 
 using namespace FLVUtils;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "media/FLVIndex.h"
-#include "rtmp/Packet.h"
+#include "flv/FLVIndex.h"
+#include "rtmpmsg/Packet.h"
 
 using FLVUtils::FLVIndex;
 

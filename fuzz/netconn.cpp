@@ -11,7 +11,7 @@
 #include "NW/NWEvent.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
-#include "rtmp/NetConn.h"
+#include "conn/NetConn.h"
 
 using namespace RTMP;
 

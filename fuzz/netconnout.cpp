@@ -13,7 +13,7 @@
 #include "NW/NWEvent.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
-#include "rtmp/NetConnOut.h"
+#include "conn/NetConnOut.h"
 
 using namespace RTMP;
 

@@ -11,8 +11,8 @@
 
 #include "NW/NWBuffer.h"
 #include "NW/NWStream.h"
-#include "rtmp/AMF.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "rtmp/RTMPUrl.h"
 
 using RTMP::RTMPUrl;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "NW/NWResult.h"
-#include "media/FLVIndex.h"
+#include "flv/FLVIndex.h"
 #include "platform/File.h"
 
 uint32_t BuildIndexFile(const char* flvPath) {

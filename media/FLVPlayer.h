@@ -16,9 +16,9 @@
 
 #include "NW/NWAsyncFile.h"
 #include "NW/NWSharedPtr.h"
-#include "media/FLVIndex.h"
+#include "flv/FLVIndex.h"
 #include "media/IStreamHandler.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/Packet.h"
 
 namespace RTMP {
 

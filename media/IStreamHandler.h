@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "NW/NWNodeList.h"
+#include "flv/FLVIndex.h"
 
 namespace RTMP {
 
@@ -14,7 +15,7 @@ class PPacketHolder;
 class Publisher;
 class Subscriber;
 
-class IStreamHandler : public NW::NWNodeList::Node {
+class IStreamHandler : public NW::NWNodeList::Node, public IIndexReader {
 public:
     typedef void (*LaterProc)(void* argument);
 
@@ -45,7 +46,7 @@ public:
     // Posts the holder to the stream's connection task, which hands it to Subscriber::OnPacket (or deletes
     // it, once the subscriber is gone). Called under the pipe's lock: post, nothing more.
     virtual void PostLivePacket(PPacketHolder* holder, uint32_t kind) {}
-    virtual void OnIndexReady() {}
+    void OnIndexReady() override {}
     virtual void OnPublisherGone() {}
     virtual void OnPipeClosed() {}
     // Packets dropped by the hub: kind 0 trimming, 2 hold.

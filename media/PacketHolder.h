@@ -10,7 +10,7 @@
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWNodeList.h"
 #include "platform/Sync.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/Packet.h"
 
 namespace RTMP {
 

@@ -9,7 +9,7 @@
 #include "NW/NWResult.h"
 #include "NW/NWStream.h"
 #include "platform/Time.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMFCodec.h"
 
 namespace RTMP {
 

@@ -13,8 +13,8 @@
 
 #include "NW/NWNodeList.h"
 #include "media/PacketHolder.h"
-#include "rtmp/AMF.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/Packet.h"
 
 namespace RTMP {
 

@@ -24,8 +24,8 @@
 #include "media/IStreamHandler.h"
 #include "media/PacketHolder.h"
 #include "media/PacketQueue.h"
-#include "rtmp/AMF.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/Packet.h"
 
 namespace NW {
 class NWTaskMgr;

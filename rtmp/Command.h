@@ -8,9 +8,9 @@
 #include "NW/NWEvent.h"
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWMemPool.h"
-#include "rtmp/AMF.h"
-#include "rtmp/AMFCodec.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/AMFCodec.h"
+#include "rtmpmsg/Packet.h"
 
 namespace RTMP {
 

@@ -13,7 +13,7 @@
 #include "NW/NWNodeList.h"
 #include "NW/NWSync.h"
 #include "NW/TPoolMap.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/Packet.h"
 
 namespace RTMP {
 

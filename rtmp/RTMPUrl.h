@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "NW/NWMemPool.h"
-#include "rtmp/AMF.h"
+#include "rtmpmsg/AMF.h"
 
 namespace RTMP {
 

@@ -7,7 +7,7 @@
 #include <napi.h>
 
 #include "NW/NWBuffer.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/Packet.h"
 
 namespace node {
 

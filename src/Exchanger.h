@@ -14,7 +14,7 @@
 #include <uv.h>
 
 #include "NW/NWEvent.h"
-#include "src/EventFactory.h"
+#include "bridge/EventFactory.h"
 
 namespace node {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "NW/NWStream.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "rtmp/Command.h"
 
 namespace node {

@@ -13,8 +13,8 @@
 #include "NW/NWFVar.h"
 #include "NW/NWSockAddr.h"
 #include "NW/NWStrPtrLen.h"
-#include "rtmp/AMF.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/Packet.h"
 
 namespace RTMP {
 class MCommand;

@@ -7,8 +7,8 @@
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
-#include "rtmp/NetConn.h"
-#include "rtmp/Packet.h"
+#include "conn/NetConn.h"
+#include "rtmpmsg/Packet.h"
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
 #include "src/RTMPOptions.h"

@@ -12,8 +12,8 @@
 #include "NW/NWRuntime.h"
 #include "NW/NWSockAddr.h"
 #include "rtmp/Command.h"
-#include "rtmp/NetConnHandler.h"
-#include "rtmp/RTMPServer.h"
+#include "conn/NetConnHandler.h"
+#include "conn/RTMPServer.h"
 #include "src/Exchanger.h"
 #include "src/Module.h"
 

@@ -13,9 +13,9 @@
 
 #include "NW/NWSockAddr.h"
 #include "NW/NWStream.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "rtmp/Command.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/Packet.h"
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"

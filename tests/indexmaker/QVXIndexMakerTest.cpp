@@ -13,7 +13,7 @@
 #include "NW/NWString.h"
 #include "support/TempConfigHome.h"
 
-#include "media/FLVIndex.h"
+#include "flv/FLVIndex.h"
 
 namespace {
 

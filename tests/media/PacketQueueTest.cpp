@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "media/PacketQueue.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "platform/Time.h"
 #include "support/FakeStream.h"
 

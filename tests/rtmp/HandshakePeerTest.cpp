@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "NW/NWStream.h"
-#include "rtmp/AMFCodec.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
 #include "rtmp/PacketParser.h"

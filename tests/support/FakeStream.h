@@ -11,8 +11,8 @@
 #include "NW/NWStream.h"
 #include "media/IStreamHandler.h"
 #include "media/PublishPipe.h"
-#include "rtmp/AMFCodec.h"
-#include "rtmp/Packet.h"
+#include "rtmpmsg/AMFCodec.h"
+#include "rtmpmsg/Packet.h"
 
 namespace qvxtest {
 

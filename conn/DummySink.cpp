@@ -1,0 +1,286 @@
+#include "conn/DummySink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "NW/NWStream.h"
+#include "platform/Time.h"
+#include "rtmpmsg/AMFCodec.h"
+
+namespace RTMP {
+
+void ReleasePacketEvent(NW::NWEventRecord* record) { delete reinterpret_cast<PPacket*>(record->p1); }
+
+AVCPacketizer::AVCPacketizer(IQSortListHandler* out) : m_out(out) {
+    // Window 0: a message leaves as soon as a later one is held.
+    m_video.Setup(this, MSG_VIDEO, QSortList::CODEC_AVC, 0);
+}
+
+AVCPacketizer::~AVCPacketizer() { Discard(); }
+
+void AVCPacketizer::SetParameterSets(const char* sprop) {
+    if (!sprop || !*sprop)
+        return;
+    unsigned count = 0;
+    SPropRecord* records = parseSPropParameterSets(sprop, count);
+    for (unsigned i = 0; records && i < count; ++i) {
+        const SPropRecord& r = records[i];
+        if (r.sPropLength == 0)
+            continue;
+        uint8_t type = r.sPropBytes[0] & 0x1F;
+        if (type == NAL_SPS)
+            m_sps.assign(r.sPropBytes, r.sPropBytes + r.sPropLength);
+        else if (type == NAL_PPS)
+            m_pps.assign(r.sPropBytes, r.sPropBytes + r.sPropLength);
+    }
+    delete[] records;
+}
+
+void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool cut) {
+    if (!nal || size == 0)
+        return;
+    uint8_t type = nal[0] & 0x1F;
+    // A slice that starts at macroblock 0 begins a new picture even when the times do not tell (a
+    // source without timing would otherwise merge every picture into one growing message).
+    bool newPicture = false;
+    if ((type == NAL_SLICE || type == NAL_IDR) && m_haveCurrent && m_current.hasSlice) {
+        uint64_t bit = 0;
+        uint32_t firstMb = 1;
+        if (H264ReadUE(nal + 1, size - 1, &bit, &firstMb) && firstMb == 0)
+            newPicture = true;
+    }
+    if (!m_haveCurrent || ptsUs != m_current.ptsUs || newPicture) {
+        _CloseCurrent();
+        m_current = Picture();
+        m_current.ptsUs = ptsUs;
+        m_haveCurrent = true;
+    }
+    if (cut) {
+        m_current.bad = true;
+        return;
+    }
+    if (type == NAL_SPS) {
+        if (size >= 4 && size <= 4096)
+            m_sps.assign(nal, nal + size);
+        return;
+    }
+    if (type == NAL_PPS) {
+        if (size <= 4096)
+            m_pps.assign(nal, nal + size);
+        return;
+    }
+    // Every slice travels, reference or not: a dropped non-reference picture is a lost frame.
+    if (type != NAL_SLICE && type != NAL_IDR)
+        return;
+    if (size > 0xFFFFFFFFu || !m_current.units.AppendUInt32BE(uint32_t(size)) || !m_current.units.Append(nal, size)) {
+        m_current.bad = true;
+        return;
+    }
+    m_current.hasSlice = true;
+}
+
+void AVCPacketizer::_CloseCurrent() {
+    if (!m_haveCurrent)
+        return;
+    m_haveCurrent = false;
+    // Parameter sets seen in-band with this picture take effect before it.
+    bool changed = !m_sps.empty() && !m_pps.empty() && (m_sps != m_sentSps || m_pps != m_sentPps);
+    if (changed) {
+        _Emit(true);
+        m_video.Flush();
+        _SendHeaders();
+    }
+    if (!m_current.hasSlice && !m_current.bad)
+        return;
+    if (m_current.bad || !m_headerSent) {
+        ++m_dropped;
+        return;
+    }
+    m_ptsHeap.push(m_current.ptsUs);
+    m_pending.push_back(std::move(m_current));
+    _Emit(false);
+}
+
+void AVCPacketizer::_SendHeaders() {
+    ByteArray config(256, 64 * 1024);
+    if (H264WriteAVCConfig(m_sps.data(), m_sps.size(), m_pps.data(), m_pps.size(), config) == 0)
+        return;
+    m_sentSps = m_sps;
+    m_sentPps = m_pps;
+    uint32_t w = 0, h = 0;
+    if (H264ParseSPSSize(m_sps.data(), m_sps.size(), &w, &h)) {
+        m_width = w;
+        m_height = h;
+    }
+    uint32_t time = m_haveDts ? m_lastDts : 0;
+
+    auto* meta = new (std::nothrow) PPacket;
+    if (meta) {
+        meta->header.typeId = MSG_DATA;
+        meta->header.timestamp = time;
+        meta->header.chunkStreamId = 5;
+        meta->header.streamId = 1;
+        AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+        NW::NWBOStream out(&meta->payload);
+        out.SetContext(&ctx);
+        AMF::EncodeString(out, "onMetaData", true);
+        AMF::AMFVarPtr object(new AMF::AMF0Object);
+        auto* table = static_cast<AMF::AMFTable*>(object.get());
+        table->SetNumber("videocodecid", 7);
+        table->SetNumber("width", m_width);
+        table->SetNumber("height", m_height);
+        table->SetNumber("absRecordTime", double(plat::WallUs() / 1000));
+        AMF::Encode(out, object);
+        meta->header.length = meta->payload.GetSize();
+        m_out->OnPacket(meta);
+    }
+    auto* header = new (std::nothrow) PPacket;
+    if (!header)
+        return;
+    header->header.typeId = MSG_VIDEO;
+    header->header.timestamp = time;
+    header->header.chunkStreamId = 6;
+    header->header.streamId = 1;
+    header->header.flags = PF_KEYFRAME | PF_VIDEO_SEQ_HEADER;
+    uint8_t head[5] = {0x17, 0x00, 0, 0, 0};
+    header->payload.Write(head, 5);
+    header->payload.Write(config.Data(), uint32_t(config.Size()));
+    header->header.length = uint32_t(5 + config.Size());
+    m_headerSent = true;
+    m_out->OnPacket(header);
+}
+
+void AVCPacketizer::_Emit(bool all) {
+    while (!m_pending.empty() && (all || m_pending.size() > kLookahead))
+        _EmitFront();
+}
+
+void AVCPacketizer::_EmitFront() {
+    // Pictures come in decode order with presentation times. Decode times are the presentation times in
+    // ascending order; the presentation times move later by the stream's reordering delay, fixed from
+    // the first pictures, so that no picture is presented before it is decoded.
+    if (!m_haveDelay) {
+        m_haveDelay = true;
+        std::vector<int64_t> sorted;
+        for (const Picture& p : m_pending)
+            sorted.push_back(p.ptsUs);
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); ++i)
+            m_delayUs = std::max(m_delayUs, sorted[i] - m_pending[i].ptsUs);
+    }
+    Picture picture = std::move(m_pending.front());
+    m_pending.pop_front();
+    int64_t dtsUs = m_ptsHeap.top();
+    m_ptsHeap.pop();
+    uint32_t pts = uint32_t(std::max<int64_t>(0, picture.ptsUs + m_delayUs) / 1000);
+    uint32_t dts = uint32_t(std::max<int64_t>(0, dtsUs) / 1000);
+    if (m_haveDts && dts <= m_lastDts)
+        dts = m_lastDts + 1;
+    m_haveDts = true;
+    m_lastDts = dts;
+    uint32_t cts = pts > dts ? pts - dts : 0;
+    const uint8_t* u = picture.units.Data();
+    size_t n = picture.units.Size();
+    for (size_t pos = 0; pos + 4 <= n;) {
+        uint32_t len = uint32_t(u[pos]) << 24 | uint32_t(u[pos + 1]) << 16 | uint32_t(u[pos + 2]) << 8 | u[pos + 3];
+        m_video.Add(u + pos + 4, len, dts, cts);
+        pos += 4 + size_t(len);
+    }
+    ++m_pictures;
+}
+
+void AVCPacketizer::Flush() {
+    _CloseCurrent();
+    _Emit(true);
+    m_video.Flush();
+}
+
+void AVCPacketizer::Discard() {
+    m_pending.clear();
+    m_ptsHeap = decltype(m_ptsHeap)();
+    m_haveCurrent = false;
+    m_video.SetHandler(nullptr);
+    m_video.Clear();
+    m_video.SetHandler(this);
+}
+
+void AVCPacketizer::OnPacket(PPacket* packet) {
+    if (m_out)
+        m_out->OnPacket(packet);
+    else
+        delete packet;
+}
+
+DummySink* DummySink::createNew(UsageEnvironment& env, MediaSubsession& subsession, const char* url,
+                                NW::NWEventDispatcher* conn) {
+    return new (std::nothrow) DummySink(env, subsession, url, conn);
+}
+
+DummySink::DummySink(UsageEnvironment& env, MediaSubsession& subsession, const char* url,
+                     NW::NWEventDispatcher* conn)
+    : MediaSink(env), m_conn(conn), m_subsession(subsession), m_url(url ? url : ""),
+      m_buffer(kReceiveBufferSize), m_packetizer(this) {
+    m_isH264 = std::string(subsession.mediumName()) == "video" && std::string(subsession.codecName()) == "H264";
+    m_sprop = m_isH264 ? subsession.fmtp_spropparametersets() : subsession.fmtp_config();
+    if (m_isH264)
+        m_packetizer.SetParameterSets(m_sprop.c_str());
+}
+
+DummySink::~DummySink() { Detach(); }
+
+void DummySink::Detach() {
+    m_conn = nullptr;
+    m_packetizer.Discard();
+}
+
+bool DummySink::continuePlaying() {
+    if (!fSource)
+        return false;
+    fSource->getNextFrame(m_buffer.data(), unsigned(m_buffer.size()), &DummySink::_AfterGettingFrame, this,
+                          &MediaSink::onSourceClosure, this);
+    return true;
+}
+
+void DummySink::stopPlaying() {
+    // The session's end is the player's to report: the connection must not take the session for gone
+    // while the player may still post to it.
+    MediaSink::stopPlaying();
+    m_packetizer.Discard();
+}
+
+void DummySink::_AfterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                   struct timeval presentationTime, unsigned durationInMicroseconds) {
+    static_cast<DummySink*>(clientData)->OnFrame(frameSize, numTruncatedBytes, presentationTime,
+                                                  durationInMicroseconds);
+}
+
+void DummySink::OnFrame(unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
+                        unsigned durationInMicroseconds) {
+    ++m_frames;
+    if (m_isH264 && m_conn) {
+        // Times count from the first frame; B-frames may present slightly before it.
+        double npt = m_subsession.getNormalPlayTime(presentationTime);
+        if (!m_haveBase) {
+            m_haveBase = true;
+            m_baseNpt = npt;
+        }
+        // Kept signed here: a B-frame slightly before the first frame must not join that frame's
+        // picture; the packetizer clamps when it makes milliseconds.
+        double us = std::floor((npt - m_baseNpt) * 1e6 + 0.5);
+        int64_t ptsUs = int64_t(std::clamp(us, -9.0e15, 9.0e15));
+        bool cut = numTruncatedBytes > 0 || frameSize > m_buffer.size();
+        if (cut)
+            ++m_cut;
+        m_packetizer.OnUnit(m_buffer.data(), std::min<size_t>(frameSize, m_buffer.size()), ptsUs, cut);
+    }
+    continuePlaying();
+}
+
+void DummySink::OnPacket(PPacket* packet) {
+    // A packet that cannot be posted was never queued: it is ours to release.
+    if (!m_conn || !m_conn->PostEvent(kEventPacket << 16, uintptr_t(packet), 0, false, &ReleasePacketEvent))
+        delete packet;
+}
+
+}  // namespace RTMP

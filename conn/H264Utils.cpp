@@ -1,0 +1,176 @@
+#include "conn/H264Utils.h"
+
+#include <cstring>
+
+#include "flv/FLVUtils.h"
+
+namespace RTMP {
+
+namespace {
+// An SPS is a few dozen bytes; anything far larger is not one.
+constexpr size_t kMaxSpsBytes = 4096;
+}  // namespace
+
+size_t ByteArray::Append(const uint8_t* data, size_t count) {
+    if (count > m_cap || m_bytes.size() > m_cap - count)
+        return 0;
+    m_bytes.insert(m_bytes.end(), data, data + count);
+    return count;
+}
+
+size_t ByteArray::AppendUInt32BE(uint32_t value) {
+    uint8_t b[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    return Append(b, 4);
+}
+
+size_t ByteArray::AppendUInt16BE(uint16_t value) {
+    uint8_t b[2] = {uint8_t(value >> 8), uint8_t(value)};
+    return Append(b, 2);
+}
+
+size_t ByteArray::AppendByte(uint8_t value) { return Append(&value, 1); }
+
+const uint8_t* H264FindStartCode(const uint8_t* start, const uint8_t* end) {
+    if (!start || !end || end - start < 3)
+        return end;
+    const uint8_t* p = start;
+    // Byte by byte up to an aligned word.
+    while (p < end - 2 && (reinterpret_cast<uintptr_t>(p) & 3)) {
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1)
+            return p;
+        ++p;
+    }
+    // A word without a zero byte cannot hold the start of a start code.
+    while (p + 4 <= end - 2) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        if ((word - 0x01010101u) & ~word & 0x80808080u) {
+            for (int i = 0; i < 4; ++i)
+                if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)
+                    return p + i;
+        }
+        p += 4;
+    }
+    for (; p < end - 2; ++p)
+        if (p[0] == 0 && p[1] == 0 && p[2] == 1)
+            return p;
+    return end;
+}
+
+size_t H264ToLengthPrefixed(const uint8_t* data, size_t size, ByteArray& out) {
+    if (!data || size < 3)
+        return 0;
+    const uint8_t* end = data + size;
+    const uint8_t* p = H264FindStartCode(data, end);
+    if (p == end)
+        return 0;
+    size_t written = 0;
+    while (p < end) {
+        p += 3;  // 00 00 01
+        const uint8_t* next = H264FindStartCode(p, end);
+        const uint8_t* unitEnd = next;
+        // A four-byte start code leaves its leading zero behind the unit before it.
+        while (unitEnd > p && unitEnd < end && unitEnd[-1] == 0)
+            --unitEnd;
+        if (unitEnd > p) {
+            size_t n = size_t(unitEnd - p);
+            if (n > 0xFFFFFFFFu || out.AppendUInt32BE(uint32_t(n)) == 0 || out.Append(p, n) == 0)
+                return written;
+            written += 4 + n;
+        }
+        p = next;
+    }
+    return written;
+}
+
+size_t H264WriteAVCConfig(const uint8_t* sps, size_t spsSize, const uint8_t* pps, size_t ppsSize, ByteArray& out) {
+    // Profile, compatibility and level follow the header byte; the sizes travel in 16 bits.
+    if (!sps || !pps || spsSize < 4 || ppsSize < 1 || spsSize > 0xFFFF || ppsSize > 0xFFFF)
+        return 0;
+    size_t before = out.Size();
+    uint8_t head[6] = {0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1};
+    if (!out.Append(head, 6) || !out.AppendUInt16BE(uint16_t(spsSize)) || !out.Append(sps, spsSize) ||
+        !out.AppendByte(0x01) || !out.AppendUInt16BE(uint16_t(ppsSize)) || !out.Append(pps, ppsSize))
+        return 0;
+    return out.Size() - before;
+}
+
+size_t H264WriteAVCConfig(const uint8_t* data, size_t size, ByteArray& out) {
+    if (!data || size <= 6)
+        return 0;
+    bool annexB = (data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) ||
+                  (data[0] == 0 && data[1] == 0 && data[2] == 1);
+    if (!annexB)
+        return out.Append(data, size);
+    ByteArray units(1024, size + 64);
+    size_t n = H264ToLengthPrefixed(data, size, units);
+    const uint8_t* sps = nullptr;
+    const uint8_t* pps = nullptr;
+    size_t spsSize = 0, ppsSize = 0;
+    for (size_t pos = 0; pos + 4 <= n;) {
+        const uint8_t* u = units.Data() + pos;
+        size_t len = size_t(u[0]) << 24 | size_t(u[1]) << 16 | size_t(u[2]) << 8 | u[3];
+        if (len == 0 || len > n - pos - 4)
+            break;
+        uint8_t type = u[4] & 0x1F;
+        if (type == NAL_SPS) {
+            sps = u + 4;
+            spsSize = len;
+        } else if (type == NAL_PPS) {
+            pps = u + 4;
+            ppsSize = len;
+        }
+        pos += 4 + len;
+    }
+    return H264WriteAVCConfig(sps, spsSize, pps, ppsSize, out);
+}
+
+bool H264ReadUE(const uint8_t* data, size_t size, uint64_t* bitPos, uint32_t* value) {
+    const uint64_t bits = uint64_t(size) * 8;
+    auto bit = [&](uint64_t pos) { return (data[pos >> 3] >> (7 - (pos & 7))) & 1; };
+    uint64_t pos = *bitPos;
+    uint32_t zeros = 0;
+    while (pos < bits && bit(pos) == 0) {
+        ++pos;
+        if (++zeros > 31) {
+            *bitPos = bits;
+            return false;
+        }
+    }
+    if (pos >= bits || pos + 1 + zeros > bits) {
+        *bitPos = bits;
+        return false;
+    }
+    ++pos;  // the one bit
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < zeros; ++i, ++pos)
+        v = v << 1 | bit(pos);
+    *bitPos = pos;
+    *value = uint32_t((uint64_t(1) << zeros) - 1 + v);
+    return true;
+}
+
+bool H264ParseSPSSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* height) {
+    if (!nal || size < 4 || size > kMaxSpsBytes || (nal[0] & 0x1F) != NAL_SPS)
+        return false;
+    // The SPS reader works on the payload without emulation-prevention bytes.
+    uint8_t rbsp[kMaxSpsBytes];
+    size_t n = 0;
+    int zeros = 0;
+    for (size_t i = 1; i < size; ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp[n++] = nal[i];
+    }
+    uint16_t w = 0, h = 0;
+    if (!FLVUtils::ParseAvcSps(rbsp, n, &w, &h))
+        return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
+}  // namespace RTMP

@@ -1,0 +1,768 @@
+#include "conn/NetConnMgr.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "NW/NWFVar.h"
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "NW/NWSharedPtr.h"
+#include "NW/NWSync.h"
+#include "NW/NWTask.h"
+#include "flv/FLVIndex.h"
+#include "flv/FLVUtils.h"
+#include "media/IStreamHandler.h"
+#include "media/PublisherMgr.h"
+#include "platform/File.h"
+#include "rtmp/Command.h"
+#include "conn/NetConn.h"
+
+namespace RTMP {
+
+namespace {
+
+const char* const kOptAcInterval = "OPT_NETCONNMGR_ACINTERVAL";
+const char* const kOptDeadTimeout = "OPT_NETCONNMGR_DEADCONNTIMEOUT";
+const char* const kOptActiveTimeout = "OPT_NETCONNMGR_ACTIVECONNTIMEOUT";
+const char* const kOptAcceptTimeout = "OPT_NETCONNMGR_ACCEPTTIMEOUT";
+const char* const kOptOptConns = "OPT_NETCONNMGR_OPTCONNS";
+const char* const kOptMediaFolders = "OPT_NETCONNMGR_MEDIAFOLDERS";
+const char* const kOptEofTimes = "OPT_NETCONNMGR_EOFTIMES";
+const char* const kListened[] = {kOptAcInterval,    kOptDeadTimeout,  kOptActiveTimeout,
+                                 kOptAcceptTimeout, kOptMediaFolders, kOptEofTimes};
+
+uint32_t ClampU32(int64_t v) { return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v); }
+
+// The canonical form of an existing path, or empty.
+std::string Canonical(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr)
+        return std::string();
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+bool OptionVarToInt(const NW::NWFVar* value, int64_t* out) {
+    // The type a value reports says how it is stored, not whether it is a whole number: a large
+    // integer reports itself as a double.
+    if (auto* i = dynamic_cast<const NW::NWFInt*>(value)) {
+        *out = int32_t(i->m_value);
+        return true;
+    }
+    if (auto* d = dynamic_cast<const NW::NWFDouble*>(value)) {
+        const double x = d->m_value;
+        if (std::isnan(x))
+            *out = 0;
+        else if (x >= 9.2e18)
+            *out = INT64_MAX;
+        else if (x <= -9.2e18)
+            *out = INT64_MIN;
+        else
+            *out = int64_t(x);
+        return true;
+    }
+    return false;
+}
+
+// The connection's counters go to its statistics record, which the application reads by client id.
+class StatsAdapter : public INetConnStats {
+public:
+    explicit StatsAdapter(RTMPStats* stats) : m_stats(stats) {}
+    void AddBytesRecv(uint64_t bytes) override { m_stats->AddReceived(0, bytes); }
+    void AddBytesSent(uint64_t bytes) override { m_stats->AddSent(0, bytes); }
+    void AddPacketsRecv(uint64_t count) override { m_stats->AddReceived(count, 0); }
+    void AddPacketsSent(uint64_t count) override { m_stats->AddSent(count, 0); }
+    void SetAddresses(const NW::NWSockAddr& local, const NW::NWSockAddr& peer, uint32_t acceptTime) override {
+        m_stats->SetAddresses(local, peer);
+        m_stats->SetAcceptTime(acceptTime);
+    }
+    void SetUrl(const char* url) override { m_stats->SetUrl(url); }
+    void SetTableValue(const char* key, const char* value) override {
+        if (key && std::strcmp(key, "udata") == 0)
+            m_stats->SetUData(value);
+    }
+    void GetTotals(uint64_t out[4]) override {
+        const RTMPStats::Counters c = m_stats->GetCounters();
+        out[0] = c.bytesReceived;
+        out[1] = c.bytesSent;
+        out[2] = c.messagesReceived;
+        out[3] = c.messagesSent;
+    }
+
+private:
+    RTMPStats* m_stats;
+};
+
+struct NetConnMgr::Entry {
+    explicit Entry(RTMPStats* s) : stats(s), adapter(s) {}
+    RTMPStats* stats;
+    StatsAdapter adapter;
+    std::string id;  // empty once forgotten
+    uint32_t created = 0;
+};
+
+// One getStreamLength lookup. It is the index cache's reader while it waits for a build.
+struct NetConnMgr::LengthJob : public IStreamHandler {
+    NetConn* conn = nullptr;
+    std::string name;
+    uintptr_t token = 0;
+    std::mutex lock;
+    std::condition_variable ready;
+    bool told = false;
+    void OnIndexReady() override {
+        std::lock_guard<std::mutex> guard(lock);
+        told = true;
+        ready.notify_all();
+    }
+};
+
+NetConnMgr::NetConnMgr()
+    : m_options(nullptr), m_handler(nullptr), m_timer(nullptr), m_timerArmed(false), m_tickMs(kDefaultTickMs),
+      m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
+      m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
+      m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
+
+NetConnMgr::~NetConnMgr() {
+    _RemoveListeners();
+    {
+        std::lock_guard<std::mutex> guard(m_jobLock);
+        m_jobsDone = true;
+        m_jobCond.notify_all();
+    }
+    if (m_jobThread.joinable())
+        m_jobThread.join();
+    if (m_timer)
+        NW::NWTimer::Detach(&m_timer);
+}
+
+void NetConnMgr::_RemoveListeners() {
+    if (m_options == nullptr)
+        return;
+    for (const char* name : kListened)
+        m_options->RemoveListener(name, this);
+    m_options = nullptr;
+}
+
+uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr,
+                          IEventHandler* handler) {
+    if (options == nullptr || taskMgr == nullptr || timerMgr == nullptr)
+        return NW::NW_R_INVALIDARGS;
+    int64_t ac = 0, dead = 0, active = 0, accept = 0, optConns = 0, eof = 0;
+    if (!options->GetInt(kOptAcInterval, &ac) || !options->GetInt(kOptDeadTimeout, &dead) ||
+        !options->GetInt(kOptActiveTimeout, &active) || !options->GetInt(kOptAcceptTimeout, &accept) ||
+        !options->GetInt(kOptOptConns, &optConns))
+        return NW::NW_R_INVALIDARGS;
+    NW::NWFVar* folders = options->GetValue(kOptMediaFolders);
+    auto* array = dynamic_cast<NW::NWFArray*>(folders);
+    if (array == nullptr) {
+        delete folders;
+        return NW::NW_R_INVALIDARGS;
+    }
+    std::vector<std::string> list;
+    for (uint32_t i = 0; i < array->GetLength(); ++i) {
+        auto* text = dynamic_cast<NW::NWFString*>(array->At(i));
+        list.push_back(text ? text->c_str() : "");
+    }
+    delete folders;
+    if (!options->GetInt(kOptEofTimes, &eof))
+        return NW::NW_R_INVALIDARGS;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+        m_acInterval = ClampU32(ac);
+        m_deadTimeout = ClampU32(dead);
+        m_activeTimeout = ClampU32(active);
+        m_acceptTimeout = ClampU32(accept);
+        m_optConns = ClampU32(optConns);
+        m_eofTimes = ClampU32(eof);
+        m_mediaFolders = std::move(list);
+        m_handler = handler;
+    }
+    m_options = options;
+    for (const char* name : kListened)
+        options->AddListener(name, this);
+
+    uint32_t r = Attach(taskMgr);
+    if (r != 0) {
+        _RemoveListeners();
+        return r;
+    }
+    NW::NWTask* task = GetTask();
+    r = task->OnShutdown(&NetConnMgr::_ShutdownCB, this);
+    if (r != 0) {
+        Detach();
+        _RemoveListeners();
+        return r;
+    }
+    m_hasTask = true;
+    task->SetName("NetConnMgr", this);
+    m_timer = new (std::nothrow) NW::NWTimer;
+    if (m_timer == nullptr)
+        r = NW::NW_R_NOMEMORY;
+    else if ((r = m_timer->Create(timerMgr, NW::NW_TIMER_INACTIVE, nullptr, nullptr, task,
+                                  &NetConnMgr::_TickCallback, this)) != 0) {
+        delete m_timer;
+        m_timer = nullptr;
+    }
+    if (r != 0) {
+        // The task ends on its own; its shutdown action, which still uses the manager, marks it stopped.
+        _RemoveListeners();
+        m_hasTask = false;
+        Detach();
+        std::unique_lock<std::mutex> guard(m_stopLock);
+        m_stopCond.wait(guard, [this] { return m_stopped; });
+        return r;
+    }
+    return 0;
+}
+
+void NetConnMgr::PostStart() { PostEvent(uint32_t(EV_MGR_START) << 16, 0, 0, false, nullptr); }
+
+// ---- connections ----
+
+NetConn* NetConnMgr::CreateConnection() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    if (m_targetLevel < m_runLevel)
+        return nullptr;  // shutting down
+    NetConn* conn = new (std::nothrow) NetConn;
+    if (conn == nullptr)
+        return nullptr;
+    RTMPStats* stats = AddStats();
+    Entry* entry = stats ? new (std::nothrow) Entry(stats) : nullptr;
+    if (entry == nullptr) {
+        RemoveStats(stats);
+        delete conn;
+        return nullptr;
+    }
+    const uint32_t now = NetConnCore::Now();
+    char id[48];
+    const int prefix = std::snprintf(id, sizeof(id), "%u", now);
+    do {
+        NW::NWRandomAlnum(id + prefix, 8);
+        id[prefix + 8] = '\0';
+    } while (m_ids.count(id) != 0);
+    m_ids.emplace(id, conn);
+    conn->SetClientId(id);
+    stats->SetClientId(id);
+    entry->id = id;
+    entry->created = now;
+    m_entries.emplace(conn, entry);
+    conn->SetStats(&entry->adapter);
+    ++m_connCount;
+    // Counted from here on, so it is on a list from here on: a stop waits for it.
+    m_pending.PushBack(conn);
+    _ArmTimer();
+    return conn;
+}
+
+void NetConnMgr::DiscardConnection(NetConn* conn) {
+    if (conn == nullptr)
+        return;
+    RemoveConnection(conn);
+}
+
+NetConnMgr::Entry* NetConnMgr::_EntryOf(NetConnCore* conn) {
+    auto it = m_entries.find(conn);
+    return it == m_entries.end() ? nullptr : it->second;
+}
+
+NetConn* NetConnMgr::_Find(const char* id) {
+    auto it = m_ids.find(id);
+    return it == m_ids.end() ? nullptr : it->second;
+}
+
+void NetConnMgr::_ArmTimer() {
+    if (m_timer == nullptr)
+        return;
+    const bool any = m_active.GetCount() + m_pending.GetCount() > 0;
+    if (any && !m_timerArmed) {
+        NW::NWInterval interval;
+        NW::nw_interval_set(&interval, m_tickMs / 1000, (m_tickMs % 1000) * 1000000u);
+        if (m_timer->Reset(NW::NW_TIMER_TICKER, nullptr, &interval, false) == 0)
+            m_timerArmed = true;
+    } else if (!any && m_timerArmed) {
+        m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
+        m_timerArmed = false;
+    }
+}
+
+void NetConnMgr::AddPending(NetConnCore* conn) {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    if (_EntryOf(conn) == nullptr)
+        return;
+    NW::NWNodeList::Remove(conn);
+    m_pending.PushBack(static_cast<NetConn*>(conn));
+    _ArmTimer();
+}
+
+void NetConnMgr::MoveToActive(NetConnCore* conn) {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    if (_EntryOf(conn) == nullptr)
+        return;
+    NW::NWNodeList::Remove(conn);
+    m_active.PushBack(static_cast<NetConn*>(conn));
+    _ArmTimer();
+    if (m_handler)
+        m_handler->OnEvent(1, m_active.GetCount(), 0);
+}
+
+void NetConnMgr::MoveToClosing(NetConnCore* conn) {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    Entry* entry = _EntryOf(conn);
+    if (entry == nullptr)
+        return;
+    NW::NWNodeList::Remove(conn);
+    m_closing.PushBack(static_cast<NetConn*>(conn));
+    if (!entry->id.empty()) {
+        m_ids.erase(entry->id);
+        entry->id.clear();
+    }
+    _ArmTimer();
+    if (m_handler)
+        m_handler->OnEvent(1, m_active.GetCount(), 0);
+}
+
+void NetConnMgr::RemoveConnection(NetConnCore* conn) {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    Entry* entry = _EntryOf(conn);
+    if (entry == nullptr)
+        return;
+    NW::NWNodeList::Remove(conn);
+    if (!entry->id.empty())
+        m_ids.erase(entry->id);
+    m_entries.erase(conn);
+    conn->SetStats(nullptr);
+    RemoveStats(entry->stats);
+    delete entry;
+    delete static_cast<NetConn*>(conn);
+    --m_connCount;
+    _ArmTimer();
+    if (m_handler)
+        m_handler->OnEvent(1, m_active.GetCount(), 0);
+    if (m_hasTask)
+        PostEvent(uint32_t(EV_MGR_DELETED) << 16, 0, 0, false, nullptr);
+}
+
+uint32_t NetConnMgr::GetEofTimes() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_eofTimes;
+}
+
+void NetConnMgr::AddTotals(uint64_t bytesRecv, uint64_t bytesSent) {
+    if (bytesRecv)
+        m_totals[0].fetch_add(bytesRecv);
+    if (bytesSent)
+        m_totals[1].fetch_add(bytesSent);
+}
+
+// ---- lookups by client id ----
+
+#define QVX_FIND_CLIENT(id)                                     \
+    if ((id) == nullptr || (id)[0] == '\0')                     \
+        return NW::NW_R_INVALIDARGS;                            \
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);     \
+    NetConn* conn = _Find(id);                                  \
+    if (conn == nullptr)                                        \
+        return NW::NW_R_NOTFOUND
+
+uint32_t NetConnMgr::AcceptClient(const char* id, bool accept) {
+    QVX_FIND_CLIENT(id);
+    conn->PostAccept(accept);
+    return 0;
+}
+
+uint32_t NetConnMgr::SubmitClientRequest(const char* id, NetConnRequest* request) {
+    if (request == nullptr)
+        return NW::NW_R_INVALIDARGS;
+    QVX_FIND_CLIENT(id);
+    conn->PostRequest(request);
+    return 0;
+}
+
+uint32_t NetConnMgr::AttachClient(const char* id, uintptr_t value) {
+    QVX_FIND_CLIENT(id);
+    conn->SetUserData(value);
+    return 0;
+}
+
+uint32_t NetConnMgr::CallClient(const char* id, MCommand* command, bool handleHere) {
+    if (command == nullptr)
+        return NW::NW_R_INVALIDARGS;
+    if (id == nullptr || id[0] == '\0') {
+        delete command;
+        return NW::NW_R_INVALIDARGS;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    NetConn* conn = _Find(id);
+    if (conn == nullptr) {
+        delete command;
+        return NW::NW_R_NOTFOUND;
+    }
+    conn->PostCommand(command, handleHere);
+    return 0;
+}
+
+uint32_t NetConnMgr::CloseClient(const char* id, uint32_t userCode) {
+    QVX_FIND_CLIENT(id);
+    conn->PostClose(userCode, 0);
+    return 0;
+}
+
+uint32_t NetConnMgr::GetClientValue(const char* id, uintptr_t* value) {
+    if (value == nullptr)
+        return NW::NW_R_INVALIDARGS;
+    QVX_FIND_CLIENT(id);
+    *value = conn->GetUserData();
+    return 0;
+}
+
+uint32_t NetConnMgr::WithClientStats(const char* clientId, StatsProc callback, void* data) {
+    if (callback == nullptr)
+        return NW::NW_R_INVALIDARGS;
+    QVX_FIND_CLIENT(clientId);
+    Entry* entry = _EntryOf(conn);
+    if (entry == nullptr)
+        return NW::NW_R_NOTFOUND;
+    callback(entry->stats, data);
+    return 0;
+}
+
+uint32_t NetConnMgr::PostToClient(const char* clientId, uint32_t code, uintptr_t a1, uintptr_t a2, uintptr_t a3,
+                                  uintptr_t a4) {
+    QVX_FIND_CLIENT(clientId);
+    const uintptr_t more[2] = {a3, a4};
+    conn->PostEvent(code, a1, a2, more, sizeof(more), false, nullptr);
+    return 0;
+}
+
+uint32_t NetConnMgr::PostToClientEx(const char* clientId, uint32_t code, uintptr_t a1, uintptr_t a2,
+                                    uintptr_t a3, uintptr_t a4) {
+    return PostToClient(clientId, code, a1, a2, a3, a4);
+}
+
+#undef QVX_FIND_CLIENT
+
+uint32_t NetConnMgr::GetStats(uint64_t* bytesRecv, uint64_t* bytesSent, uint64_t* activeCount) {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    if (bytesRecv)
+        *bytesRecv = m_totals[0].load();
+    if (bytesSent)
+        *bytesSent = m_totals[1].load();
+    if (activeCount)
+        *activeCount = m_active.GetCount();
+    return 0;
+}
+
+// ---- media files ----
+
+bool NetConnMgr::FindInMediaFolders(const char* relativePath, std::string* fullPath) {
+    if (relativePath == nullptr || relativePath[0] == '\0')
+        return false;
+    std::vector<std::string> folders;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+        folders = m_mediaFolders;
+    }
+    for (const std::string& folder : folders) {
+        if (folder.empty())
+            continue;
+        std::string path = folder;
+        if (path.back() != '/')
+            path.push_back('/');
+        path += relativePath;
+        if (!plat::PathExists(path.c_str()))
+            continue;
+        // Links and the like must not lead out of the folder either.
+        const std::string root = Canonical(folder);
+        const std::string real = Canonical(path);
+        if (root.empty() || real.size() <= root.size() + 1 || real.compare(0, root.size(), root) != 0 ||
+            (root != "/" && real[root.size()] != '/'))
+            continue;
+        *fullPath = real;
+        return true;
+    }
+    return false;
+}
+
+uint32_t NetConnMgr::FindMediaFile(const char* fileName, std::string* fullPath) {
+    return fullPath && FindInMediaFolders(fileName, fullPath) ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+}
+
+bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
+    if (!NetConn::IsSafeStreamName(streamName))
+        return false;
+    std::string file;
+    if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
+        return false;
+    return FindInMediaFolders(file.c_str(), fullPath);
+}
+
+uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
+    if (conn == nullptr || streamName == nullptr)
+        return NW::NW_R_INVALIDARGS;
+    auto* job = new (std::nothrow) LengthJob;
+    if (job == nullptr)
+        return NW::NW_R_NOMEMORY;
+    job->conn = static_cast<NetConn*>(conn);
+    job->name = streamName;
+    job->token = token;
+    std::lock_guard<std::mutex> guard(m_jobLock);
+    if (m_jobsDone) {
+        delete job;
+        return NW::NW_R_SHUTTINGDOWN;
+    }
+    if (!m_jobThread.joinable()) {
+        try {
+            m_jobThread = std::thread(&NetConnMgr::_LengthWorker, this);
+        } catch (...) {
+            delete job;
+            return NW::NW_R_UNEXPECTED;
+        }
+    }
+    m_jobs.push_back(job);
+    m_jobCond.notify_one();
+    return 0;
+}
+
+void NetConnMgr::_LengthWorker() {
+    for (;;) {
+        LengthJob* job = nullptr;
+        {
+            std::unique_lock<std::mutex> guard(m_jobLock);
+            m_jobCond.wait(guard, [this] { return m_jobsDone || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                return;
+            job = m_jobs.front();
+            m_jobs.pop_front();
+        }
+        _RunLengthJob(*job);
+        delete job;
+    }
+}
+
+void NetConnMgr::_RunLengthJob(LengthJob& job) {
+    int64_t length = -1;
+    std::string flv;
+    if (FindStreamFile(job.name.c_str(), &flv)) {
+        // The index lives beside the file, which is inside a media folder.
+        const std::string idx = flv + ".idx";
+        NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+        if (FLVUtils::FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &job) == 0 && index) {
+            if (!index->IsReady()) {
+                std::unique_lock<std::mutex> guard(job.lock);
+                job.ready.wait(guard, [&job] { return job.told; });
+            }
+            if (index->IsReady() && index->GetResult() == 0)
+                length = int64_t(index->GetInfo().maxTimestamp);
+            FLVUtils::FLVIndex::Release(&index, &job);
+        }
+    }
+    // Answered exactly once: the connection holds itself until then.
+    job.conn->PostStreamLength(job.token, length);
+}
+
+bool NetConnMgr::IsPublished(uint32_t publishId, const char* streamName) {
+    if (streamName == nullptr)
+        return false;
+    PublisherMgr* manager = AcquirePublisherMgr(int32_t(publishId));
+    if (manager == nullptr)
+        return false;
+    const bool published = manager->IsPublished(streamName);
+    ReleasePublisherMgr(manager);
+    return published;
+}
+
+// ---- options ----
+
+void NetConnMgr::OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) {
+    _ApplyOption(name.c_str(), value);
+    delete value;
+}
+
+void NetConnMgr::_ApplyOption(const char* name, NW::NWFVar* value) {
+    int64_t v = 0;
+    if (name == nullptr || !OptionVarToInt(value, &v))
+        return;  // the media folders and anything not numeric stay as they are
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    const uint32_t u = ClampU32(v);
+    if (std::strcmp(name, kOptAcInterval) == 0)
+        m_acInterval = u;
+    else if (std::strcmp(name, kOptDeadTimeout) == 0)
+        m_deadTimeout = u;
+    else if (std::strcmp(name, kOptActiveTimeout) == 0)
+        m_activeTimeout = u;
+    else if (std::strcmp(name, kOptAcceptTimeout) == 0)
+        m_acceptTimeout = u;
+    else if (std::strcmp(name, kOptOptConns) == 0)
+        m_optConns = u;
+    else if (std::strcmp(name, kOptEofTimes) == 0)
+        m_eofTimes = u;
+}
+
+// ---- events, ticks and shutdown ----
+
+bool NetConnMgr::OnEvent(NW::NWEventRecord& record) {
+    try {
+        switch (record.Type()) {
+        case EV_MGR_START: {
+            std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+            if (m_runLevel < 3 && m_targetLevel > 0)
+                m_runLevel = 3;
+            m_started = true;
+            break;
+        }
+        case EV_MGR_STOP: {
+            std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+            m_targetLevel = 0;
+            m_closeReason = 0;
+            m_closeLine = __LINE__;
+            break;
+        }
+        case EV_MGR_DELETED:
+        case EV_MGR_OPTION:
+            break;
+        default:
+            NW::NWEventRecord::Invoke(record);
+            break;
+        }
+    } catch (...) {
+        NW::NWLogError("NetConnMgr", __LINE__, "RTMP::NetConnMgr::_EventProc", "Unexcepted error occurred!");
+        std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+        m_targetLevel = 0;
+        m_closeReason = NW::NW_R_UNEXPECTED;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    _CheckShutdown();
+    return true;
+}
+
+void NetConnMgr::_TickCallback(NW::NWTask*, NW::NWTaskEvent* event) {
+    auto* self = static_cast<NetConnMgr*>(event->argument);
+    event->Free();
+    std::lock_guard<std::recursive_mutex> guard(self->m_mgrLock);
+    if (self->m_runLevel <= self->m_targetLevel)
+        self->_CheckTimeouts();
+    self->_CheckShutdown();
+}
+
+void NetConnMgr::_CheckTimeouts() {
+    for (NetConn* conn : m_active)
+        if (conn->GetTickingStreams() > 0)
+            conn->PostTick();
+    if (++m_tickCount < kTicksPerCheck)
+        return;
+    m_tickCount = 0;
+    const uint32_t now = NetConnCore::Now();
+    for (NetConn* conn : m_active) {
+        if (uint64_t(now) >= uint64_t(conn->GetLastPingTime()) + m_acInterval)
+            conn->PostPing();
+        // Silence is judged by what the client sends: our own pings complete as sends.
+        if (m_deadTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetLastRecvTime()) + m_deadTimeout)
+            conn->PostClose(0, 2);
+        else if (m_activeTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetAcceptTime()) + m_activeTimeout)
+            conn->PostClose(0, 2);
+    }
+    for (NetConn* conn : m_pending) {
+        // A connection not started yet counts from its creation.
+        Entry* entry = _EntryOf(conn);
+        const uint32_t since = std::max(conn->GetAcceptTime(), entry ? entry->created : 0u);
+        if (uint64_t(now) >= uint64_t(since) + m_acceptTimeout)
+            conn->PostClose(0, 2);
+    }
+}
+
+uint32_t NetConnMgr::_CheckShutdown() {
+    if (m_runLevel <= m_targetLevel || m_runLevel == 0)
+        return 0;
+    if (m_runLevel >= 3) {
+        if (m_timer)
+            m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, true);
+        m_timerArmed = false;
+        m_runLevel = 2;
+    }
+    if (m_connCount != 0)
+        return 1;
+    m_runLevel = 0;
+    if (m_timer)
+        NW::NWTimer::Detach(&m_timer);
+    if (m_hasTask)
+        Detach();  // the task's shutdown action wakes Stop
+    return 1;
+}
+
+void NetConnMgr::_ShutdownCB(NW::NWTask*, NW::NWTaskEvent* event) {
+    auto* self = static_cast<NetConnMgr*>(event->argument);
+    event->Free();
+    std::lock_guard<std::mutex> guard(self->m_stopLock);
+    self->m_stopped = true;
+    self->m_stopCond.notify_all();
+}
+
+void NetConnMgr::Stop() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+        if (!m_hasTask)
+            return;
+        for (NetConn* conn : m_active)
+            conn->PostClose(1, 0);
+        for (NetConn* conn : m_pending)
+            conn->PostClose(1, 0);
+    }
+    PostEvent(uint32_t(EV_MGR_STOP) << 16, 0, 0, false, nullptr);
+    std::unique_lock<std::mutex> guard(m_stopLock);
+    m_stopCond.wait(guard, [this] { return m_stopped; });
+}
+
+void NetConnMgr::Destroy(NetConnMgr** manager) {
+    if (manager == nullptr || *manager == nullptr)
+        return;
+    (*manager)->Stop();
+    delete *manager;
+    *manager = nullptr;
+}
+
+// ---- for tests ----
+
+uint32_t NetConnMgr::GetConnectionCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_connCount;
+}
+uint32_t NetConnMgr::GetPendingCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_pending.GetCount();
+}
+uint32_t NetConnMgr::GetActiveCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_active.GetCount();
+}
+uint32_t NetConnMgr::GetClosingCount() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_closing.GetCount();
+}
+bool NetConnMgr::IsTimerArmed() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_timerArmed;
+}
+uint32_t NetConnMgr::GetActiveCheckInterval() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_acInterval;
+}
+uint32_t NetConnMgr::GetDeadConnTimeout() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_deadTimeout;
+}
+uint32_t NetConnMgr::GetActiveConnTimeout() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_activeTimeout;
+}
+uint32_t NetConnMgr::GetAcceptTimeout() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_acceptTimeout;
+}
+
+}  // namespace RTMP

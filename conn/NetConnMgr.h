@@ -1,0 +1,177 @@
+#pragma once
+// Owns the incoming connections of one RTMP server: gives each a unique client id, keeps it on the
+// pending, active or closing list from creation until it has shut down, finds connections by client id
+// for the application, pings and times them out on a half-second ticker, adds up their traffic,
+// resolves stream names to media files inside the media folders and deletes connections once they are
+// done. Its own events and ticks run on one task; every table is guarded by one lock.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "NW/NWEvent.h"
+#include "NW/NWNodeList.h"
+#include "NW/NWOptions.h"
+#include "NW/NWTimer.h"
+#include "conn/NetConnCore.h"
+#include "conn/RTMPStats.h"
+
+namespace NW {
+class NWTaskMgr;
+class NWTimerMgr;
+class NWFVar;
+}  // namespace NW
+
+namespace RTMP {
+
+class NetConn;
+class MCommand;
+
+// The server's side of its manager: told the number of active connections (kind 1).
+class IEventHandler {
+public:
+    virtual ~IEventHandler() = default;
+    virtual void OnEvent(uint32_t kind, uint64_t value, uintptr_t extra) = 0;
+};
+
+// An integer option value, whichever numeric type carries it; false for anything else.
+bool OptionVarToInt(const NW::NWFVar* value, int64_t* out);
+
+class NetConnMgr : public NW::NWEventFactory,
+                   public RTMPStatsMgr,
+                   public NW::NWOptionListener,
+                   public INetConnManager {
+public:
+    enum : uint32_t { EV_MGR_START = 1, EV_MGR_STOP = 2, EV_MGR_DELETED = 3, EV_MGR_OPTION = 4 };
+    // Ticks between two checks of pings and time-outs (ten seconds at the default tick).
+    static constexpr uint32_t kTicksPerCheck = 20;
+    static constexpr uint32_t kDefaultTickMs = 500;
+
+    NetConnMgr();
+    ~NetConnMgr() override;
+
+    uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr, IEventHandler* handler);
+    // Lets the ticker run (the server's start).
+    void PostStart();
+
+    // A new connection with a unique client id and a statistics record, already on the pending list (so
+    // a stop that comes before its start still waits for it), or null.
+    NetConn* CreateConnection();
+    // A created connection whose start failed: off every list and table, deleted.
+    void DiscardConnection(NetConn* conn);
+
+    // Lookups by client id: 63 bad id, 23 no such connection, 0 done.
+    uint32_t AcceptClient(const char* id, bool accept);
+    uint32_t SubmitClientRequest(const char* id, NetConnRequest* request);
+    uint32_t AttachClient(const char* id, uintptr_t value);
+    // Takes the command in every case.
+    uint32_t CallClient(const char* id, MCommand* command, bool handleHere);
+    uint32_t CloseClient(const char* id, uint32_t userCode);
+    uint32_t GetClientValue(const char* id, uintptr_t* value);
+    uint32_t WithClientStats(const char* clientId, StatsProc callback, void* data) override;
+    uint32_t PostToClient(const char* clientId, uint32_t code, uintptr_t a1, uintptr_t a2, uintptr_t a3,
+                          uintptr_t a4) override;
+    uint32_t PostToClientEx(const char* clientId, uint32_t code, uintptr_t a1, uintptr_t a2, uintptr_t a3,
+                            uintptr_t a4) override;
+
+    uint32_t GetStats(uint64_t* bytesRecv, uint64_t* bytesSent, uint64_t* activeCount);
+    // The first folder holding the relative path, whose canonical path stays inside that folder.
+    bool FindInMediaFolders(const char* relativePath, std::string* fullPath);
+    // Maps a stream name to a media file in the folders; false for unsafe names and missing files.
+    bool FindStreamFile(const char* streamName, std::string* fullPath);
+    // A file name (already mapped from a stream name) in the first folder that has it inside: 0, or 23.
+    uint32_t FindMediaFile(const char* fileName, std::string* fullPath) override;
+
+    // INetConnManager
+    void AddPending(NetConnCore* conn) override;
+    void MoveToActive(NetConnCore* conn) override;
+    void MoveToClosing(NetConnCore* conn) override;
+    void RemoveConnection(NetConnCore* conn) override;
+    uint32_t GetEofTimes() override;
+    void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) override;
+    uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
+    bool IsPublished(uint32_t publishId, const char* streamName) override;
+
+    void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
+
+    // Closes every connection, waits until all are deleted and the manager's task has ended.
+    void Stop();
+    // Stops (when started) and deletes the manager; nulls the pointer.
+    static void Destroy(NetConnMgr** manager);
+
+    // Tests: a shorter tick than half a second.
+    void SetTickInterval(uint32_t ms) { m_tickMs = ms; }
+    uint32_t GetConnectionCount();
+    uint32_t GetPendingCount();
+    uint32_t GetActiveCount();
+    uint32_t GetClosingCount();
+    bool IsTimerArmed();
+    uint32_t GetActiveCheckInterval();
+    uint32_t GetDeadConnTimeout();
+    uint32_t GetActiveConnTimeout();
+    uint32_t GetAcceptTimeout();
+
+protected:
+    bool OnEvent(NW::NWEventRecord& record) override;
+
+private:
+    struct Entry;
+    struct LengthJob;
+
+    NetConn* _Find(const char* id);
+    Entry* _EntryOf(NetConnCore* conn);
+    void _ArmTimer();
+    void _CheckTimeouts();
+    uint32_t _CheckShutdown();
+    void _ApplyOption(const char* name, NW::NWFVar* value);
+    void _RemoveListeners();
+    void _LengthWorker();
+    void _RunLengthJob(LengthJob& job);
+    static void _TickCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _ShutdownCB(NW::NWTask* task, NW::NWTaskEvent* event);
+
+    std::recursive_mutex m_mgrLock;
+    NW::NWOptions* m_options;
+    IEventHandler* m_handler;
+    NW::TNodeList<NetConn> m_active;
+    NW::TNodeList<NetConn> m_closing;
+    NW::TNodeList<NetConn> m_pending;
+    NW::NWTimer* m_timer;
+    bool m_timerArmed;
+    uint32_t m_tickMs;
+    uint32_t m_connCount;
+    uint32_t m_acInterval;
+    uint32_t m_deadTimeout;
+    uint32_t m_activeTimeout;
+    uint32_t m_acceptTimeout;
+    std::vector<std::string> m_mediaFolders;
+    uint32_t m_runLevel;
+    uint32_t m_targetLevel;
+    uint32_t m_closeLine;
+    uint32_t m_closeReason;
+    uint32_t m_optConns;
+    std::unordered_map<std::string, NetConn*> m_ids;
+    std::unordered_map<NetConnCore*, Entry*> m_entries;
+    uint32_t m_tickCount;
+    uint32_t m_eofTimes;
+    std::atomic<uint64_t> m_totals[2];
+    bool m_hasTask;
+    bool m_started;
+
+    std::mutex m_stopLock;
+    std::condition_variable m_stopCond;
+    bool m_stopped;
+
+    // Stream lengths are worked out on a thread of their own: an index may have to be built.
+    std::mutex m_jobLock;
+    std::condition_variable m_jobCond;
+    std::deque<LengthJob*> m_jobs;
+    std::thread m_jobThread;
+    bool m_jobsDone;
+};
+
+}  // namespace RTMP

@@ -1,0 +1,291 @@
+#pragma once
+// RTMP connections this side opens to other servers, and the manager that owns those of one connector.
+//
+// NetConnOut is the client half of the protocol on the shared connection core (receive path, acks,
+// send pump, staged shutdown): it resolves and connects, runs the client handshake (plain, digest or
+// encrypted as the URL's scheme asks), sends "connect", dispatches stream-0 messages and hands the
+// messages of other streams to their NetStreamOut. The owner drives it by posting events (connect,
+// command, named request, close) and hears everything through its NetConnHandler, on the connection's
+// task.
+//
+// Connect outcome, as the owner sees it: NetConnHandler::OnConnectDone(status, conn) is called once
+// per attempt. Status 0 is connected. For a failed attempt the handler answers CONNECT_RETRY or
+// CONNECT_GIVE_UP:
+// - CONNECT_GIVE_UP: nothing more is tried; the connection stays, unconnected, for the owner to close.
+// - CONNECT_RETRY: a time-out, unreachable network or refusal is tried again after a back-off (1 s,
+//   doubling up to 30 s, at most kMaxConnectRetries times). When it cannot be tried again (cancelled,
+//   closing, another status, retries used up) the connection closes itself with the status as reason,
+//   so the owner always ends with either a connect or OnClose.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "NW/NWFVar.h"
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWOptions.h"
+#include "NW/NWSockAddr.h"
+#include "NW/NWTimer.h"
+#include "NW/TPoolMap.h"
+#include "rtmp/Command.h"
+#include "conn/NetConnCore.h"
+#include "conn/RTMPStats.h"
+#include "rtmp/RTMPUrl.h"
+
+namespace NW {
+class NWSocketMgr;
+}
+
+namespace RTMP {
+
+class NetConnOutMgr;
+class NetStreamOut;
+
+// Counts a connection's traffic into its statistics record.
+class RecordStats : public INetConnStats {
+public:
+    RTMPStats* record = nullptr;
+    void AddBytesRecv(uint64_t bytes) override;
+    void AddBytesSent(uint64_t bytes) override;
+    void AddPacketsRecv(uint64_t count) override;
+    void AddPacketsSent(uint64_t count) override;
+    void SetAddresses(const NW::NWSockAddr& local, const NW::NWSockAddr& peer, uint32_t time) override;
+    void SetUrl(const char* url) override;
+    void GetTotals(uint64_t out[4]) override;
+};
+
+class NetConnOut : public NetConnCore {
+    NW_FIXED_ALLOC(NetConnOut, "NetConnOut", 16)
+public:
+    // Answers of NetConnHandler::OnConnectDone.
+    enum : uint32_t { CONNECT_RETRY = 0, CONNECT_GIVE_UP = 1 };
+    // Client handshake receive phases.
+    enum : uint32_t { RECV_S0 = 0, RECV_S1S2 = 3 };
+    // Events of the outgoing connection (the core's close, resume and pump keep their numbers).
+    enum : uint32_t {
+        EV_FLUSH = 6,
+        EV_CONNECT = 20,
+        EV_SEND_CLOSED = 21,
+        EV_STREAM_MEDIA = 22,
+        EV_STREAM_COMMAND = 23,
+        EV_RETRY = 24,
+    };
+    // Kinds of stream events (EV_STREAM sub-types).
+    enum : uint32_t { STREAM_LIVE_PACKET = 1, STREAM_PIPE_CLOSED = 2, STREAM_PUBLISHER_GONE = 3 };
+    static constexpr uint32_t kIdSize = 33;
+    static constexpr uint32_t kMaxStreams = 128;
+    // Bytes of a message being reassembled a server may hold us to.
+    static constexpr uint32_t kMaxPendingBytes = 32 * 1024 * 1024;
+    static constexpr uint32_t kSwfUrlLength = 64;
+
+    // Back-off between connect attempts.
+    struct RetryPolicy {
+        uint32_t firstMs = 1000;
+        uint32_t maxMs = 30000;
+        uint32_t maxRetries = 8;
+    };
+    static constexpr uint32_t kMaxConnectRetries = 8;
+    // The wait before retry number n (0 = the first retry).
+    static uint32_t RetryDelayMs(const RetryPolicy& policy, uint32_t n);
+
+    NetConnOut();
+    ~NetConnOut() override;
+
+    // Binds the socket (a reference is taken; null for tests driven through FeedBytes) and the
+    // managers, and joins the task manager (null: the caller drives events with HandleEvent).
+    uint32_t Start(NW::NWTaskMgr* taskMgr, NW::NWSocketMgr* sockMgr, NetConnOutMgr* manager, NW::NWSocket* socket,
+                   uint32_t publishId, bool ipv6);
+    // Tests without a manager give their own seam.
+    void SetCoreManager(INetConnManager* manager) { m_manager = manager; }
+    void SetTimerMgr(NW::NWTimerMgr* timers) { m_timerMgr = timers; }
+    void SetRetryPolicy(const RetryPolicy& policy) { m_retryPolicy = policy; }
+
+    void PostStart();
+    // The connection owns what it is given, posted or not.
+    void PostConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
+    // deliver true: a command received for the application; false: a command to send.
+    // The connect on the caller's thread, for connections driven without task.
+    void HandleConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
+    void PostCommand(MCommand* command, bool deliver);
+    void PostRequest(NetConnRequest* request);
+    void PostPing();
+    // The manager's time-out check, compared on the connection's task (seconds).
+    void PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout);
+    // An event for the stream of that id and serial (the serial tells a new stream of the same id).
+    // value travels in the record's payload (NetStreamOut::EventValue reads it).
+    void PostStreamEvent(uint32_t streamId, uint32_t serial, uint32_t kind, uintptr_t argument, uint32_t value,
+                         NW::NWEventCallback callback);
+
+    const char* GetId() const { return m_id; }
+    void SetId(const char* id);
+    uint32_t GetPublishId() const { return m_publishId; }
+    RTMPUrl& GetUrl() { return m_url; }
+    bool IsConnected() const { return m_connected; }
+    uint32_t GetConnectTime() const { return m_connectTime; }
+    uint32_t GetRetries() const { return m_retries; }
+    // The wait of the back-off scheduled last (ms), for tests driving the connection by hand.
+    uint32_t GetScheduledRetryMs() const { return m_scheduledRetryMs; }
+    const char* GetLastSwfUrl() const { return m_swfUrl; }
+    void SetStatsRecord(RTMPStats* record);
+    RTMPStats* GetStatsRecord() const { return m_record.record; }
+
+    NetStreamOut* GetStream(uint32_t streamId) const { return m_streams.Get(int32_t(streamId)); }
+    // The stream of that id when it is still the one of that serial.
+    NetStreamOut* GetStream(uint32_t streamId, uint32_t serial) const;
+    uint32_t GetStreamCount() const { return m_streams.Count(); }
+    // Takes the stream out of the map and deletes it.
+    void RemoveStream(uint32_t streamId);
+    uint32_t NextStreamSerial() { return ++m_streamSerial; }
+    void CountMessage() { _CountMessageRecv(); }
+    void ReportDecodeFailure(PPacket& packet, uint32_t line);
+
+    void HandleRequest(NetConnRequest* request);
+
+    // The connect completion (also driven by tests with a status).
+    void OnConnectDone(uint32_t status);
+
+protected:
+    void _OnHandshakeRecv(uint32_t phase, NW::NWBuffer& data) override;
+    void _OnRawSent(uint32_t sendPhase) override;
+    uint32_t _MaxPendingBytes() const override { return kMaxPendingBytes; }
+    void _OnStreamChunk(const PacketHeader& header, const ChunkData& data) override;
+    void _StopAllStreams() override;
+    void _OnShutdownCleanup() override;
+    void _OnEvent(NW::NWEventRecord& record) override;
+    void _OnDroppedEvent(NW::NWEventRecord& record) override;
+    bool _HoldsShutdown() override;
+
+private:
+    struct ConnectArgs;
+
+    void _Connect(ConnectArgs* args);
+    uint32_t _StartConnect();
+    void _ScheduleRetry();
+    void _CancelRetry();
+    void _HSK_SendRequest();
+    void _HSK_ParseRtmpVersion(NW::NWBuffer& data);
+    void _HSK_ParseResponse(NW::NWBuffer& data);
+    void SendConnect();
+    void _OnPing();
+    void _OnCommandMessage(PPacket& packet) override;
+    void _ResetStreamChannels(uint32_t chunkStreamId) override;
+    void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) override;
+    void _OnCommandEvent(MCommand* command, bool deliver);
+    void _AppendStreamStats(::AMF::AMF3Array& streams) override;
+
+    static void _ConnectDoneCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _RetryTimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _FreeConnectArgs(NW::NWEventRecord* record);
+    static void _FreePostedCommand(NW::NWEventRecord* record);
+    static void _CloseAfterSend(Notifier* notifier);
+
+    char m_id[kIdSize];
+    uint32_t m_publishId;
+    bool m_ipv6;
+    NetConnOutMgr* m_mgr;
+    NW::NWSocketMgr* m_sockMgr;
+    NW::NWTimerMgr* m_timerMgr;
+    NW::NWTimer* m_retryTimer;
+    NW::NWSockAddr m_remote;
+    RTMPUrl m_url;
+    NW::TPoolMap<NetStreamOut> m_streams;
+    uint32_t m_streamSerial;
+    uint32_t m_pendingConnects;
+    bool m_cancelledConnect;
+    bool m_connected;
+    bool m_retryScheduled;
+    uint32_t m_connectTime;
+    uint32_t m_retries;
+    uint32_t m_scheduledRetryMs;
+    RetryPolicy m_retryPolicy;
+    char m_swfUrl[kSwfUrlLength + 1];
+    RecordStats m_record;
+};
+
+// Owns the outgoing connections of one connector: ids, the live list, the time-out checks.
+class NetConnOutMgr : public INetConnManager, public RTMPStatsMgr, public NW::NWOptionListener {
+public:
+    static constexpr const char* kOptAcInterval = "OPT_NETCONNOUTMGR_ACINTERVAL";
+    static constexpr const char* kOptDeadTimeout = "OPT_NETCONNOUTMGR_DEADCONNTIMEOUT";
+    static constexpr const char* kOptActiveTimeout = "OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT";
+    static constexpr const char* kOptEofTimes = "OPT_NETCONNOUTMGR_EOFTIMES";
+    // How the manager reports its connection count (the connector front).
+    class CountObserver {
+    public:
+        virtual ~CountObserver() = default;
+        virtual void OnConnectionCount(uint32_t count) = 0;
+    };
+
+    NetConnOutMgr();
+    ~NetConnOutMgr() override;
+
+    // Reads the four options (63 when one is missing or not a number), listens to them, creates the
+    // ticker task and timer (inactive).
+    uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr, CountObserver* observer);
+    // Asks every connection to close and waits until all are gone; then stops the ticker.
+    void Stop();
+
+    // A new connection with a unique id and a statistics record; null when none can be made.
+    NetConnOut* CreateConnection();
+    // Forwarders by id: 23 for an unknown id, 63 for bad arguments, else 0 once posted.
+    uint32_t Call(const char* id, MCommand* command, bool deliver);
+    uint32_t Request(const char* id, const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
+    uint32_t PostEvent(const char* id, NetConnRequest* request);
+    uint32_t Close(const char* id, uint32_t userCode);
+
+    uint32_t GetCount();
+    // One pass of the time-out checks at now (seconds), under the manager's lock.
+    void CheckTimeouts(uint32_t now);
+    NW::NWTimerMgr* GetTimerMgr() const { return m_timerMgr; }
+    NW::NWSocketMgr* GetSocketMgr() const { return m_sockMgr; }
+    void SetSocketMgr(NW::NWSocketMgr* sockets) { m_sockMgr = sockets; }
+    void SetRetryPolicy(const NetConnOut::RetryPolicy& policy) { m_retryPolicy = policy; }
+    const NetConnOut::RetryPolicy& GetRetryPolicy() const { return m_retryPolicy; }
+
+    // INetConnManager.
+    void MoveToActive(NetConnCore* conn) override;
+    void MoveToClosing(NetConnCore* conn) override;
+    void RemoveConnection(NetConnCore* conn) override;
+    uint32_t GetEofTimes() override;
+
+    void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
+
+    // The integer of a number variant (integers of any size and doubles); false for other types.
+    static bool VarToInt(const NW::NWFVar* value, int64_t* out);
+
+private:
+    static void _TimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _TaskShutdown(NW::NWTask* task, NW::NWTaskEvent* event);
+    void _StopTask();
+    NetConnOut* _Find(const char* id);
+
+    std::mutex m_lock;
+    std::condition_variable m_gone;
+    // Every connection not yet removed, and those that can still be reached by id (an id leaves when
+    // its connection starts closing); live: started, checked by the ticker.
+    std::set<NetConnOut*> m_all;
+    std::set<NetConnOut*> m_live;
+    std::map<std::string, NetConnOut*> m_table;
+    uint32_t m_count;
+    uint32_t m_acInterval;
+    uint32_t m_deadTimeout;
+    uint32_t m_activeTimeout;
+    uint32_t m_eofTimes;
+    CountObserver* m_observer;
+    NW::NWOptions* m_options;
+    NW::NWTaskMgr* m_taskMgr;
+    NW::NWTimerMgr* m_timerMgr;
+    NW::NWSocketMgr* m_sockMgr;
+    NW::NWTask* m_task;
+    NW::NWTimer* m_timer;
+    bool m_ticking;
+    bool m_stopping;
+    bool m_taskDone;
+    uint32_t m_removing;  // connections being deleted outside the lock
+    NetConnOut::RetryPolicy m_retryPolicy;
+};
+
+}  // namespace RTMP

@@ -1,0 +1,236 @@
+#pragma once
+// One message stream (id 1, 2, ...) of an incoming connection: it receives the messages of its stream id,
+// answers the stream commands (play, publish, seek, pause, closeStream), plays live streams from the hub
+// or FLV files through the player following a play list, publishes the client's media into the hub, and
+// is driven by the media layer through IStreamHandler. Everything runs on the connection's task.
+//
+// A stream is created by "createStream" and lives in its connection's stream map until it is closed.
+// The file player holds a reference to it (the player calls back until it has closed); the last release
+// of a stream the connection has given up (Retire) deletes it. Everything else that reaches a stream
+// from elsewhere (send-queue notifiers, hub and index events) looks it up by id on the connection, so a
+// closed stream is simply not found.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NW/NWEvent.h"
+#include "NW/NWFixedAlloc.h"
+#include "flv/FLVUtils.h"
+#include "media/IStreamHandler.h"
+#include "rtmpmsg/AMF.h"
+#include "conn/NetConnCore.h"
+#include "rtmpmsg/Packet.h"
+
+namespace RTMP {
+
+class FLVPlayer;
+class MCommand;
+class NetConn;
+class Publisher;
+class Subscriber;
+struct VideoGate;
+
+// The items a stream plays in order, with the current position.
+class PlayList {
+public:
+    uint32_t Add(const char* name, int64_t start, int64_t length);
+    // The item at the current position, or null when the position is past the end.
+    FLVUtils::PlayItem* Current() const { return m_index < m_items.size() ? m_items[m_index].get() : nullptr; }
+    // Moves on when an item follows and returns it; else null.
+    FLVUtils::PlayItem* Next();
+    void Clear();
+    size_t Count() const { return m_items.size(); }
+
+private:
+    std::vector<std::unique_ptr<FLVUtils::PlayItem>> m_items;
+    size_t m_index = 0;
+};
+
+class NetStream : public IStreamHandler {
+    NW_FIXED_ALLOC(NetStream, "NetStream", 100)
+public:
+    // Play-list entries one stream may hold.
+    static constexpr uint32_t kMaxPlayListItems = 256;
+    // While less than this waits in the connection's send queue, a sent packet counts as delivered at
+    // once, so a batch of packets is chunked into one send; above it the source waits for the pump.
+    static constexpr uint64_t kDirectSendBytes = 128 * 1024;
+    // Outgoing chunk size once a play starts.
+    static constexpr uint32_t kPlayChunkSize = 4096;
+
+    enum : uint32_t { MODE_IDLE = 0, MODE_LIVE_PLAYER = 1, MODE_FILE_PLAYER = 2, MODE_PUBLISHER = 3 };
+    // Delivery flags ("setFlags").
+    enum : uint32_t {
+        DELIVER_TO_OWNER = 0x01,
+        DELIVER_AS_MEDIA_DATA = 0x02,
+        DELIVER_SAMPLE_AUDIO = 0x04,
+        DELIVER_SAMPLE_VIDEO = 0x08,
+        DELIVER_BUFFER_EVENTS = 0x10,
+    };
+    // Stream events posted to the connection (sub-types of event 10).
+    enum : uint32_t {
+        SEV_LIVE_PACKET = 1,
+        SEV_PIPE_CLOSED = 2,
+        SEV_PUBLISHER_GONE = 3,
+        SEV_INDEX_READY = 4,
+        SEV_LIVE_READY = 5,
+        SEV_LIVE_OVERFLOW = 6,
+        SEV_PLAYER_GONE = 7,
+    };
+    // File state while the player is being restarted for the next play.
+    static constexpr uint32_t kFileRestarting = 4;
+
+    NetStream();
+    ~NetStream() override;
+    NetStream(const NetStream&) = delete;
+    NetStream& operator=(const NetStream&) = delete;
+
+    uint32_t Attach(NetConn* connection, uint32_t streamId, NetConnHandler* handler);
+    uint32_t GetStreamId() const { return m_streamId; }
+    uint32_t GetMode() const { return m_mode; }
+    uint32_t GetDeliveryFlags() const { return m_deliveryFlags; }
+    uint32_t GetFileState() const { return m_fileState; }
+    FLVPlayer* GetPlayer() const { return m_player; }
+    Subscriber* GetSubscriber() const { return m_subscriber; }
+    Publisher* GetPublisher() const { return m_publisher; }
+    // The publish id of the stream's publisher (0 without one).
+    uint64_t GetPublishId() const;
+
+    // Queue on the connection, filling a zero chunk-stream id by the message type.
+    uint32_t SendMessage(PacketHeader& header, NW::NWBuffer& payload);
+    bool SendCommand(MBase& message);
+
+    // Every chunk of this stream id.
+    void OnMessage(const PacketHeader& header, const ChunkData& data);
+    // Stream commands without an owner (the caller keeps the command). The stream may have been removed
+    // from its connection when this returns.
+    void HandleCommand(MCommand* command);
+    // Requests.
+    uint32_t OnPlay(MCommand* command);
+    uint32_t OnPublish(MCommand* command);
+    uint32_t SetDeliveryFlags(uint32_t flags);
+    uint32_t Pause(bool pause, uint32_t position);
+    uint32_t SetDelay(uint32_t delay);
+    // Stops what the stream does (play, publish); the connection removes it.
+    void Stop();
+    // An AMF3 object describing the stream.
+    ::AMF::AMFVarPtr GetStats() const;
+    // Stream events posted to the connection (event 10) and user-control events from the client.
+    void OnEvent(NW::NWEventRecord& record);
+    void OnConnEvent(uint32_t type, uint32_t value);
+    // Abort Message: drops the partial message of that chunk stream.
+    void ResetChannel(uint32_t chunkStreamId) { m_assembly.Reset(chunkStreamId); }
+    // The connection's tick: true when the wait has ended.
+    bool Tick();
+
+    // References held by the file player: while there are any, the connection waits for them. A stream
+    // the connection has given up (Retire) goes with the last release.
+    void AddRef();
+    void Release();
+    void Retire();
+
+    // IStreamHandler.
+    void OnPlayStart(uint32_t flag) override;
+    void OnSeek() override;
+    void OnPause() override;
+    void OnPlayStop() override;
+    void OnPlayComplete() override;
+    void OnPlayerStopped() override;
+    void OnPlayerClosed() override;
+    void SendPacket(PPacket* packet, uint32_t flag) override;
+    void RunLater(LaterProc callback, void* argument) override;
+    void BeginWait() override;
+    void EndWait() override;
+    void PostLivePacket(PPacketHolder* holder, uint32_t kind) override;
+    void OnIndexReady() override;
+    void OnPublisherGone() override;
+    void OnPipeClosed() override;
+    void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) override;
+    void PostLiveReady(Subscriber* subscriber) override;
+    void OnLiveOverflow(Subscriber* subscriber) override;
+    void OnStreamRefused(const char* description) override;
+
+private:
+    struct Later {
+        uint64_t seq;
+        LaterProc callback;
+        void* argument;
+    };
+
+    void _Count(const PacketHeader& header);
+    void _OnCommandMessage(PPacket& packet, uint32_t chunkStreamId);
+    uint32_t _Play(MCommand& command, bool* live);
+    uint32_t _StartCurrent(bool* live);
+    uint32_t _PlayLive(const FLVUtils::PlayItem& item);
+    uint32_t _PlayFile();
+    uint32_t _OpenCurrentFile();
+    uint32_t _ResolveFile(const FLVUtils::PlayItem& item, std::string* path);
+    uint32_t _Publish(const char* name, const char* type);
+    void _StopLive();
+    void _StopPlayer(bool close);
+    void _StopPublisher();
+    // Stops what the mode says; close lets go of the player for good.
+    void _StopActivity(bool close);
+    void _Seek(MCommand& command);
+    void _PauseCommand(MCommand& command, bool fileOnly);
+    void _Status(const char* level, const char* code, const char* description = nullptr,
+                 bool withClientId = false);
+    void _UserControl(uint32_t type);
+    void _SetPlayChunkSize();
+    void _SampleAccess();
+    void _SendMediaData(const PPacket& packet);
+    void _SendLive(PPacket& packet);
+    // A packet of the source has been queued: it counts as sent now, or when the pump reaches it.
+    void _AfterSend();
+    void _Complete();
+    void _ContinuePlayer();
+    void _Flush();
+    void _CancelNotifiers(bool keepLaters);
+    void _QueueLater(uint64_t seq, bool block);
+    void _RunTickLaters();
+    void _SetStreamInfo(const char* name);
+    void _CloseFromHub();
+    static void _OnNotifier(Notifier* notifier);
+    void _Notified(uint64_t value);
+    static void _PlayerGoneCallback(NW::NWEventRecord* record);
+    static void _FreeLiveHolder(NW::NWEventRecord* record);
+
+    NetConn* m_connection;
+    NetConnHandler* m_handler;
+    PlayList* m_playList;
+    FLVPlayer* m_player;
+    Publisher* m_publisher;
+    Subscriber* m_subscriber;
+    VideoGate* m_gate;
+    uint32_t m_streamId;
+    uint32_t m_fileState;
+    uint32_t m_mode;
+    uint32_t m_tickCounter;
+    ChunkAssembler m_assembly;
+    uint64_t m_counters[6];  // audio, video: sent, received, dropped
+    FLVUtils::PlayItem m_publishQuery;
+    std::string m_publishName;
+    uint32_t m_firstSentTime;
+    bool m_haveFirstSent;
+    uint32_t m_deliveryFlags;
+    uint32_t m_metadataCount;
+    uint32_t m_bufferLength;  // the client's SetBufferLength, ms (0: none)
+    // Audio and video sent since the last (re)start of a live play: the first of each goes out with a
+    // full header.
+    uint64_t m_liveSent[2];
+    // Completion notifiers of an older generation are stale (cancelled) when the pump reaches them.
+    uint64_t m_generation;
+    uint64_t m_laterSeq;
+    std::vector<Later> m_laters;
+    std::vector<Later> m_tickLaters;
+    uint32_t m_deferFlush;
+    bool m_inContinue;
+    bool m_continueDue;
+    bool m_closingPlayer;
+    bool m_cancelling;
+    std::atomic<int32_t> m_refs;
+    bool m_retired;
+};
+
+}  // namespace RTMP

@@ -1,0 +1,331 @@
+#include "conn/RTSPConn.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "NW/NWLogger.h"
+#include "media/PublishPipe.h"
+#include "conn/RTMPStats.h"
+#include "conn/RTSPConnMgr.h"
+#include "conn/RTSPPlayer.h"
+#include "conn/RTSPScheduler.h"
+#include "rtsp/RTPSource.h"
+
+namespace RTMP {
+
+namespace {
+void ReleaseRequest(NW::NWEventRecord* record) { delete reinterpret_cast<RTSPRequest*>(record->p1); }
+void ReleaseText(NW::NWEventRecord* record) { delete reinterpret_cast<std::string*>(record->p1); }
+}  // namespace
+
+void RTSPStreamHandler::OnPublisherGone() {
+    if (m_conn)
+        m_conn->PostEvent(RTSPConn::EV_PUBLISHER_GONE << 16, 0, 0, false, nullptr);
+}
+
+void RTSPStreamHandler::OnPipeClosed() {
+    if (m_conn)
+        m_conn->PostEvent(RTSPConn::EV_PIPE_CLOSED << 16, 0, 0, false, nullptr);
+}
+
+RTSPConn::RTSPConn() : NWMagic(kMagic) {}
+
+RTSPConn::~RTSPConn() {
+    Publisher::Release(&m_publisher);
+    NW::NWEventFactory::Flush();
+}
+
+uint32_t RTSPConn::Init(NW::NWTaskMgr* taskMgr, RTSPConnMgr* manager, uint32_t publishId) {
+    m_manager = manager;
+    uint32_t r = Attach(taskMgr);
+    if (r != 0)
+        return r;
+    NW::NWTask* task = GetTask();
+    r = task->OnShutdown(&RTSPConn::_ShutdownCallback, this);
+    if (r != 0) {
+        Detach();
+        return r;
+    }
+    task->SetName("RTSPConn", this);
+    m_publishId = publishId;
+    m_streamHandler.SetConn(this);
+    return 0;
+}
+
+void RTSPConn::SetId(const char* id) {
+    std::strncpy(m_id, id ? id : "", kMaxIdLength);
+    m_id[kMaxIdLength] = 0;
+}
+
+bool RTSPConn::PostRequest(RTSPRequest* request) {
+    return PostEvent(EV_REQUEST << 16, uintptr_t(request), 0, false, &ReleaseRequest);
+}
+
+void RTSPConn::PostError(const std::string& text) {
+    auto* copy = new (std::nothrow) std::string(text);
+    if (copy && !PostEvent(EV_ERROR_TEXT << 16, uintptr_t(copy), 0, false, &ReleaseText))
+        delete copy;
+}
+
+void RTSPConn::PostSDP(const std::string& text) {
+    auto* copy = new (std::nothrow) std::string(text);
+    if (copy && !PostEvent(EV_SDP_TEXT << 16, uintptr_t(copy), 0, false, &ReleaseText))
+        delete copy;
+}
+
+bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
+    try {
+        switch (record.Type()) {
+        case EV_NONE:
+        case EV_PUBLISHER_GONE:
+            break;
+        case EV_SESSION_ENDED:
+            m_sessionActive = false;
+            m_playing = false;
+            _Close(1455, 0);
+            break;
+        case EV_CLOSE:
+            _Close(1455, 0);
+            break;
+        case EV_CONNECT_DONE:
+            m_playing = record.p1 != 0;
+            if (m_owner)
+                m_owner->OnConnectDone(record.p1 != 0, record.p2, this);
+            break;
+        case EV_REQUEST: {
+            record.callback = nullptr;
+            _OnCommand(reinterpret_cast<RTSPRequest*>(record.p1));
+            break;
+        }
+        case EV_PACKET:
+            record.callback = nullptr;
+            _OnPacket(reinterpret_cast<PPacket*>(record.p1));
+            break;
+        case EV_PIPE_CLOSED:
+            _Close(1866, 0);
+            break;
+        case EV_ERROR_TEXT:
+        case EV_SDP_TEXT: {
+            record.callback = nullptr;
+            auto* text = reinterpret_cast<std::string*>(record.p1);
+            if (m_owner && record.Type() == EV_ERROR_TEXT)
+                m_owner->OnError(NW::NWException("RTSP Kernel", text->c_str()), this);
+            else if (m_owner && (m_notify & NOTIFY_SDP))
+                m_owner->OnSDP(text->c_str(), this);
+            delete text;
+            break;
+        }
+        default:
+            NW::NWEventFactory::OnEvent(record);
+            break;
+        }
+    } catch (...) {
+        NW::NWLogError("RTSPConn", __LINE__, "RTMP::RTSPConn::_EventProc", "Unexcepted error occurred!");
+        _Close(__LINE__, 34);
+    }
+    _CheckShutdown();
+    return true;
+}
+
+void RTSPConn::_OnCommand(RTSPRequest* request) {
+    if (!request)
+        return;
+    if (request->name == "connect") {
+        request->result = _Connect(request);
+    } else if (request->name == "openNotify") {
+        m_notify = request->number;
+        request->result = 0;
+    } else if (request->name == "stat") {
+        if (!m_stats) {
+            request->result = 62;
+        } else {
+            RTMPStats::Counters c = m_stats->GetCounters();
+            AMF::AMFVarPtr object(new (std::nothrow) AMF::AMF0Object);
+            if (!object) {
+                request->result = 1;
+            } else {
+                auto* t = static_cast<AMF::AMFTable*>(object.get());
+                t->SetNumber("totalBytesRecv", double(c.bytesReceived));
+                t->SetNumber("totalBytesSent", double(c.bytesSent));
+                t->SetNumber("totalPacketsRecv", double(c.messagesReceived));
+                t->SetNumber("totalPacketsSent", double(c.messagesSent));
+                t->SetString("type", "livePublisher");
+                if (m_publisher) {
+                    t->SetString("name", m_publisher->GetStreamName().c_str());
+                    t->SetNumber("token", double(m_publisher->GetPublishId()));
+                }
+                request->value = object;
+                request->result = 0;
+            }
+        }
+    } else {
+        request->result = 63;
+    }
+    if (m_owner)
+        m_owner->OnRequestDone(request, this);
+    else
+        delete request;
+}
+
+uint32_t RTSPConn::_Connect(RTSPRequest* request) {
+    AMF::AMF0Object* options = AMF::AsObject(request->object);
+    if (request->text.empty() || request->text.size() > kMaxUrlLength || !options)
+        return 63;
+    AMF::AMFString* name = AMF::AsString(options->GetMember("streamName"));
+    if (!name)
+        return 63;
+    std::string streamName = name->c_str();
+    if (m_target == 0)
+        return 34;
+    m_options = request->object;
+    m_streamName.Assign(streamName.c_str());
+
+    bool overTCP = false;
+    if (AMF::AMFBool* tcp = AMF::AsBool(options->GetMember("overTCP")))
+        overTCP = tcp->GetValue();
+    if (overTCP) {
+        AMF::AMFNumber* size = AMF::AsNumber(options->GetMember("maxRTCPPacketSize"));
+        double v = size ? size->GetDouble() : 0;
+        if (v > 0 && v < 4294967295.0)
+            setMaxRTCPPacketSize(unsigned(std::llround(v)));
+    }
+
+    RTSPScheduler* scheduler = m_manager ? m_manager->GetScheduler() : nullptr;
+    if (!scheduler || !scheduler->GetEnv())
+        return 1;
+
+    Publisher::Release(&m_publisher);
+    m_publisher = new (std::nothrow) Publisher;
+    if (!m_publisher)
+        return 25;
+    uint32_t r = m_publisher->Init(int32_t(m_publishId), streamName.c_str(), &m_streamHandler);
+    if (r != 0) {
+        Publisher::Release(&m_publisher);
+        return r;
+    }
+    if (!m_publisher->Start()) {
+        Publisher::Release(&m_publisher);
+        return 25;
+    }
+    request->publishId = uint32_t(m_publisher->GetPublishId());
+    request->streamName = m_publisher->GetStreamName().c_str();
+    if (m_stats) {
+        m_stats->SetUrl(request->text.c_str());
+        m_stats->SetStreamName(1, streamName.c_str());
+    }
+
+    std::string url = request->text;
+    std::string userAgent = m_manager->GetUserAgent();
+    uintptr_t caller = request->caller;
+    int64_t dead = m_manager->GetOption(1), active = m_manager->GetOption(2);
+    RTSPConn* self = this;
+    bool posted = scheduler->Post([self, scheduler, url, userAgent, caller, overTCP, dead, active]() {
+        UsageEnvironment* env = scheduler->GetEnv();
+        // A new connect replaces the session of an earlier one, whose end the connection is not told.
+        if (RTSPPlayer* old = self->GetLoopPlayer()) {
+            old->DetachConn();
+            self->SetLoopPlayer(nullptr);
+            old->Shutdown(0);
+        }
+        RTSPPlayer* player = env ? RTSPPlayer::createNew(*env, scheduler, self) : nullptr;
+        if (!player) {
+            self->PostEvent(EV_CONNECT_DONE << 16, 0, caller, false, nullptr);
+            self->PostEvent(EV_SESSION_ENDED << 16, 1, 0, false, nullptr);
+            return;
+        }
+        self->SetLoopPlayer(player);
+        player->Describe(url.c_str(), userAgent.c_str(), caller, overTCP, dead, active);
+    });
+    if (!posted)
+        return 34;
+    m_sessionActive = true;
+    m_shutdownSent = false;
+    return 0;
+}
+
+void RTSPConn::_OnPacket(PPacket* packet) {
+    if (!packet)
+        return;
+    // Nothing goes into the hub once the connection has begun to leave it.
+    if (!m_publisher || m_stage < 3) {
+        delete packet;
+        return;
+    }
+    // Times stay absolute: the hub and the chunk writer work on absolute time.
+    packet->header.runningTime = packet->header.timestamp;
+    m_publisher->QueuePacket(*packet);
+    m_packetsIn.fetch_add(1);
+    if (m_stats)
+        m_stats->AddReceived(1, packet->header.length);
+    if (m_owner && (m_notify & NOTIFY_PACKET))
+        m_owner->OnPacket(packet, this);
+    else
+        delete packet;
+}
+
+void RTSPConn::_Close(uint32_t line, uint32_t reason) {
+    if (m_target == 0)
+        return;
+    m_target = 0;
+    m_closeLine = line;
+    m_closeReason = reason;
+}
+
+void RTSPConn::_CheckShutdown() {
+    if (m_target != 0)
+        return;
+    if (m_stage == 3) {
+        if (m_sessionActive && !m_shutdownSent) {
+            m_shutdownSent = true;
+            RTSPConn* self = this;
+            RTSPScheduler* scheduler = m_manager ? m_manager->GetScheduler() : nullptr;
+            bool posted = scheduler && scheduler->Post([self]() {
+                if (RTSPPlayer* player = self->GetLoopPlayer())
+                    player->Shutdown(0);
+            });
+            // A stopped RTSP thread has closed every player already.
+            if (!posted)
+                m_sessionActive = false;
+        }
+        if (m_sessionActive)
+            return;
+        m_stage = 2;
+    }
+    if (m_stage == 2) {
+        if (m_manager)
+            m_manager->MoveToClosing(this);
+        if (m_publisher)
+            m_publisher->Stop();
+        if (m_owner)
+            m_owner->OnClose(0, 1737, this);
+        m_stage = 1;
+    }
+    if (m_stage == 1) {
+        if (GetQueuedCount() > 0)
+            return;
+        m_stage = 0;
+        Detach();  // the task's shutdown action finishes
+    }
+}
+
+void RTSPConn::_ShutdownCallback(NW::NWTask*, NW::NWTaskEvent* event) {
+    auto* conn = static_cast<RTSPConn*>(event->argument);
+    event->Free();
+    try {
+        NW::NWEventFactory& factory = *conn;
+        factory.Flush();
+        if (conn->m_owner)
+            conn->m_owner->OnShutdown(conn);
+        conn->m_owner = nullptr;
+        Publisher::Release(&conn->m_publisher);
+    } catch (...) {
+        NW::NWLogError("RTSPConn", __LINE__, "RTMP::RTSPConn::_ShutdownCallback", "Unexcepted error occurred!");
+    }
+    if (conn->m_manager)
+        conn->m_manager->RemoveConn(conn);  // deletes the connection
+    else
+        delete conn;
+}
+
+}  // namespace RTMP

@@ -1,0 +1,719 @@
+#include "flv/FLVIndex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "NW/NWAsyncFile.h"
+#include "NW/NWLogger.h"
+#include "platform/File.h"
+#include "platform/FileTime.h"
+#include "rtmpmsg/Packet.h"
+
+namespace FLVUtils {
+
+using NW::NWSharedPtr;
+
+namespace {
+
+// The FLV is read in pieces of this size while building.
+constexpr size_t kReadUnit = 1 << 20;
+// Bytes of a tag's data enough to tell a frame from a sequence header.
+constexpr uint32_t kPeekBytes = 16;
+// No real index comes near this; a larger file is not read into memory.
+constexpr int64_t kMaxIdxFile = int64_t(1) << 30;
+
+inline uint32_t BE24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+inline uint32_t BE32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | BE24(p + 1); }
+inline uint64_t BE64(const uint8_t* p) { return (uint64_t(BE32(p)) << 32) | BE32(p + 4); }
+
+void PutBE(std::string* out, size_t at, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        (*out)[at++] = char(uint8_t(v >> (8 * i)));
+}
+
+// Where the builder's bytes come from: a file or memory, read front to back.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Bytes read; 0 at the end, -1 on an error.
+    virtual int64_t Read(uint8_t* out, size_t n) = 0;
+    // Moves to an absolute offset; false on an error.
+    virtual bool Seek(uint64_t offset) = 0;
+};
+
+class MemorySource : public Source {
+public:
+    MemorySource(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    int64_t Read(uint8_t* out, size_t n) override {
+        n = std::min(n, m_size - m_pos);
+        std::memcpy(out, m_data + m_pos, n);
+        m_pos += n;
+        return int64_t(n);
+    }
+    bool Seek(uint64_t offset) override {
+        m_pos = size_t(std::min<uint64_t>(offset, m_size));
+        return true;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+class FileSource : public Source {
+public:
+    explicit FileSource(plat::FileHandle file) : m_file(file) {}
+    int64_t Read(uint8_t* out, size_t n) override { return plat::FileRead(m_file, out, n); }
+    bool Seek(uint64_t offset) override { return plat::FileSeek(m_file, int64_t(offset), 0) >= 0; }
+
+private:
+    plat::FileHandle m_file;
+};
+
+// A window over the source that always holds whole tags.
+class Reader {
+public:
+    // size: how many bytes the source holds, so a small file gets a small buffer.
+    Reader(Source& source, uint64_t size)
+        : m_source(source), m_buf(size_t(std::min<uint64_t>(kReadUnit, size + kFlvTagPrefix))) {}
+
+    // Makes at least need bytes available at Data() when the source has them; answers how many are.
+    size_t Fill(size_t need) {
+        if (m_end - m_pos >= need)
+            return m_end - m_pos;
+        if (m_pos > 0) {
+            std::memmove(m_buf.data(), m_buf.data() + m_pos, m_end - m_pos);
+            m_offset += m_pos;
+            m_end -= m_pos;
+            m_pos = 0;
+        }
+        if (m_buf.size() < need)
+            m_buf.resize(need);
+        while (m_end < need && !m_eof) {
+            int64_t n = m_source.Read(m_buf.data() + m_end, m_buf.size() - m_end);
+            if (n <= 0) {
+                m_eof = true;
+                m_error = n < 0;
+            } else {
+                m_end += size_t(n);
+            }
+        }
+        return m_end - m_pos;
+    }
+    // Moves to an absolute offset at or after the current one; what is not held is passed over by a
+    // seek, not read.
+    void SkipTo(uint64_t target) {
+        if (target <= m_offset + m_end) {
+            m_pos = size_t(target - m_offset);
+            return;
+        }
+        m_pos = m_end = 0;
+        m_offset = target;
+        if (!m_source.Seek(target)) {
+            m_eof = true;
+            m_error = true;
+        }
+    }
+    const uint8_t* Data() const { return m_buf.data() + m_pos; }
+    uint64_t Offset() const { return m_offset + m_pos; }
+    bool Failed() const { return m_error; }
+
+private:
+    Source& m_source;
+    std::vector<uint8_t> m_buf;
+    size_t m_pos = 0;
+    size_t m_end = 0;
+    uint64_t m_offset = 0;
+    bool m_eof = false;
+    bool m_error = false;
+};
+
+uint32_t ReadFlvHeader(Reader& in) {
+    if (in.Fill(9) < 9 || std::memcmp(in.Data(), "FLV", 3) != 0) {
+        NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::_ReadFlvHeader", "Invalid flv file format!");
+        return NW::NW_R_INVALIDFILE;
+    }
+    uint32_t dataOffset = BE32(in.Data() + 5);
+    if (dataOffset < 9) {
+        NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::_ReadFlvHeader", "Invalid flv file format!");
+        return NW::NW_R_INVALIDFILE;
+    }
+    in.SkipTo(dataOffset);
+    return 0;
+}
+
+void AppendRecord(std::string* image, const FLVTag& tag) {
+    uint8_t record[FLVTag::kRecordSize];
+    tag.WriteRaw(record);
+    image->append(reinterpret_cast<const char*>(record), sizeof record);
+}
+
+uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
+    Reader in(source, flvSize);
+    uint32_t r = ReadFlvHeader(in);
+    if (r != 0)
+        return r;
+    FLVStreamInfo info;
+    FLVSeqHeader headers[2];  // audio, video
+    bool have[2] = {false, false};
+    uint32_t previous[2] = {0, 0};
+    uint32_t tagCount = 0;
+    image->assign(FLVIndex::kHeaderSize, '\0');
+    // Address space for about one record per 1.6 KB of video; pages are only touched as records come,
+    // and a file of smaller tags grows the image as usual.
+    image->reserve(size_t(std::min<uint64_t>(flvSize / 40, kMaxIdxFile)) + FLVIndex::kHeaderSize);
+    while (in.Fill(kFlvTagPrefix + 1) >= kFlvTagPrefix + 1) {
+        uint64_t start = in.Offset();
+        uint8_t type = in.Data()[4];
+        uint32_t dataSize = BE24(in.Data() + 5);
+        uint64_t end = start + kFlvTagPrefix + dataSize;
+        if (end > flvSize)
+            break;  // the last tag is cut short: the index ends before it
+        // Only the first audio and video tags are looked into as a whole; of the rest the first bytes
+        // tell all (a sequence header is read whole once found), and their data is passed over.
+        uint32_t need = std::min<uint32_t>(dataSize, kPeekBytes);
+        if ((type == FLV_TAG_AUDIO && !info.audioInfoSeen) || (type == FLV_TAG_VIDEO && !info.videoInfoSeen))
+            need = dataSize;
+        if (in.Fill(kFlvTagPrefix + need) < kFlvTagPrefix + need)
+            break;
+        FLVTag tag;
+        bool sequenceHeader = false;
+        ParseTagHeader(in.Data(), kFlvTagPrefix + need, start, &tag, &info, &sequenceHeader);
+        if (sequenceHeader) {
+            // The first header of each kind is the one players get; later ones are in-band repeats.
+            int k = tag.type == FLV_TAG_AUDIO ? 0 : 1;
+            if (!have[k]) {
+                if (in.Fill(kFlvTagPrefix + dataSize) < kFlvTagPrefix + dataSize)
+                    break;
+                const uint8_t* data = in.Data() + kFlvTagPrefix;
+                static_cast<FLVTag&>(headers[k]) = tag;
+                headers[k].payload.assign(data, data + dataSize);
+                have[k] = true;
+            }
+            in.SkipTo(end);
+            continue;
+        }
+        info.maxTimestamp = std::max(info.maxTimestamp, tag.timestamp);
+        if (tag.type == FLV_TAG_VIDEO) {
+            info.maxVideoTimestamp = std::max(info.maxVideoTimestamp, tag.timestamp);
+            ++info.videoTagCount;
+            if (tag.keyframe)
+                ++info.keyframeCount;
+            tag.delta = tag.timestamp - previous[1];
+            previous[1] = tag.timestamp;
+        } else if (tag.type == FLV_TAG_AUDIO) {
+            tag.delta = tag.timestamp - previous[0];
+            previous[0] = tag.timestamp;
+        } else {
+            in.SkipTo(end);
+            continue;
+        }
+        tag.sequence = tagCount++;
+        AppendRecord(image, tag);
+        in.SkipTo(end);
+    }
+    if (in.Failed())
+        return NW::NW_R_INVALIDFILE;
+    info.tagCount = tagCount;
+    info.hasAudioHeader = have[0];
+    info.hasVideoHeader = have[1];
+    if (info.maxVideoTimestamp != 0)
+        info.frameRate = uint16_t(std::min<uint64_t>(uint64_t(info.videoTagCount) * 1000 / info.maxVideoTimestamp, 65535));
+    for (int k = 0; k < 2; ++k) {
+        if (have[k]) {
+            AppendRecord(image, headers[k]);
+            image->append(reinterpret_cast<const char*>(headers[k].payload.data()), headers[k].payload.size());
+        }
+    }
+    if (image->size() > UINT32_MAX)
+        return NW::NW_R_RANGE;
+    std::memcpy(image->data(), "IDX", 3);
+    (*image)[3] = char(FLVIndex::kVersion);
+    (*image)[4] = char(FLVIndex::kVersionMinor);
+    PutBE(image, 5, flvSize, 8);
+    PutBE(image, 13, image->size(), 4);
+    info.Write(reinterpret_cast<uint8_t*>(image->data()) + 17);
+    return 0;
+}
+
+// Writes the index under a temporary name in its folder and renames it into place, so a reader, a
+// second builder or a crash never leaves a torn file under the real name. No flush to disk first: an
+// index lost or cut short by a crash fails validation and is built again.
+bool WriteIdxFile(const std::string& idxPath, const std::string& image) {
+    static std::atomic<uint32_t> counter{0};
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), counter.fetch_add(1));
+    std::string temp = idxPath + suffix;
+    plat::FileOpenOptions options;
+    options.access = plat::FileAccess::Write;
+    options.disposition = plat::FileDisposition::CreateNew;
+    plat::FileHandle file = plat::FileOpen(temp.c_str(), options);
+    if (file == plat::kInvalidFile)
+        return false;
+    bool ok = plat::FileWrite(file, image.data(), image.size()) == int64_t(image.size());
+    plat::FileClose(file);
+    if (ok && plat::PathRename(temp.c_str(), idxPath.c_str()))
+        return true;
+    plat::PathRemove(temp.c_str());
+    return false;
+}
+
+uint32_t ReadIdxFile(const char* idxPath, std::string* image) {
+    int64_t size = plat::PathFileSize(idxPath);
+    if (size < 0 || size > kMaxIdxFile || !plat::ReadWholeFile(idxPath, image))
+        return NW::NW_R_INVALIDFILE;
+    return 0;
+}
+
+// The process-wide index cache.
+struct Cache {
+    std::mutex lock;
+    std::unordered_map<std::string, NWSharedPtr<FLVIndex>> map;
+};
+
+Cache& GetCache() {
+    static Cache* cache = new Cache;  // lives until the process ends, as the file manager does
+    return *cache;
+}
+
+}  // namespace
+
+void (*FLVIndex::s_buildHook)(const char*) = nullptr;
+
+FLVIndex::FLVIndex() = default;
+
+FLVIndex::~FLVIndex() {
+    if (m_file)
+        m_file->Close();
+}
+
+void FLVIndex::Clear() {
+    m_blocks.clear();
+    m_tagCount = 0;
+    m_keyframes.clear();
+    m_info = FLVStreamInfo();
+    m_audioHeader = FLVSeqHeader();
+    m_videoHeader = FLVSeqHeader();
+    m_loaded = false;
+}
+
+void FLVIndex::AddTag(const FLVTag& tag) {
+    if (m_tagCount % FLVTagArrayData::kTags == 0)
+        m_blocks.push_back(std::make_unique<FLVTagArrayData>());
+    m_blocks.back()->tags[m_tagCount % FLVTagArrayData::kTags] = tag;
+    ++m_tagCount;
+}
+
+const FLVTag* FLVIndex::GetTag(uint32_t sequence) const {
+    if (sequence >= m_tagCount)
+        return nullptr;
+    return &m_blocks[sequence / FLVTagArrayData::kTags]->tags[sequence % FLVTagArrayData::kTags];
+}
+
+uint32_t FLVIndex::BuildImage(const uint8_t* flv, size_t size, std::string* image) {
+    MemorySource source(flv, size);
+    return BuildImageFrom(source, size, image);
+}
+
+uint32_t FLVIndex::BuildImageFromFile(const char* flvPath, std::string* image) {
+    plat::FileOpenOptions options;
+    plat::FileHandle file = plat::FileOpen(flvPath, options);
+    if (file == plat::kInvalidFile)
+        return NW::NW_R_INVALIDFILE;
+    int64_t size = plat::FileSize(file);
+    FileSource source(file);
+    uint32_t r = size < 0 ? NW::NW_R_INVALIDFILE : BuildImageFrom(source, uint64_t(size), image);
+    plat::FileClose(file);
+    return r;
+}
+
+uint32_t FLVIndex::LoadImage(const uint8_t* p, size_t size) {
+    Clear();
+    if (size < kHeaderSize || std::memcmp(p, "IDX", 3) != 0 || p[3] != kVersion)
+        return NW::NW_R_INVALIDFILE;
+    uint64_t flvSize = BE64(p + 5);
+    uint32_t idxSize = BE32(p + 13);
+    FLVStreamInfo info;
+    info.Read(p + 17);
+    // Every count is checked against the bytes present before anything is sized by it.
+    if (idxSize != size || uint64_t(kHeaderSize) + uint64_t(FLVTag::kRecordSize) * info.tagCount > size ||
+        info.keyframeCount > info.tagCount || info.videoTagCount > info.tagCount)
+        return NW::NW_R_INVALIDFILE;
+    auto validTag = [&](const FLVTag& tag) {
+        return (tag.type == FLV_TAG_AUDIO || tag.type == FLV_TAG_VIDEO) && tag.dataSize <= kMaxTagData &&
+               tag.Offset() <= flvSize && tag.dataSize <= flvSize - tag.Offset();
+    };
+    m_blocks.reserve((info.tagCount + FLVTagArrayData::kTags - 1) / FLVTagArrayData::kTags);
+    m_keyframes.reserve(info.keyframeCount);
+    size_t pos = kHeaderSize;
+    for (uint32_t i = 0; i < info.tagCount; ++i, pos += FLVTag::kRecordSize) {
+        FLVTag tag;
+        tag.ReadRaw(p + pos);
+        if (!validTag(tag) || tag.sequence != i) {
+            Clear();
+            return NW::NW_R_INVALIDFILE;
+        }
+        tag.keyframe = tag.keyframe && tag.type == FLV_TAG_VIDEO ? 1 : 0;
+        if (tag.keyframe) {
+            if (m_keyframes.size() == info.keyframeCount) {
+                Clear();
+                return NW::NW_R_INVALIDFILE;
+            }
+            m_keyframes.push_back(i);
+        }
+        AddTag(tag);
+    }
+    if (m_keyframes.size() != info.keyframeCount) {
+        Clear();
+        return NW::NW_R_INVALIDFILE;
+    }
+    FLVSeqHeader* headers[2] = {&m_audioHeader, &m_videoHeader};
+    uint8_t present[2] = {info.hasAudioHeader, info.hasVideoHeader};
+    for (int k = 0; k < 2; ++k) {
+        if (!present[k])
+            continue;
+        FLVSeqHeader& h = *headers[k];
+        if (size - pos < FLVTag::kRecordSize) {
+            Clear();
+            return NW::NW_R_INVALIDFILE;
+        }
+        h.ReadRaw(p + pos);
+        pos += FLVTag::kRecordSize;
+        if (!validTag(h) || h.type != (k == 0 ? FLV_TAG_AUDIO : FLV_TAG_VIDEO) || size - pos < h.dataSize) {
+            Clear();
+            return NW::NW_R_INVALIDFILE;
+        }
+        h.payload.assign(p + pos, p + pos + h.dataSize);
+        pos += h.dataSize;
+    }
+    if (pos != size) {
+        Clear();
+        return NW::NW_R_INVALIDFILE;
+    }
+    m_info = info;
+    m_info.hasAudioHeader = present[0] ? 1 : 0;
+    m_info.hasVideoHeader = present[1] ? 1 : 0;
+    m_version = p[3];
+    m_versionMinor = p[4];
+    m_flvSize = flvSize;
+    m_idxSize = idxSize;
+    m_loaded = true;
+    return 0;
+}
+
+uint32_t FLVIndex::Load(const char* idxPath) {
+    std::string image;
+    uint32_t r = ReadIdxFile(idxPath, &image);
+    if (r == 0)
+        r = LoadImage(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    if (r == 0)
+        m_idxPath = idxPath;
+    return r;
+}
+
+uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool load) {
+    if (s_buildHook)
+        s_buildHook(flvPath);
+    std::string image;
+    uint32_t r = BuildImageFromFile(flvPath, &image);
+    if (r != 0)
+        return r;
+    if (load) {
+        r = LoadImage(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+        if (r != 0)
+            return r;
+        m_flvPath = flvPath;
+    }
+    m_idxPath = idxPath;
+    // A temporary name and a rename: a reader (or the desktop tool building the same file) never sees
+    // a half-written index.
+    if (!WriteIdxFile(idxPath, image)) {
+        NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "cannot write %s", idxPath);
+        return NW::NW_R_UNEXPECTED;
+    }
+    return 0;
+}
+
+uint32_t FLVIndex::Build(const char* flvPath, const char* idxPath, bool load) {
+    std::lock_guard<std::mutex> guard(m_buildLock);
+    if (plat::PathExists(idxPath))
+        return NW::NW_R_FILEEXISTS;
+    return BuildAndStore(flvPath, idxPath, load);
+}
+
+uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool load) {
+    std::lock_guard<std::mutex> guard(m_buildLock);
+    int64_t flvSize = plat::PathFileSize(flvPath);
+    if (flvSize < 0)
+        return NW::NW_R_INVALIDFILE;
+    std::string image;
+    if (ReadIdxFile(idxPath, &image) != 0)
+        image.clear();  // unreadable, or replaced meanwhile: build anew
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
+    bool stale = image.size() < kHeaderSize || std::memcmp(p, "IDX", 3) != 0 || p[3] != kVersion ||
+                 BE64(p + 5) != uint64_t(flvSize) || BE32(p + 13) != image.size();
+    // A video rewritten in place with the same size is newer than its index.
+    int64_t flvTime = 0, idxTime = 0;
+    if (!stale && plat::PathModifiedTime(flvPath, &flvTime) && plat::PathModifiedTime(idxPath, &idxTime) &&
+        flvTime > idxTime)
+        stale = true;
+    if (!stale) {
+        if (!load)
+            return 0;
+        if (LoadImage(p, image.size()) == 0) {
+            m_flvPath = flvPath;
+            m_idxPath = idxPath;
+            return 0;
+        }
+        NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "corrupt index %s", idxPath);
+    }
+    // The new index replaces the old by a rename: readers never see the name missing.
+    return BuildAndStore(flvPath, idxPath, load);
+}
+
+int64_t FLVIndex::MakeIndexFile(const char* flvPath) {
+    if (!flvPath)
+        return -1;
+    std::string idx = std::string(flvPath) + ".idx";
+    FLVIndex index;
+    uint32_t r = plat::PathExists(idx.c_str()) ? index.OpenOrRebuild(flvPath, idx.c_str(), true)
+                                               : index.Build(flvPath, idx.c_str(), true);
+    if (r != 0)
+        return -1;
+    return index.m_info.maxTimestamp;
+}
+
+uint32_t FLVIndex::FindKeyframe(int64_t t, uint32_t* sequence) const {
+    size_t n = m_keyframes.size();
+    if (n == 0)
+        return kNoKeyframe;
+    auto ts = [&](size_t i) { return int64_t(GetTag(m_keyframes[i])->timestamp); };
+    if (t < 0)
+        t = 0;
+    int64_t last = ts(n - 1);
+    if (last == 0 || last < t) {
+        *sequence = m_keyframes[n - 1];
+        return 0;
+    }
+    // Interpolate, then walk to the nearest; the product needs 64 bits on long files.
+    size_t i = size_t(uint64_t(n - 1) * uint64_t(t) / uint64_t(last));
+    i = std::min(i, n - 1);
+    auto distance = [&](size_t k) { return ts(k) > t ? ts(k) - t : t - ts(k); };
+    if (ts(i) < t) {
+        while (i + 1 < n && (distance(i + 1) < distance(i) || ts(i + 1) <= ts(i)))
+            ++i;
+    } else if (ts(i) > t) {
+        while (i > 0 && (distance(i - 1) < distance(i) || ts(i - 1) >= ts(i)))
+            --i;
+    }
+    *sequence = m_keyframes[i];
+    return 0;
+}
+
+uint32_t FLVIndex::FindTag(int64_t t, uint32_t* sequence) const {
+    if (m_tagCount == 0)
+        return kNoKeyframe;
+    uint32_t lo = 0, hi = m_tagCount - 1;
+    // Tags are in file order, which is time order for any file worth playing; a binary search is
+    // still bounded on one that is not.
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (int64_t(GetTag(mid)->timestamp) < t)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *sequence = lo;
+    return 0;
+}
+
+namespace {
+
+void WriteName(NW::NWBuffer& out, const char* name) {
+    uint8_t len[2] = {0, uint8_t(std::strlen(name))};
+    out.Write(len, 2);
+    out.Write(name, len[1]);
+}
+
+void WriteNumber(NW::NWBuffer& out, const char* name, double value) {
+    WriteName(out, name);
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    uint8_t b[9];
+    b[0] = 0;  // AMF0 number
+    for (int i = 0; i < 8; ++i)
+        b[1 + i] = uint8_t(bits >> (56 - 8 * i));
+    out.Write(b, sizeof b);
+}
+
+}  // namespace
+
+int FLVIndex::WriteMetaData(int64_t start, int64_t length, RTMP::PPacket* out) {
+    std::lock_guard<std::mutex> guard(m_buildLock);
+    int64_t total = m_info.maxTimestamp;
+    int64_t duration;
+    if (start > 0 && start >= total)
+        duration = 0;
+    else if (start > 0)
+        duration = length > 0 ? std::min(total - start, length) : total - start;
+    else
+        duration = length > 0 ? std::min(total, length) : total;
+    NW::NWBuffer& b = out->payload;
+    uint32_t before = b.GetSize();
+    static const uint8_t kHead[] = {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 3};
+    b.Write(kHead, sizeof kHead);
+    WriteNumber(b, "duration", double(duration / 10) / 100.0);
+    WriteNumber(b, "height", m_info.height);
+    WriteNumber(b, "width", m_info.width);
+    WriteNumber(b, "videocodecid", m_info.videoCodec);
+    WriteNumber(b, "videodatarate", m_info.videoDataRate);
+    WriteNumber(b, "framerate", m_info.frameRate);
+    WriteNumber(b, "audiocodecid", m_info.soundFormat);
+    WriteNumber(b, "audiosamplerate", m_info.sampleRate);
+    WriteNumber(b, "audiosamplesize", m_info.sampleSize);
+    WriteName(b, "stereo");
+    uint8_t stereo[2] = {1, uint8_t(m_info.stereo ? 1 : 0)};
+    b.Write(stereo, 2);
+    WriteNumber(b, "filesize", double(m_info.fileSize));
+    static const uint8_t kEnd[] = {0, 0, 9};
+    b.Write(kEnd, sizeof kEnd);
+    out->header.typeId = RTMP::MSG_DATA;
+    out->header.length = b.GetSize() - before;
+    return 1;
+}
+
+uint32_t FLVIndex::OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath) {
+    if (m_file) {
+        m_file->Close();
+        m_file = nullptr;
+    }
+    uint32_t r = NW::NWAsyncFile::Open(manager, flvPath, 0, &m_file);
+    if (r != 0) {
+        m_file = nullptr;
+        return r == NW::NW_R_NOMEMORY ? NW::NW_R_NOMEMORY : NW::NW_R_INVALIDFILE;
+    }
+    m_flvPath = flvPath;
+    return 0;
+}
+
+uint32_t FLVIndex::ReadAt(NW::NWBuffer* buffer, uint32_t length, uint64_t offset, NW::NWTask* task,
+                          NW::NWFileEvent* event) {
+    if (!m_file)
+        return NW::NW_R_INVALIDFILE;
+    return m_file->Read(buffer, length, offset, task, event);
+}
+
+void FLVIndex::CancelReads(NW::NWTask* task) {
+    if (m_file)
+        m_file->CancelRequests(task, NW::NW_AFILE_CANCEL_READ);
+}
+
+NW::NWAsyncFileMgr* FLVIndex::GetFileManager() {
+    static NW::NWAsyncFileMgr* manager = [] {
+        auto* m = new NW::NWAsyncFileMgr;
+        m->Start(0);
+        return m;
+    }();
+    return manager;
+}
+
+size_t FLVIndex::GetCacheSize() {
+    Cache& cache = GetCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return cache.map.size();
+}
+
+size_t FLVIndex::GetReaderCount() {
+    std::lock_guard<std::mutex> guard(m_readersLock);
+    return m_readers.size();
+}
+
+uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
+                           RTMP::IIndexReader* reader) {
+    out->Release();
+    if (!flvPath || !idxPath)
+        return NW::NW_R_INVALIDARGS;
+    Cache& cache = GetCache();
+    NW::NWAsyncFileMgr* files = GetFileManager();
+    NWSharedPtr<FLVIndex> index;
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        auto it = cache.map.find(idxPath);
+        if (it != cache.map.end()) {
+            index = it->second;
+            std::lock_guard<std::mutex> readers(index->m_readersLock);
+            if (reader && std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
+                index->m_readers.push_back(reader);
+            *out = index;
+            return 0;
+        }
+        index.Reset(new FLVIndex);
+        index->m_cacheKey = idxPath;
+        cache.map.emplace(idxPath, index);
+    }
+    // Built or loaded without the cache lock: other files open meanwhile, and other plays of this one
+    // wait on its reader list.
+    uint32_t r = index->OpenFile(files, flvPath);
+    if (r == 0) {
+        r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
+                                      : index->Build(flvPath, idxPath, true);
+        if (r == NW::NW_R_FILEEXISTS)  // another builder (the desktop tool) got there first
+            r = index->OpenOrRebuild(flvPath, idxPath, true);
+        if (r == NW::NW_R_UNEXPECTED && index->IsLoaded())
+            r = 0;  // the index could not be stored, but the file plays from the one in memory
+    }
+    std::vector<RTMP::IIndexReader*> waiting;
+    std::unique_lock<std::mutex> cacheGuard(cache.lock);
+    std::unique_lock<std::mutex> readersGuard(index->m_readersLock);
+    if (r != 0) {
+        auto it = cache.map.find(idxPath);
+        if (it != cache.map.end() && it->second.get() == index.get())
+            cache.map.erase(it);
+        index->m_result = r;
+        waiting.swap(index->m_readers);
+    } else {
+        waiting = index->m_readers;
+        index->m_ready = true;
+        if (reader && std::find(waiting.begin(), waiting.end(), reader) == waiting.end())
+            index->m_readers.push_back(reader);
+    }
+    cacheGuard.unlock();
+    // Told under the reader lock: a reader leaving meanwhile waits in Release until it has been told,
+    // so none is told after it is gone.
+    for (RTMP::IIndexReader* w : waiting)
+        w->OnIndexReady();
+    readersGuard.unlock();
+    if (r != 0) {
+        NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Acquire", "cannot open the index of %s (%u)",
+                       flvPath, r);
+        return r;
+    }
+    *out = std::move(index);
+    return 0;
+}
+
+void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader) {
+    if (!index || !*index)
+        return;
+    Cache& cache = GetCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    FLVIndex* p = index->get();
+    {
+        std::lock_guard<std::mutex> readers(p->m_readersLock);
+        auto it = std::find(p->m_readers.begin(), p->m_readers.end(), reader);
+        if (it != p->m_readers.end())
+            p->m_readers.erase(it);
+    }
+    NWSharedPtr<FLVIndex> held = std::move(*index);
+    auto it = cache.map.find(p->m_cacheKey);
+    // Two holders left, this one and the cache's: nobody else plays the file.
+    if (it != cache.map.end() && it->second.get() == p && held.UseCount() == 2)
+        cache.map.erase(it);
+    // The index may be destroyed here, under the cache lock: it closes its file and nothing else.
+}
+
+}  // namespace FLVUtils

@@ -1,0 +1,179 @@
+#pragma once
+// Seek indexes of FLV files: one record per audio and video tag, the keyframes among them, the stored
+// sequence headers and the stream summary, kept beside the video as "<video>.idx" and shared by every
+// stream that plays the same file through a process-wide cache.
+//
+// The `.idx` image (integers big-endian unless said):
+//   0 "IDX" | 3 version 3 | 4 minor 5 | 5 u64 FLV size at build | 13 u32 size of the .idx | 17 FLVStreamInfo
+//   (53 bytes) | 70 tagCount 40-byte little-endian tag records | audio header record + data when
+//   hasAudioHeader | video header record + data when hasVideoHeader.
+// A loaded image is validated as a whole before anything is allocated for it; an image that fails is
+// rebuilt from the video, never trusted.
+//
+// Building for the desktop tool (no server, no RTMP layer): call
+//     int64_t ms = FLVUtils::FLVIndex::MakeIndexFile("/path/movie.flv");
+// It builds "/path/movie.flv.idx" (or keeps a valid, up-to-date one) synchronously on the calling
+// thread and answers the file's length in ms, or -1 on any failure. The file is written under a
+// temporary name in the same folder and renamed into place, so a concurrent server or a crash never
+// leaves a torn index.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWResult.h"
+#include "NW/NWSharedPtr.h"
+#include "flv/FLVUtils.h"
+
+namespace NW {
+class NWAsyncFile;
+class NWAsyncFileMgr;
+class NWBuffer;
+class NWFileEvent;
+class NWTask;
+}  // namespace NW
+
+namespace RTMP {
+class PPacket;
+
+// What the index cache tells a reader waiting for an index being built (a stream, or the manager's
+// length request). Called with the index's reader lock held: post, nothing more.
+class IIndexReader {
+public:
+    virtual void OnIndexReady() {}
+
+protected:
+    ~IIndexReader() = default;
+};
+}  // namespace RTMP
+
+namespace FLVUtils {
+
+class FLVIndex {
+    NW_FIXED_ALLOC(FLVIndex, "FLVIndex", 20)
+
+public:
+    static constexpr uint32_t kHeaderSize = 17 + FLVStreamInfo::kRecordSize;
+    static constexpr uint8_t kVersion = 3;
+    static constexpr uint8_t kVersionMinor = 5;
+    // The one answer for "the index has no keyframe near that time", here and in the player.
+    static constexpr uint32_t kNoKeyframe = NW::NW_R_FAILURE;
+    // FLV tag data is at most 24 bits long.
+    static constexpr uint32_t kMaxTagData = 0xFFFFFF;
+
+    FLVIndex();
+    ~FLVIndex();
+    FLVIndex(const FLVIndex&) = delete;
+    FLVIndex& operator=(const FLVIndex&) = delete;
+
+    // The desktop tool's entry (see above): the file's length in ms, or -1.
+    static int64_t MakeIndexFile(const char* flvPath);
+
+    // Builds idxPath from flvPath. 39 when idxPath exists (left alone), 30 when the FLV cannot be
+    // opened or is not an FLV, 34 when the .idx cannot be written. With load the index is filled from
+    // the built image even when writing failed (a read-only media folder still plays).
+    uint32_t Build(const char* flvPath, const char* idxPath, bool load);
+    // Fills the index from a .idx file; 30 when it cannot be read or is not a valid image.
+    uint32_t Load(const char* idxPath);
+    // Validates an existing .idx (version, both sizes, the video not modified after the index, and the
+    // whole image when load is set) and rebuilds it when stale or corrupt.
+    uint32_t OpenOrRebuild(const char* flvPath, const char* idxPath, bool load);
+
+    // One tag header and the stream summary it updates (see FLVUtils::ParseTagHeader).
+    static uint32_t ParseTagHeader(const uint8_t* data, size_t available, uint64_t fileOffset, FLVTag* tag,
+                                   FLVStreamInfo* info, bool* isSequenceHeader) {
+        return FLVUtils::ParseTagHeader(data, available, fileOffset, tag, info, isSequenceHeader);
+    }
+
+    // The .idx image of an FLV held in memory (fuzzing, tests); 30 when it is not an FLV.
+    static uint32_t BuildImage(const uint8_t* flv, size_t size, std::string* image);
+    // The .idx image of an FLV file.
+    static uint32_t BuildImageFromFile(const char* flvPath, std::string* image);
+    // Fills the index from an image, after checking every count, record and length against it.
+    uint32_t LoadImage(const uint8_t* image, size_t size);
+
+    // The sequence of the keyframe nearest to the time (negative times count as 0); kNoKeyframe when
+    // there is none.
+    uint32_t FindKeyframe(int64_t timeMs, uint32_t* sequence) const;
+    // The first tag at or after the time (the last tag when none is); kNoKeyframe when the index is empty.
+    uint32_t FindTag(int64_t timeMs, uint32_t* sequence) const;
+    // The file's onMetaData message for a play from start for length ms (each -1 or less when not
+    // given) appended to out's payload. Returns 1.
+    int WriteMetaData(int64_t startMs, int64_t lengthMs, RTMP::PPacket* out);
+
+    // Asynchronous reads of the FLV: 0, 1 out of memory, 30 when it cannot be opened.
+    uint32_t OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath);
+    // One read of length bytes at offset into buffer, completed on task through event; 30 when no
+    // file is open.
+    uint32_t ReadAt(NW::NWBuffer* buffer, uint32_t length, uint64_t offset, NW::NWTask* task,
+                    NW::NWFileEvent* event);
+    void CancelReads(NW::NWTask* task);
+
+    // The cache, keyed by the exact .idx path. Acquire answers the shared index with reader on its
+    // reader list; an index still being built by another caller comes back not ready, and the reader
+    // is told through OnIndexReady (from the builder's thread) once it is ready or has failed (IsReady
+    // false and GetResult the error). The caller that builds does so on its own thread without the
+    // cache lock held; a failure removes the entry so the next play tries again. OnIndexReady runs
+    // with the index's reader lock held: it posts to the stream's task and never calls back in here.
+    static uint32_t Acquire(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
+                            RTMP::IIndexReader* reader);
+    // Takes reader off the index's list and drops the caller's reference (out is emptied); the last
+    // user takes the index out of the cache.
+    static void Release(NW::NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader);
+    // The process-wide asynchronous file manager the cache reads through, started on first use.
+    static NW::NWAsyncFileMgr* GetFileManager();
+    // Indexes in the cache (tests).
+    static size_t GetCacheSize();
+    // Tests only: called when a build starts, with the index's build lock held.
+    static void (*s_buildHook)(const char* flvPath);
+
+    bool IsReady() const { return m_ready.load(); }
+    uint32_t GetResult() const { return m_result.load(); }
+    bool IsLoaded() const { return m_loaded; }
+
+    uint32_t GetTagCount() const { return m_tagCount; }
+    // Null past the end.
+    const FLVTag* GetTag(uint32_t sequence) const;
+    uint32_t GetKeyframeCount() const { return uint32_t(m_keyframes.size()); }
+    const FLVTag* GetKeyframe(uint32_t i) const { return i < m_keyframes.size() ? GetTag(m_keyframes[i]) : nullptr; }
+    uint32_t GetBlockCount() const { return uint32_t(m_blocks.size()); }
+    const FLVStreamInfo& GetInfo() const { return m_info; }
+    const FLVSeqHeader* GetAudioHeader() const { return m_info.hasAudioHeader ? &m_audioHeader : nullptr; }
+    const FLVSeqHeader* GetVideoHeader() const { return m_info.hasVideoHeader ? &m_videoHeader : nullptr; }
+    uint64_t GetFlvSize() const { return m_flvSize; }
+    uint32_t GetIdxSize() const { return m_idxSize; }
+    const std::string& GetFlvPath() const { return m_flvPath; }
+    const std::string& GetIdxPath() const { return m_idxPath; }
+    size_t GetReaderCount();
+
+private:
+    uint32_t BuildAndStore(const char* flvPath, const char* idxPath, bool load);
+    void Clear();
+    void AddTag(const FLVTag& tag);
+
+    std::mutex m_buildLock;    // build and load
+    std::mutex m_readersLock;  // the reader list; never held while building
+    std::string m_flvPath;
+    std::string m_idxPath;
+    std::string m_cacheKey;  // the exact .idx path it is cached under
+    std::vector<std::unique_ptr<FLVTagArrayData>> m_blocks;
+    uint32_t m_tagCount = 0;
+    std::vector<uint32_t> m_keyframes;
+    FLVStreamInfo m_info;
+    uint8_t m_version = kVersion;
+    uint8_t m_versionMinor = kVersionMinor;
+    uint64_t m_flvSize = 0;
+    uint32_t m_idxSize = 0;
+    NW::NWAsyncFile* m_file = nullptr;
+    FLVSeqHeader m_audioHeader;
+    FLVSeqHeader m_videoHeader;
+    std::vector<RTMP::IIndexReader*> m_readers;
+    std::atomic<bool> m_ready{false};
+    std::atomic<uint32_t> m_result{0};
+    bool m_loaded = false;
+};
+
+}  // namespace FLVUtils

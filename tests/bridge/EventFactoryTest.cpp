@@ -1,0 +1,195 @@
+// The queue half of the bridge to JavaScript, driven without a host: a test factory counts signals and
+// records deliveries, and a thread of the test plays the JavaScript thread.
+#include "bridge/EventFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Delivery {
+    uintptr_t thread;
+    uintptr_t sequence;
+};
+
+class TestFactory : public node::EventFactory {
+public:
+    std::atomic<uint32_t> signals{0};
+    std::vector<Delivery> delivered;  // drain thread only
+    std::function<void(node::ExchangeEntry&)> onDeliver;
+
+    // Blocks until a signal is outstanding or the deadline passes; false on time-out.
+    bool WaitSignal(uint32_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_waitLock);
+        return m_cv.wait_for(lock, limit, [&] { return signals.load() != seen; });
+    }
+
+protected:
+    void Signal() override {
+        {
+            std::lock_guard<std::mutex> lock(m_waitLock);
+            ++signals;
+        }
+        m_cv.notify_all();
+    }
+    void Deliver(node::ExchangeEntry& entry) override {
+        delivered.push_back({entry.record.p1, entry.record.p2});
+        if (onDeliver)
+            onDeliver(entry);
+    }
+
+private:
+    std::mutex m_waitLock;
+    std::condition_variable m_cv;
+};
+
+node::IExchangeHandler* const kHandler = reinterpret_cast<node::IExchangeHandler*>(uintptr_t(0x10));
+
+NW::NWEventRecord Record(uintptr_t thread, uintptr_t sequence, NW::NWEventCallback callback = nullptr) {
+    return NW::NWEventRecord(1 << 16, thread, sequence, false, callback);
+}
+
+void ExpectInOrderPerThread(const std::vector<Delivery>& delivered, uint32_t threads, uint32_t perThread) {
+    std::vector<uintptr_t> next(threads, 0);
+    for (const Delivery& d : delivered) {
+        ASSERT_LT(d.thread, threads);
+        ASSERT_EQ(d.sequence, next[d.thread]) << "thread " << d.thread;
+        ++next[d.thread];
+    }
+    for (uint32_t t = 0; t < threads; ++t)
+        EXPECT_EQ(next[t], perThread);
+}
+
+TEST(EventFactoryTest, BurstFromManyThreadsTakesOneSignalAndOneDrainInOrder) {
+    TestFactory factory;
+    factory.SetReady(true);
+    constexpr uint32_t kThreads = 8, kPerThread = 2000;
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kPerThread; ++i)
+                factory.Post(Record(t, i), kHandler, false);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(factory.signals.load(), 1u);
+    EXPECT_EQ(factory.Drain(), kThreads * kPerThread);
+    ExpectInOrderPerThread(factory.delivered, kThreads, kPerThread);
+    node::EventFactory::Stats stats = factory.GetStats();
+    EXPECT_EQ(stats.drains, 1u);
+    EXPECT_EQ(stats.queued, 0u);
+    // The next post after the drain signals again.
+    factory.Post(Record(0, kPerThread), kHandler, false);
+    EXPECT_EQ(factory.signals.load(), 2u);
+}
+
+TEST(EventFactoryTest, NothingIsSignalledBeforeReadyOrAfterTheHostGoes) {
+    TestFactory factory;
+    factory.Post(Record(0, 0), kHandler, false);
+    EXPECT_EQ(factory.signals.load(), 0u);
+    factory.SetReady(true);
+    factory.Post(Record(0, 1), kHandler, false);
+    EXPECT_EQ(factory.signals.load(), 1u);
+    EXPECT_EQ(factory.Drain(), 2u);
+    factory.SetReady(false);
+    factory.Post(Record(0, 2), kHandler, false);
+    EXPECT_EQ(factory.signals.load(), 1u);
+    EXPECT_TRUE(factory.HasQueued());
+}
+
+TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheSameDrainWithoutASignal) {
+    TestFactory factory;
+    factory.SetReady(true);
+    factory.onDeliver = [&](node::ExchangeEntry& entry) {
+        if (entry.record.p2 == 1)
+            factory.Post(Record(0, 100), kHandler, false);
+    };
+    for (uintptr_t i = 1; i <= 3; ++i)
+        factory.Post(Record(0, i), kHandler, false);
+    EXPECT_EQ(factory.Drain(), 4u);
+    ASSERT_EQ(factory.delivered.size(), 4u);
+    EXPECT_EQ(factory.delivered[3].sequence, 100u);
+    EXPECT_EQ(factory.signals.load(), 1u);
+}
+
+// A consumer that drains only when signalled: a record left behind without a signal would never arrive.
+TEST(EventFactoryTest, NoRecordIsStrandedWhilePostersRaceTheDrain) {
+    TestFactory factory;
+    factory.SetReady(true);
+    constexpr uint32_t kThreads = 4, kPerThread = 20000;
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+        uint32_t seen = 0;
+        while (!stop.load()) {
+            if (!factory.WaitSignal(seen, std::chrono::milliseconds(20)))
+                continue;
+            seen = factory.signals.load();
+            factory.Drain();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kPerThread; ++i) {
+                factory.Post(Record(t, i), kHandler, false);
+                if (i % 64 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (factory.GetStats().delivered < kThreads * kPerThread && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    consumer.join();
+    ASSERT_EQ(factory.GetStats().delivered, uint64_t(kThreads) * kPerThread) << "records were stranded";
+    ExpectInOrderPerThread(factory.delivered, kThreads, kPerThread);
+    EXPECT_LE(factory.GetStats().drains, factory.signals.load());
+}
+
+std::atomic<int> g_completions{0};
+void CountCompletion(NW::NWEventRecord*) {
+    ++g_completions;
+}
+
+TEST(EventFactoryTest, CompletionRunsOnceAfterTheHandler) {
+    g_completions = 0;
+    {
+        TestFactory factory;
+        factory.SetReady(true);
+        factory.onDeliver = [&](node::ExchangeEntry&) { EXPECT_EQ(g_completions.load(), 0); };
+        factory.Post(Record(0, 0, &CountCompletion), kHandler, false);
+        factory.Drain();
+        EXPECT_EQ(g_completions.load(), 1);
+        factory.onDeliver = nullptr;
+        // Records still queued when the factory goes have their completions run once too.
+        factory.Post(Record(0, 1, &CountCompletion), kHandler, false);
+    }
+    EXPECT_EQ(g_completions.load(), 2);
+}
+
+TEST(EventFactoryTest, PayloadPoolEmptiesWhenTheLastCarryingRecordIsRun) {
+    TestFactory factory;
+    factory.SetReady(true);
+    void* a = factory.AllocPayload(100);
+    void* b = factory.AllocPayload(100);
+    void* kept = factory.AllocPayload(100);  // taken by a worker that has not posted yet
+    ASSERT_TRUE(a && b && kept);
+    factory.Post(Record(0, 0), kHandler, true);
+    factory.Post(Record(0, 1), kHandler, false);  // a record without a block retires nothing
+    factory.Post(Record(0, 2), kHandler, true);
+    factory.Drain();
+    EXPECT_EQ(factory.GetStats().payloadBlocks, 1u) << "the block not yet posted keeps the pool";
+    factory.DropPayload();
+    EXPECT_EQ(factory.GetStats().payloadBlocks, 0u);
+}
+
+}  // namespace

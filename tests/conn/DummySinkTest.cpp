@@ -1,0 +1,189 @@
+// Packetisation of ingested H.264: metadata and the AVC sequence header from the session's parameter
+// sets or from in-band ones, one FLV video message per picture with its slices length-prefixed, decode
+// times that only go forward with the presentation offset in the composition time, and pictures that
+// arrived cut, or too large, dropped whole.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "conn/DummySink.h"
+
+using namespace RTMP;
+
+namespace {
+
+const std::vector<uint8_t> kSps = {0x67, 0x4d, 0x40, 0x1e, 0xd9, 0x00, 0xa0, 0x2f, 0xf9, 0x70, 0x16, 0xa0, 0xc0, 0xc0,
+                                   0xd4, 0xa0, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x51, 0xe2, 0xc5, 0xc9};
+const std::vector<uint8_t> kPps = {0x68, 0xeb, 0xcc, 0xb2};
+const char* kSprop = "Z01AHtkAoC/5cBagwMDUoAAAAwAgAAAGUeLFyQ==,aOvMsg==";
+
+// Slices: the byte after the header starts with first_mb_in_slice (1 = 0, 010 = 1).
+const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84, 0x00};
+const std::vector<uint8_t> kIdrPart2 = {0x65, 0x40, 0x84};
+const std::vector<uint8_t> kP = {0x41, 0x9a, 0x02};
+const std::vector<uint8_t> kB = {0x01, 0x9e, 0x04};  // nal_ref_idc 0
+
+struct Out {
+    uint32_t type;
+    uint32_t time;
+    std::vector<uint8_t> bytes;
+    uint32_t cts() const { return uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 8 | bytes[4]; }
+};
+
+struct Collect : IQSortListHandler {
+    void OnPacket(PPacket* packet) override {
+        Out o{packet->header.typeId, packet->header.timestamp, {}};
+        o.bytes.resize(packet->payload.GetSize());
+        packet->payload.Peek(o.bytes.data(), uint32_t(o.bytes.size()));
+        got.push_back(o);
+        delete packet;
+    }
+    std::vector<Out> Video() const {
+        std::vector<Out> v;
+        for (const Out& o : got)
+            if (o.type == MSG_VIDEO && o.bytes[1] == 1)
+                v.push_back(o);
+        return v;
+    }
+    std::vector<Out> got;
+};
+
+void Feed(AVCPacketizer& p, const std::vector<uint8_t>& nal, int64_t ptsMs, bool cut = false) {
+    p.OnUnit(nal.data(), nal.size(), ptsMs * 1000, cut);
+}
+
+}  // namespace
+
+TEST(DummySinkTest, SequenceHeaderAndMetadataFromTheSessionParameterSets) {
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetParameterSets(kSprop);
+    Feed(p, kIdr, 0);
+    Feed(p, kP, 40);
+    p.Flush();
+    ASSERT_GE(out.got.size(), 4u);
+    EXPECT_EQ(out.got[0].type, MSG_DATA);
+    EXPECT_EQ(out.got[1].type, MSG_VIDEO);
+    std::vector<uint8_t> want = {0x17, 0x00, 0, 0, 0, 0x01, 0x4d, 0x40, 0x1e, 0xFF, 0xE1, 0x00, uint8_t(kSps.size())};
+    want.insert(want.end(), kSps.begin(), kSps.end());
+    want.insert(want.end(), {0x01, 0x00, uint8_t(kPps.size())});
+    want.insert(want.end(), kPps.begin(), kPps.end());
+    EXPECT_EQ(out.got[1].bytes, want);
+    EXPECT_EQ(p.Width(), 640u);
+    EXPECT_EQ(p.Height(), 360u);
+    // The metadata names the codec and the picture size.
+    std::string meta(out.got[0].bytes.begin(), out.got[0].bytes.end());
+    for (const char* key : {"onMetaData", "videocodecid", "width", "height", "absRecordTime"})
+        EXPECT_NE(meta.find(key), std::string::npos) << key;
+
+    std::vector<Out> v = out.Video();
+    ASSERT_EQ(v.size(), 2u);
+    std::vector<uint8_t> key = {0x17, 0x01, 0, 0, 0, 0, 0, 0, uint8_t(kIdr.size())};
+    key.insert(key.end(), kIdr.begin(), kIdr.end());
+    EXPECT_EQ(v[0].bytes, key);
+    EXPECT_EQ(v[1].bytes[0], 0x27);
+    EXPECT_EQ(v[1].time, 40u);
+}
+
+TEST(DummySinkTest, InBandParameterSetsMakeTheHeaderAndPicturesBeforeThemAreDropped) {
+    Collect out;
+    AVCPacketizer p(&out);
+    Feed(p, kP, 0);  // nothing to decode it with
+    Feed(p, kSps, 40);
+    Feed(p, kPps, 40);
+    Feed(p, kIdr, 40);
+    Feed(p, kP, 80);
+    p.Flush();
+    EXPECT_EQ(p.DroppedPictures(), 1u);
+    ASSERT_GE(out.got.size(), 3u);
+    EXPECT_EQ(out.got[0].type, MSG_DATA);
+    EXPECT_EQ(out.got[1].bytes[0], 0x17);
+    EXPECT_EQ(out.got[1].bytes[1], 0x00);
+    std::vector<Out> v = out.Video();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].bytes[0], 0x17);
+    // The same sets again change nothing; new ones send a new header before the picture they come with.
+    size_t before = out.got.size();
+    Feed(p, kSps, 120);
+    Feed(p, kPps, 120);
+    Feed(p, kIdr, 120);
+    Feed(p, kP, 160);
+    p.Flush();
+    EXPECT_EQ(out.got.size(), before + 2);
+    std::vector<uint8_t> pps2 = {0x68, 0xee, 0x3c, 0x80};
+    Feed(p, kSps, 200);
+    Feed(p, pps2, 200);
+    Feed(p, kIdr, 200);
+    Feed(p, kP, 240);
+    p.Flush();
+    ASSERT_EQ(out.got.size(), before + 2 + 4);
+    EXPECT_EQ(out.got[before + 2].type, MSG_DATA);
+    EXPECT_EQ(out.got[before + 3].bytes[1], 0x00);
+    EXPECT_EQ(out.got[before + 4].time, 200u);
+}
+
+TEST(DummySinkTest, BFramesKeepDecodeOrderWithTheOffsetInTheCompositionTime) {
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetParameterSets(kSprop);
+    // Decode order of I P B B, twice, with presentation times; the B-frames are non-reference slices.
+    const std::vector<std::pair<const std::vector<uint8_t>*, int64_t>> frames = {
+        {&kIdr, 0}, {&kP, 120}, {&kB, 40}, {&kB, 80}, {&kP, 240}, {&kB, 160}, {&kB, 200}, {&kP, 360}, {&kB, 280}, {&kB, 320}};
+    for (auto& [nal, pts] : frames)
+        Feed(p, *nal, pts);
+    p.Flush();
+    std::vector<Out> v = out.Video();
+    ASSERT_EQ(v.size(), frames.size());
+    // Decode times are the presentation times in order; presentation moves later by the reordering
+    // delay (one picture here), so that none is presented before it is decoded.
+    const uint32_t dts[] = {0, 40, 80, 120, 160, 200, 240, 280, 320, 360};
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].time, dts[i]) << i;
+        EXPECT_EQ(v[i].time + v[i].cts(), uint32_t(frames[i].second) + 40) << i;
+        if (i > 0) {
+            EXPECT_LT(v[i - 1].time, v[i].time) << i;
+        }
+    }
+    EXPECT_EQ(v[1].bytes[0], 0x27);
+    EXPECT_EQ(v[2].bytes[0], 0x27);  // a non-reference slice still travels, as an inter frame
+}
+
+TEST(DummySinkTest, PicturesWithoutUsableTimesStaySeparateMessages) {
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetParameterSets(kSprop);
+    // A source whose times do not move: each picture still begins at macroblock 0.
+    Feed(p, kIdr, 0);
+    Feed(p, kIdrPart2, 0);
+    Feed(p, kP, 0);
+    Feed(p, kP, 0);
+    p.Flush();
+    std::vector<Out> v = out.Video();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].bytes.size(), 5 + 4 + kIdr.size() + 4 + kIdrPart2.size());  // two slices, one picture
+    EXPECT_LT(v[0].time, v[1].time);
+    EXPECT_LT(v[1].time, v[2].time);
+}
+
+TEST(DummySinkTest, CutAndOversizedPicturesAreDroppedWholeAndCounted) {
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetParameterSets(kSprop);
+    Feed(p, kIdr, 0);
+    Feed(p, kP, 40, true);  // arrived truncated
+    Feed(p, kP, 80);
+    std::vector<uint8_t> huge(AVCPacketizer::kMaxPictureBytes / 2 + 16, 0x11);
+    huge[0] = 0x41;
+    huge[1] = 0x80;
+    Feed(p, huge, 120);
+    huge[1] = 0x40;  // the same picture's second slice
+    Feed(p, huge, 120);
+    Feed(p, kP, 160);
+    p.Flush();
+    EXPECT_EQ(p.DroppedPictures(), 2u);
+    std::vector<Out> v = out.Video();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].time, 0u);
+    EXPECT_EQ(v[1].time, 80u);
+    EXPECT_EQ(v[2].time, 160u);
+}

@@ -1,0 +1,103 @@
+// The H.264 helpers on camera input: start codes, Annex B to length-prefixed units, the decoder
+// configuration record, exp-Golomb reading and SPS picture sizes, including hostile bytes.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "conn/H264Utils.h"
+
+using namespace RTMP;
+
+namespace {
+// An SPS of 640x360 (main profile, cropping to 360 lines) and a PPS, as the test server's encoder makes.
+const std::vector<uint8_t> kSps = {0x67, 0x4d, 0x40, 0x1e, 0xd9, 0x00, 0xa0, 0x2f, 0xf9, 0x70, 0x16, 0xa0, 0xc0, 0xc0,
+                                   0xd4, 0xa0, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x51, 0xe2, 0xc5, 0xc9};
+const std::vector<uint8_t> kPps = {0x68, 0xeb, 0xcc, 0xb2};
+}  // namespace
+
+TEST(H264UtilsTest, FindsStartCodesAtEveryAlignment) {
+    for (size_t at = 0; at < 12; ++at) {
+        std::vector<uint8_t> buf(16, 0x55);
+        buf[at] = 0;
+        buf[at + 1] = 0;
+        buf[at + 2] = 1;
+        EXPECT_EQ(H264FindStartCode(buf.data(), buf.data() + buf.size()), buf.data() + at) << at;
+    }
+    std::vector<uint8_t> none = {0, 0, 2, 0, 0, 0, 0};
+    EXPECT_EQ(H264FindStartCode(none.data(), none.data() + none.size()), none.data() + none.size());
+}
+
+TEST(H264UtilsTest, ConvertsAnnexBAndBuildsTheConfigurationRecord) {
+    std::vector<uint8_t> annexB = {0, 0, 0, 1};
+    annexB.insert(annexB.end(), kSps.begin(), kSps.end());
+    annexB.insert(annexB.end(), {0, 0, 1});
+    annexB.insert(annexB.end(), kPps.begin(), kPps.end());
+    ByteArray units;
+    EXPECT_EQ(H264ToLengthPrefixed(annexB.data(), annexB.size(), units), 8 + kSps.size() + kPps.size());
+    EXPECT_EQ(units.Data()[3], kSps.size());
+    EXPECT_EQ(units.Data()[4], 0x67);
+
+    ByteArray record;
+    ASSERT_GT(H264WriteAVCConfig(annexB.data(), annexB.size(), record), 0u);
+    std::vector<uint8_t> want = {0x01, 0x4d, 0x40, 0x1e, 0xFF, 0xE1, 0x00, uint8_t(kSps.size())};
+    want.insert(want.end(), kSps.begin(), kSps.end());
+    want.insert(want.end(), {0x01, 0x00, uint8_t(kPps.size())});
+    want.insert(want.end(), kPps.begin(), kPps.end());
+    EXPECT_EQ(std::vector<uint8_t>(record.Data(), record.Data() + record.Size()), want);
+
+    // No PPS, an SPS too short to carry a profile, or too little data: no record.
+    ByteArray none;
+    std::vector<uint8_t> spsOnly = {0, 0, 0, 1, 0x67, 0x4d, 0x40, 0x1e, 0xec};
+    EXPECT_EQ(H264WriteAVCConfig(spsOnly.data(), spsOnly.size(), none), 0u);
+    std::vector<uint8_t> shortSps = {0x67, 0x4d};
+    EXPECT_EQ(H264WriteAVCConfig(shortSps.data(), shortSps.size(), kPps.data(), kPps.size(), none), 0u);
+    EXPECT_EQ(H264WriteAVCConfig(annexB.data(), 6, none), 0u);
+    EXPECT_EQ(none.Size(), 0u);
+}
+
+TEST(H264UtilsTest, ReadsExpGolombWithinBounds) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool ok;
+        uint32_t value;
+        uint64_t endBit;
+    };
+    const Case cases[] = {
+        {{0x80}, true, 0, 1},                     // 1
+        {{0x40}, true, 1, 3},                     // 010
+        {{0x60}, true, 2, 3},                     // 011
+        {{0x10}, true, 7, 7},                     // 0001000
+        {{0x00, 0x00, 0x00, 0x00, 0x01}, false, 0, 40},  // 39 zeros: over 31
+        {{0x00, 0x01}, false, 0, 16},             // 15 zeros, then the bits run out
+        {{}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t bit = 0;
+        uint32_t v = 12345;
+        EXPECT_EQ(H264ReadUE(c.bytes.data(), c.bytes.size(), &bit, &v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.value);
+        }
+        EXPECT_EQ(bit, c.endBit);
+    }
+    // 31 zeros is the longest code there is.
+    std::vector<uint8_t> longest = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint64_t bit = 0;
+    uint32_t v = 0;
+    EXPECT_TRUE(H264ReadUE(longest.data(), longest.size(), &bit, &v));
+    EXPECT_EQ(v, 0xFFFFFFFEu);
+}
+
+TEST(H264UtilsTest, ParsesPictureSizeAndRefusesHostileParameterSets) {
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(H264ParseSPSSize(kSps.data(), kSps.size(), &w, &h));
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 360u);
+    // Not an SPS, under four bytes, all zeros (endless leading zeros), a huge POC cycle.
+    std::vector<std::vector<uint8_t>> bad = {kPps, {0x67, 0x4d, 0x40}, std::vector<uint8_t>(64, 0)};
+    bad.back()[0] = 0x67;
+    std::vector<uint8_t> cycle = {0x67, 0x42, 0x00, 0x1e, 0xf1, 0x00, 0x00, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff};
+    bad.push_back(cycle);
+    for (const auto& b : bad)
+        EXPECT_FALSE(H264ParseSPSSize(b.data(), b.size(), &w, &h)) << b.size();
+}

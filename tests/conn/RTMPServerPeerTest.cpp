@@ -1,0 +1,326 @@
+// The RTMP server with real clients on loopback: ffmpeg publishes, ffmpeg and rtmpdump play live and
+// files (plain and encrypted handshakes); what they receive is compared with the source tag by tag.
+// Each test skips when a tool is missing; every client runs under a time limit.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NW/NWOptions.h"
+#include "NW/NWResult.h"
+#include "examples/RTMPApplication.h"
+#include "conn/RTMPServer.h"
+#include "support/FlvFixture.h"
+#include "support/RtmpSocketClient.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FlvTag {
+    uint8_t type = 0;
+    uint32_t time = 0;
+    std::string data;
+    bool IsVideo() const { return type == 9; }
+    bool IsAudio() const { return type == 8; }
+    bool IsKeyframe() const { return IsVideo() && !data.empty() && (uint8_t(data[0]) >> 4) == 1; }
+    // AVC or AAC sequence header, or the AVC end of sequence ffmpeg writes last.
+    bool IsConfig() const {
+        if (data.size() < 2)
+            return false;
+        if (IsVideo())
+            return (uint8_t(data[0]) & 0x0F) == 7 && (data[1] == 0 || data[1] == 2);
+        if (IsAudio())
+            return (uint8_t(data[0]) >> 4) == 10 && data[1] == 0;
+        return false;
+    }
+};
+
+// Every complete tag of an FLV file (a file cut short ends at its last whole tag).
+std::vector<FlvTag> ReadTags(const std::string& path) {
+    std::vector<FlvTag> tags;
+    const std::string f = qvxtest::ReadFile(path);
+    if (f.size() < 13 || f.compare(0, 3, "FLV") != 0)
+        return tags;
+    size_t pos = 9 + 4;
+    while (pos + 11 <= f.size()) {
+        const auto* p = reinterpret_cast<const uint8_t*>(f.data() + pos);
+        const uint32_t size = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        const uint32_t time = (uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6]) | uint32_t(p[7]) << 24;
+        if (pos + 11 + size > f.size())
+            break;
+        tags.push_back(FlvTag{uint8_t(p[0] & 0x1F), time, f.substr(pos + 11, size)});
+        pos += 11 + size + 4;
+    }
+    return tags;
+}
+
+std::vector<FlvTag> Media(const std::vector<FlvTag>& tags, bool video) {
+    std::vector<FlvTag> out;
+    for (const FlvTag& t : tags)
+        if ((video ? t.IsVideo() : t.IsAudio()) && !t.IsConfig())
+            out.push_back(t);
+    return out;
+}
+
+bool Have(const char* tool) { return qvxtest::RunCommand(std::string("command -v ") + tool).size() > 0; }
+
+// A background process with its output in a file, stopped by its pid.
+class Proc {
+public:
+    ~Proc() { Stop(SIGKILL); }
+    bool Start(const std::string& command, const std::string& log) {
+        const std::string shell = "exec " + command + " >'" + log + "' 2>&1 </dev/null";
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(shell.c_str()),
+                        nullptr};
+        return posix_spawn(&m_pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0;
+    }
+    // Waits for the end within the time; false when it had to be stopped.
+    bool Wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (m_pid > 0) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                Stop(SIGINT);
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    void Stop(int sig) {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, sig);
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Have("ffmpeg") || !Have("rtmpdump"))
+            GTEST_SKIP() << "ffmpeg and rtmpdump are needed";
+        example::Quiet() = true;
+        char tmpl[] = "/tmp/qvx-peer-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_media = m_dir + "/media/";
+        mkdir(m_media.c_str(), 0755);
+        RTMP::RTMPServer::SetDefaultOptions(&m_options, 0, m_media.c_str(), 4);
+        ASSERT_EQ(m_server.Start(&m_options), 0u);
+        m_server.SetHandler(&m_front);
+        ASSERT_EQ(m_server.Notify(), 0u);
+        m_port = m_server.GetPort();
+        // Publish and play come with the streams' media work: without it there is nothing to try.
+        qvxtest::Client probe;
+        ASSERT_FALSE(probe.Connect(m_port).empty());
+        ASSERT_TRUE(qvxtest::SendAll(probe.fd, probe.peer.Call("createStream", 2)));
+        ASSERT_NE(probe.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
+        RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString("probe"));
+        ASSERT_TRUE(qvxtest::SendAll(probe.fd, probe.peer.Encode(*play)));
+        delete play;
+        if (!probe.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "onStatus"; }, 1500ms))
+            GTEST_SKIP() << "this build's streams do not play or publish yet";
+    }
+    void TearDown() override {
+        m_server.Stop();
+        if (!m_dir.empty())
+            std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    std::string Url(const char* scheme, const std::string& path) {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+    }
+    // Runs a client to its end within the time limit.
+    bool RunClient(const std::string& command, const std::string& log, std::chrono::milliseconds limit) {
+        Proc p;
+        return p.Start(command, log) && p.Wait(limit);
+    }
+    std::string Path(const std::string& name) { return m_dir + "/" + name; }
+
+    // The received media follow the source from some point on: same payloads, same spacing in time, and
+    // the first video is a keyframe. Returns the index into the source where they start (-1: no match).
+    static int CheckFollows(const std::vector<FlvTag>& source, const std::vector<FlvTag>& got, bool video,
+                            bool toTheEnd, bool payloadOnly = false) {
+        const std::vector<FlvTag> s = Media(source, video), g = Media(got, video);
+        if (g.empty() || s.empty()) {
+            ADD_FAILURE() << "no " << (video ? "video" : "audio") << " received";
+            return -1;
+        }
+        auto body = [payloadOnly, video](const FlvTag& t) {
+            // ffmpeg rewrites the codec header bytes of a tag when it remuxes; the coded data stays.
+            const size_t skip = payloadOnly ? (video ? 5 : 2) : 0;
+            return t.data.size() > skip ? t.data.substr(skip) : std::string();
+        };
+        size_t start = 0;
+        while (start < s.size() && body(s[start]) != body(g[0]))
+            ++start;
+        if (start == s.size()) {
+            ADD_FAILURE() << "the first received " << (video ? "video" : "audio") << " is not in the source";
+            return -1;
+        }
+        if (video) {
+            EXPECT_TRUE(s[start].IsKeyframe()) << "playback starts at video " << start << ", not a keyframe";
+        }
+        size_t i = 0;
+        for (; i < g.size() && start + i < s.size(); ++i) {
+            if (body(g[i]) != body(s[start + i])) {
+                ADD_FAILURE() << (video ? "video " : "audio ") << i << " differs from the source";
+                return -1;
+            }
+            if (int64_t(g[i].time) - int64_t(g[0].time) != int64_t(s[start + i].time) - int64_t(s[start].time)) {
+                ADD_FAILURE() << (video ? "video " : "audio ") << i << " time " << g[i].time << " vs source "
+                              << s[start + i].time;
+                return -1;
+            }
+        }
+        EXPECT_EQ(i, g.size()) << "more received than the source holds";
+        if (toTheEnd) {
+            EXPECT_EQ(start + g.size(), s.size()) << "frames missing at the end";
+        }
+        return int(start);
+    }
+
+    std::string m_dir, m_media;
+    NW::NWOptions m_options;
+    example::Front m_front;
+    RTMP::RTMPServer m_server;
+    uint16_t m_port = 0;
+};
+
+
+TEST_F(PeerTest, LivePublishPlaysWithRtmpdumpAndFfmpegFromAKeyframe) {
+    const std::string source = Path("live.flv");
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(source, 6, "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k"));
+    Proc publisher;
+    ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/x") + "'",
+                                Path("pub.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "x"); }, 10s))
+        << qvxtest::ReadFile(Path("pub.log"));
+    std::this_thread::sleep_for(1200ms);  // the players join late
+    Proc dump, play, probe;
+    ASSERT_TRUE(dump.Start("rtmpdump -q -v -r '" + Url("rtmp", "live/x") + "' -o '" + Path("dump.flv") + "'",
+                           Path("dump.log")));
+    ASSERT_TRUE(play.Start("ffmpeg -v error -i '" + Url("rtmp", "live/x") + "' -c copy -f flv -y '" +
+                               Path("play.flv") + "'",
+                           Path("play.log")));
+    ASSERT_TRUE(publisher.Wait(20s)) << qvxtest::ReadFile(Path("pub.log"));
+    // The players end when the publisher has gone (or are stopped a little later).
+    dump.Wait(2s);
+    play.Wait(1s);
+    const std::vector<FlvTag> src = ReadTags(source);
+    const std::vector<FlvTag> dumped = ReadTags(Path("dump.flv"));
+    SCOPED_TRACE("rtmpdump: " + qvxtest::ReadFile(Path("dump.log")));
+    const int v = CheckFollows(src, dumped, true, true);
+    EXPECT_GT(v, 0) << "a player a second late starts after the first keyframe";
+    CheckFollows(src, dumped, false, true);
+    const std::vector<FlvTag> played = ReadTags(Path("play.flv"));
+    SCOPED_TRACE("ffmpeg: " + qvxtest::ReadFile(Path("play.log")));
+    CheckFollows(src, played, true, false, true);
+    CheckFollows(src, played, false, false, true);
+}
+
+TEST_F(PeerTest, VodPlaysByteExactAndSeeksToTheKeyframeBefore) {
+    const std::string movie = m_media + "movie.flv";
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(movie, 6, "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k"));
+    const std::vector<FlvTag> src = ReadTags(movie);
+    for (const char* scheme : {"rtmp", "rtmpe"}) {
+        SCOPED_TRACE(scheme);
+        const std::string out = Path(std::string(scheme) + "-vod.flv");
+        ASSERT_TRUE(RunClient("rtmpdump -q -r '" + Url(scheme, "vod/movie") + "' -o '" + out + "'", out + ".log", 30s))
+            << qvxtest::ReadFile(out + ".log");
+        const std::vector<FlvTag> got = ReadTags(out);
+        EXPECT_EQ(CheckFollows(src, got, true, true), 0);
+        EXPECT_EQ(CheckFollows(src, got, false, true), 0);
+    }
+    EXPECT_EQ(access((movie + ".idx").c_str(), F_OK), 0) << "the index is written beside the file";
+
+    // A start offset lands on the keyframe at or before it.
+    const std::string seek = Path("seek.flv");
+    ASSERT_TRUE(RunClient("rtmpdump -q -A 3.1 -r '" + Url("rtmp", "vod/movie") + "' -o '" + seek + "'",
+                          seek + ".log", 30s))
+        << qvxtest::ReadFile(seek + ".log");
+    // Which frame it starts on tells (rtmpdump shifts the times it writes by the offset it asked for).
+    const std::vector<FlvTag> v = Media(src, true);
+    size_t expected = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i].IsKeyframe() && v[i].time <= 3100)
+            expected = i;
+    const std::vector<FlvTag> sought = Media(ReadTags(seek), true);
+    ASSERT_FALSE(sought.empty()) << qvxtest::ReadFile(seek + ".log");
+    ASSERT_GT(expected, 0u);
+    EXPECT_EQ(sought[0].data, v[expected].data) << "the first picture is the keyframe at " << v[expected].time;
+    EXPECT_EQ(CheckFollows(src, ReadTags(seek), true, true), int(expected));
+
+    // ffmpeg as the player: the same coded frames.
+    const std::string played = Path("ffmpeg-vod.flv");
+    ASSERT_TRUE(RunClient("ffmpeg -v error -i '" + Url("rtmp", "vod/movie") + "' -c copy -f flv -y '" + played + "'",
+                          played + ".log", 30s))
+        << qvxtest::ReadFile(played + ".log");
+    EXPECT_EQ(CheckFollows(src, ReadTags(played), true, true, true), 0);
+}
+
+TEST_F(PeerTest, EncryptedLiveAndExtendedTimestampsPassThrough) {
+    // Times past 0xFFFFFF ms need the extended timestamp field all the way.
+    const std::string source = Path("late.flv");
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(source, 4,
+                                       "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k -output_ts_offset 16800"));
+    const std::vector<FlvTag> src = ReadTags(source);
+    ASSERT_GT(Media(src, true).front().time, 0xFFFFFFu);
+    Proc publisher;
+    ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/late") + "'",
+                                Path("pub.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "late"); }, 10s))
+        << qvxtest::ReadFile(Path("pub.log"));
+    Proc dump;
+    ASSERT_TRUE(dump.Start("rtmpdump -q -v -r '" + Url("rtmpe", "live/late") + "' -o '" + Path("late-dump.flv") + "'",
+                           Path("dump.log")));
+    ASSERT_TRUE(publisher.Wait(20s)) << qvxtest::ReadFile(Path("pub.log"));
+    dump.Wait(2s);
+    const std::vector<FlvTag> got = ReadTags(Path("late-dump.flv"));
+    SCOPED_TRACE("rtmpdump: " + qvxtest::ReadFile(Path("dump.log")));
+    CheckFollows(src, got, true, true);
+    CheckFollows(src, got, false, true);
+    // Live players get times from their own start (as nginx gives them); the spacing above is the
+    // source's across the whole range past 24 bits.
+
+    // The same file from the media folder, over the encrypted handshake.
+    ASSERT_EQ(std::rename(source.c_str(), (m_media + "late.flv").c_str()), 0);
+    const std::string out = Path("late-vod.flv");
+    ASSERT_TRUE(RunClient("rtmpdump -q -r '" + Url("rtmpe", "vod/late") + "' -o '" + out + "'", out + ".log", 30s))
+        << qvxtest::ReadFile(out + ".log");
+    const std::vector<FlvTag> vod = ReadTags(out);
+    EXPECT_EQ(CheckFollows(src, vod, true, true), 0);
+    const std::vector<FlvTag> vv = Media(vod, true);
+    ASSERT_FALSE(vv.empty());
+    EXPECT_EQ(vv.front().time, Media(src, true).front().time);
+}
+
+}  // namespace

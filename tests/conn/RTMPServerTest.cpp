@@ -1,0 +1,332 @@
+// The server front and its connection manager over real loopback sockets: accepting, client ids,
+// time-outs and pings on a short tick with an injected clock, totals and statistics by client id, media
+// lookups that stay inside the folders, and stops that never hang.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NW/NWFVar.h"
+#include "NW/NWOptions.h"
+#include "NW/NWResult.h"
+#include "conn/NetConn.h"
+#include "conn/RTMPServer.h"
+#include "support/FlvFixture.h"
+#include "support/RtmpPeer.h"
+#include "support/RtmpSocketClient.h"
+
+using namespace std::chrono_literals;
+
+using namespace qvxtest;
+
+namespace {
+
+std::atomic<uint32_t> g_now{1700000000};
+uint32_t TestClock() { return g_now.load(); }
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvx-server-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_media = m_dir + "/media/";
+        mkdir(m_media.c_str(), 0755);
+        RTMP::RTMPServer::SetDefaultOptions(&m_options, 0, m_media.c_str(), 2);
+    }
+    void TearDown() override {
+        m_server.Stop();
+        RTMP::NetConnCore::SetClock(nullptr);
+        std::system(("chmod -R u+w '" + m_dir + "' ; rm -rf '" + m_dir + "'").c_str());
+    }
+    // Starts with a short tick (checks every 10 ticks of 10 ms... see kTicksPerCheck) and the test clock.
+    void StartServer(bool testClock = false) {
+        if (testClock)
+            RTMP::NetConnCore::SetClock(&TestClock);
+        ASSERT_EQ(m_server.Start(&m_options), 0u);
+        m_server.GetManager()->SetTickInterval(5);
+        ASSERT_EQ(m_server.Notify(), 0u);
+        m_port = m_server.GetPort();
+        ASSERT_NE(m_port, 0);
+    }
+    RTMP::NetConnMgr& Mgr() { return *m_server.GetManager(); }
+
+    std::string m_dir, m_media;
+    NW::NWOptions m_options;
+    RTMP::RTMPServer m_server;
+    uint16_t m_port = 0;
+};
+
+TEST_F(ServerTest, WithoutHandlerEveryClientIsAcceptedAndReachableById) {
+    StartServer();
+    Client a, b;
+    const std::string idA = a.Connect(m_port), idB = b.Connect(m_port);
+    ASSERT_FALSE(idA.empty());
+    ASSERT_FALSE(idB.empty());
+    EXPECT_NE(idA, idB);
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetActiveCount() == 2; }));
+
+    // Statistics by id; the url the client connected with.
+    std::string url;
+    EXPECT_EQ(m_server.WithClientStats(idA.c_str(), [](RTMP::RTMPStats* s, void* d) {
+        *static_cast<std::string*>(d) = s->GetUrl();
+    }, &url), 0u);
+    EXPECT_EQ(url, "live");
+    EXPECT_EQ(m_server.AttachClient(idA.c_str(), 77), 0u);
+    uintptr_t value = 0;
+    EXPECT_EQ(m_server.GetClientValue(idA.c_str(), &value), 0u);
+    EXPECT_EQ(value, 77u);
+
+    // Bad and unknown ids.
+    EXPECT_EQ(m_server.CloseClient("", 0), NW::NW_R_INVALIDARGS);
+    EXPECT_EQ(m_server.CloseClient(nullptr, 0), NW::NW_R_INVALIDARGS);
+    EXPECT_EQ(m_server.CloseClient("nobody", 0), NW::NW_R_NOTFOUND);
+
+    uint64_t recv = 0, sent = 0, active = 0;
+    EXPECT_EQ(m_server.GetStats(&recv, &sent, &active), 0u);
+    EXPECT_GT(recv, 2u * 1536);
+    EXPECT_GT(sent, 2u * 1536);
+    EXPECT_EQ(active, 2u);
+
+    // Closing by id: the client sees the socket close, the id is forgotten, the connection deleted.
+    EXPECT_EQ(m_server.CloseClient(idA.c_str(), 5), 0u);
+    EXPECT_TRUE(a.ClosedWithin(5s));
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 1; }));
+    EXPECT_EQ(m_server.CloseClient(idA.c_str(), 0), NW::NW_R_NOTFOUND);
+
+    // A client going away is deleted too; with none left the ticker stops.
+    close(b.fd);
+    b.fd = -1;
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return !Mgr().IsTimerArmed(); }));
+}
+
+TEST_F(ServerTest, BeforeStartAndAfterStop) {
+    EXPECT_EQ(m_server.Notify(), NW::NW_R_FAILURE);
+    EXPECT_EQ(m_server.CloseClient("x", 0), NW::NW_R_UNEXPECTED);
+    uint64_t a, b, c;
+    EXPECT_EQ(m_server.GetStats(&a, &b, &c), NW::NW_R_UNEXPECTED);
+    // A missing option is refused without leaving anything running.
+    NW::NWOptions partial;
+    partial.SetInt("OPT_RTMPSERVER_WORKERCOUNT", 2);
+    EXPECT_EQ(m_server.Start(&partial), NW::NW_R_INVALIDARGS);
+    StartServer();
+    m_server.Stop();
+    EXPECT_EQ(m_server.CloseClient("x", 0), NW::NW_R_UNEXPECTED);
+    EXPECT_EQ(m_server.Notify(), NW::NW_R_FAILURE);
+}
+
+// A handler that starts connections but never lets them in (the application has not decided).
+class Undecided : public RTMP::RTMPServerHandler {
+public:
+    void OnNewClient(RTMP::NetConn* conn, uint32_t, const NW::NWSockAddr&, const NW::NWSockAddr&) override {
+        ++count;
+        conn->PostStart();
+    }
+    std::atomic<int> count{0};
+};
+
+TEST_F(ServerTest, TimeOutsPingsAndOptionChanges) {
+    m_options.SetInt("OPT_NETCONNMGR_ACINTERVAL", 30);
+    m_options.SetInt("OPT_NETCONNMGR_DEADCONNTIMEOUT", 100);
+    m_options.SetInt("OPT_NETCONNMGR_ACTIVECONNTIMEOUT", 0);
+    m_options.SetInt("OPT_NETCONNMGR_ACCEPTTIMEOUT", 20);
+    StartServer(true);
+
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetActiveCount() == 1; }));
+    // The ping interval passes: a ping request arrives (user control 6).
+    g_now += 31;
+    auto isPing = [](const qvxtest::PeerMessage& m) {
+        return (m.header.typeId & 0xFF) == RTMP::MSG_USER_CTRL && m.payload.size() >= 2 && m.payload[1] == 6;
+    };
+    EXPECT_NE(c.WaitFor(isPing, 3s), nullptr);
+    // Not dead yet; then silent past the dead-connection time-out: closed.
+    EXPECT_FALSE(c.ClosedWithin(300ms));
+    g_now += 100;
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }));
+
+    // A value too large to report itself as an integer is still one; 0 turns the rule off.
+    m_options.SetValue("OPT_NETCONNMGR_ACTIVECONNTIMEOUT", new NW::NWFInt(0x10000001));
+    EXPECT_EQ(Mgr().GetActiveConnTimeout(), 0x10000001u);
+    m_options.SetInt("OPT_NETCONNMGR_DEADCONNTIMEOUT", 0);
+    EXPECT_EQ(Mgr().GetDeadConnTimeout(), 0u);
+    m_options.SetString("OPT_NETCONNMGR_ACINTERVAL", "5");  // not a number: ignored
+    EXPECT_EQ(Mgr().GetActiveCheckInterval(), 30u);
+    m_options.SetInt("OPT_NETCONNMGR_EOFTIMES", 2);
+    EXPECT_EQ(Mgr().GetEofTimes(), 2u);
+    // New media folders while running change nothing.
+    auto* folders = new NW::NWFArray;
+    folders->PushString("/");
+    m_options.SetValue("OPT_NETCONNMGR_MEDIAFOLDERS", folders);
+    std::string found;
+    EXPECT_EQ(Mgr().FindMediaFile("etc/hostname", &found), NW::NW_R_NOTFOUND);
+    Client quiet;
+    ASSERT_FALSE(quiet.Connect(m_port).empty());
+    g_now += 1000;
+    EXPECT_FALSE(quiet.ClosedWithin(400ms));
+
+    // A connection the application never accepts is closed after the accept time-out.
+    Undecided undecided;
+    m_server.SetHandler(&undecided);
+    const int fd = Dial(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetPendingCount() == 1; }));
+    EXPECT_EQ(RecvFor(fd, 300ms).size(), 0u);  // no handshake answer while pending
+    g_now += 21;
+    bool eof = false;
+    RecvFor(fd, 3s, SIZE_MAX, &eof);
+    EXPECT_TRUE(eof);
+    close(fd);
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetPendingCount() == 0; }));
+}
+
+// On the services of a runtime that runs already: the server borrows them and leaves them running.
+TEST_F(ServerTest, StartSharedBorrowsARunningRuntime) {
+    NW::NWRuntime shared;
+    ASSERT_EQ(shared.Start(NW::NWRuntime::kAll, 2, 2), 0u);
+    {
+        RTMP::RTMPServer server;
+        ASSERT_EQ(server.StartShared(&m_options, shared.GetSecondTaskMgr(), shared.GetFirstTaskMgr(),
+                                     shared.GetTimerMgr(), shared.GetSocketMgr(), shared.GetRateLimiter()),
+                  0u);
+        ASSERT_EQ(server.Notify(), 0u);
+        Client c;
+        EXPECT_FALSE(c.Connect(server.GetPort()).empty());
+        server.Stop();
+        EXPECT_TRUE(c.ClosedWithin(3s));
+    }
+    EXPECT_NE(shared.GetSocketMgr(), nullptr);
+    // A second server on the same services still works.
+    RTMP::RTMPServer again;
+    ASSERT_EQ(again.StartShared(&m_options, shared.GetSecondTaskMgr(), shared.GetFirstTaskMgr(), shared.GetTimerMgr(),
+                                shared.GetSocketMgr(), shared.GetRateLimiter()),
+              0u);
+    ASSERT_EQ(again.Notify(), 0u);
+    Client d;
+    EXPECT_FALSE(d.Connect(again.GetPort()).empty());
+    again.Stop();
+    shared.Stop();
+}
+
+TEST_F(ServerTest, PublishIdChangeAppliesToLaterConnections) {
+    StartServer();
+    m_options.SetValue("OPT_RTMPSERVER_PUBLISHID", new NW::NWFInt(0x10000002));
+    EXPECT_EQ(m_server.GetPublishId(), 0x10000002u);
+    m_options.SetString("OPT_RTMPSERVER_PUBLISHID", "3");
+    EXPECT_EQ(m_server.GetPublishId(), 0x10000002u);
+}
+
+TEST_F(ServerTest, StopWithClientsConnectingNeverHangs) {
+    for (int round = 0; round < 3; ++round) {
+        RTMP::RTMPServer server;
+        ASSERT_EQ(server.Start(&m_options), 0u);
+        Undecided undecided;
+        if (round == 1)
+            server.SetHandler(&undecided);  // pending connections at stop
+        ASSERT_EQ(server.Notify(), 0u);
+        const uint16_t port = server.GetPort();
+        std::atomic<bool> go{true};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t)
+            clients.emplace_back([&, t] {
+                while (go.load()) {
+                    Client c;
+                    if (t % 2 == 0)
+                        c.Connect(port);
+                    else
+                        c.fd = Dial(port);  // connected, silent
+                }
+            });
+        std::this_thread::sleep_for(150ms);
+        auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+        const bool done = stopped.wait_for(15s) == std::future_status::ready;
+        go = false;
+        for (auto& t : clients)
+            t.join();
+        ASSERT_TRUE(done) << "stop hangs in round " << round;
+    }
+}
+
+TEST_F(ServerTest, ClientIdsAreUniqueWithinOneSecondAndDiscardFreesTheConnection) {
+    StartServer(true);
+    RTMP::NetConn* a = Mgr().CreateConnection();
+    RTMP::NetConn* b = Mgr().CreateConnection();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::string prefix = std::to_string(g_now.load());
+    EXPECT_EQ(std::string(a->GetClientId()).substr(0, prefix.size()), prefix);
+    EXPECT_EQ(std::string(b->GetClientId()).size(), prefix.size() + 8);
+    EXPECT_NE(std::string(a->GetClientId()), std::string(b->GetClientId()));
+    EXPECT_EQ(Mgr().GetConnectionCount(), 2u);
+    EXPECT_EQ(Mgr().GetPendingCount(), 2u);  // counted and listed before they ever start
+    const std::string idA = a->GetClientId();
+    Mgr().DiscardConnection(a);
+    Mgr().DiscardConnection(b);
+    EXPECT_EQ(Mgr().GetConnectionCount(), 0u);
+    EXPECT_EQ(m_server.CloseClient(idA.c_str(), 0), NW::NW_R_NOTFOUND);
+}
+
+TEST_F(ServerTest, MediaLookupsStayInsideTheFolders) {
+    StartServer();
+    const std::string flv = qvxtest::MakeSynthFlv(3, 10, 10, true);
+    auto write = [](const std::string& path, const std::string& bytes) { qvxtest::WriteFile(path, bytes); };
+    write(m_media + "movie.flv", flv);
+    mkdir((m_media + "sub").c_str(), 0755);
+    write(m_media + "sub/inner.flv", flv);
+    write(m_dir + "/outside.flv", flv);
+    ASSERT_EQ(symlink((m_dir + "/outside.flv").c_str(), (m_media + "link.flv").c_str()), 0);
+
+    std::string path;
+    EXPECT_TRUE(Mgr().FindStreamFile("movie", &path));
+    EXPECT_TRUE(Mgr().FindStreamFile("sub/inner", &path));
+    for (const char* bad : {"../outside", "link", "/etc/passwd", "sub/../../outside", "", "a\x01"})
+        EXPECT_FALSE(Mgr().FindStreamFile(bad, &path)) << bad;
+    EXPECT_EQ(Mgr().FindMediaFile("movie.flv", &path), 0u);
+    EXPECT_EQ(Mgr().FindMediaFile("link.flv", &path), NW::NW_R_NOTFOUND);
+    EXPECT_EQ(Mgr().FindMediaFile("../outside.flv", &path), NW::NW_R_NOTFOUND);
+
+    // getStreamLength: the file's length, worked out from an index written beside the file.
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    auto ask = [&](const char* name, double tid) -> const qvxtest::PeerMessage* {
+        EXPECT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", tid, AMF::NewAMFString(name))));
+        return c.WaitFor([tid](const qvxtest::PeerMessage& m) { return m.transactionId == tid && m.name != ""; });
+    };
+    const qvxtest::PeerMessage* m = ask("movie", 7);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->name, "_result");
+    EXPECT_GT(m->InfoNumber(), 0);
+    EXPECT_EQ(access((m_media + "movie.flv.idx").c_str(), F_OK), 0);
+    m = ask("link", 8);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->InfoString("code"), "NetStream.Play.StreamNotFound");
+    EXPECT_NE(access((m_dir + "/outside.flv.idx").c_str(), F_OK), 0);  // nothing written outside
+
+    // A read-only folder: the length is still answered, no index is written.
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod((m_media + "sub").c_str(), 0555), 0);
+        m = ask("sub/inner", 9);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->name, "_result");
+        EXPECT_NE(access((m_media + "sub/inner.flv.idx").c_str(), F_OK), 0);
+    }
+}
+
+}  // namespace

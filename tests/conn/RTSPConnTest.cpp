@@ -1,0 +1,723 @@
+// RTSP ingest end to end: a connector's manager and connections pull the GStreamer test server's H.264
+// pattern (25 frames per second) over UDP and over interleaved TCP into a pipe of the hub, with and
+// without B-frames and parameter sets in the description, with a Digest login; a recording subscriber
+// and the connection's own packet reports check what came out. A scripted in-process RTSP server shows
+// the error texts of failed sessions.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NW/NWOptions.h"
+#include "NW/NWRuntime.h"
+#include "media/PublishPipe.h"
+#include "media/PublisherMgr.h"
+#include "platform/Time.h"
+#include "conn/H264Utils.h"
+#include "conn/RTSPConn.h"
+#include "conn/RTSPConnMgr.h"
+#include "rtsp/RTPSource.h"
+#include "support/FakeStream.h"
+#include "support/FlvFixture.h"
+#include "support/Inbox.h"
+#include "support/RtspServer.h"
+
+using namespace RTMP;
+using qvxtest::Seen;
+
+namespace {
+
+struct Got {
+    uint32_t type;
+    uint32_t timestamp;
+    std::vector<uint8_t> payload;
+};
+
+class Owner : public RTSPConnHandler {
+public:
+    void OnConnectDone(bool success, uintptr_t caller, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        connectDone = success ? 1 : 0;
+        this->caller = caller;
+        cv.notify_all();
+    }
+    void OnPacket(PPacket* packet, RTSPConn*) override {
+        Got g{packet->header.typeId, packet->header.timestamp, {}};
+        g.payload.resize(packet->payload.GetSize());
+        packet->payload.Peek(g.payload.data(), uint32_t(g.payload.size()));
+        delete packet;
+        std::lock_guard<std::mutex> lock(m);
+        packets.push_back(std::move(g));
+    }
+    void OnSDP(const char* sdp, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        this->sdp = sdp;
+    }
+    void OnClose(uint32_t, uint32_t, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        closed = true;
+    }
+    void OnShutdown(RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        shutdown = true;
+        cv.notify_all();
+    }
+    void OnError(const NW::NWException& error, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        errors.push_back(error.Message());
+        places.push_back(error.Where());
+    }
+    void OnRequestDone(RTSPRequest* request, RTSPConn*) override {
+        std::lock_guard<std::mutex> lock(m);
+        results[request->name] = request->result;
+        if (request->name == "connect")
+            publishedName = request->streamName;
+        delete request;
+        cv.notify_all();
+    }
+
+    template <class Pred>
+    bool WaitFor(Pred pred, uint32_t ms) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+    }
+    std::vector<Got> Packets() {
+        std::lock_guard<std::mutex> lock(m);
+        return packets;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int connectDone = -1;
+    uintptr_t caller = 0;
+    std::vector<Got> packets;
+    std::string sdp;
+    bool closed = false;
+    bool shutdown = false;
+    std::vector<std::string> errors, places;
+    std::map<std::string, uint32_t> results;
+    std::string publishedName;
+};
+
+struct Player {
+    explicit Player(int32_t pool) {
+        subscriber = new Subscriber;
+        subscriber->Init(pool, &stream);
+        stream.Bind(subscriber);
+    }
+    ~Player() { Subscriber::Release(&subscriber); }
+    qvxtest::RecordingStream stream;
+    Subscriber* subscriber;
+};
+
+class RTSPConnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = CreatePublisherMgr();
+        ASSERT_NE(pool, 0);
+        ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 2), 0u);
+        options.SetInt("OPT_RTSPCONNMGR_ACINTERVAL", 60);
+        options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 3600);
+        options.SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", 10800);
+        manager = std::make_unique<RTSPConnMgr>();
+        ASSERT_EQ(manager->Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+        manager->SetString("QVXJS/test");
+        manager->PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
+    }
+    void TearDown() override {
+        if (manager)
+            manager->Stop();
+        manager.reset();
+        runtime.Stop();
+        RemovePublisherMgr(pool);
+    }
+
+    RTSPConn* Open(Owner& owner) {
+        uint32_t r = 99;
+        RTSPConn* conn = manager->CreateConn(&r);
+        EXPECT_EQ(r, 0u);
+        if (!conn)
+            return nullptr;
+        EXPECT_EQ(conn->Init(runtime.GetSecondTaskMgr(), manager.get(), uint32_t(pool)), 0u);
+        conn->SetOwner(&owner);
+        auto* notify = new RTSPRequest;
+        notify->name = "openNotify";
+        notify->number = RTSPConn::NOTIFY_SDP | RTSPConn::NOTIFY_PACKET;
+        EXPECT_EQ(manager->SendToConn(conn->GetId(), notify), 0u);
+        return conn;
+    }
+    uint32_t Connect(RTSPConn* conn, const std::string& url, const char* name, bool tcp) {
+        auto* req = new RTSPRequest;
+        req->name = "connect";
+        req->text = url;
+        req->caller = 77;
+        AMF::AMFVarPtr object(new AMF::AMF0Object);
+        auto* t = static_cast<AMF::AMFTable*>(object.get());
+        if (name)
+            t->SetString("streamName", name);
+        t->SetBool("overTCP", tcp);
+        req->object = object;
+        return manager->SendToConn(conn->GetId(), req);
+    }
+
+    int32_t pool = 0;
+    NW::NWRuntime runtime;
+    NW::NWOptions options;
+    std::unique_ptr<RTSPConnMgr> manager;
+};
+
+struct Ingested {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> dts, pts;
+    size_t keyframes = 0;
+};
+
+Ingested Analyse(const std::vector<Got>& packets) {
+    Ingested out;
+    for (const Got& g : packets) {
+        if (g.type != MSG_VIDEO || g.payload.size() < 5)
+            continue;
+        if (g.payload[1] == 0) {
+            // Sequence header: 5 bytes, then version, profile, compatibility, level, FF, E1, SPS size.
+            const std::vector<uint8_t>& p = g.payload;
+            if (p.size() > 13) {
+                size_t n = size_t(p[11]) << 8 | p[12];
+                if (13 + n <= p.size())
+                    H264ParseSPSSize(p.data() + 13, n, &out.width, &out.height);
+            }
+            continue;
+        }
+        uint32_t cts = uint32_t(g.payload[2]) << 16 | uint32_t(g.payload[3]) << 8 | g.payload[4];
+        out.dts.push_back(g.timestamp);
+        out.pts.push_back(g.timestamp + cts);
+        if ((g.payload[0] >> 4) == 1)
+            ++out.keyframes;
+    }
+    return out;
+}
+
+// The ingested messages as an FLV file (video only), for ffprobe to decode.
+std::string AsFlv(const std::vector<Got>& packets) {
+    std::string out("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    for (const Got& g : packets) {
+        if (g.type != MSG_VIDEO && g.type != MSG_DATA)
+            continue;
+        uint32_t n = uint32_t(g.payload.size());
+        uint8_t head[11] = {uint8_t(g.type), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), uint8_t(g.timestamp >> 16),
+                            uint8_t(g.timestamp >> 8), uint8_t(g.timestamp), uint8_t(g.timestamp >> 24), 0, 0, 0};
+        out.append(reinterpret_cast<const char*>(head), 11);
+        out.append(g.payload.begin(), g.payload.end());
+        uint32_t total = n + 11;
+        uint8_t tail[4] = {uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total)};
+        out.append(reinterpret_cast<const char*>(tail), 4);
+    }
+    return out;
+}
+
+void ExpectGoodIngest(const Ingested& in, const std::vector<Seen>& sends) {
+    EXPECT_EQ(in.width, 640u);
+    EXPECT_EQ(in.height, 360u);
+    ASSERT_GT(in.dts.size(), 40u);
+    EXPECT_GE(in.keyframes, 1u);
+    for (size_t i = 1; i < in.dts.size(); ++i) {
+        ASSERT_LT(in.dts[i - 1], in.dts[i]) << "at " << i;
+        // Decode times step by one frame too: pictures neither merged nor bunched.
+        EXPECT_LE(in.dts[i] - in.dts[i - 1], 50u) << "at " << i;
+    }
+    // Every picture of the 25 fps source over the interval, none merged and none lost.
+    uint32_t span = in.dts.back() - in.dts.front();
+    double expected = span / 40.0 + 1;
+    EXPECT_NEAR(double(in.dts.size()), expected, std::max(1.0, expected * 0.01)) << "span " << span;
+    // Presentation times, in order, step by one frame (up to the last decode time: the stream was cut
+    // off there, and pictures presented later may still have been on their way).
+    std::vector<uint32_t> pts;
+    for (uint32_t t : in.pts)
+        if (t <= in.dts.back())
+            pts.push_back(t);
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i) {
+        EXPECT_GE(pts[i] - pts[i - 1], 30u) << "at " << i;
+        EXPECT_LE(pts[i] - pts[i - 1], 50u) << "at " << i;
+    }
+    // The hub's subscriber saw monotonic video times.
+    uint64_t last = 0;
+    size_t video = 0;
+    for (const Seen& s : sends) {
+        if (s.type != MSG_VIDEO)
+            continue;
+        EXPECT_GE(s.time, last);
+        last = s.time;
+        ++video;
+    }
+    EXPECT_GT(video, 40u);
+}
+
+
+}  // namespace
+
+class RTSPConnPeerTest : public RTSPConnTest {
+protected:
+    void Ingest(const std::vector<std::string>& serverArgs, bool tcp, const std::string& login, bool bframes) {
+        qvxtest::GstRtspServer server;
+        ASSERT_TRUE(server.Start(serverArgs));
+        Player player(pool);
+        ASSERT_EQ(player.subscriber->Subscribe("cam", true), 23u);
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        std::string id = conn->GetId();
+        ASSERT_EQ(Connect(conn, server.Url(login), "cam", tcp), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 10000));
+        ASSERT_EQ(owner.connectDone, 1) << (owner.errors.empty() ? "" : owner.errors[0]);
+        EXPECT_EQ(owner.caller, 77u);
+        EXPECT_EQ(owner.results["connect"], 0u);
+        EXPECT_EQ(owner.publishedName, "cam");
+        EXPECT_NE(owner.sdp.find("m=video"), std::string::npos);
+        uint64_t end = plat::MonotonicMs() + 3000;
+        while (plat::MonotonicMs() < end) {
+            player.stream.Pump();
+            plat::SleepMs(20);
+        }
+        player.stream.Pump();
+        ASSERT_EQ(manager->CloseConn(id.c_str()), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+        EXPECT_TRUE(owner.closed);
+        EXPECT_EQ(manager->CloseConn(id.c_str()), 23u);
+        Ingested in = Analyse(owner.Packets());
+        ExpectGoodIngest(in, player.stream.Sends());
+        bool anyOffset = false;
+        for (size_t i = 0; i < in.dts.size(); ++i)
+            anyOffset |= in.pts[i] != in.dts[i];
+        EXPECT_EQ(anyOffset, bframes);
+
+        // ffmpeg decodes every picture from the first key frame on, at the picture size of the header.
+        if (access("/usr/bin/ffprobe", X_OK) != 0)
+            return;
+        std::vector<Got> fromKey;
+        bool key = false;
+        for (const Got& g : owner.Packets()) {
+            bool header = g.type == MSG_VIDEO && g.payload.size() > 1 && g.payload[1] == 0;
+            key |= g.type == MSG_VIDEO && g.payload.size() > 1 && g.payload[0] == 0x17 && g.payload[1] == 1;
+            if (key || header || g.type == MSG_DATA)
+                fromKey.push_back(g);
+        }
+        size_t pictures = 0;
+        for (const Got& g : fromKey)
+            pictures += g.type == MSG_VIDEO && g.payload[1] == 1;
+        qvxtest::TempDir dir;
+        ASSERT_TRUE(qvxtest::WriteFile(dir / "in.flv", AsFlv(fromKey)));
+        std::string probe = qvxtest::RunCommand("/usr/bin/ffprobe -v error -count_frames -select_streams v "
+                                                "-show_entries stream=width,height,nb_read_frames -of csv=p=0 '" +
+                                                (dir / "in.flv") + "' 2>&1");
+        EXPECT_EQ(probe, "640,360," + std::to_string(pictures) + "\n");
+    }
+};
+
+TEST_F(RTSPConnPeerTest, IngestsOverUdp) { Ingest({}, false, "", false); }
+
+TEST_F(RTSPConnPeerTest, IngestsOverTcpWithBFramesAndComposition) { Ingest({"2"}, true, "", true); }
+
+TEST_F(RTSPConnPeerTest, IngestsWithoutSpropFromInBandParameterSets) { Ingest({"2", "--no-sprop"}, false, "", true); }
+
+TEST_F(RTSPConnPeerTest, IngestsWithDigestLogin) { Ingest({"--auth", "user:s3cret"}, true, "user:s3cret", false); }
+
+TEST_F(RTSPConnPeerTest, WrongPasswordFailsTheConnectAndClosesTheConnection) {
+    qvxtest::GstRtspServer server;
+    ASSERT_TRUE(server.Start({"--auth", "user:s3cret"}));
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(Connect(conn, server.Url("user:wrong"), "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+    EXPECT_EQ(owner.connectDone, 0);
+    ASSERT_FALSE(owner.errors.empty());
+    EXPECT_EQ(owner.places[0], "RTSP Kernel");
+    // The manager drops the connection right after its last report.
+    for (int i = 0; i < 200 && manager->GetConnCount() != 0; ++i)
+        plat::SleepMs(10);
+    EXPECT_EQ(manager->GetConnCount(), 0u);
+}
+
+TEST_F(RTSPConnPeerTest, StoppingTheManagerClosesRunningIngests) {
+    qvxtest::GstRtspServer server;
+    ASSERT_TRUE(server.Start({}));
+    Owner a, b;
+    RTSPConn* ca = Open(a);
+    RTSPConn* cb = Open(b);
+    ASSERT_TRUE(ca && cb);
+    ASSERT_EQ(Connect(ca, server.Url(), "one", false), 0u);
+    ASSERT_EQ(Connect(cb, server.Url(), "two", true), 0u);
+    ASSERT_TRUE(a.WaitFor([&] { return a.connectDone == 1; }, 10000));
+    ASSERT_TRUE(b.WaitFor([&] { return b.connectDone == 1; }, 10000));
+    EXPECT_EQ(manager->GetConnCount(), 2u);
+    manager->Stop();
+    EXPECT_TRUE(a.shutdown);
+    EXPECT_TRUE(b.shutdown);
+    EXPECT_EQ(manager->GetConnCount(), 0u);
+    uint32_t r = 0;
+    EXPECT_EQ(manager->CreateConn(&r), nullptr);
+    EXPECT_EQ(r, 22u);
+}
+
+namespace {
+
+// A scripted RTSP server on a loopback port: answers each request by its method from a table, and
+// remembers the methods it was sent.
+class ScriptedServer {
+public:
+    // method -> (status line after "RTSP/1.0 ", body); a missing method answers 405.
+    explicit ScriptedServer(std::map<std::string, std::pair<std::string, std::string>> script)
+        : m_script(std::move(script)) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_listen, 4);
+        socklen_t len = sizeof a;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        close(m_listen);
+        m_thread.join();
+    }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/cam"; }
+    std::vector<std::string> Methods() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_methods;
+    }
+
+private:
+    static std::string Header(const std::string& request, const std::string& name) {
+        size_t at = request.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 3;
+        while (at < request.size() && request[at] == ' ')
+            ++at;
+        return request.substr(at, request.find("\r\n", at) - at);
+    }
+    void Serve() {
+        while (!m_stop) {
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            timeval tv{0, 200000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string in;
+            char buf[4096];
+            uint64_t end = plat::MonotonicMs() + 5000;
+            while (!m_stop && plat::MonotonicMs() < end) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n == 0)
+                    break;
+                if (n > 0)
+                    in.append(buf, size_t(n));
+                size_t eom;
+                while ((eom = in.find("\r\n\r\n")) != std::string::npos) {
+                    std::string request = in.substr(0, eom + 2);
+                    in.erase(0, eom + 4);
+                    std::string method = request.substr(0, request.find(' '));
+                    {
+                        std::lock_guard<std::mutex> lock(m_lock);
+                        m_methods.push_back(method);
+                    }
+                    std::string status = "405 Method Not Allowed", body;
+                    std::string key = method + (method == "SETUP" ? std::to_string(++m_setups) : "");
+                    auto it = m_script.find(key);
+                    if (it == m_script.end())
+                        it = m_script.find(method);
+                    if (it != m_script.end()) {
+                        status = it->second.first;
+                        body = it->second.second;
+                    }
+                    std::string out = "RTSP/1.0 " + status + "\r\nCSeq: " + Header(request, "CSeq") + "\r\n";
+                    if (method == "SETUP" && status.rfind("200", 0) == 0)
+                        out += "Transport: " + Header(request, "Transport") + ";server_port=40000-40001\r\nSession: 12345678\r\n";
+                    if (!body.empty())
+                        out += "Content-Base: " + Url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n";
+                    out += "\r\n" + body;
+                    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                }
+            }
+            close(fd);
+        }
+    }
+
+    std::map<std::string, std::pair<std::string, std::string>> m_script;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_methods;
+    int m_setups = 0;
+};
+
+const char* kSdpHead = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+const char* kVideo = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+const char* kAudio = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=control:track2\r\n";
+
+}  // namespace
+
+TEST_F(RTSPConnTest, FailedSessionsReportTheirTextsWithTheUrlPrefix) {
+    const std::string q = "\"";
+    struct Case {
+        std::map<std::string, std::pair<std::string, std::string>> script;
+        std::vector<std::string> errors;  // "%" stands for the URL prefix
+        bool connected;
+        bool playSent;
+    };
+    const Case cases[] = {
+        {{{"DESCRIBE", {"200 OK", kSdpHead}}},
+         {"%This session has no media subsessions (i.e., no " + q + "m=" + q + " lines)\n"},
+         false,
+         false},
+        {{{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}}, {"SETUP", {"461 Unsupported Transport", ""}}},
+         {"%Failed to set up the " + q + "video/H264" + q + " subsession: 461 Unsupported Transport\n",
+          "%No subsession could be set up\n"},
+         false,
+         false},
+        // One subsession failing SETUP is skipped; PLAY still goes out for the other.
+        {{{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo + kAudio}},
+          {"SETUP1", {"461 Unsupported Transport", ""}},
+          {"SETUP2", {"200 OK", ""}},
+          {"PLAY", {"200 OK", ""}}},
+         {"%Failed to set up the " + q + "video/H264" + q + " subsession: 461 Unsupported Transport\n"},
+         true,
+         true},
+        {{{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}}, {"SETUP", {"200 OK", ""}},
+          {"PLAY", {"454 Session Not Found", ""}}},
+         {"%Failed to start playing session: 454 Session Not Found\n"},
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.script);
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        std::string id = conn->GetId();
+        ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 5000));
+        EXPECT_EQ(owner.connectDone, c.connected ? 1 : 0);
+        if (c.connected) {
+            // Play answered (or failed): close it ourselves when it still runs.
+            owner.WaitFor([&] { return owner.shutdown; }, 1000);
+            manager->CloseConn(id.c_str());
+        }
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
+        std::lock_guard<std::mutex> lock(owner.m);
+        std::vector<std::string> want;
+        for (std::string e : c.errors) {
+            if (e[0] == '%')
+                e = "[URL:\"" + server.Url() + "\"]: " + e.substr(1);
+            want.push_back(e);
+        }
+        EXPECT_EQ(owner.errors, want);
+        for (const std::string& place : owner.places)
+            EXPECT_EQ(place, "RTSP Kernel");
+        std::vector<std::string> methods = server.Methods();
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "PLAY"), c.playSent ? 1 : 0);
+    }
+}
+
+TEST_F(RTSPConnTest, ConnectRequestsAreCheckedBeforeAnythingStarts) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", kSdpHead}}});
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    // No stream name, a stream name that is not a string, no options object, an empty URL.
+    auto send = [&](const std::string& url, AMF::AMFVarPtr object) {
+        auto* req = new RTSPRequest;
+        req->name = "connect";
+        req->text = url;
+        req->object = object;
+        EXPECT_EQ(manager->SendToConn(conn->GetId(), req), 0u);
+    };
+    AMF::AMFVarPtr noName(new AMF::AMF0Object);
+    AMF::AMFVarPtr numberName(new AMF::AMF0Object);
+    static_cast<AMF::AMFTable*>(numberName.get())->SetNumber("streamName", 5);
+    AMF::AMFVarPtr good(new AMF::AMF0Object);
+    static_cast<AMF::AMFTable*>(good.get())->SetString("streamName", "cam");
+    const std::vector<std::pair<std::string, AMF::AMFVarPtr>> bad = {
+        {server.Url(), noName}, {server.Url(), numberName}, {server.Url(), AMF::AMFVarPtr()}, {"", good}};
+    for (const auto& [url, object] : bad) {
+        {
+            std::lock_guard<std::mutex> lock(owner.m);
+            owner.results.erase("connect");
+        }
+        send(url, object);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.results.count("connect") != 0; }, 5000));
+        EXPECT_EQ(owner.results["connect"], 63u);
+    }
+    plat::SleepMs(100);
+    EXPECT_TRUE(server.Methods().empty());
+    EXPECT_EQ(owner.connectDone, -1);
+    // Requests to unknown ids and without a request.
+    auto* orphan = new RTSPRequest;
+    EXPECT_EQ(manager->SendToConn("nope", orphan), 23u);
+    delete orphan;
+    EXPECT_EQ(manager->SendToConn(conn->GetId(), nullptr), 63u);
+    EXPECT_EQ(manager->CloseConn(""), 23u);
+    // Ids: seconds since 1970 and 8 letters or digits.
+    std::string id = conn->GetId();
+    ASSERT_GT(id.size(), 8u);
+    for (char ch : id.substr(0, id.size() - 8))
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(ch))) << id;
+    for (char ch : id.substr(id.size() - 8))
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch))) << id;
+    auto* stat = new RTSPRequest;
+    stat->name = "stat";
+    ASSERT_EQ(manager->SendToConn(conn->GetId(), stat), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.results.count("stat") != 0; }, 5000));
+    EXPECT_EQ(owner.results["stat"], 0u);
+    manager->Stop();  // the owner goes with this test
+    EXPECT_TRUE(owner.shutdown);
+}
+
+TEST_F(RTSPConnTest, RtcpPacketSizeIsRaisedOnlyOverTcpAndNeverLowered) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", kSdpHead}}});
+    struct Case {
+        bool overTCP;
+        double size;
+        unsigned after;  // 0: as before
+    };
+    unsigned start = maxRTCPPacketSize();
+    const Case cases[] = {{false, start + 3000.0, 0}, {true, 1000, 0}, {true, 1450, 0}, {true, start + 100.4, start + 100},
+                          {true, start + 50.0, start + 100}};
+    for (const Case& c : cases) {
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        auto* req = new RTSPRequest;
+        req->name = "connect";
+        req->text = server.Url();
+        AMF::AMFVarPtr object(new AMF::AMF0Object);
+        auto* t = static_cast<AMF::AMFTable*>(object.get());
+        t->SetString("streamName", "cam");
+        t->SetBool("overTCP", c.overTCP);
+        t->SetNumber("maxRTCPPacketSize", c.size);
+        req->object = object;
+        ASSERT_EQ(manager->SendToConn(conn->GetId(), req), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
+        EXPECT_EQ(owner.results["connect"], 0u);
+        EXPECT_EQ(maxRTCPPacketSize(), c.after ? c.after : start) << c.size;
+        if (c.after)
+            start = std::max(start, c.after);
+    }
+}
+
+TEST(RTSPConnMgrTest, CreateConnWaitsBoundedForTheRtspThreadAndStopRacesStart) {
+    NW::NWRuntime runtime;
+    ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 1), 0u);
+    NW::NWOptions options;
+    options.SetInt("OPT_RTSPCONNMGR_ACINTERVAL", 60);
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 0);
+    {
+        RTSPConnMgr missing;
+        EXPECT_EQ(missing.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 63u);
+    }
+    options.SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", 0);
+    {
+        // Never started: the caller gets a clear answer instead of a hang.
+        RTSPConnMgr idle;
+        ASSERT_EQ(idle.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+        idle.SetReadyTimeout(100);
+        uint32_t r = 0;
+        uint64_t t0 = plat::MonotonicMs();
+        EXPECT_EQ(idle.CreateConn(&r), nullptr);
+        EXPECT_EQ(r, 2u);
+        EXPECT_LT(plat::MonotonicMs() - t0, 3000u);
+        options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 30);
+        EXPECT_EQ(idle.GetOption(1), 30);
+    }
+    for (int i = 0; i < 20; ++i) {
+        // Stop right behind the start event, whichever runs first.
+        RTSPConnMgr racing;
+        ASSERT_EQ(racing.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+        racing.PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
+        if (i % 2)
+            plat::SleepMs(1);
+        racing.Stop();
+        uint32_t r = 0;
+        EXPECT_EQ(racing.CreateConn(&r), nullptr);
+        EXPECT_EQ(r, 22u);
+    }
+    runtime.Stop();
+}
+
+// A connection leaving the manager tells the observer after the count has dropped: a Stop coming in
+// right then waits for it, so the manager can be freed as soon as Stop returns.
+TEST(RTSPConnMgrTest, StopWaitsForAConnectionStillLeavingTheManager) {
+    struct SlowObserver : RTSPConnCountObserver {
+        void OnConnCount(uint32_t count) override {
+            if (count == 0) {
+                leaving = true;
+                plat::SleepMs(300);
+                left = true;
+            }
+        }
+        std::atomic<bool> leaving{false}, left{false};
+    };
+    int32_t pool = CreatePublisherMgr();
+    ASSERT_NE(pool, 0);
+    NW::NWRuntime runtime;
+    ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 2), 0u);
+    NW::NWOptions options;
+    options.SetInt("OPT_RTSPCONNMGR_ACINTERVAL", 60);
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 3600);
+    options.SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", 10800);
+    SlowObserver observer;
+    auto manager = std::make_unique<RTSPConnMgr>();
+    ASSERT_EQ(manager->Init(&options, runtime.GetSecondTaskMgr(), nullptr, &observer), 0u);
+    manager->PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
+    uint32_t r = 99;
+    RTSPConn* conn = manager->CreateConn(&r);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->Init(runtime.GetSecondTaskMgr(), manager.get(), uint32_t(pool)), 0u);
+    conn->PostClose();
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return observer.leaving.load(); }));
+    manager->Stop();
+    EXPECT_TRUE(observer.left.load());
+    manager.reset();
+    runtime.Stop();
+    RemovePublisherMgr(pool);
+}
+
+TEST_F(RTSPConnTest, ASilentSessionIsClosedAfterTheDeadConnectionTimeout) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}},
+                           {"SETUP", {"200 OK", ""}},
+                           {"PLAY", {"200 OK", ""}}});
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 1);  // taken by the running manager
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    uint64_t t0 = plat::MonotonicMs();
+    ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 6000));
+    EXPECT_EQ(owner.connectDone, 1);
+    EXPECT_GE(plat::MonotonicMs() - t0, 1000u);
+    std::lock_guard<std::mutex> lock(owner.m);
+    ASSERT_EQ(owner.errors.size(), 1u);
+    EXPECT_EQ(owner.errors[0], "[URL:\"" + server.Url() + "\"]: No data received for 1 seconds\n");
+}

@@ -1,0 +1,728 @@
+#include "flv/FLVIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "NW/NWStream.h"
+#include "media/IStreamHandler.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/AMFCodec.h"
+#include "rtmpmsg/Packet.h"
+#include "NW/NWResult.h"
+#include "platform/File.h"
+#include "support/FlvFixture.h"
+
+using namespace FLVUtils;
+using qvxtest::TempDir;
+
+namespace {
+
+uint32_t BE(const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | uint8_t(s[at + i]);
+    return v;
+}
+uint64_t BE64(const std::string& s, size_t at) { return (uint64_t(BE(s, at, 4)) << 32) | BE(s, at + 4, 4); }
+uint32_t LE(const std::string& s, size_t at) {
+    return uint8_t(s[at]) | (uint32_t(uint8_t(s[at + 1])) << 8) | (uint32_t(uint8_t(s[at + 2])) << 16) |
+           (uint32_t(uint8_t(s[at + 3])) << 24);
+}
+
+struct Packet {
+    std::string type;
+    uint32_t dts;
+    uint32_t size;
+    uint64_t pos;
+    bool key;
+};
+
+std::vector<Packet> Probe(const std::string& path) {
+    std::vector<Packet> out;
+    std::istringstream in(qvxtest::RunCommand(
+        "ffprobe -v error -show_entries packet=codec_type,dts,size,pos,flags -of csv=p=0 '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        std::string x;
+        while (std::getline(ls, x, ','))
+            f.push_back(x);
+        if (f.size() < 5)
+            continue;
+        out.push_back(Packet{f[0], uint32_t(std::stoul(f[1])), uint32_t(std::stoul(f[2])), std::stoull(f[3]),
+                             f[4][0] == 'K'});
+    }
+    return out;
+}
+
+// Fixtures made by ffmpeg once per test program.
+class FfmpegFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir;
+        s_ok = qvxtest::MakeFfmpegFlv(*s_dir / "h264_aac.flv", 4, "-c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac -b:a 96k") &&
+               qvxtest::MakeFfmpegFlv(*s_dir / "flv1_mp3.flv", 2, "-c:v flv1 -c:a libmp3lame") &&
+               qvxtest::MakeFfmpegFlv(*s_dir / "audio.flv", 2, "-c:a aac", false, true) &&
+               qvxtest::MakeFfmpegFlv(*s_dir / "offset.flv", 2,
+                                      "-c:v libx264 -preset veryfast -g 25 -c:a aac -output_ts_offset 16800");
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override {
+        if (!s_ok)
+            GTEST_SKIP() << "ffmpeg could not make the fixtures";
+    }
+    // A copy of a fixture in the test's own folder.
+    std::string Copy(const std::string& name, const std::string& as) {
+        std::string to = m_dir / as;
+        qvxtest::WriteFile(to, qvxtest::ReadFile(*s_dir / name));
+        return to;
+    }
+
+    static TempDir* s_dir;
+    static bool s_ok;
+    TempDir m_dir;
+};
+TempDir* FfmpegFiles::s_dir = nullptr;
+bool FfmpegFiles::s_ok = false;
+
+}  // namespace
+
+TEST_F(FfmpegFiles, IdxBytesMatchFfprobe)
+{
+    std::string flv = Copy("h264_aac.flv", "movie.flv");
+    ASSERT_GT(FLVIndex::MakeIndexFile(flv.c_str()), 3900);
+    std::string idx = qvxtest::ReadFile(flv + ".idx");
+    std::string file = qvxtest::ReadFile(flv);
+    std::vector<Packet> packets = Probe(flv);
+    ASSERT_FALSE(packets.empty());
+
+    ASSERT_GE(idx.size(), 70u);
+    EXPECT_EQ(idx.substr(0, 5), std::string("IDX\x03\x05", 5));
+    EXPECT_EQ(BE64(idx, 5), file.size());
+    EXPECT_EQ(BE(idx, 13, 4), idx.size());
+    const size_t i0 = 17;
+    uint32_t tagCount = BE(idx, i0 + 47, 4);
+    // ffmpeg ends an AVC stream with an end-of-sequence tag (packet type 2) that ffprobe shows no
+    // packet for; it is a video tag like any other to the index.
+    ASSERT_EQ(tagCount, packets.size() + 1);
+    size_t eos = 70 + 40 * size_t(tagCount - 1);
+    EXPECT_EQ(uint8_t(file[LE(idx, eos + 16)]), 0x17);
+    EXPECT_EQ(uint8_t(file[LE(idx, eos + 16) + 1]), 2);
+    packets.push_back(Packet{"video", LE(idx, eos + 8), 0, LE(idx, eos + 16) - 11u, true});
+
+    uint32_t previous[2] = {0, 0};
+    uint32_t videoTags = 0, keyframes = 0, maxTs = 0, maxVideoTs = 0;
+    for (uint32_t i = 0; i < tagCount; ++i) {
+        size_t r = 70 + 40 * size_t(i);
+        const Packet& p = packets[i];
+        SCOPED_TRACE(i);
+        bool video = p.type == "video";
+        EXPECT_EQ(LE(idx, r), 0u);
+        EXPECT_EQ(uint8_t(idx[r + 4]), video ? 9 : 8);
+        EXPECT_EQ(LE(idx, r + 8), p.dts);
+        EXPECT_EQ(LE(idx, r + 12), p.dts - previous[video]);
+        EXPECT_EQ(LE(idx, r + 16), p.pos + 11);
+        EXPECT_EQ(LE(idx, r + 20), 0u);
+        if (i + 1 < tagCount) {
+            EXPECT_EQ(LE(idx, r + 24), p.size + (video ? 5 : 2));
+        }
+        EXPECT_EQ(uint8_t(idx[r + 28]), video && p.key ? 1 : 0);
+        EXPECT_EQ(LE(idx, r + 32), BE(file, p.pos - 4, 4));
+        EXPECT_EQ(LE(idx, r + 36), i);
+        previous[video] = p.dts;
+        maxTs = std::max(maxTs, p.dts);
+        if (video) {
+            ++videoTags;
+            keyframes += p.key;
+            maxVideoTs = std::max(maxVideoTs, p.dts);
+        }
+    }
+    EXPECT_EQ(uint8_t(idx[i0 + 8]), 1);  // video seen
+    EXPECT_EQ(uint8_t(idx[i0 + 9]), 1);  // audio seen
+    EXPECT_EQ(BE(idx, i0 + 10, 4), maxTs);
+    EXPECT_EQ(BE(idx, i0 + 14, 4), maxVideoTs);
+    EXPECT_EQ(BE(idx, i0 + 18, 2), 360u);
+    EXPECT_EQ(BE(idx, i0 + 20, 2), 640u);
+    EXPECT_EQ(uint8_t(idx[i0 + 22]), 7);
+    EXPECT_EQ(BE(idx, i0 + 27, 2), videoTags * 1000 / maxVideoTs);
+    EXPECT_EQ(uint8_t(idx[i0 + 29]), 10);
+    EXPECT_EQ(BE(idx, i0 + 30, 4), 44100u);
+    EXPECT_EQ(BE(idx, i0 + 34, 4), 16u);
+    EXPECT_EQ(BE(idx, i0 + 39, 4), videoTags);
+    EXPECT_EQ(BE(idx, i0 + 43, 4), keyframes);
+    EXPECT_EQ(uint8_t(idx[i0 + 51]), 1);
+    EXPECT_EQ(uint8_t(idx[i0 + 52]), 1);
+    // The two header records, each followed by its tag's data as it is in the FLV.
+    size_t at = 70 + 40 * size_t(tagCount);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_LE(at + 40, idx.size());
+        EXPECT_EQ(uint8_t(idx[at + 4]), k == 0 ? 8 : 9);
+        uint32_t offset = LE(idx, at + 16), size = LE(idx, at + 24);
+        ASSERT_LE(at + 40 + size, idx.size());
+        EXPECT_EQ(idx.substr(at + 40, size), file.substr(offset, size));
+        EXPECT_EQ(uint8_t(file[offset + 1]), 0);  // AAC / AVC packet type 0
+        at += 40 + size;
+    }
+    EXPECT_EQ(at, idx.size());
+}
+
+TEST_F(FfmpegFiles, OtherCodecsAndAudioOnly)
+{
+    FLVIndex sorenson;
+    std::string a = Copy("flv1_mp3.flv", "s.flv");
+    ASSERT_EQ(sorenson.Build(a.c_str(), (a + ".idx").c_str(), true), 0u);
+    EXPECT_EQ(sorenson.GetInfo().videoCodec, 2);
+    EXPECT_EQ(sorenson.GetInfo().width, 640);
+    EXPECT_EQ(sorenson.GetInfo().height, 360);
+    EXPECT_EQ(sorenson.GetInfo().soundFormat, 2);
+    EXPECT_EQ(sorenson.GetInfo().sampleRate, 44100u);
+    EXPECT_EQ(sorenson.GetAudioHeader(), nullptr);
+    EXPECT_EQ(sorenson.GetVideoHeader(), nullptr);
+    std::vector<Packet> packets = Probe(a);
+    EXPECT_EQ(sorenson.GetTagCount(), packets.size());
+    uint32_t keyframes = 0;
+    for (const Packet& p : packets)
+        keyframes += p.type == "video" && p.key;
+    EXPECT_EQ(sorenson.GetKeyframeCount(), keyframes);
+
+    FLVIndex audio;
+    std::string b = Copy("audio.flv", "a.flv");
+    ASSERT_EQ(audio.Build(b.c_str(), (b + ".idx").c_str(), true), 0u);
+    EXPECT_EQ(audio.GetInfo().videoTagCount, 0u);
+    EXPECT_EQ(audio.GetInfo().frameRate, 0);
+    EXPECT_EQ(audio.GetInfo().videoInfoSeen, 0);
+    EXPECT_GT(audio.GetInfo().maxTimestamp, 1900u);
+    uint32_t seq = 0;
+    EXPECT_EQ(audio.FindKeyframe(1000, &seq), FLVIndex::kNoKeyframe);
+    EXPECT_EQ(audio.FindTag(1000, &seq), 0u);
+    EXPECT_GE(audio.GetTag(seq)->timestamp, 1000u);
+}
+
+TEST_F(FfmpegFiles, TimesPastTwentyFourBitsUseTheExtensionByte)
+{
+    std::string flv = Copy("offset.flv", "offset.flv");
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    std::vector<Packet> packets = Probe(flv);
+    ASSERT_GE(index.GetTagCount(), packets.size());
+    ASSERT_FALSE(packets.empty());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(index.GetTag(uint32_t(i))->timestamp, packets[i].dts) << i;
+        EXPECT_GT(packets[i].dts, 0xFFFFFFu);
+    }
+    // The keyframe nearest to 16801 s, as ffprobe lists them.
+    int64_t best = -1;
+    for (const Packet& p : packets)
+        if (p.type == "video" && p.key && (best < 0 || std::llabs(int64_t(p.dts) - 16801000) < std::llabs(best - 16801000)))
+            best = p.dts;
+    uint32_t seq = 0;
+    ASSERT_EQ(index.FindKeyframe(16801000, &seq), 0u);
+    EXPECT_EQ(int64_t(index.GetTag(seq)->timestamp), best);
+}
+
+TEST_F(FfmpegFiles, TruncatedFlvEndsBeforeTheCutTag)
+{
+    std::string whole = qvxtest::ReadFile(*s_dir / "h264_aac.flv");
+    std::vector<Packet> packets = Probe(*s_dir / "h264_aac.flv");
+    ASSERT_GT(packets.size(), 20u);
+    // Cut in the middle of tag 20's data.
+    size_t cut = packets[20].pos + 11 + packets[20].size / 2;
+    std::string path = m_dir / "cut.flv";
+    qvxtest::WriteFile(path, whole.substr(0, cut));
+    FLVIndex index;
+    ASSERT_EQ(index.Build(path.c_str(), (path + ".idx").c_str(), true), 0u);
+    EXPECT_EQ(index.GetTagCount(), 20u);
+    EXPECT_EQ(index.GetTag(19)->Offset(), packets[19].pos + 11);
+}
+
+TEST(FLVIndexTest, ScriptTagRaisesMaxTimestampButIsNotIndexed)
+{
+    TempDir dir;
+    qvxtest::FlvWriter w;
+    w.Tag(8, 0, std::string("\x2F\x00\x00", 3));
+    w.Tag(18, 5000, std::string("\x02\x00\x04test", 7));
+    w.Tag(8, 26, std::string("\x2F\x00\x00", 3));
+    std::string path = dir / "a.flv";
+    qvxtest::WriteFile(path, w.Bytes());
+    FLVIndex index;
+    ASSERT_EQ(index.Build(path.c_str(), (path + ".idx").c_str(), true), 0u);
+    EXPECT_EQ(index.GetTagCount(), 2u);
+    EXPECT_EQ(index.GetInfo().maxTimestamp, 5000u);
+    EXPECT_EQ(index.GetInfo().videoTagCount, 0u);
+    EXPECT_EQ(index.GetInfo().frameRate, 0);
+    EXPECT_EQ(index.GetTag(1)->delta, 26u);
+}
+
+TEST(FLVIndexTest, BuildRefusesAnExistingIndexAndNonFlv)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv", idx = flv + ".idx";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(2, 25, 25, true));
+    qvxtest::WriteFile(idx, "keep me");
+    FLVIndex index;
+    EXPECT_EQ(index.Build(flv.c_str(), idx.c_str(), true), uint32_t(NW::NW_R_FILEEXISTS));
+    EXPECT_EQ(qvxtest::ReadFile(idx), "keep me");
+
+    std::string bad = dir / "bad.flv";
+    qvxtest::WriteFile(bad, "NOT AN FLV AT ALL");
+    EXPECT_EQ(index.Build(bad.c_str(), (bad + ".idx").c_str(), true), uint32_t(NW::NW_R_INVALIDFILE));
+    EXPECT_FALSE(plat::PathExists((bad + ".idx").c_str()));
+    EXPECT_EQ(FLVIndex::MakeIndexFile(bad.c_str()), -1);
+    EXPECT_EQ(FLVIndex::MakeIndexFile((dir / "missing.flv").c_str()), -1);
+}
+
+TEST(FLVIndexTest, TagsAreHeldInBlocksOfAThousand)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv";
+    qvxtest::FlvWriter w;
+    for (uint32_t i = 0; i < 2500; ++i)
+        w.Media(qvxtest::SynthTag{9, i * 40, i % 50 == 0, 8}, i);
+    qvxtest::WriteFile(flv, w.Bytes());
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    EXPECT_EQ(index.GetTagCount(), 2500u);
+    EXPECT_EQ(index.GetBlockCount(), 3u);
+    EXPECT_EQ(index.GetKeyframeCount(), 50u);
+    EXPECT_EQ(index.GetTag(2499)->timestamp, 2499u * 40);
+    EXPECT_EQ(index.GetTag(2500), nullptr);
+}
+
+TEST(FLVIndexTest, FirstAvcHeaderIsKept)
+{
+    TempDir dir;
+    qvxtest::FlvWriter w;
+    w.Headers();
+    w.Media(qvxtest::SynthTag{9, 0, true, 50}, 0);
+    // A second, different header in the middle of the stream.
+    qvxtest::SpsCase other;
+    other.widthMbs = 40;
+    other.heightUnits = 30;
+    w.Tag(9, 40, std::string(1, char(0x17)) + qvxtest::MakeAvcHeaderBody(qvxtest::MakeSps(other, false)));
+    w.Media(qvxtest::SynthTag{9, 80, true, 50}, 1);
+    std::string flv = dir / "m.flv";
+    qvxtest::WriteFile(flv, w.Bytes());
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    ASSERT_NE(index.GetVideoHeader(), nullptr);
+    EXPECT_EQ(index.GetVideoHeader()->timestamp, 0u);
+    EXPECT_EQ(index.GetInfo().width, 1280);
+    EXPECT_EQ(index.GetTagCount(), 2u);  // headers are stored, not indexed
+    FLVIndex loaded;
+    ASSERT_EQ(loaded.Load((flv + ".idx").c_str()), 0u);
+    EXPECT_EQ(loaded.GetVideoHeader()->payload, index.GetVideoHeader()->payload);
+}
+
+TEST(FLVIndexTest, FindKeyframeOnAThreeHourFile)
+{
+    TempDir dir;
+    std::string flv = dir / "long.flv";
+    // 3 hours at 1 frame per second, a keyframe every 2 s: (n - 1) * t passes 32 bits.
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(3 * 3600, 1, 2, false, 6));
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    ASSERT_EQ(index.GetKeyframeCount(), 5400u);
+    struct Case {
+        int64_t t;
+        uint32_t keyframeTime;
+    } cases[] = {
+        {0, 0},
+        {-5000, 0},
+        {INT64_MIN, 0},
+        {999, 0},
+        {1001, 2000},
+        {2000, 2000},
+        {7200000, 7200000},
+        {7200999, 7200000},
+        {7201001, 7202000},
+        {10797000, 10796000},
+        {10798000, 10798000},
+        {10799999, 10798000},
+        {int64_t(1) << 40, 10798000},
+        {INT64_MAX, 10798000},
+    };
+    for (const Case& c : cases) {
+        uint32_t seq = 0;
+        ASSERT_EQ(index.FindKeyframe(c.t, &seq), 0u) << c.t;
+        const FLVTag* tag = index.GetTag(seq);
+        ASSERT_NE(tag, nullptr);
+        EXPECT_EQ(tag->keyframe, 1);
+        EXPECT_EQ(tag->timestamp, c.keyframeTime) << c.t;
+    }
+    FLVIndex empty;
+    uint32_t seq = 0;
+    EXPECT_EQ(empty.FindKeyframe(0, &seq), FLVIndex::kNoKeyframe);
+}
+
+TEST(FLVIndexTest, WriteMetaDataDurations)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(61, 1, 2, true));  // last frame at 60 s
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    ASSERT_EQ(index.GetInfo().maxTimestamp, 60000u);
+    struct Case {
+        int64_t start, length;
+        double duration;
+    } cases[] = {
+        {5000, 10000, 10}, {70000, 10000, 0}, {-1, -1, 60}, {0, 0, 60}, {5000, -1, 55},
+        {60000, -1, 0}, {-1, 100000, 60}, {55000, 10000, 5}, {0, 1234, 1.23},
+    };
+    for (const Case& c : cases) {
+        RTMP::PPacket packet;
+        EXPECT_EQ(index.WriteMetaData(c.start, c.length, &packet), 1);
+        EXPECT_EQ(packet.header.typeId, 18u);
+        EXPECT_EQ(packet.header.length, packet.payload.GetReadable());
+        NW::NWBIStream in(&packet.payload);
+        AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+        in.SetContext(&ctx);
+        AMF::AMFVarPtr name = AMF::Decode(in);
+        AMF::AMFVarPtr object = AMF::Decode(in);
+        ASSERT_TRUE(object);
+        auto* table = dynamic_cast<AMF::AMF0Object*>(object.get());
+        ASSERT_NE(table, nullptr);
+        std::vector<std::string> names;
+        for (auto* e = table->MembersBegin(); e != table->MembersEnd(); e = table->NextMember(e))
+            names.emplace_back(e->NameText(), e->NameLength());
+        EXPECT_EQ(names, (std::vector<std::string>{"duration", "height", "width", "videocodecid", "videodatarate",
+                                                   "framerate", "audiocodecid", "audiosamplerate",
+                                                   "audiosamplesize", "stereo", "filesize"}));
+        auto* duration = dynamic_cast<AMF::AMFNumber*>(table->GetMember("duration").get());
+        ASSERT_NE(duration, nullptr);
+        EXPECT_DOUBLE_EQ(duration->GetDouble(), c.duration) << c.start << " " << c.length;
+        EXPECT_EQ(in.Available(), 0u);
+    }
+}
+
+namespace {
+
+// A valid image of a small file, and a way to change its bytes.
+struct Image {
+    TempDir dir;
+    std::string flv = dir / "m.flv";
+    std::string idx = flv + ".idx";
+    std::string bytes;
+    Image() {
+        qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(4, 25, 25, true));
+        EXPECT_EQ(FLVIndex::BuildImageFromFile(flv.c_str(), &bytes), 0u);
+    }
+    void PutBE32(std::string& s, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s[at + i] = char(v >> (24 - 8 * i));
+    }
+    void PutLE32(std::string& s, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s[at + i] = char(v >> (8 * i));
+    }
+};
+
+}  // namespace
+
+TEST(FLVIndexTest, CorruptTruncatedAndHostileIndexesAreRebuilt)
+{
+    Image img;
+    const std::string good = img.bytes;
+    const size_t info = 17;
+    std::vector<std::pair<const char*, std::function<void(std::string&)>>> cases = {
+        {"truncated header", [](std::string& s) { s.resize(40); }},
+        {"truncated records", [&](std::string& s) { s.resize(s.size() - 100); img.PutBE32(s, 13, uint32_t(s.size())); }},
+        {"empty", [](std::string& s) { s.clear(); }},
+        {"magic", [](std::string& s) { s[0] = 'X'; }},
+        {"version 2", [](std::string& s) { s[3] = 2; }},
+        {"idx size", [&](std::string& s) { img.PutBE32(s, 13, 12345); }},
+        {"appended byte", [](std::string& s) { s += 'x'; }},
+        {"huge tag count", [&](std::string& s) { img.PutBE32(s, info + 47, 0xFFFFFFF0); }},
+        {"tag count one more", [&](std::string& s) { img.PutBE32(s, info + 47, BE(s, info + 47, 4) + 1); }},
+        {"keyframes over tags", [&](std::string& s) { img.PutBE32(s, info + 43, BE(s, info + 47, 4) + 1); }},
+        {"keyframe count off", [&](std::string& s) { img.PutBE32(s, info + 43, BE(s, info + 43, 4) - 1); }},
+        {"record type", [](std::string& s) { s[70 + 4] = 18; }},
+        {"offset past flv", [&](std::string& s) { img.PutLE32(s, 70 + 40 + 16, 0x7FFFFFF0); }},
+        {"offset high word", [&](std::string& s) { img.PutLE32(s, 70 + 40 + 20, 1); }},
+        {"size past flv", [&](std::string& s) { img.PutLE32(s, 70 + 40 + 24, 0xFFFFFF); }},
+        {"sequence", [&](std::string& s) { img.PutLE32(s, 70 + 40 + 36, 77); }},
+        {"header size", [&](std::string& s) {
+             uint32_t n = BE(s, info + 47, 4);
+             img.PutLE32(s, 70 + 40 * n + 24, 0x00FFFFFF);
+         }},
+        {"no header flags", [&](std::string& s) { s[info + 51] = 0; s[info + 52] = 0; }},
+    };
+    for (auto& [name, mutate] : cases) {
+        SCOPED_TRACE(name);
+        std::string bad = good;
+        mutate(bad);
+        FLVIndex direct;
+        EXPECT_NE(direct.LoadImage(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()), 0u);
+        EXPECT_EQ(direct.GetTagCount(), 0u);
+        qvxtest::WriteFile(img.idx, bad);
+        FLVIndex index;
+        ASSERT_EQ(index.OpenOrRebuild(img.flv.c_str(), img.idx.c_str(), true), 0u);
+        EXPECT_EQ(qvxtest::ReadFile(img.idx), good);
+        EXPECT_GT(index.GetTagCount(), 100u);
+    }
+}
+
+TEST(FLVIndexTest, StalenessBySizeAndByTime)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv", idx = flv + ".idx";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(4, 25, 25, true));
+    ASSERT_GT(FLVIndex::MakeIndexFile(flv.c_str()), 0);
+    std::string first = qvxtest::ReadFile(idx);
+
+    // Valid: loaded, not rewritten.
+    struct stat before, after;
+    stat(idx.c_str(), &before);
+    FLVIndex kept;
+    ASSERT_EQ(kept.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+    stat(idx.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    // Another size.
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(6, 25, 25, true));
+    FLVIndex bigger;
+    ASSERT_EQ(bigger.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+    EXPECT_GT(bigger.GetInfo().maxTimestamp, 5000u);
+
+    // Same size, other content (other times), written after the index.
+    qvxtest::FlvWriter w1, w2;
+    w1.Headers();
+    w2.Headers();
+    for (uint32_t f = 0; f < 150; ++f) {
+        w1.Media(qvxtest::SynthTag{9, f * 50, f % 10 == 0, 200}, f);
+        w2.Media(qvxtest::SynthTag{9, f * 30, f % 5 == 0, 200}, f);
+    }
+    ASSERT_EQ(w1.Bytes().size(), w2.Bytes().size());
+    qvxtest::WriteFile(flv, w1.Bytes());
+    ASSERT_EQ(FLVIndex::MakeIndexFile(flv.c_str()), 149 * 50);
+    qvxtest::WriteFile(flv, w2.Bytes());
+    // Make the video clearly newer than its index, whatever the clock's grain.
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 10;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, flv.c_str(), times, 0), 0);
+    FLVIndex retimedIndex;
+    ASSERT_EQ(retimedIndex.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+    EXPECT_EQ(retimedIndex.GetInfo().maxTimestamp, 149u * 30);
+    EXPECT_EQ(retimedIndex.GetKeyframeCount(), 30u);
+}
+
+TEST(FLVIndexTest, UnwritableFolderStillLoadsFromMemory)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(2, 25, 25, true));
+    std::string idx = dir / "no-such-folder/m.flv.idx";
+    FLVIndex index;
+    EXPECT_EQ(index.Build(flv.c_str(), idx.c_str(), true), uint32_t(NW::NW_R_UNEXPECTED));
+    EXPECT_TRUE(index.IsLoaded());
+    EXPECT_EQ(index.GetKeyframeCount(), 2u);
+}
+
+namespace {
+
+struct Reader : RTMP::IStreamHandler {
+    std::atomic<int> ready{0};
+    void OnIndexReady() override { ++ready; }
+};
+
+}  // namespace
+
+TEST(FLVIndexCacheTest, NamesDifferingInCaseAreTwoIndexes)
+{
+    TempDir dir;
+    std::string upper = dir / "Movie.flv", lower = dir / "movie.flv";
+    qvxtest::WriteFile(upper, qvxtest::MakeSynthFlv(2, 25, 25, true));
+    qvxtest::WriteFile(lower, qvxtest::MakeSynthFlv(5, 10, 10, false));
+    Reader a, b;
+    NW::NWSharedPtr<FLVIndex> ia, ib;
+    ASSERT_EQ(FLVIndex::Acquire(&ia, upper.c_str(), (upper + ".idx").c_str(), &a), 0u);
+    ASSERT_EQ(FLVIndex::Acquire(&ib, lower.c_str(), (lower + ".idx").c_str(), &b), 0u);
+    ASSERT_TRUE(ia && ib);
+    EXPECT_NE(ia.get(), ib.get());
+    EXPECT_TRUE(ia->IsReady());
+    EXPECT_EQ(ia->GetFlvPath(), upper);
+    EXPECT_EQ(ib->GetFlvPath(), lower);
+    EXPECT_NE(ia->GetTagCount(), ib->GetTagCount());
+    EXPECT_EQ(ib->GetInfo().maxTimestamp, 4900u);
+    // A second reader of one file shares its index.
+    Reader c;
+    NW::NWSharedPtr<FLVIndex> ic;
+    ASSERT_EQ(FLVIndex::Acquire(&ic, upper.c_str(), (upper + ".idx").c_str(), &c), 0u);
+    EXPECT_EQ(ic.get(), ia.get());
+    EXPECT_EQ(ia->GetReaderCount(), 2u);
+    size_t cached = FLVIndex::GetCacheSize();
+    FLVIndex::Release(&ia, &a);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    FLVIndex::Release(&ic, &c);
+    FLVIndex::Release(&ib, &b);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached - 2);
+    EXPECT_FALSE(ia || ib || ic);
+}
+
+TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
+{
+    TempDir dir;
+    std::string flv = dir / "later.flv", idx = flv + ".idx";
+    Reader first;
+    NW::NWSharedPtr<FLVIndex> index;
+    size_t cached = FLVIndex::GetCacheSize();
+    EXPECT_NE(FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &first), 0u);
+    EXPECT_FALSE(index);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+
+    // A bad file: the builder fails while a second reader waits on the entry.
+    qvxtest::WriteFile(flv, "this is not an flv file");
+    static std::mutex m;
+    static std::condition_variable cv;
+    static int stage = 0;
+    stage = 0;
+    static std::string blocked;
+    blocked = flv;
+    FLVIndex::s_buildHook = [](const char* path) {
+        if (blocked != path)
+            return;
+        std::unique_lock<std::mutex> lock(m);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [] { return stage == 2; });
+    };
+    uint32_t builderResult = 0;
+    std::thread builder([&] {
+        NW::NWSharedPtr<FLVIndex> mine;
+        builderResult = FLVIndex::Acquire(&mine, flv.c_str(), idx.c_str(), &first);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [] { return stage == 1; });
+    }
+    Reader waiter;
+    NW::NWSharedPtr<FLVIndex> waiting;
+    ASSERT_EQ(FLVIndex::Acquire(&waiting, flv.c_str(), idx.c_str(), &waiter), 0u);
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->IsReady());
+    // Meanwhile other files open: the build holds no lock of the cache.
+    std::string other = dir / "other.flv";
+    qvxtest::WriteFile(other, qvxtest::MakeSynthFlv(1, 25, 25, true));
+    std::thread otherPlay([&] {
+        Reader r;
+        NW::NWSharedPtr<FLVIndex> o;
+        EXPECT_EQ(FLVIndex::Acquire(&o, other.c_str(), (other + ".idx").c_str(), &r), 0u);
+        EXPECT_TRUE(o && o->IsReady());
+        FLVIndex::Release(&o, &r);
+        std::lock_guard<std::mutex> lock(m);
+        stage = 2;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [] { return stage == 2; }));
+    }
+    otherPlay.join();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stage = 2;
+        cv.notify_all();
+    }
+    builder.join();
+    FLVIndex::s_buildHook = nullptr;
+    EXPECT_EQ(builderResult, uint32_t(NW::NW_R_INVALIDFILE));
+    EXPECT_EQ(waiter.ready.load(), 1);
+    EXPECT_FALSE(waiting->IsReady());
+    EXPECT_EQ(waiting->GetResult(), uint32_t(NW::NW_R_INVALIDFILE));
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    FLVIndex::Release(&waiting, &waiter);
+
+    // Once the file is good the next play works.
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(2, 25, 25, true));
+    ASSERT_EQ(FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &first), 0u);
+    EXPECT_TRUE(index->IsReady());
+    FLVIndex::Release(&index, &first);
+}
+
+TEST(FLVIndexCacheTest, ConcurrentBuildersLeaveAWholeIndex)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(60, 25, 25, true));
+    std::string expected;
+    ASSERT_EQ(FLVIndex::BuildImageFromFile(flv.c_str(), &expected), 0u);
+    // The video stays newer than every index built, so each call below rebuilds, all at once.
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 100;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, flv.c_str(), times, 0), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) {
+                if (FLVIndex::MakeIndexFile(flv.c_str()) < 0)
+                    ++failures;
+                // A reader sees a whole index, never a torn or missing one.
+                if (qvxtest::ReadFile(flv + ".idx") != expected)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string leftovers = qvxtest::RunCommand("ls '" + dir.Path() + "' | grep -c tmp");
+    EXPECT_EQ(leftovers, "0\n");
+}
+
+TEST(FLVIndexTest, OffsetsPastFourGiBKeepTheirHighWord)
+{
+    // A sparse FLV: 257 script tags of 16 MiB of holes, then video past 4 GiB.
+    TempDir dir;
+    std::string flv = dir / "huge.flv";
+    FILE* f = std::fopen(flv.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    auto put = [&](uint64_t at, const std::string& bytes) {
+        ASSERT_EQ(fseeko(f, off_t(at), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    };
+    put(0, std::string("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13));
+    uint64_t at = 13;
+    const uint32_t big = 0xFFFFFF;
+    for (int i = 0; i < 257; ++i) {
+        put(at, std::string("\x12\xFF\xFF\xFF\x00\x00\x00\x00\x00\x00\x00", 11));
+        at += 11 + big;
+        uint32_t prev = 11 + big;
+        put(at, std::string{char(prev >> 24), char(prev >> 16), char(prev >> 8), char(prev)});
+        at += 4;
+    }
+    ASSERT_GT(at, uint64_t(1) << 32);
+    uint64_t videoData = at + 11;
+    put(at, std::string("\x09\x00\x00\x06\x00\x00\x28\x00\x00\x00\x00\x17\x01\x00\x00\x00\x65\x00\x00\x00\x11", 21));
+    std::fclose(f);
+
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    ASSERT_EQ(index.GetTagCount(), 1u);
+    EXPECT_EQ(index.GetTag(0)->Offset(), videoData);
+    EXPECT_EQ(index.GetTag(0)->dataOffsetHigh, 1u);
+    std::string idx = qvxtest::ReadFile(flv + ".idx");
+    EXPECT_EQ(LE(idx, 70 + 20), 1u);
+    EXPECT_EQ(LE(idx, 70 + 16), uint32_t(videoData));
+    FLVIndex loaded;
+    ASSERT_EQ(loaded.Load((flv + ".idx").c_str()), 0u);
+    EXPECT_EQ(loaded.GetTag(0)->Offset(), videoData);
+}
