@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "NW/NWLogger.h"
 #include "src/JSConvert.h"
-#include "src/ServerBinding.h"
 
 namespace node {
 
@@ -14,6 +14,22 @@ bool HasInternalCallback(Napi::Env env, Napi::Object target) {
 }
 
 }  // namespace
+
+void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args) {
+    Napi::Value fn = target.Get(PropString(env, P_INTERNALCALLBACK));
+    if (fn.IsFunction())
+        fn.As<Napi::Function>().Call(target, args);
+}
+
+void EmitError(Napi::Env env, Napi::Object target, const char* text) {
+    Napi::Value emit = target.Get("emit");
+    if (!emit.IsFunction()) {
+        NW::NWLogError("ConnDeliveries", __LINE__, "node::EmitError", "%s", text);
+        return;
+    }
+    Napi::Error error = Napi::Error::New(env, text);
+    emit.As<Napi::Function>().Call(target, {PropString(env, P_ERROR), error.Value()});
+}
 
 void DeliverData(Napi::Env env, Napi::Object target, RTMP::PPacket* packet) {
     if (!packet)

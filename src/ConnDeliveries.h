@@ -3,6 +3,7 @@
 // NetConnection, RTSPConnection): media packets, raw bytes, pings and errors. One body each, so the
 // classes cannot drift apart. All run on the JavaScript thread.
 #include <cstdint>
+#include <vector>
 
 #include <napi.h>
 
@@ -10,6 +11,11 @@
 #include "rtmpmsg/Packet.h"
 
 namespace node {
+
+// Calls target._internalCallback with args when it is a function; the JavaScript exception is thrown on.
+void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);
+// target.emit("error", Error(text)) when target has emit; logged otherwise.
+void EmitError(Napi::Env env, Napi::Object target, const char* text);
 
 // _internalCallback("data", tag); takes the packet (deleted when there is no _internalCallback).
 void DeliverData(Napi::Env env, Napi::Object target, RTMP::PPacket* packet);

@@ -5,6 +5,7 @@
 // binding passes to JavaScript, and the version string.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,11 @@ Napi::String PropString(Napi::Env env, PropName name);
 constexpr uint32_t kMaxJSDepth = 64;
 // Values one conversion from JavaScript may make (a shared object counts once per use in a variant).
 constexpr uint32_t kMaxJSValues = 1u << 20;
+
+// The UTF-8 text of a value known to be a string.
+inline std::string ReadString(const Napi::Value& value) {
+    return value.As<Napi::String>().Utf8Value();
+}
 
 // V8's IsInt32 and IsUint32: a number that is integral, in range and not -0.
 bool IsInt32(const Napi::Value& value);

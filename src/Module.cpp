@@ -7,6 +7,15 @@ namespace {
 // One environment loads the module (the bridge is process-wide), so one table of constructors serves.
 napi_ref g_constructors[CLASS_COUNT] = {};
 
+const napi_type_tag kTags[CLASS_COUNT] = {
+    {0x71766a73a1b2c3d4ull, 0x0000000000000000ull}, {0x71766a73a1b2c3d4ull, 0x0000000000000001ull},
+    {0x71766a73a1b2c3d4ull, 0x0000000000000002ull}, {0x71766a73a1b2c3d4ull, 0x0000000000000003ull},
+    {0x71766a73a1b2c3d4ull, 0x0000000000000004ull}, {0x71766a73a1b2c3d4ull, 0x0000000000000005ull},
+    {0x71766a73a1b2c3d4ull, 0x0000000000000006ull}, {0x71766a73a1b2c3d4ull, 0x0000000000000007ull},
+    {0x71766a73a1b2c3d4ull, 0x0000000000000008ull}, {0x71766a73a1b2c3d4ull, 0x0000000000000009ull},
+    {0x71766a73a1b2c3d4ull, 0x000000000000000aull},
+};
+
 }  // namespace
 
 Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name, napi_callback constructor,
@@ -54,6 +63,19 @@ void SetExportMethod(Napi::Env env, Napi::Object target, const char* name, napi_
     napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, data, &function);
     NAPI_THROW_IF_FAILED_VOID(env, status);
     target.Set(name, Napi::Value(env, function));
+}
+
+void TagInstance(napi_env env, napi_value object, ClassId id) {
+    napi_type_tag_object(env, object, &kTags[id]);
+}
+
+void* TaggedNative(const Napi::Value& value, ClassId id) {
+    if (value.IsEmpty() || !value.IsObject())
+        return nullptr;
+    bool matches = false;
+    if (napi_check_object_type_tag(value.Env(), value, &kTags[id], &matches) != napi_ok || !matches)
+        return nullptr;
+    return UnwrapNative<void>(value.Env(), value);
 }
 
 }  // namespace node

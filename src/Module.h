@@ -99,6 +99,15 @@ bool IsClassInstance(const Napi::Value& value, ClassId id);
 // Sets name on target to a native function.
 void SetExportMethod(Napi::Env env, Napi::Object target, const char* name, napi_callback callback, void* data = nullptr);
 
+// Tags every instance with its class; the native object of value when it is an instance of the class id
+// (checked by its type tag), or null. A receiver or argument of another class is refused instead of misread.
+void TagInstance(napi_env env, napi_value object, ClassId id);
+void* TaggedNative(const Napi::Value& value, ClassId id);
+template <class T>
+T* Tagged(const Napi::Value& value, ClassId id) {
+    return static_cast<T*>(TaggedNative(value, id));
+}
+
 // The native object wrapped by object, or null.
 template <class T>
 T* UnwrapNative(napi_env env, napi_value object) {

@@ -10,14 +10,20 @@
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWLogger.h"
 #include "NW/NWOptions.h"
-#include "src/ConnectorBinding.h"
+#include "src/Application.h"
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
+#include "src/NetConnection.h"
 #include "src/PublishPipeWrap.h"
 #include "src/PublishPoolWrap.h"
+#include "src/RTMPCall.h"
+#include "src/RTMPClient.h"
+#include "src/RTMPConnectorWrap.h"
 #include "src/RTMPOptions.h"
-#include "src/ServerBinding.h"
+#include "src/RTMPServerWrap.h"
+#include "src/RTSPConnection.h"
+#include "src/RTSPConnectorWrap.h"
 
 namespace node {
 

@@ -1,0 +1,175 @@
+#include "src/Application.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "NW/NWResult.h"
+#include "src/ConnDeliveries.h"
+#include "src/JSConvert.h"
+#include "src/RTMPCall.h"
+#include "src/RTMPClient.h"
+#include "src/RTMPServerWrap.h"
+
+namespace node {
+
+namespace {
+
+Application* AppOf(const Napi::CallbackInfo& call) {
+    auto* self = Tagged<Application>(call.This(), CLASS_APPLICATION);
+    if (!self)
+        throw Napi::TypeError::New(call.Env(), "Invalid arguments.");
+    return self;
+}
+
+Napi::Value AppAccept(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Application* self = AppOf(info);
+    if (info.Length() < 2 || !IsClassInstance(info[0], CLASS_RTMPCALL) || !IsClassInstance(info[1], CLASS_RTMPCLIENT))
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    if (!self->m_registry || !self->m_registry->m_server)
+        throw Napi::Error::New(env, "You should not create RTMPClient instance yourself.");
+    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    if (!call)
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    auto* client = Tagged<RTMPClient>(info[1], CLASS_RTMPCLIENT);
+    if (!client)
+        throw Napi::TypeError::New(env, "Invalid RTMPClient instance.");
+    // A call answers for its own connection only.
+    if (call->Command() && std::strcmp(call->Command()->GetClientId(), client->m_clientId) != 0)
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    const bool yes = info.Length() >= 3 && info[2].IsBoolean() ? info[2].As<Napi::Boolean>().Value() : true;
+    if (client->Accept(env, call, yes) != 0)
+        EmitError(env, self->Self(env), "Failed to accept connection.");
+    return info.This();
+}
+
+Napi::Value AppEnumClients(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Application* self = AppOf(info);
+    if (info.Length() < 1 || !info[0].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    Napi::Function fn = info[0].As<Napi::Function>();
+    if (self->m_clients.empty()) {
+        fn.Call(info.This(), {env.Null(), Napi::Boolean::New(env, true)});
+        return info.This();
+    }
+    std::vector<RTMPClient*> clients = self->m_clients;  // the callback may change the list
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Napi::Value result = fn.Call(info.This(), {clients[i]->Self(env), Napi::Boolean::New(env, i + 1 == clients.size())});
+        if (!result.ToBoolean().Value())
+            break;
+    }
+    return info.This();
+}
+
+napi_value GetClients(napi_env env, napi_callback_info cbinfo) {
+    return Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo info(env, cbinfo);
+        auto* self = Tagged<Application>(info.This(), CLASS_APPLICATION);
+        Napi::Array array = Napi::Array::New(env);
+        if (self)
+            for (size_t i = 0; i < self->m_clients.size(); ++i)
+                array.Set(uint32_t(i), self->m_clients[i]->Self(env));
+        return array;
+    });
+}
+
+Napi::Value CreateApplication(const Napi::CallbackInfo& info) {
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(info.Env(), "Bad arguments.");
+    return NewClassInstance(info.Env(), CLASS_APPLICATION, {info[0]});
+}
+
+void AppFinalize(napi_env, void* native, void*) {
+    delete static_cast<Application*>(native);
+}
+
+}  // namespace
+
+void Application::Init(Napi::Env env, Napi::Object exports) {
+    DefineClass(env, exports, CLASS_APPLICATION, "Application", &Construct<Application>,
+                {PrototypeMethod("accept", &Callback<&AppAccept>), PrototypeMethod("enumClients", &Callback<&AppEnumClients>),
+                 Accessor("clients", &GetClients)});
+    SetExportMethod(env, exports, "createApplication", &Callback<&CreateApplication>);
+}
+
+void Application::New(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(env, "Invalid application name.");
+    const std::string name = ReadString(info[0]);
+    if (name.empty())
+        throw Napi::TypeError::New(env, "Invalid application name.");
+    if (name.size() >= RTMP::IRPCStub::kNameSize)
+        throw Napi::TypeError::New(env, "Invalid application name.");
+    Application* app = new (std::nothrow) Application;
+    if (!app)
+        throw Napi::Error::New(env, "Failed to create new Application object");
+    app->m_name = name;
+    napi_status status = napi_wrap(env, info.This(), app, &AppFinalize, nullptr, nullptr);
+    if (status != napi_ok) {
+        delete app;
+        NAPI_THROW_IF_FAILED_VOID(env, status);
+    }
+    TagInstance(env, info.This(), CLASS_APPLICATION);
+    napi_create_reference(env, info.This(), 1, &app->m_self);
+}
+
+Application::~Application() = default;
+
+Napi::Object Application::Self(Napi::Env env) const {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, m_self, &value);
+    return Napi::Object(env, value);
+}
+
+void Application::RemoveClient(RTMPClient* client) {
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (*it == client) {
+            m_clients.erase(it);
+            break;
+        }
+    }
+}
+
+uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
+                                const NW::NWSockAddr* peer) {
+    std::unique_ptr<RTMP::MCommand> holder(command);
+    Napi::Value fn = Self(env).Get(PropString(env, P_INTERNALCALLBACK));
+    if (command->GetCommandId() != RTMP::CMD_CONNECT)
+        return NW::NW_R_FAILURE;
+    RTMP::RTMPServer* front = m_registry ? m_registry->m_server : nullptr;
+    if (!fn.IsFunction()) {
+        // Nobody decides on this client: it is refused rather than left waiting.
+        if (front) {
+            auto* reply = new (std::nothrow) RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, command->m_chunkStreamId, 0);
+            if (reply) {
+                reply->SetClientId(command->GetClientId());
+                front->CallClient(command->GetClientId(), reply, false);
+            }
+        }
+        return NW::NW_R_FAILURE;
+    }
+    Napi::Object clientObject = NewClassInstance(env, CLASS_RTMPCLIENT, {Napi::String::New(env, command->GetClientId())});
+    auto* client = Tagged<RTMPClient>(clientObject, CLASS_RTMPCLIENT);
+    const uint32_t result = m_registry->AddClient(m_name, client);
+    if (result != 0) {
+        uint32_t count = 0;
+        napi_reference_unref(env, client->m_self, &count);
+        return result;
+    }
+    // Calls to the client are in the encoding it asked for at connect (AMF0 unless it said 3).
+    AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
+    client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;
+    Napi::Object call = MakeCallObject(env, holder.release(), m_registry->Self(env), true);
+    clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_clientId));
+    clientObject.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));
+    clientObject.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, peer));
+    clientObject.Set(PropString(env, P_CLIENTINFO), call.Get(PropString(env, P_PROPS)));
+    call.Set(PropString(env, P_CLIENT), clientObject);
+    fn.As<Napi::Function>().Call(Self(env), {PropString(env, P_COMMAND), call});
+    return 0;
+}
+
+}  // namespace node

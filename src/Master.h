@@ -1,0 +1,33 @@
+#pragma once
+// The process-wide runtime every RTMP server of the process runs on, and the maker of the connectors'
+// own runtimes.
+#include <cstdint>
+
+#include "NW/NWOptions.h"
+#include "NW/NWRuntime.h"
+#include "conn/RTMPConnector.h"
+#include "conn/RTMPServer.h"
+#include "conn/RTSPConnector.h"
+
+class RTMPOptions;
+
+namespace node {
+
+// Started by the first server start.
+class Master : public NW::NWRuntime {
+public:
+    uint32_t Init(RTMPOptions* options);
+    RTMP::RTMPServer* CreateServer();
+    // Deletes the server when its initialisation fails (the caller forgets it then).
+    uint32_t StartServer(RTMP::RTMPServer* server, RTMPOptions* options);
+    // Connectors run runtimes of their own: made and started here, null on failure (logged).
+    RTMP::RTMPConnector* CreateConnector(NW::NWOptions* store);
+    RTMP::RTSPConnector* CreateRTSPConnector(NW::NWOptions* store);
+    bool IsStarted() const { return m_started != 0; }
+    static Master& Instance();
+
+private:
+    uint32_t m_started = 0;
+};
+
+}  // namespace node

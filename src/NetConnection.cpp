@@ -1,0 +1,532 @@
+#include "src/NetConnection.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "NW/NWResult.h"
+#include "src/ConnDeliveries.h"
+#include "src/JSConvert.h"
+
+namespace node {
+
+NW_FIXED_ALLOC_REGISTER(NetConnection);
+
+namespace {
+
+NetConnection* NetConnOf(const Napi::CallbackInfo& info) {
+    auto* self = Tagged<NetConnection>(info.This(), CLASS_NETCONNECTION);
+    if (!self)
+        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    return self;
+}
+
+void ReleaseStreamArgs(RTMP::IRPCStub* stub) {
+    std::free(reinterpret_cast<char*>(stub->m_callData[1]));
+    std::free(reinterpret_cast<char*>(stub->m_callData[2]));
+    delete reinterpret_cast<AMF::AMFVarPtr*>(stub->m_callData[3]);
+    stub->m_callData[1] = stub->m_callData[2] = stub->m_callData[3] = 0;
+}
+
+Napi::Value NCConnect(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (info.Length() != 4 || !info[0].IsString() || !info[2].IsArray() || !info[3].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    switch (self->m_state) {
+    case 0:
+        self->EmitError(env, "ECLOSED");
+        return info.This();
+    case 1:
+        break;
+    case 2:
+    case 3:
+        self->EmitError(env, "ECONNECTING");
+        return info.This();
+    case 4:
+        self->EmitError(env, "ECONNECTED");
+        return info.This();
+    default:
+        self->EmitError(env, "ESTATE");
+        return info.This();
+    }
+    RTMP::RTMPConnector* front = self->Front();
+    if (!front) {
+        self->EmitError(env, "EINTERNAL");
+        return info.This();
+    }
+    // Stubs of an earlier attempt are stale; the answer to connect is transaction 1.
+    self->m_remoteStubs.Clear();
+    RPCStub* stub = self->m_remoteStubs.NewStub();
+    if (!stub) {
+        self->EmitError(env, "ENOMEM");
+        return info.This();
+    }
+    if (stub->Init(env, "connect", info[3]) != 0) {
+        self->m_remoteStubs.Clear();
+        self->EmitError(env, "EINITSTUB");
+        return info.This();
+    }
+    AMF::AMFVarPtr props, args;
+    try {
+        if (info[1].IsObject() && !info[1].IsArray() && !info[1].IsFunction()) {
+            AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
+            props = JSToAMF(info[1], pairs);
+        }
+        Napi::Array array = info[2].As<Napi::Array>();
+        if (array.Length() > 0) {
+            AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+            args = JSToAMF(array, pairs);
+        }
+    } catch (...) {
+        self->m_remoteStubs.Clear();
+        throw;
+    }
+    const std::string url = ReadString(info[0]);
+    if (front->Request(self->m_id, url.c_str(), props, args) == 0) {
+        self->m_state = 2;
+    } else {
+        self->m_remoteStubs.Clear();
+        self->EmitError(env, "EINTERNAL");
+    }
+    return info.This();
+}
+
+Napi::Value NCCall(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (self->m_state != 4) {
+        self->EmitError(env, "ENOTCONNECTED");
+        return info.This();
+    }
+    RTMP::RTMPConnector* front = self->Front();
+    if (!front) {
+        self->EmitError(env, "EINTERNAL");
+        return info.This();
+    }
+    uint8_t encoding = self->m_objectEncoding;
+    if (info.Length() >= 2 && info[1].IsNumber())
+        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
+    RTMP::MCommand* command = nullptr;
+    try {
+        command = BuildCommand(info.Length() ? info[0] : env.Undefined(), &self->m_remoteStubs,
+                               encoding == 3 ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (...) {
+        command = nullptr;
+    }
+    if (!command) {
+        self->EmitError(env, "EINTERNAL");
+        return info.This();
+    }
+    const uint32_t transaction = command->GetTransactionId();
+    if (front->Call(self->m_id, command, false) != 0) {
+        delete command;
+        if (transaction != 0)
+            self->m_remoteStubs.ReleaseStub(transaction);
+        self->EmitError(env, "EINTERNAL");
+    }
+    return info.This();
+}
+
+Napi::Value NCClose(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (self->m_state == 0) {
+        self->EmitError(env, "ECLOSED");
+        return info.This();
+    }
+    if (RTMP::RTMPConnector* front = self->Front()) {
+        const uint32_t code = info.Length() >= 1 && info[0].IsNumber() ? info[0].As<Napi::Number>().Uint32Value() : 0;
+        front->Close(self->m_id, code);
+    }
+    return info.This();
+}
+
+Napi::Value NCPrepared(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (self->m_state != 4) {
+        self->EmitError(env, "ENOTCONNECTED");
+        return info.This();
+    }
+    if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_RTMPCALL))
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    RTMP::RTMPConnector* front = self->Front();
+    if (!front)
+        throw Napi::Error::New(env, "Internal error[invalid RTMPConnector instance].");
+    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    if (!call || !call->Command())
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    RTMP::MCommand* command = call->Take();
+    if (front->Call(self->m_id, command, false) != 0)
+        delete command;
+    return info.This();
+}
+
+// The common tail of the request methods: a local stub with the values, posted to the connection.
+struct RequestSpec {
+    const char* name;
+    const char* postFailure;
+    uintptr_t values[4];
+    uint32_t count;
+    bool streamArgs;
+};
+
+void PostRequest(Napi::Env env, NetConnection* self, const Napi::CallbackInfo& info, const Napi::Value& callback,
+                 const RequestSpec& spec, const std::string* names = nullptr, const Napi::Value* args = nullptr) {
+    RTMP::RTMPConnector* front = self->Front();
+    if (!front) {
+        // The connector is gone: nothing would ever answer.
+        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
+        return;
+    }
+    RPCStub* stub = self->m_localStubs.NewStub();
+    if (!stub) {
+        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_NOMEM));
+        return;
+    }
+    if (stub->Init(env, spec.name, callback) != 0) {
+        self->m_localStubs.ReleaseStub(stub->Id());
+        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_INITSTUB));
+        return;
+    }
+    for (uint32_t i = 0; i < spec.count; ++i)
+        stub->m_callData[i] = spec.values[i];
+    if (spec.streamArgs) {
+        stub->m_release = &ReleaseStreamArgs;
+        stub->m_callData[1] = reinterpret_cast<uintptr_t>(strdup(names[0].c_str()));
+        stub->m_callData[2] = reinterpret_cast<uintptr_t>(strdup(names[1].c_str()));
+        if (!stub->m_callData[1] || !stub->m_callData[2]) {
+            self->m_localStubs.ReleaseStub(stub->Id());
+            CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_NOMEM));
+            return;
+        }
+        Napi::Array array = args->As<Napi::Array>();
+        if (array.Length() > 0) {
+            try {
+                AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+                AMF::AMFVarPtr value = JSToAMF(array, pairs);
+                if (value.get())
+                    stub->m_callData[3] = reinterpret_cast<uintptr_t>(new AMF::AMFVarPtr(value));
+            } catch (...) {
+                self->m_localStubs.ReleaseStub(stub->Id());
+                throw;
+            }
+        }
+    }
+    if (front->PostEvent(self->m_id, stub) != 0) {
+        self->m_localStubs.ReleaseStub(stub->Id());
+        CallbackError(env, callback, info.This().As<Napi::Object>(), ErrorValue(env, spec.postFailure));
+    }
+}
+
+Napi::Value NCStat(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (info.Length() != 1 || !info[0].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    if (self->m_state == 0) {
+        CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
+        return info.This();
+    }
+    PostRequest(env, self, info, info[0], {"stat", "Failed to set notify cmd sent.", {}, 0, false});
+    return info.This();
+}
+
+Napi::Value NCOpenNotify(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (info.Length() != 2 || !IsInt32(info[0]) || !info[1].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    if (self->m_state == 0) {
+        CallbackError(env, info[1], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
+        return info.This();
+    }
+    const uintptr_t flags = uint32_t(info[0].As<Napi::Number>().Int32Value());
+    PostRequest(env, self, info, info[1], {"openNotify", "Failed to set notify cmd sent.", {flags}, 1, false});
+    return info.This();
+}
+
+Napi::Value NCCreateStream(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (self->m_state != 4) {
+        self->EmitError(env, "ENOTCONNECTED");
+        return info.This();
+    }
+    if (info.Length() != 2 || !IsUint32(info[0]) || !info[1].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    const uintptr_t value = info[0].As<Napi::Number>().Uint32Value();
+    PostRequest(env, self, info, info[1], {"createStream", "EINTERNAL", {value}, 1, false});
+    return info.This();
+}
+
+Napi::Value NCCloseStream(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (self->m_state != 4) {
+        self->EmitError(env, "ECLOSED");
+        return info.This();
+    }
+    if (info.Length() != 2 || !info[0].IsNumber() || !info[1].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    const uintptr_t id = info[0].As<Napi::Number>().Uint32Value();
+    PostRequest(env, self, info, info[1], {"closeStream", "EINTERNAL", {id}, 1, false});
+    return info.This();
+}
+
+Napi::Value NCStreamSetting(const Napi::CallbackInfo& info, bool delay) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (info.Length() != 3 || !IsUint32(info[0]) || !info[1].IsNumber() || !info[2].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    const uint32_t id = info[0].As<Napi::Number>().Uint32Value();
+    if (id == 0)
+        throw Napi::TypeError::New(env, delay ? "Can't set delay of stream with id is 0."
+                                              : "Can't set flags of stream with id is 0.");
+    if (self->m_state != 4) {
+        CallbackError(env, info[2], info.This().As<Napi::Object>(), NameError(env, E_NOTCONNECTED));
+        return info.This();
+    }
+    const uintptr_t value = info[1].As<Napi::Number>().Uint32Value();
+    if (delay)
+        PostRequest(env, self, info, info[2], {"setDelay", "Failed to set stream delay.", {id, value}, 2, false});
+    else
+        PostRequest(env, self, info, info[2], {"setFlags", "Failed to set stream flags.", {id, value}, 2, false});
+    return info.This();
+}
+
+Napi::Value NCSetFlags(const Napi::CallbackInfo& info) {
+    return NCStreamSetting(info, false);
+}
+Napi::Value NCSetDelay(const Napi::CallbackInfo& info) {
+    return NCStreamSetting(info, true);
+}
+
+Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
+    Napi::Env env = info.Env();
+    NetConnection* self = NetConnOf(info);
+    if (self->m_state != 4) {
+        self->EmitError(env, "ENOTCONNECTED");
+        return info.This();
+    }
+    if (info.Length() != 5 || !IsInt32(info[0]) || !info[1].IsString() || !info[2].IsString() || !info[3].IsArray() ||
+        !info[4].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    const int32_t id = info[0].As<Napi::Number>().Int32Value();
+    if (id == 0)
+        throw Napi::TypeError::New(env, edge ? "Can't edge stream with stream id is 0."
+                                             : "Can't publish stream with stream id is 0.");
+    const std::string names[2] = {ReadString(info[1]), ReadString(info[2])};
+    const Napi::Value args = info[3];
+    RequestSpec spec{edge ? "edgeStream" : "publishStream", edge ? "Failed to edge stream." : "Failed to publish stream.",
+                     {uintptr_t(uint32_t(id))}, 1, true};
+    PostRequest(env, self, info, info[4], spec, names, &args);
+    return info.This();
+}
+
+Napi::Value NCEdgeStream(const Napi::CallbackInfo& info) {
+    return NCStreamPlayOrPublish(info, true);
+}
+Napi::Value NCPublishStream(const Napi::CallbackInfo& info) {
+    return NCStreamPlayOrPublish(info, false);
+}
+
+napi_value NCConnected(napi_env env, napi_callback_info cbinfo) {
+    return Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo info(env, cbinfo);
+        auto* self = Tagged<NetConnection>(info.This(), CLASS_NETCONNECTION);
+        return Napi::Boolean::New(env, self && self->m_state == 4);
+    });
+}
+
+napi_value NCInstanceCount(napi_env env, napi_callback_info) {
+    return Guard(env, [&]() -> napi_value {
+        return Napi::Number::New(env, double(NetConnection::FixedAlloc().GetCount()));
+    });
+}
+
+}  // namespace
+
+void NetConnection::Init(Napi::Env env, Napi::Object exports) {
+    DefineClass(env, exports, CLASS_NETCONNECTION, "NetConnection", &Construct<NetConnection>,
+                {
+                    PrototypeMethod("__connect__", &Callback<&NCConnect>),
+                    PrototypeMethod("__call__", &Callback<&NCCall>),
+                    PrototypeMethod("close", &Callback<&NCClose>),
+                    PrototypeMethod("stat", &Callback<&NCStat>),
+                    PrototypeMethod("__createStream__", &Callback<&NCCreateStream>),
+                    PrototypeMethod("__edgeStream__", &Callback<&NCEdgeStream>),
+                    PrototypeMethod("__publishStream__", &Callback<&NCPublishStream>),
+                    PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
+                    PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
+                    PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
+                    PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
+                    PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
+                    PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
+                    PrototypeMethod("publish", &Callback<&NCPrepared>),
+                    PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
+                    PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
+                    PrototypeMethod("play", &Callback<&NCPrepared>),
+                    Accessor("connected", &NCConnected),
+                    Accessor("instanceCount", &NCInstanceCount),
+                });
+}
+
+void NetConnection::New(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(env, "Invalid client id");
+    const std::string id = ReadString(info[0]);
+    if (id.size() >= sizeof(m_id))
+        throw Napi::TypeError::New(env, "Invalid client id");
+    NetConnection* self = new (std::nothrow) NetConnection;
+    if (!self)
+        throw Napi::Error::New(env, "Failed to create new NetConnection object");
+    std::memcpy(self->m_id, id.c_str(), id.size() + 1);
+    self->_Wrap(info, CLASS_NETCONNECTION, &NetConnection::Finalize);
+}
+
+NetConnection::~NetConnection() = default;
+
+void NetConnection::Finalize(napi_env env, void* native, void*) {
+    auto* self = static_cast<NetConnection*>(native);
+    if (self->m_self)
+        napi_delete_reference(env, self->m_self);
+    if (self->m_connectorRef)
+        napi_delete_reference(env, self->m_connectorRef);
+    self->m_self = nullptr;
+    self->m_connectorRef = nullptr;
+    delete self;
+}
+
+RTMP::RTMPConnector* NetConnection::Front() const {
+    return m_connector ? static_cast<RTMP::RTMPConnector*>(m_connector->m_front) : nullptr;
+}
+
+void NetConnection::OnConnectDone(Napi::Env env, uint32_t result) {
+    if (result == 0) {
+        m_state = 3;
+        return;
+    }
+    std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(1));
+    m_remoteStubs.Clear();
+    m_state = 1;
+    CallWith(env, stub.get(), Self(env), {env.Null(), NameError(env, E_CONNECT)});
+}
+
+uint32_t NetConnection::OnCommand(Napi::Env env, RTMP::MCommand* command) {
+    if (!command)
+        return NW::NW_R_INVALIDARGS;
+    const uint32_t id = command->GetCommandId();
+    const uint32_t transaction = command->GetTransactionId();
+    if ((id == RTMP::CMD_RESULT || id == RTMP::CMD_ERROR) && transaction != 0) {
+        if (transaction == 1 && id == RTMP::CMD_RESULT && m_state == 3)
+            m_state = 4;
+        std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(transaction));
+        if (!stub) {
+            delete command;
+            return NW::NW_R_FAILURE;
+        }
+        Napi::Object call = MakeCallObject(env, command, Self(env), false);
+        CallWith(env, stub.get(), Self(env), {call});
+        return 0;
+    }
+    if (!Self(env).Get(PropString(env, P_INTERNALCALLBACK)).IsFunction()) {
+        delete command;
+        return NW::NW_R_FAILURE;
+    }
+    Napi::Object call = MakeCallObject(env, command, Self(env), false);
+    Deliver(env, {PropString(env, P_COMMAND), call});
+    return 0;
+}
+
+void NetConnection::OnCmdSent(Napi::Env env, RTMP::MCommand* command) {
+    if (!command)
+        return;
+    if (!Self(env).Get(PropString(env, P_INTERNALCALLBACK)).IsFunction()) {
+        delete command;
+        return;
+    }
+    Napi::Object call = MakeCallObject(env, command, Self(env), false);
+    Deliver(env, {PropString(env, P_CMDSENTDONE), call});
+}
+
+void NetConnection::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
+    if (value == 0)
+        m_state = 0;
+    Napi::Object info = Napi::Object::New(env);
+    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, NW::NWResultText(code)));
+    info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
+    info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
+    info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));
+    Deliver(env, {PropString(env, P_CLOSE), Napi::Number::New(env, value), info});
+}
+
+uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* request) {
+    if (!request)
+        return NW::NW_R_FAILURE;
+    RPCStub* found = m_localStubs.TakeStub(request->m_stubId);
+    if (found != request) {
+        if (found)
+            delete found;
+        return NW::NW_R_FAILURE;
+    }
+    std::unique_ptr<RPCStub> stub(found);
+    const char* name = stub->m_name;
+    const uint32_t result = stub->m_word;
+    const bool isStat = std::strcmp(name, "stat") == 0;
+    // The stat answer belongs to us whatever happens below.
+    std::unique_ptr<AMF::AMFVarPtr> statValue(isStat ? reinterpret_cast<AMF::AMFVarPtr*>(stub->m_callData[0]) : nullptr);
+    if (isStat)
+        stub->m_callData[0] = 0;
+    Napi::Object self = Self(env);
+    if (result != 0) {
+        char text[400];
+        std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %d]", name, int(result));
+        CallWith(env, stub.get(), self, {ErrorValue(env, text)});
+        return 0;
+    }
+    if (isStat) {
+        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+        Napi::Value value = statValue && statValue->get() ? AMFToJS(env, *statValue, pairs) : env.Null();
+        CallWith(env, stub.get(), self, {env.Null(), value});
+    } else if (std::strcmp(name, "edgeStream") == 0) {
+        const char* local = reinterpret_cast<const char*>(stub->m_callData[2]);
+        CallWith(env, stub.get(), self,
+                 {env.Null(), Napi::String::New(env, local ? local : ""),
+                  Napi::Number::New(env, double(uint32_t(stub->m_callData[4])))});
+    } else if (std::strcmp(name, "publishStream") == 0) {
+        const char* local = reinterpret_cast<const char*>(stub->m_callData[2]);
+        CallWith(env, stub.get(), self, {env.Null(), Napi::String::New(env, local ? local : "")});
+    } else {
+        CallWith(env, stub.get(), self, {env.Null()});
+    }
+    return 0;
+}
+
+void NetConnection::Shutdown(Napi::Env env) {
+    m_state = 0;
+    // Callbacks still waiting would never be called otherwise.
+    Napi::Object self = Self(env);
+    std::vector<RPCStub*> remote, local;
+    m_remoteStubs.TakeAll(&remote);
+    m_localStubs.TakeAll(&local);
+    for (RPCStub* stub : remote) {
+        std::unique_ptr<RPCStub> holder(stub);
+        CallWith(env, stub, self, {env.Null(), NameError(env, E_CLOSED)});
+    }
+    for (RPCStub* stub : local) {
+        std::unique_ptr<RPCStub> holder(stub);
+        if (std::strcmp(stub->m_name, "stat") == 0)
+            stub->m_callData[0] = 0;  // never answered: holds no value
+        CallWith(env, stub, self, {NameError(env, E_CLOSED)});
+    }
+    _DropSelf();
+}
+
+}  // namespace node

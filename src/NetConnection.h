@@ -1,0 +1,41 @@
+#pragma once
+// NetConnection: one outgoing RTMP connection of an RTMPConnector as JavaScript sees it. On the
+// JavaScript thread.
+#include <cstdint>
+
+#include <napi.h>
+
+#include "NW/NWFixedAlloc.h"
+#include "conn/NetConnHandler.h"
+#include "conn/RTMPConnector.h"
+#include "src/ConnectorWrap.h"
+#include "src/RTMPCall.h"
+
+namespace node {
+
+class NetConnection : public ConnObject {
+    NW_FIXED_ALLOC(NetConnection, "NetConnection", 32)
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new NetConnection objects";
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+
+    ~NetConnection() override;
+
+    RTMP::RTMPConnector* Front() const;
+    void OnConnectDone(Napi::Env env, uint32_t result);
+    uint32_t OnCommand(Napi::Env env, RTMP::MCommand* command);
+    void OnCmdSent(Napi::Env env, RTMP::MCommand* command);
+    void OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode);
+    uint32_t OnRequestDone(Napi::Env env, RTMP::NetConnRequest* request);
+    void Shutdown(Napi::Env env) override;
+
+    StubTable m_remoteStubs;
+    StubTable m_localStubs;
+    uint8_t m_objectEncoding = 3;
+
+private:
+    static void Finalize(napi_env env, void* native, void* hint);
+};
+
+}  // namespace node

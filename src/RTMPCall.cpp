@@ -1,0 +1,256 @@
+#include "src/RTMPCall.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "NW/NWResult.h"
+#include "src/ConnDeliveries.h"
+#include "src/JSConvert.h"
+#include "src/RTMPServerWrap.h"
+
+namespace node {
+
+// ---- stubs ----
+
+RPCStub::~RPCStub() {
+    if (m_callback && m_env)
+        napi_delete_reference(m_env, m_callback);
+    m_callback = nullptr;
+}
+
+uint32_t RPCStub::Init(napi_env env, const char* name, napi_value callback) {
+    if (!name || std::strlen(name) >= kNameSize)
+        return NW::NW_R_INVALIDARGS;
+    std::strcpy(m_name, name);
+    m_env = env;
+    if (callback)
+        napi_create_reference(env, callback, 1, &m_callback);
+    return 0;
+}
+
+napi_value RPCStub::GetCallback(napi_env env) const {
+    napi_value fn = nullptr;
+    if (m_callback)
+        napi_get_reference_value(env, m_callback, &fn);
+    return fn;
+}
+
+RPCStub* StubTable::NewStub() {
+    RPCStub* stub = new (std::nothrow) RPCStub;
+    if (!stub)
+        return nullptr;
+    stub->m_stubId = m_nextId++;
+    if (m_nextId == 0)
+        m_nextId = 1;
+    m_stubs[stub->m_stubId] = stub;
+    return stub;
+}
+
+RPCStub* StubTable::FindStub(uint32_t id) {
+    auto it = m_stubs.find(id);
+    return it == m_stubs.end() ? nullptr : it->second;
+}
+
+void StubTable::ReleaseStub(uint32_t id) {
+    delete TakeStub(id);
+}
+
+RPCStub* StubTable::TakeStub(uint32_t id) {
+    auto it = m_stubs.find(id);
+    if (it == m_stubs.end())
+        return nullptr;
+    RPCStub* stub = it->second;
+    m_stubs.erase(it);
+    return stub;
+}
+
+void StubTable::Clear() {
+    for (auto& entry : m_stubs)
+        delete entry.second;
+    m_stubs.clear();
+    m_nextId = 1;
+}
+
+void StubTable::TakeAll(std::vector<RPCStub*>* out) {
+    for (auto& entry : m_stubs)
+        out->push_back(entry.second);
+    m_stubs.clear();
+    m_nextId = 1;
+}
+
+// ---- RTMPCall ----
+
+void RTMPCall::Init(Napi::Env env, Napi::Object exports) {
+    DefineClass(env, exports, CLASS_RTMPCALL, "RTMPCall", &Construct<RTMPCall>,
+                {PrototypeMethod("echo", &Callback<&RTMPCall::Echo>)});
+}
+
+void RTMPCall::New(const Napi::CallbackInfo& call) {
+    RTMPCall* native = new (std::nothrow) RTMPCall;
+    if (!native)
+        throw Napi::TypeError::New(call.Env(), "Failed to create new RTMPCall object");
+    napi_status status = napi_wrap(call.Env(), call.This(), native, &RTMPCall::Finalize, nullptr, nullptr);
+    if (status != napi_ok) {
+        delete native;
+        NAPI_THROW_IF_FAILED_VOID(call.Env(), status);
+    }
+    TagInstance(call.Env(), call.This(), CLASS_RTMPCALL);
+}
+
+RTMPCall::~RTMPCall() {
+    delete m_command;
+}
+
+void RTMPCall::Finalize(napi_env env, void* native, void*) {
+    auto* call = static_cast<RTMPCall*>(native);
+    if (call->m_owner)
+        napi_delete_reference(env, call->m_owner);
+    delete call;
+}
+
+Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    auto* self = Tagged<RTMPCall>(info.This(), CLASS_RTMPCALL);
+    if (!self)
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    if (self->m_echoed)
+        throw Napi::Error::New(env, "Can't echo twice.");
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    RTMP::MCommand* received = self->m_command;
+    if (!received || received->GetTransactionId() == 0)
+        return info.This();
+    napi_value ownerValue = nullptr;
+    if (self->m_owner)
+        napi_get_reference_value(env, self->m_owner, &ownerValue);
+    RTMP::RTMPServer* front = nullptr;
+    if (ownerValue && self->m_ownerIsServer) {
+        if (auto* server = Tagged<RTMPServerWrap>(Napi::Value(env, ownerValue), CLASS_RTMPSERVER))
+            front = server->m_server;
+    }
+    if (!front)
+        return info.This();
+    AMFJSPairs pairs(received->IsAMF3() ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
+    std::unique_ptr<RTMP::MCommand> reply(new RTMP::MCommand(received->m_chunkStreamId, 0, received->m_streamId));
+    reply->ClearArguments();
+    const std::string name = ReadString(info[0]);
+    reply->AddString(name.c_str());
+    reply->SetName(name.c_str());
+    reply->AddNumber(double(received->GetTransactionId()));
+    if (info.Length() >= 2) {
+        AMF::AMFVarPtr value = JSToAMF(info[1], pairs);
+        reply->AddArgument(value.get() ? value : AMF::NewAMFNull());
+    } else {
+        reply->AddArgument(AMF::NewAMFNull());
+    }
+    for (size_t i = 2; i < info.Length(); ++i) {
+        AMF::AMFVarPtr value = JSToAMF(info[i], pairs);
+        reply->AddArgument(value.get() ? value : AMF::NewAMFNull());
+    }
+    reply->SetClientId(received->GetClientId());
+    front->CallClient(received->GetClientId(), reply.release(), false);
+    self->m_echoed = 1;
+    delete self->m_command;
+    self->m_command = nullptr;
+    return info.This();
+}
+
+Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object owner, bool ownerIsServer) {
+    char text[300];
+    if (!command) {
+        std::snprintf(text, sizeof text, "Invalid command `%s'", "undefined");
+        EmitError(env, owner, text);
+        return Napi::Object::New(env);
+    }
+    if (command->ArgumentCount() < 3) {
+        std::snprintf(text, sizeof text, "Invalid command `%.259s'", command->GetName());
+        delete command;
+        EmitError(env, owner, text);
+        return Napi::Object::New(env);
+    }
+    std::unique_ptr<RTMP::MCommand> holder(command);
+    AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
+    AMF::AMFVarPtr props = command->RefArgument(2);
+    Napi::Value propsValue = props.get() ? AMFToJS(env, props, pairs) : env.Null();
+    Napi::Array args = Napi::Array::New(env);
+    for (uint32_t i = 3, n = 0; i < command->ArgumentCount(); ++i, ++n)
+        args.Set(n, AMFToJS(env, command->RefArgument(i), pairs));
+    Napi::Object object = NewClassInstance(env, CLASS_RTMPCALL, {});
+    auto* call = Tagged<RTMPCall>(object, CLASS_RTMPCALL);
+    if (!call)
+        throw Napi::Error::New(env, "EINTERNAL");
+    call->m_command = holder.release();
+    napi_create_reference(env, owner, 1, &call->m_owner);
+    call->m_ownerIsServer = ownerIsServer ? 1 : 0;
+    object.Set(PropString(env, P_NAME), Napi::String::New(env, command->GetName()));
+    object.Set(PropString(env, P_TRANSID), Napi::Number::New(env, command->GetTransactionId()));
+    object.Set(PropString(env, P_CHANNELID), Napi::Number::New(env, command->m_chunkStreamId));
+    object.Set(PropString(env, P_STREAMID), Napi::Number::New(env, command->m_streamId));
+    object.Set(PropString(env, P_PROPS), propsValue);
+    object.Set(PropString(env, P_ARGS), args);
+    return object;
+}
+
+RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteStubs, uint8_t encoding) {
+    Napi::Env env = description.Env();
+    if (!description.IsObject())
+        return nullptr;
+    Napi::Object object = description.As<Napi::Object>();
+    Napi::Value nameValue = object.Get(PropString(env, P_NAME));
+    if (!nameValue.IsString())
+        return nullptr;
+    const std::string name = ReadString(nameValue);
+    if (name.empty())
+        return nullptr;
+    if (name.size() >= RTMP::IRPCStub::kNameSize)
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    RPCStub* stub = nullptr;
+    Napi::Value callback = object.Get(PropString(env, P_CALLBACK));
+    if (remoteStubs && callback.IsFunction()) {
+        stub = remoteStubs->NewStub();
+        if (!stub)
+            return nullptr;
+        if (stub->Init(env, name.c_str(), callback) != 0) {
+            remoteStubs->ReleaseStub(stub->Id());
+            return nullptr;
+        }
+    }
+    uint32_t channelId = 3, streamId = 0;
+    Napi::Value v = object.Get(PropString(env, P_CHANNELID));
+    if (v.IsNumber())
+        channelId = v.As<Napi::Number>().Uint32Value();
+    v = object.Get(PropString(env, P_STREAMID));
+    if (v.IsNumber())
+        streamId = v.As<Napi::Number>().Uint32Value();
+    // The arguments follow the transaction id: the first of them is the command object.
+    std::unique_ptr<RTMP::MCommand> command(new RTMP::MCommand(channelId, 0, streamId));
+    command->ClearArguments();
+    command->AddString(name.c_str());
+    command->SetName(name.c_str());
+    command->AddNumber(stub ? double(stub->Id()) : 0.0);
+    AMFJSPairs pairs(encoding);
+    Napi::Value args = object.Get(PropString(env, P_ARGS));
+    try {
+        if (args.IsArray()) {
+            Napi::Array array = args.As<Napi::Array>();
+            for (uint32_t i = 0; i < array.Length(); ++i) {
+                AMF::AMFVarPtr value = JSToAMF(array.Get(i), pairs);
+                command->AddArgument(value.get() ? value : AMF::NewAMFNull());
+            }
+        } else if (!args.IsUndefined()) {
+            AMF::AMFVarPtr value = JSToAMF(args, pairs);
+            command->AddArgument(value.get() ? value : AMF::NewAMFNull());
+        }
+        if (command->ArgumentCount() < 3)
+            command->AddArgument(AMF::NewAMFNull());
+    } catch (...) {
+        if (stub)
+            remoteStubs->ReleaseStub(stub->Id());
+        throw;
+    }
+    return command.release();
+}
+
+}  // namespace node

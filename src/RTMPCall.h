@@ -1,0 +1,87 @@
+#pragma once
+// RTMPCall, the JavaScript object of one received command, and the call stubs: requests and calls
+// waiting for their answers with the JavaScript callbacks that get them. On the JavaScript thread.
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include <napi.h>
+
+#include "NW/NWFixedAlloc.h"
+#include "rtmp/Command.h"
+#include "src/Module.h"
+
+namespace node {
+
+// A request or call waiting for its answer, with the JavaScript callback that gets it.
+class RPCStub : public RTMP::IRPCStub {
+    NW_FIXED_ALLOC(RPCStub, "JSRPCStub", 32)
+public:
+    RPCStub() = default;
+    ~RPCStub() override;
+    // 0; 63 for a name too long for the stub.
+    uint32_t Init(napi_env env, const char* name, napi_value callback);
+    napi_value GetCallback(napi_env env) const;
+    uint32_t Id() const { return m_stubId; }
+
+private:
+    napi_env m_env = nullptr;
+    napi_ref m_callback = nullptr;
+};
+
+// Stubs by id; ids of one table start at 1 and grow by one.
+class StubTable {
+public:
+    ~StubTable() { Clear(); }
+    RPCStub* NewStub();
+    RPCStub* FindStub(uint32_t id);
+    void ReleaseStub(uint32_t id);
+    RPCStub* TakeStub(uint32_t id);
+    // Ids start at 1 again: a renewed connect is answered as transaction 1.
+    void Clear();
+    // Moves every stub out (ids start again at 1).
+    void TakeAll(std::vector<RPCStub*>* out);
+    std::size_t Size() const { return m_stubs.size(); }
+
+private:
+    uint32_t m_nextId = 1;
+    std::unordered_map<uint32_t, RPCStub*> m_stubs;
+};
+
+class RTMPCall {
+    NW_FIXED_ALLOC(RTMPCall, "RTMPCall", 32)
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new RTMPCall objects.";
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+
+    RTMP::MCommand* Take() {
+        RTMP::MCommand* command = m_command;
+        m_command = nullptr;
+        return command;
+    }
+    RTMP::MCommand* Command() const { return m_command; }
+
+    RTMP::MCommand* m_command = nullptr;
+    napi_ref m_owner = nullptr;
+    uint8_t m_ownerIsServer = 0;
+    uint8_t m_echoed = 0;
+
+    ~RTMPCall();
+
+private:
+    static Napi::Value Echo(const Napi::CallbackInfo& call);
+    static void Finalize(napi_env env, void* native, void* hint);
+};
+
+// The JavaScript object of a command (takes the command); an empty object after an "error" emitted on
+// owner for a malformed one.
+Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object owner, bool ownerIsServer);
+// A command from a JavaScript description {name, callback, channelId, streamId, args}, or null.
+RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteStubs, uint8_t encoding);
+// Calls fn of target with args when it is a function; the JavaScript exception is thrown on.
+void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);
+// target.emit(name, Error(text)) when target has emit.
+void EmitError(Napi::Env env, Napi::Object target, const char* text);
+
+}  // namespace node

@@ -1,0 +1,489 @@
+#include "src/RTMPClient.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "src/Application.h"
+#include "src/ConnDeliveries.h"
+#include "src/JSConvert.h"
+#include "src/RTMPServerWrap.h"
+
+namespace node {
+
+namespace {
+
+constexpr const char* kFile = "RTMPClient";
+
+RTMPClient* ClientOf(const Napi::CallbackInfo& call) {
+    auto* self = Tagged<RTMPClient>(call.This(), CLASS_RTMPCLIENT);
+    if (!self)
+        throw Napi::TypeError::New(call.Env(), "Invalid arguments");
+    return self;
+}
+
+// The shared tail of the request methods: a stub with values, posted to the connection.
+void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Value callback,
+                   const std::vector<uintptr_t>& values, const char* noStub = nullptr,
+                   const char* initFailed = nullptr, const char* postFailed = nullptr,
+                   RTMP::MCommand* owned = nullptr) {
+    std::unique_ptr<RTMP::MCommand> command(owned);
+    RTMP::RTMPServer* front = client->Front();
+    auto fail = [&](const char* text, ErrorName fallback) {
+        Napi::Error error = text ? Napi::Error::New(env, text) : MakeError(env, fallback);
+        if (callback.IsFunction())
+            callback.As<Napi::Function>().Call({error.Value()});
+    };
+    // The connection is gone: the caller still hears of it.
+    if (!front)
+        return fail(nullptr, E_CLOSED);
+    RPCStub* stub = client->m_localStubs.NewStub();
+    if (!stub)
+        return fail(noStub, E_NOMEM);
+    if (stub->Init(env, name, callback.IsFunction() ? napi_value(callback) : nullptr) != 0) {
+        client->m_localStubs.ReleaseStub(stub->Id());
+        return fail(initFailed, E_INITSTUB);
+    }
+    for (size_t i = 0; i < values.size() && i < 3; ++i)
+        stub->m_callData[i] = values[i];
+    if (command) {
+        stub->m_callData[0] = reinterpret_cast<uintptr_t>(command.get());
+        // The stream's name, for the answer.
+        AMF::AMFString* streamName = AMF::AsString(command->RefArgument(3));
+        stub->m_callData[4] = reinterpret_cast<uintptr_t>(new std::string(streamName ? streamName->c_str() : ""));
+    }
+    // The command travels with the stub; freed with it when the connection did not take it.
+    stub->m_release = [](RTMP::IRPCStub* s) {
+        if (s->m_name[0] == 'c' && (std::strcmp(s->m_name, "createPublisher") == 0 ||
+                                    std::strcmp(s->m_name, "createPlayer") == 0)) {
+            delete reinterpret_cast<RTMP::MCommand*>(s->m_callData[0]);
+            s->m_callData[0] = 0;
+            delete reinterpret_cast<std::string*>(s->m_callData[4]);
+            s->m_callData[4] = 0;
+        } else if (std::strcmp(s->m_name, "stat") == 0 && s->m_callData[0]) {
+            delete reinterpret_cast<AMF::AMFVarPtr*>(s->m_callData[0]);
+            s->m_callData[0] = 0;
+        }
+    };
+    command.release();
+    if (front->SubmitClientRequest(client->m_clientId, stub) != 0) {
+        client->m_localStubs.ReleaseStub(stub->Id());
+        return fail(postFailed, E_INTERNAL);
+    }
+}
+
+bool CheckConnected(Napi::Env env, RTMPClient* client) {
+    if (client->m_connected == 1)
+        return true;
+    client->EmitError(env, "ECLOSED");
+    return false;
+}
+
+Napi::Value ClientCall(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(env, self))
+        return info.This();
+    if (info.Length() >= 1 && info[0].IsObject()) {
+        Napi::Value name = info[0].As<Napi::Object>().Get(PropString(env, P_NAME));
+        if (name.IsString() && ReadString(name).size() >= RTMP::IRPCStub::kNameSize)
+            throw Napi::TypeError::New(env, "Invalid arguments");
+    }
+    RTMP::RTMPServer* front = self->Front();
+    if (!front)
+        return info.This();
+    uint8_t encoding = self->m_objectEncoding;
+    if (info.Length() >= 2 && info[1].IsNumber())
+        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
+    RTMP::MCommand* command = BuildCommand(info[0], &self->m_remoteStubs, encoding);
+    if (!command || front->CallClient(self->m_clientId, command, false) != 0) {
+        if (command)
+            self->m_remoteStubs.ReleaseStub(command->GetTransactionId());
+        self->EmitError(env, "Unexpected error occured when make RPC call.");
+    }
+    return info.This();
+}
+
+Napi::Value ClientClose(const Napi::CallbackInfo& info) {
+    RTMPClient* self = ClientOf(info);
+    uint32_t code = info.Length() >= 1 && info[0].IsNumber() ? info[0].As<Napi::Number>().Uint32Value() : 0;
+    if (self->m_connected && self->Front())
+        self->Front()->CloseClient(self->m_clientId, code);
+    return info.This();
+}
+
+Napi::Value ClientStat(const Napi::CallbackInfo& info) {
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(info.Env(), self))
+        return info.This();
+    if (info.Length() < 1 || !info[0].IsFunction())
+        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    SubmitRequest(info.Env(), self, "stat", info[0], {});
+    return info.This();
+}
+
+Napi::Value ClientOpenNotify(const Napi::CallbackInfo& info) {
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(info.Env(), self))
+        return info.This();
+    if (info.Length() != 2 || !IsInt32(info[0]) || !info[1].IsFunction())
+        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    SubmitRequest(info.Env(), self, "openNotify", info[1], {uintptr_t(uint32_t(info[0].As<Napi::Number>().Int32Value()))},
+                  "Failed to allocate local call stub.", "Failed to create local call stub.",
+                  "Failed to set notify cmd sent.");
+    return info.This();
+}
+
+Napi::Value ClientCreateStream(const Napi::CallbackInfo& info) {
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(info.Env(), self))
+        return info.This();
+    if (info.Length() < 1 || !info[0].IsFunction())
+        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    SubmitRequest(info.Env(), self, "createStream", info[0], {});
+    return info.This();
+}
+
+Napi::Value ClientCloseStream(const Napi::CallbackInfo& info) {
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(info.Env(), self))
+        return info.This();
+    if (info.Length() != 2 || !info[0].IsNumber() || !info[1].IsFunction())
+        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    SubmitRequest(info.Env(), self, "closeStream", info[1], {uintptr_t(info[0].As<Napi::Number>().Uint32Value())});
+    return info.This();
+}
+
+// setFlags and setDelay: arguments checked first, and a closed client answers through the callback.
+Napi::Value StreamSetting(const Napi::CallbackInfo& info, const char* name, const char* zeroText,
+                          const char* postText) {
+    Napi::Env env = info.Env();
+    RTMPClient* self = ClientOf(info);
+    if (info.Length() != 3 || !IsUint32(info[0]) || !info[1].IsNumber() || !info[2].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    const uint32_t streamId = info[0].As<Napi::Number>().Uint32Value();
+    if (streamId == 0)
+        throw Napi::TypeError::New(env, zeroText);
+    if (self->m_connected != 1) {
+        info[2].As<Napi::Function>().Call({MakeError(env, E_NOTCONNECTED).Value()});
+        return info.This();
+    }
+    SubmitRequest(env, self, name, info[2], {streamId, uintptr_t(info[1].As<Napi::Number>().Uint32Value())}, nullptr,
+                  nullptr, postText);
+    return info.This();
+}
+
+Napi::Value ClientSetFlags(const Napi::CallbackInfo& info) {
+    return StreamSetting(info, "setFlags", "Can't set flags with stream id is 0.", "Failed to set stream flags.");
+}
+
+Napi::Value ClientSetDelay(const Napi::CallbackInfo& info) {
+    return StreamSetting(info, "setDelay", "Can't set delay with stream id is 0.", "Failed to set stream delay.");
+}
+
+Napi::Value ClientUserCtrl(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(env, self))
+        return info.This();
+    const size_t n = info.Length();
+    if ((n != 3 && n != 4) || !info[n - 1].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (!IsInt32(info[i]))
+            throw Napi::TypeError::New(env, "Invalid arguments");
+    const int32_t event = info[0].As<Napi::Number>().Int32Value();
+    if (event < 0 || event > 7 || event == 5)
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    std::vector<uintptr_t> values{uintptr_t(uint32_t(event)), uintptr_t(uint32_t(info[1].As<Napi::Number>().Int32Value()))};
+    if (n == 4)
+        values.push_back(uintptr_t(uint32_t(info[2].As<Napi::Number>().Int32Value())));
+    SubmitRequest(env, self, "sendUserCtrl", info[n - 1], values);
+    return info.This();
+}
+
+Napi::Value CreateWithCall(const Napi::CallbackInfo& info, const char* name) {
+    Napi::Env env = info.Env();
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(env, self))
+        return info.This();
+    if (info.Length() != 2 || !info[1].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    if (!call)
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    if (!call->Command())
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    SubmitRequest(env, self, name, info[1], {}, nullptr, nullptr, nullptr, call->Take());
+    return info.This();
+}
+
+Napi::Value ClientCreatePublisher(const Napi::CallbackInfo& info) {
+    return CreateWithCall(info, "createPublisher");
+}
+
+Napi::Value ClientCreatePlayer(const Napi::CallbackInfo& info) {
+    return CreateWithCall(info, "createPlayer");
+}
+
+Napi::Value ClientLocalPause(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(env, self))
+        return info.This();
+    const size_t n = info.Length();
+    if (n < 4 || !IsUint32(info[0]) || !info[1].IsBoolean() || !info[2].IsNumber() || !info[n - 1].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    SubmitRequest(env, self, "pause", info[n - 1],
+                  {info[0].As<Napi::Number>().Uint32Value(), uintptr_t(info[1].As<Napi::Boolean>().Value() ? 1 : 0),
+                   uintptr_t(info[2].As<Napi::Number>().Uint32Value())});
+    return info.This();
+}
+
+// The commands the connection answers itself: handed back to it.
+Napi::Value ClientForward(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPClient* self = ClientOf(info);
+    if (!CheckConnected(env, self))
+        return info.This();
+    auto* call = info.Length() >= 1 ? Tagged<RTMPCall>(info[0], CLASS_RTMPCALL) : nullptr;
+    if (!call)
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    RTMP::RTMPServer* front = self->Front();
+    if (!front)
+        throw Napi::Error::New(env, "You should not create RTMPClient instance by yourself.");
+    if (!call->Command())
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    front->CallClient(self->m_clientId, call->Take(), true);
+    return info.This();
+}
+
+napi_value GetConnected(napi_env env, napi_callback_info cbinfo) {
+    return Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo info(env, cbinfo);
+        auto* self = Tagged<RTMPClient>(info.This(), CLASS_RTMPCLIENT);
+        return Napi::Boolean::New(env, self && self->m_connected == 1);
+    });
+}
+
+napi_value GetInstanceCount(napi_env env, napi_callback_info) {
+    return Guard(env, [&]() -> napi_value {
+        return Napi::Number::New(env, double(RTMPClient::FixedAlloc().GetCount()));
+    });
+}
+
+}  // namespace
+
+void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
+    DefineClass(env, exports, CLASS_RTMPCLIENT, "RTMPClient", &Construct<RTMPClient>,
+                {
+                    PrototypeMethod("__call__", &Callback<&ClientCall>),
+                    PrototypeMethod("close", &Callback<&ClientClose>),
+                    PrototypeMethod("stat", &Callback<&ClientStat>),
+                    PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
+                    PrototypeMethod("__createStream__", &Callback<&ClientCreateStream>),
+                    PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
+                    PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
+                    PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
+                    PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
+                    PrototypeMethod("releaseStream", &Callback<&ClientForward>),
+                    PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
+                    PrototypeMethod("deleteStream", &Callback<&ClientForward>),
+                    PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
+                    PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
+                    PrototypeMethod("FCPublish", &Callback<&ClientForward>),
+                    PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
+                    PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
+                    PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
+                    PrototypeMethod("__seek__", &Callback<&ClientForward>),
+                    Accessor("connected", &GetConnected),
+                    Accessor("instanceCount", &GetInstanceCount),
+                });
+}
+
+void RTMPClient::New(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(env, "Invalid client id");
+    const std::string id = ReadString(info[0]);
+    if (id.size() >= sizeof(RTMPClient::m_clientId))
+        throw Napi::TypeError::New(env, "Invalid client id");
+    RTMPClient* client = new (std::nothrow) RTMPClient;
+    if (!client)
+        throw Napi::Error::New(env, "Failed to create new RTMPClient object");
+    std::memcpy(client->m_clientId, id.c_str(), id.size() + 1);
+    client->m_env = env;
+    napi_status status = napi_wrap(env, info.This(), client, &RTMPClient::Finalize, nullptr, nullptr);
+    if (status != napi_ok) {
+        delete client;
+        NAPI_THROW_IF_FAILED_VOID(env, status);
+    }
+    TagInstance(env, info.This(), CLASS_RTMPCLIENT);
+    napi_create_reference(env, info.This(), 1, &client->m_self);
+    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
+}
+
+RTMPClient::~RTMPClient() = default;
+
+void RTMPClient::Finalize(napi_env env, void* native, void*) {
+    auto* client = static_cast<RTMPClient*>(native);
+    if (client->m_self)
+        napi_delete_reference(env, client->m_self);
+    client->m_self = nullptr;
+    delete client;
+}
+
+Napi::Object RTMPClient::Self(Napi::Env env) const {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, m_self, &value);
+    return Napi::Object(env, value);
+}
+
+RTMP::RTMPServer* RTMPClient::Front() const {
+    return m_server ? m_server->m_server : nullptr;
+}
+
+void RTMPClient::Deliver(Napi::Env env, const std::vector<napi_value>& args) {
+    CallInternal(env, Self(env), args);
+}
+
+void RTMPClient::EmitError(Napi::Env env, const char* text) {
+    node::EmitError(env, Self(env), text);
+}
+
+uint32_t RTMPClient::Accept(Napi::Env env, RTMPCall* call, bool yes) {
+    RTMP::RTMPServer* front = Front();
+    if (!front || !call || !call->Command())
+        return NW::NW_R_FAILURE;
+    if (yes)
+        return front->CallClient(m_clientId, call->Take(), true);
+    Napi::Value info = Self(env).Get(PropString(env, P_CLIENTINFO));
+    if (info.IsObject()) {
+        Napi::Value encoding = info.As<Napi::Object>().Get(PropString(env, P_OBJECTENCODING));
+        m_objectEncoding = uint8_t(encoding.IsNumber() ? encoding.As<Napi::Number>().Uint32Value() : 0);
+    }
+    RTMP::MRConnect* reply = new (std::nothrow) RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, 3, m_objectEncoding);
+    if (!reply)
+        return NW::NW_R_INVALIDARGS;
+    reply->SetClientId(m_clientId);
+    return front->CallClient(m_clientId, reply, false);
+}
+
+uint32_t RTMPClient::OnCommand(Napi::Env env, RTMP::MCommand* command) {
+    const uint32_t id = command->GetCommandId();
+    if ((id == RTMP::CMD_RESULT || id == RTMP::CMD_ERROR) && command->GetTransactionId() != 0) {
+        RPCStub* stub = m_remoteStubs.TakeStub(command->GetTransactionId());
+        if (!stub) {
+            delete command;
+            return NW::NW_R_FAILURE;
+        }
+        std::unique_ptr<RPCStub> holder(stub);
+        Napi::Object call = MakeCallObject(env, command, Self(env), true);
+        if (napi_value fn = stub->GetCallback(env))
+            Napi::Function(env, fn).Call(Self(env), {call});
+        return 0;
+    }
+    Napi::Value fn = Self(env).Get(PropString(env, P_INTERNALCALLBACK));
+    if (!fn.IsFunction()) {
+        delete command;
+        return NW::NW_R_FAILURE;
+    }
+    // Replies go through the server front by the command's client id.
+    Napi::Object call = MakeCallObject(env, command, m_server ? m_server->Self(env) : Self(env), m_server != nullptr);
+    Deliver(env, {PropString(env, P_COMMAND), call});
+    return 0;
+}
+
+void RTMPClient::OnCmdSent(Napi::Env env, RTMP::MCommand* command) {
+    if (!command) {
+        NW::NWLogError(kFile, __LINE__, "node::RTMPClient::OnCmdSent", "Internal error[OnCmdSent:Invalid arguments].");
+        return;
+    }
+    Napi::Object call = MakeCallObject(env, command, m_server ? m_server->Self(env) : Self(env), m_server != nullptr);
+    Deliver(env, {PropString(env, P_CMDSENTDONE), call});
+}
+
+void RTMPClient::OnPacket(Napi::Env env, RTMP::PPacket* packet) {
+    DeliverData(env, Self(env), packet);
+}
+
+void RTMPClient::OnDataSent(Napi::Env env, RTMP::PPacket* packet) {
+    DeliverDataSent(env, Self(env), packet);
+}
+
+void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
+    if (value == 0)
+        m_connected = 0;
+    Napi::Object info = Napi::Object::New(env);
+    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, NW::NWResultText(code)));
+    info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
+    info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
+    info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));
+    Deliver(env, {PropString(env, P_CLOSE), Napi::Number::New(env, value), info});
+}
+
+void RTMPClient::OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId) {
+    Deliver(env, {PropString(env, P_BUFFEREVENT), Napi::Number::New(env, kind), Napi::Number::New(env, streamId)});
+}
+
+uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
+    if (!request)
+        return NW::NW_R_FAILURE;
+    RPCStub* stub = m_localStubs.TakeStub(request->m_stubId);
+    if (stub != request) {
+        // Not ours (the table was cleared): the stub is gone with it.
+        if (stub)
+            delete stub;
+        return NW::NW_R_FAILURE;
+    }
+    std::unique_ptr<RPCStub> holder(stub);
+    napi_value fnValue = stub->GetCallback(env);
+    if (!fnValue)
+        return 0;
+    Napi::Function fn(env, fnValue);
+    const uint32_t result = stub->m_word;
+    const char* name = stub->m_name;
+    if (result != 0) {
+        if (result == NW::NW_R_NOTFOUND && std::strcmp(name, "createPlayer") == 0) {
+            fn.Call(Self(env), {MakeError(env, E_NOTFOUND).Value()});
+        } else {
+            char text[400];
+            std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %lu]", name, (unsigned long)result);
+            fn.Call(Self(env), {Napi::Error::New(env, text).Value()});
+        }
+        return 0;
+    }
+    auto* streamName = reinterpret_cast<std::string*>(stub->m_callData[4]);
+    Napi::String text = Napi::String::New(env, streamName ? *streamName : std::string());
+    if (std::strcmp(name, "createStream") == 0) {
+        fn.Call(Self(env), {env.Null(), Napi::Number::New(env, double(uint32_t(stub->m_callData[0])))});
+    } else if (std::strcmp(name, "createPublisher") == 0) {
+        // The stream's name and its publish id.
+        fn.Call(Self(env), {env.Null(), text, Napi::Number::New(env, double(uint32_t(stub->m_callData[1])))});
+    } else if (std::strcmp(name, "createPlayer") == 0) {
+        // The stream's name and whether it plays live.
+        fn.Call(Self(env), {env.Null(), text, Napi::Boolean::New(env, stub->m_callData[1] != 0)});
+    } else if (std::strcmp(name, "stat") == 0) {
+        auto* value = reinterpret_cast<AMF::AMFVarPtr*>(stub->m_callData[0]);
+        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+        Napi::Value stats = value ? AMFToJS(env, *value, pairs) : env.Null();
+        fn.Call(Self(env), {env.Null(), stats});
+    } else {
+        fn.Call(Self(env), {env.Null()});
+    }
+    return 0;
+}
+
+void RTMPClient::Shutdown() {
+    if (m_application) {
+        m_application->RemoveClient(this);
+        m_application = nullptr;
+    }
+    m_remoteStubs.Clear();
+    m_localStubs.Clear();
+}
+
+}  // namespace node

@@ -1,0 +1,59 @@
+#pragma once
+// RTMPClient: one client connection of an RTMP server as JavaScript sees it. On the JavaScript thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <napi.h>
+
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWNodeList.h"
+#include "conn/RTMPServer.h"
+#include "src/Module.h"
+#include "src/RTMPCall.h"
+
+namespace node {
+
+class Application;
+class RTMPServerWrap;
+
+class RTMPClient : public NW::NWNodeList::Node {
+    NW_FIXED_ALLOC(RTMPClient, "RTMPClient", 32)
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new RTMPClient objects";
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+
+    ~RTMPClient() override;
+
+    uint32_t Accept(Napi::Env env, RTMPCall* call, bool yes);
+    uint32_t OnCommand(Napi::Env env, RTMP::MCommand* command);
+    void OnCmdSent(Napi::Env env, RTMP::MCommand* command);
+    void OnPacket(Napi::Env env, RTMP::PPacket* packet);
+    void OnDataSent(Napi::Env env, RTMP::PPacket* packet);
+    void OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode);
+    void OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId);
+    uint32_t OnRequestDone(Napi::Env env, RTMP::IRPCStub* request);
+    void Deliver(Napi::Env env, const std::vector<napi_value>& args);
+    void EmitError(Napi::Env env, const char* text);
+    void Shutdown();
+
+    Napi::Object Self(Napi::Env env) const;
+    RTMP::RTMPServer* Front() const;
+
+    napi_env m_env = nullptr;
+    napi_ref m_self = nullptr;     // strong while the client is in its registry
+    char m_clientId[33] = {};
+    std::string m_appName;
+    RTMPServerWrap* m_server = nullptr;
+    Application* m_application = nullptr;
+    uint32_t m_connected = 1;
+    StubTable m_remoteStubs;
+    StubTable m_localStubs;
+    uint8_t m_objectEncoding = 3;
+
+private:
+    static void Finalize(napi_env env, void* native, void* hint);
+};
+
+}  // namespace node

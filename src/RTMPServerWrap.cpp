@@ -1,0 +1,650 @@
+#include "src/RTMPServerWrap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "NW/NWLogger.h"
+#include "NW/NWResult.h"
+#include "conn/NetConn.h"
+#include "rtmpmsg/Packet.h"
+#include "src/Application.h"
+#include "src/ConnDeliveries.h"
+#include "src/JSConvert.h"
+#include "src/Master.h"
+#include "src/RTMPClient.h"
+#include "src/RTMPOptions.h"
+
+namespace node {
+
+namespace {
+
+constexpr const char* kFile = "RTMPServerWrap";
+constexpr const char* kDispatch = "node::RTMPServerWrap::OnExchangeEvent";
+
+// Records of the connections and the server: the event type in the high half of the code.
+enum : uint32_t {
+    EV_NEWCLIENT = 0,
+    EV_REJECTED = 2,
+    EV_STARTED = 3,
+    EV_COMMAND = 4,
+    EV_CMDSENT = 5,
+    EV_PACKET = 6,
+    EV_DATASENT = 7,
+    EV_CLOSE = 8,
+    EV_SHUTDOWN = 9,
+    EV_ERROR = 10,
+    EV_REQDONE = 11,
+    EV_RAWDATA = 12,
+    EV_RAWSENT = 13,
+    EV_PING = 14,
+    EV_BUFFER = 15,
+};
+
+// Payload of a new client: its id and both addresses, copied on the worker.
+struct NewClientInfo {
+    char clientId[33];
+    NW::NWSockAddr local;
+    NW::NWSockAddr peer;
+};
+struct Addresses {
+    NW::NWSockAddr local;
+    NW::NWSockAddr peer;
+};
+
+void FreeCommand(NW::NWEventRecord* record) {
+    delete record->P1<RTMP::MCommand>();
+    record->p1 = 0;
+}
+void FreePacketP1(NW::NWEventRecord* record) {
+    delete record->P1<RTMP::PPacket>();
+    record->p1 = 0;
+}
+void FreeCommandP2(NW::NWEventRecord* record) {
+    delete record->P2<RTMP::MCommand>();
+    record->p2 = 0;
+}
+void FreePacketP2(NW::NWEventRecord* record) {
+    delete record->P1<RTMP::PPacket>();
+    record->p1 = 0;
+}
+void FreeBufferP1(NW::NWEventRecord* record) {
+    delete record->P1<NW::NWBuffer>();
+    record->p1 = 0;
+}
+
+
+RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
+    auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
+    if (!self)
+        throw Napi::TypeError::New(call.Env(), "Invalid arguments");
+    return self;
+}
+
+}  // namespace
+
+namespace {
+
+Napi::Value ServerStart(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPServerWrap* self = ServerOf(info);
+    if (info.Length() < 1 || !info[0].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid callback");
+    Napi::Function callback = info[0].As<Napi::Function>();
+    if (self->m_state == 1) {
+        callback.Call(info.This(), {Napi::Error::New(env, "Server is alreay running.").Value()});
+        return info.This();
+    }
+    if (self->m_state == 2 || self->m_state == 3) {
+        self->m_state = 3;
+        callback.Call(info.This(), {Napi::Error::New(env, "Server state error.").Value()});
+        return info.This();
+    }
+    uint32_t code = 1;
+    if (self->m_server) {
+        napi_value optionsValue = nullptr;
+        napi_get_reference_value(env, self->m_options, &optionsValue);
+        RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
+        if (options)
+            options->ApplyTo(true);
+        code = Master::Instance().Init(options);
+        if (code == 0) {
+            // The front holds a pointer into the store; connections read it on the workers.
+            Exchanger::Instance()->Hold();
+            self->m_holding = true;
+            code = Master::Instance().StartServer(self->m_server, options);
+            if (code != 0) {
+                self->m_server = nullptr;  // deleted by StartServer or stopped below
+            }
+        } else {
+            delete self->m_server;
+            self->m_server = nullptr;
+        }
+    }
+    if (code == 0) {
+        self->m_state = 1;
+        callback.Call(info.This(), {env.Null()});
+    } else {
+        self->m_state = 3;
+        if (self->m_holding) {
+            Exchanger::Instance()->Release();
+            self->m_holding = false;
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
+        callback.Call(info.This(), {Napi::Error::New(env, text).Value()});
+    }
+    return info.This();
+}
+
+// Emits "Server is not running." and answers false when the server cannot serve the call.
+bool CheckRunning(Napi::Env env, RTMPServerWrap* self, Napi::Object object) {
+    if (self->m_state != 1) {
+        EmitError(env, object, "Server is not running.");
+        return false;
+    }
+    if (!self->m_server)
+        throw Napi::Error::New(env, "You should call listen first");
+    return true;
+}
+
+Napi::Value ServerAccept(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPServerWrap* self = ServerOf(info);
+    if (info.Length() < 1 || !info[0].IsObject())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    if (!CheckRunning(env, self, info.This().As<Napi::Object>()))
+        return info.This();
+    Napi::Value id = info[0].As<Napi::Object>().Get(PropString(env, P_CLIENTID));
+    if (!id.IsString())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    const bool yes = info.Length() >= 2 && info[1].IsBoolean() ? info[1].As<Napi::Boolean>().Value() : true;
+    if (self->m_server->AcceptClient(ReadString(id).c_str(), yes) != 0)
+        EmitError(env, info.This().As<Napi::Object>(), "Failed to accept connection.");
+    return info.This();
+}
+
+Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPServerWrap* self = ServerOf(info);
+    if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_APPLICATION))
+        throw Napi::TypeError::New(env, "Invalid application.");
+    auto* app = Tagged<Application>(info[0], CLASS_APPLICATION);
+    if (!app)
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    if (self->RegisterApplication(app) != 0)
+        EmitError(env, info.This().As<Napi::Object>(), "Failed to register application.");
+    return info.This();
+}
+
+Napi::Value ServerClose(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPServerWrap* self = ServerOf(info);
+    if (self->m_state == 2)
+        return env.Undefined();
+    if (self->m_server) {
+        self->m_server->Stop();
+        delete self->m_server;
+        self->m_server = nullptr;
+    }
+    if (self->m_holding) {
+        Exchanger::Instance()->Release();
+        self->m_holding = false;
+    }
+    self->m_state = 2;
+    Napi::Object object = info.This().As<Napi::Object>();
+    Napi::Value emit = object.Get("emit");
+    if (emit.IsFunction())
+        emit.As<Napi::Function>().Call(object, {PropString(env, P_CLOSE)});
+    return env.Undefined();
+}
+
+Napi::Value ServerGetClientById(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPServerWrap* self = ServerOf(info);
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    if (!CheckRunning(env, self, info.This().As<Napi::Object>()))
+        return env.Undefined();
+    auto it = self->m_byClientId.find(ReadString(info[0]));
+    if (it == self->m_byClientId.end())
+        return env.Undefined();
+    return it->second->Self(env);
+}
+
+Napi::Value ServerStat(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    RTMPServerWrap* self = ServerOf(info);
+    if (!CheckRunning(env, self, info.This().As<Napi::Object>()))
+        return env.Undefined();
+    uint64_t recv = 0, sent = 0, clients = 0;
+    self->m_server->GetStats(&recv, &sent, &clients);
+    Napi::Object stats = Napi::Object::New(env);
+    stats.Set(PropString(env, P_TOTALRECV), Napi::Number::New(env, double(recv)));
+    stats.Set(PropString(env, P_TOTALSENT), Napi::Number::New(env, double(sent)));
+    stats.Set(PropString(env, P_TOTALCLIENTS), Napi::Number::New(env, double(clients)));
+    return stats;
+}
+
+Napi::Value CreateRTMPServer(const Napi::CallbackInfo& info) {
+    if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
+        throw Napi::TypeError::New(info.Env(), "Invalid option arguments.");
+    return NewClassInstance(info.Env(), CLASS_RTMPSERVER, {info[0]});
+}
+
+void ServerFinalize(napi_env, void* native, void*) {
+    delete static_cast<RTMPServerWrap*>(native);
+}
+
+}  // namespace
+
+void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
+    DefineClass(env, exports, CLASS_RTMPSERVER, "RTMPServer", &Construct<RTMPServerWrap>,
+                {PrototypeMethod("start", &Callback<&ServerStart>), PrototypeMethod("accept", &Callback<&ServerAccept>),
+                 PrototypeMethod("register", &Callback<&ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
+                 PrototypeMethod("getClientById", &Callback<&ServerGetClientById>),
+                 PrototypeMethod("stat", &Callback<&ServerStat>)});
+    SetExportMethod(env, exports, "createRTMPServer", &Callback<&CreateRTMPServer>);
+}
+
+void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
+        throw Napi::TypeError::New(env, "Invalid option arguments");
+    RTMPServerWrap* wrap = new (std::nothrow) RTMPServerWrap;
+    if (!wrap)
+        throw Napi::Error::New(env, "Failed to create new RTMPServer object");
+    wrap->m_env = env;
+    wrap->m_server = Master::Instance().CreateServer();
+    if (!wrap->m_server) {
+        delete wrap;
+        throw Napi::Error::New(env, "Failed to create new RTMPServer object");
+    }
+    wrap->m_server->SetHandler(wrap);
+    napi_status status = napi_wrap(env, info.This(), wrap, &ServerFinalize, nullptr, nullptr);
+    if (status != napi_ok) {
+        delete wrap;
+        NAPI_THROW_IF_FAILED_VOID(env, status);
+    }
+    TagInstance(env, info.This(), CLASS_RTMPSERVER);
+    napi_create_reference(env, info.This(), 1, &wrap->m_self);
+    napi_create_reference(env, info[0], 1, &wrap->m_options);
+    napi_property_descriptor options{};
+    options.utf8name = "options";
+    options.value = info[0];
+    options.attributes = napi_enumerable;
+    status = napi_define_properties(env, info.This(), 1, &options);
+    NAPI_THROW_IF_FAILED_VOID(env, status);
+}
+
+RTMPServerWrap::~RTMPServerWrap() {
+    if (m_server) {
+        m_server->Stop();
+        delete m_server;
+        m_server = nullptr;
+    }
+}
+
+Napi::Object RTMPServerWrap::Self(Napi::Env env) const {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, m_self, &value);
+    return Napi::Object(env, value);
+}
+
+uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
+    if (application->m_registry)  // one server per Application
+        return NW::NW_R_EXISTS;
+    if (m_byName.count(application->m_name))
+        return NW::NW_R_EXISTS;
+    application->m_registry = this;
+    m_applications.push_back(application);
+    m_byName[application->m_name] = application;
+    return 0;
+}
+
+Application* RTMPServerWrap::FindApplication(const std::string& name) {
+    auto it = m_byName.find(name);
+    return it == m_byName.end() ? nullptr : it->second;
+}
+
+uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* client) {
+    if (!client)
+        return NW::NW_R_INVALIDARGS;
+    if (m_byClientId.count(client->m_clientId))
+        return NW::NW_R_EXISTS;
+    Application* app = FindApplication(appName);
+    if (!app)
+        return NW::NW_R_NOTFOUND;
+    if (!m_server)
+        return NW::NW_R_INVALIDPOINTER;  // nothing joined yet: no list to undo
+    app->m_clients.push_back(client);
+    client->m_application = app;
+    client->m_appName = appName;
+    client->m_server = this;
+    m_byClientId[client->m_clientId] = client;
+    const uint32_t result = m_server->AttachClient(client->m_clientId, reinterpret_cast<uintptr_t>(client));
+    if (result != 0) {
+        RemoveClient(client->m_clientId);
+        return result;
+    }
+    return 0;
+}
+
+void RTMPServerWrap::RemoveClient(const char* clientId) {
+    auto it = m_byClientId.find(clientId);
+    if (it == m_byClientId.end())
+        return;
+    RTMPClient* client = it->second;
+    m_byClientId.erase(it);
+    if (client->m_application) {
+        client->m_application->RemoveClient(client);
+        client->m_application = nullptr;
+    }
+    client->m_server = nullptr;
+    // Unreferenced now: collected with its JavaScript object.
+    if (client->m_self) {
+        napi_ref ref = client->m_self;
+        uint32_t count = 0;
+        napi_reference_unref(m_env, ref, &count);
+    }
+}
+
+uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
+                                         const NW::NWSockAddr* peer) {
+    auto it = m_byClientId.find(command->GetClientId());
+    if (it != m_byClientId.end())
+        return it->second->OnCommand(env, command);
+    if (command->GetCommandId() == RTMP::CMD_CONNECT) {
+        AMF::AMFVarPtr app = command->GetCommandObjectProperty("app");
+        if (AMF::AMFString* text = AMF::AsString(app)) {
+            std::string name = text->GetText().c_str();
+            if (!name.empty() && name.back() == '/')
+                name.pop_back();
+            if (Application* application = FindApplication(name))
+                return application->OnConnect(env, command, local, peer);
+        }
+    }
+    std::unique_ptr<RTMP::MCommand> holder(command);
+    if (!m_server)
+        return NW::NW_R_INVALIDARGS;
+    auto* reply = new RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, command->m_chunkStreamId, 0);
+    reply->SetInfoString("description", "You have no authority to access application.");
+    reply->SetClientId(command->GetClientId());
+    return m_server->CallClient(command->GetClientId(), reply, false);
+}
+
+// ---- worker side ----
+
+RTMPClient* RTMPServerWrap::_ClientOf(RTMP::NetConnCore* conn) {
+    return conn ? reinterpret_cast<RTMPClient*>(conn->GetUserData()) : nullptr;
+}
+
+uint32_t RTMPServerWrap::_Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload) {
+    NW::NWEventRecord record(code, p1, p2, false, nullptr);
+    return PostExchangeEvent(record, this, payload);
+}
+
+void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
+                                 const NW::NWSockAddr& peer) {
+    // Registered with its manager already: started here so that a stop never waits on JavaScript.
+    conn->SetHandler(this);
+    conn->PostStart();
+    auto* info = static_cast<NewClientInfo*>(AllocEventBuffer(sizeof(NewClientInfo)));
+    if (!info) {
+        conn->PostAccept(false);
+        return;
+    }
+    std::snprintf(info->clientId, sizeof info->clientId, "%s", conn->GetClientId());
+    info->local = local;
+    info->peer = peer;
+    NW::NWEventRecord record(uint32_t(EV_NEWCLIENT) << 16, reinterpret_cast<uintptr_t>(info), status, true, nullptr);
+    if (PostExchangeEvent(record, this, info) != 0)
+        conn->PostAccept(false);
+}
+
+void RTMPServerWrap::OnRejected(const NW::NWSockAddr&, const NW::NWSockAddr&, uint32_t) {}
+
+void RTMPServerWrap::OnStarted(RTMP::NetConnCore*) {}
+
+void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
+    RTMPClient* client = _ClientOf(conn);
+    Addresses* addresses = nullptr;
+    if (!client) {
+        addresses = static_cast<Addresses*>(AllocEventBuffer(sizeof(Addresses)));
+        if (addresses && (conn->GetSockName(&addresses->local) != 0 || conn->GetPeerName(&addresses->peer) != 0)) {
+            DropEventBuffer();
+            addresses = nullptr;
+        }
+    }
+    NW::NWEventRecord record(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command),
+                             reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeCommand);
+    if (addresses)
+        std::memcpy(record.payload, &addresses, sizeof addresses);
+    if (PostExchangeEvent(record, this, addresses) != 0)
+        delete command;
+}
+
+void RTMPServerWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
+    NW::NWEventRecord record(uint32_t(EV_CMDSENT) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)),
+                             reinterpret_cast<uintptr_t>(copy), false, &FreeCommandP2);
+    if (PostExchangeEvent(record, this) != 0)
+        delete copy;
+}
+
+void RTMPServerWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
+    NW::NWEventRecord record(uint32_t(EV_PACKET) << 16, reinterpret_cast<uintptr_t>(packet),
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreePacketP1);
+    if (PostExchangeEvent(record, this) != 0)
+        delete packet;
+}
+
+void RTMPServerWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
+    NW::NWEventRecord record(uint32_t(EV_DATASENT) << 16, reinterpret_cast<uintptr_t>(copy),
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreePacketP2);
+    if (PostExchangeEvent(record, this) != 0)
+        delete copy;
+}
+
+void RTMPServerWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
+                             RTMP::NetConnCore* conn) {
+    NW::NWEventRecord record(uint32_t(EV_CLOSE) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)), value, false,
+                             nullptr);
+    const uint32_t words[3] = {reason, line, userCode};
+    std::memcpy(record.payload, words, sizeof words);
+    PostExchangeEvent(record, this);
+}
+
+void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
+    RTMPClient* client = _ClientOf(conn);
+    // A client attached after this report was posted is found by its id.
+    auto* server = dynamic_cast<RTMP::NetConn*>(conn);
+    char* id = server ? static_cast<char*>(AllocEventBuffer(RTMP::MCommand::kClientIdSize)) : nullptr;
+    if (id)
+        std::snprintf(id, RTMP::MCommand::kClientIdSize, "%s", server->GetClientId());
+    NW::NWEventRecord record(uint32_t(EV_SHUTDOWN) << 16, reinterpret_cast<uintptr_t>(client),
+                             reinterpret_cast<uintptr_t>(id), id != nullptr, nullptr);
+    PostExchangeEvent(record, this, id);
+}
+
+void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* conn) {
+    const std::size_t whereLength = std::strlen(error.Where()), messageLength = std::strlen(error.Message());
+    char* text = static_cast<char*>(AllocEventBuffer(whereLength + messageLength + 2));
+    if (!text)
+        return;
+    std::memcpy(text, error.Where(), whereLength);
+    text[whereLength] = ':';
+    std::memcpy(text + whereLength + 1, error.Message(), messageLength + 1);
+    NW::NWEventRecord record(uint32_t(EV_ERROR) << 16, reinterpret_cast<uintptr_t>(text),
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), true, nullptr);
+    PostExchangeEvent(record, this, text);
+}
+
+void RTMPServerWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) {
+    _Post(uint32_t(EV_REQDONE) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(_ClientOf(conn)));
+}
+
+void RTMPServerWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
+    NW::NWEventRecord record(uint32_t(EV_RAWDATA) << 16, reinterpret_cast<uintptr_t>(copy),
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeBufferP1);
+    if (PostExchangeEvent(record, this) != 0)
+        delete copy;
+}
+
+void RTMPServerWrap::OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) {
+    (void)buffer;
+    _Post(uint32_t(EV_RAWSENT) << 16, 0, reinterpret_cast<uintptr_t>(_ClientOf(conn)));
+}
+
+void RTMPServerWrap::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
+    _Post((uint32_t(EV_PING) << 16) + ((subType & 0xFF) << 8), reinterpret_cast<uintptr_t>(_ClientOf(conn)), 0);
+}
+
+void RTMPServerWrap::OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) {
+    _Post((uint32_t(EV_BUFFER) << 16) + ((kind & 0xFF) << 8), reinterpret_cast<uintptr_t>(_ClientOf(conn)), streamId);
+}
+
+// ---- JavaScript side ----
+
+bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
+    const uint32_t type = record.Type();
+    if (type == EV_NEWCLIENT) {
+        auto* info = record.P1<NewClientInfo>();
+        if (!info || m_state != 1 || !m_server)
+            return true;  // the server closed meanwhile: its stop closed the connection
+        Napi::Object object = Napi::Object::New(env);
+        object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, info->clientId));
+        object.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, &info->local));
+        object.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, &info->peer));
+        CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
+        return true;
+    }
+    if (type == EV_ERROR) {
+        const char* text = record.P1<const char>();
+        auto* client = record.P2<RTMPClient>();
+        if (client)
+            client->EmitError(env, text ? text : "");
+        else
+            EmitError(env, Self(env), text ? text : "");
+        return true;
+    }
+    try {
+        switch (type) {
+        case EV_COMMAND: {
+            auto* command = record.P1<RTMP::MCommand>();
+            record.p1 = 0;
+            if (!command)
+                break;
+            std::string name = command->GetName();
+            try {
+                if (auto* client = record.P2<RTMPClient>()) {
+                    client->OnCommand(env, command);
+                } else {
+                    Addresses* addresses = nullptr;
+                    std::memcpy(&addresses, record.payload, sizeof addresses);
+                    DispatchConnect(env, command, addresses ? &addresses->local : nullptr,
+                                    addresses ? &addresses->peer : nullptr);
+                }
+            } catch (const Napi::Error&) {
+                throw;
+            } catch (...) {
+                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch command[%s]", name.c_str());
+            }
+            break;
+        }
+        case EV_CMDSENT:
+            if (auto* client = record.P1<RTMPClient>()) {
+                auto* command = record.P2<RTMP::MCommand>();
+                record.p2 = 0;
+                client->OnCmdSent(env, command);
+            }
+            break;
+        case EV_PACKET:
+        case EV_DATASENT: {
+            auto* packet = record.P1<RTMP::PPacket>();
+            auto* client = record.P2<RTMPClient>();
+            if (!packet)
+                break;
+            if (!client) {
+                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch packet[type:%lu]",
+                               (unsigned long)packet->header.typeId);
+                break;  // the completion deletes it
+            }
+            record.p1 = 0;
+            if (type == EV_PACKET)
+                client->OnPacket(env, packet);
+            else
+                client->OnDataSent(env, packet);
+            break;
+        }
+        case EV_CLOSE:
+            if (auto* client = record.P1<RTMPClient>()) {
+                uint32_t words[3];
+                std::memcpy(words, record.payload, sizeof words);
+                client->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2]);
+            }
+            break;
+        case EV_SHUTDOWN: {
+            auto* client = record.P1<RTMPClient>();
+            if (!client && record.p2) {
+                auto it = m_byClientId.find(record.P2<const char>());
+                if (it != m_byClientId.end())
+                    client = it->second;
+            }
+            if (client) {
+                client->Shutdown();
+                RemoveClient(client->m_clientId);
+            }
+            break;
+        }
+        case EV_REQDONE: {
+            auto* request = record.P1<RTMP::IRPCStub>();
+            if (auto* client = record.P2<RTMPClient>())
+                client->OnRequestDone(env, request);
+            else
+                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch execdone event.");
+            break;
+        }
+        case EV_RAWDATA:
+        case EV_RAWSENT: {
+            auto* client = record.P2<RTMPClient>();
+            if (!client) {
+                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch rawdata event.");
+                break;
+            }
+            if (type == EV_RAWDATA) {
+                auto* buffer = record.P1<NW::NWBuffer>();
+                record.p1 = 0;
+                DeliverRawData(env, client->Self(env), buffer);
+            } else {
+                DeliverRawDataSent(env, client->Self(env));
+            }
+            break;
+        }
+        case EV_PING:
+            if (auto* client = record.P1<RTMPClient>())
+                DeliverPing(env, client->Self(env), record.SubType());
+            else
+                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
+            break;
+        case EV_BUFFER:
+            if (auto* client = record.P1<RTMPClient>())
+                client->OnBufferEvent(env, record.SubType(), uint32_t(record.p2));
+            else
+                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
+            break;
+        default:
+            NW::NWEventRecord::Invoke(record);
+            break;
+        }
+    } catch (const Napi::Error&) {
+        throw;  // the application's own exception: reported as uncaught
+    } catch (const std::exception& error) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
+    } catch (...) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch event[%lu]", (unsigned long)type);
+    }
+    return true;
+}
+
+}  // namespace node

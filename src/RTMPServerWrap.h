@@ -1,0 +1,78 @@
+#pragma once
+// RTMPServer: the server front as JavaScript sees it, its registry of applications and clients, and the
+// reports of its connections. Everything here but the handler reports runs on the JavaScript thread.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <napi.h>
+
+#include "NW/NWSockAddr.h"
+#include "rtmp/Command.h"
+#include "conn/NetConnHandler.h"
+#include "conn/RTMPServer.h"
+#include "src/Exchanger.h"
+#include "src/Module.h"
+
+namespace node {
+
+class Application;
+class RTMPClient;
+
+class RTMPServerWrap : public IExchangeHandler, public RTMP::RTMPServerHandler, public RTMP::NetConnHandler {
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new RTMPServer objects";
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+
+    ~RTMPServerWrap() override;
+
+    // IExchangeHandler
+    bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
+    // RTMPServerHandler
+    void OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
+                     const NW::NWSockAddr& peer) override;
+    // NetConnHandler
+    uint32_t OnConnectDone(uint32_t status, RTMP::NetConnCore*) override { return status; }
+    void OnRejected(const NW::NWSockAddr& local, const NW::NWSockAddr& peer, uint32_t code) override;
+    void OnStarted(RTMP::NetConnCore* conn) override;
+    void OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) override;
+    void OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) override;
+    void OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) override;
+    void OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) override;
+    void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override;
+    void OnShutdown(RTMP::NetConnCore* conn) override;
+    void OnError(const NW::NWException& error, RTMP::NetConnCore* conn) override;
+    void OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) override;
+    void OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) override;
+    void OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) override;
+    void OnPing(uint32_t subType, RTMP::NetConnCore* conn) override;
+    void OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) override;
+
+    // Application registry.
+    uint32_t RegisterApplication(Application* application);
+    Application* FindApplication(const std::string& name);
+    uint32_t AddClient(const std::string& appName, RTMPClient* client);
+    void RemoveClient(const char* clientId);
+    uint32_t DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
+                             const NW::NWSockAddr* peer);
+
+    Napi::Object Self(Napi::Env env) const;
+
+    RTMP::RTMPServer* m_server = nullptr;
+    uint32_t m_state = 0;  // 0 created, 1 running, 2 closed, 3 error
+    napi_env m_env = nullptr;
+    napi_ref m_self = nullptr;
+    napi_ref m_options = nullptr;
+    std::vector<Application*> m_applications;
+    std::unordered_map<std::string, Application*> m_byName;
+    std::unordered_map<std::string, RTMPClient*> m_byClientId;
+    bool m_holding = false;
+
+private:
+    uint32_t _Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload = nullptr);
+    static RTMPClient* _ClientOf(RTMP::NetConnCore* conn);
+};
+
+}  // namespace node

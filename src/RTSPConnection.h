@@ -1,0 +1,40 @@
+#pragma once
+// RTSPConnection: one RTSP ingest of an RTSPConnector as JavaScript sees it. On the JavaScript thread.
+#include <cstdint>
+#include <string>
+
+#include <napi.h>
+
+#include "NW/NWFixedAlloc.h"
+#include "conn/RTSPConnector.h"
+#include "src/ConnectorWrap.h"
+#include "src/RTMPCall.h"
+
+namespace node {
+
+class RTSPConnection : public ConnObject {
+    NW_FIXED_ALLOC(RTSPConnection, "RTSPConnection", 32)
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new RTSPConnection objects";
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+
+    ~RTSPConnection() override;
+
+    RTMP::RTSPConnector* Front() const;
+    void OnConnectDone(Napi::Env env, bool success, uint32_t stubId);
+    void OnSDP(Napi::Env env, const char* text);
+    void OnClose(Napi::Env env, uint32_t reason, uint32_t line);
+    uint32_t OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request);
+    void Shutdown(Napi::Env env) override;
+
+    StubTable m_stubs;
+    // What a started ingest answered, until its connect completes.
+    uint32_t m_pendingPublishId = 0;
+    std::string m_pendingStreamName;
+
+private:
+    static void Finalize(napi_env env, void* native, void* hint);
+};
+
+}  // namespace node

@@ -1,0 +1,44 @@
+#pragma once
+// RTSPConnector: the front of RTSP ingests as JavaScript sees it, and the reports of its connections.
+// Everything here but the handler reports runs on the JavaScript thread.
+#include <cstdint>
+#include <memory>
+
+#include <napi.h>
+
+#include "NW/NWOptions.h"
+#include "conn/RTSPConnHandler.h"
+#include "conn/RTSPConnector.h"
+#include "src/ConnectorWrap.h"
+
+namespace node {
+
+class RTSPConnectorWrap : public ConnectorWrap, public RTMP::RTSPConnHandler {
+public:
+    static constexpr const char* kUseNewText = "Use the new operator to create new RTSPConnector objects";
+    static void Init(Napi::Env env, Napi::Object exports);
+    static void New(const Napi::CallbackInfo& call);
+
+    // The front reads the store until it stops: it goes first.
+    ~RTSPConnectorWrap() override;
+    RTMP::RTSPConnector* Front() const { return static_cast<RTMP::RTSPConnector*>(m_front); }
+
+    bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
+
+    void OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn) override;
+    void OnStarted(uint32_t value) override;
+    void OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) override;
+    void OnSDP(const char* sdp, RTMP::RTSPConn* conn) override;
+    void OnClose(uint32_t reason, uint32_t line, RTMP::RTSPConn* conn) override;
+    void OnShutdown(RTMP::RTSPConn* conn) override;
+    void OnError(const NW::NWException& error, RTMP::RTSPConn* conn) override;
+    void OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) override;
+
+    // The option store the front reads; lives as long as the front.
+    std::unique_ptr<NW::NWOptions> m_store;
+
+protected:
+    void _FrontDeleted() override { m_store.reset(); }
+};
+
+}  // namespace node
