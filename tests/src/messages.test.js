@@ -53,7 +53,7 @@ test('a server that cannot listen says why in words, and the log has it on disk 
   assert.strictEqual(result.status, 0, result.stderr);
   const { firstError, secondError, log } = JSON.parse(result.stdout.trim().split('\n').pop());
   assert.strictEqual(firstError, null);
-  assert.match(secondError, /^Failed to start server\[code:5\]: address in use\.$/);
+  assert.match(secondError, /^Failed to start server\[code:5\]\. Reason: address in use\.$/);
   assert.match(log, /address in use/, 'the log line is in the file while the process runs');
 });
 
