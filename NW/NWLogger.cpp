@@ -50,6 +50,10 @@ void NWLogFile::Open(const std::string& baseFolder, const char* name)
         plat::MakeDirectory(folder);  // one level; a failure shows as the open failing below
     m_path = folder + (name ? name : "nw_log.log");
     m_stream = std::fopen(m_path.c_str(), "a+b");
+    // Each line goes out whole in one append, flushed as it is written: "tail -f" sees it at once, a
+    // crash loses nothing, and lines of processes sharing the file keep their order.
+    if (m_stream)
+        std::setvbuf(m_stream, nullptr, _IOFBF, kMaxLine);
 }
 
 void NWLogFile::Flush()
@@ -82,6 +86,7 @@ void NWLogFile::Write(int level, const char* file, int line, const char* functio
     FormatTime(stamp, sizeof stamp);
     const char* format = g_textEndedLine.load() ? "[%s][%s:%d][%s]:%s" : "\n[%s][%s:%d][%s]:%s";
     std::fprintf(m_stream, format, stamp, file ? file : "", line, word, text);
+    std::fflush(m_stream);
     g_textEndedLine.store(std::strchr(text, '\n') != nullptr);
 }
 
@@ -124,6 +129,7 @@ void NWLogFile::Dump(const char* file, int line, const char* function, const voi
         for (uint32_t k = count - rest; k < count; ++k)
             std::fputc(shown(b[k]), m_stream);
     }
+    std::fflush(m_stream);
     g_dumpEndedLine.store(false);
 }
 

@@ -58,6 +58,8 @@ public:
     static void ResetLineState();
 
 private:
+    // A whole line: stamp, source place, level word and the longest message text.
+    static constexpr size_t kMaxLine = 8192;
     void Open(const std::string& baseFolder, const char* name);
 
     NWCriticalSection m_lock;

@@ -754,6 +754,10 @@ void NetConnCore::_ReleaseStreams() {
     _StopAllStreams();
     if (!m_closeReported) {
         m_closeReported = 1;
+        // Applications print the reason in words; the code and the place that closed stay here.
+        NW::NWLogDebug("NetConnCore", __LINE__, "RTMP::NetConnCore::_ReleaseStreams",
+                       "connection closed: %s (code %u, line %u, user code %u)", NW::NWResultText(m_closeReason),
+                       m_closeReason, m_closeLine, m_closeUserCode);
         if (m_owner)
             m_owner->OnClose(m_closeReason, m_closeLine, 0, m_closeUserCode, this);
     }

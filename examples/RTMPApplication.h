@@ -21,6 +21,26 @@ inline std::string StreamName(RTMP::MCommand& command) {
     return "";
 }
 
+// Names come from clients: printed cut to a length a terminal can show.
+inline std::string Printable(const std::string& name) {
+    constexpr size_t kMaxShown = 200;
+    if (name.size() <= kMaxShown)
+        return name;
+    size_t cut = kMaxShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a UTF-8 character
+    return name.substr(0, cut) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+// Why a connection closed, in words; the code and the place stay in the log.
+inline std::string CloseReason(uint32_t reason) {
+    switch (reason) {
+    case NW::NW_R_SUCCESS: return "closed by the server";
+    case NW::NW_R_EOF: return "closed by the client";
+    default: return NW::NWResultText(reason);
+    }
+}
+
 inline bool& Quiet() {
     static bool quiet = false;
     return quiet;
@@ -42,13 +62,14 @@ public:
         auto* conn = static_cast<RTMP::NetConn*>(core);
         switch (command->GetCommandId()) {
         case RTMP::CMD_CONNECT:
-            Say("connect", conn, conn->GetUrl().GetApp() ? conn->GetUrl().GetApp() : "");
+            Say("connect", conn, Printable(conn->GetUrl().GetApp() ? conn->GetUrl().GetApp() : ""));
             conn->HandleCommand(command);
             break;
         case RTMP::CMD_PUBLISH:
         case RTMP::CMD_PLAY: {
             const bool publish = command->GetCommandId() == RTMP::CMD_PUBLISH;
-            Say(publish ? "publish" : "play", conn, StreamName(*command));
+            const char* app = conn->GetUrl().GetApp();
+            Say(publish ? "publish" : "play", conn, Printable(std::string(app ? app : "") + "/" + StreamName(*command)));
             // Accepted: handed back to the connection to be carried out with its replies.
             conn->PostCommand(command, true);
             return;
@@ -73,12 +94,12 @@ public:
     }
     void OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) override {
         if (request->m_word != 0)
-            Say("failed", conn, std::string(request->m_name) + ": " + NW::NWResultText(request->m_word));
+            Say("failed", conn, Printable(request->m_name) + ": " + NW::NWResultText(request->m_word));
         delete request;
     }
     void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override {
         if (value == 0)
-            Say("close", conn, "reason " + std::to_string(reason));
+            Say("close", conn, CloseReason(reason));
     }
 };
 

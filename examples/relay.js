@@ -17,15 +17,18 @@ for (const name of ['RTMPConnector', 'RTSPConnector', 'NetConnection', 'RTSPConn
     Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
 }
 
+// Checked before the server starts, so that a bad setting stops everything with one line.
+const settings = require('./settings.js');
+const source = settings.urlSetting('SOURCE', ['rtmp']);
+const rtspUrl = settings.urlSetting('RTSP', ['rtsp']);
+const edgeName = settings.nameSetting('EDGE_NAME', 'edge');
+const cameraName = settings.nameSetting('CAMERA_NAME', 'camera');
+const retryMs = settings.intSetting('RETRY_MS', 3000, 100, 3600000);
+const overTcp = settings.flagSetting('RTSP_TCP');
+const quiet = settings.flagSetting('QUIET');
+
 // The server: publish id 0, the pool the connectors below publish into.
 require('./server.js');
-
-const source = process.env.SOURCE || '';
-const rtspUrl = process.env.RTSP || '';
-const edgeName = process.env.EDGE_NAME || 'edge';
-const cameraName = process.env.CAMERA_NAME || 'camera';
-const retryMs = Number(process.env.RETRY_MS || 3000);
-const quiet = process.env.QUIET === '1';
 
 function log(...args) {
   if (!quiet) console.log(...args);
@@ -107,7 +110,7 @@ function ingest() {
       retry();
     }
   };
-  conn.__connect__(rtspUrl, { streamName: cameraName, overTCP: process.env.RTSP_TCP === '1' },
+  conn.__connect__(rtspUrl, { streamName: cameraName, overTCP: overTcp },
     (error, publishId, streamName) => {
       if (error) {
         log(`ingest   ${rtspUrl} failed: ${error.message}`);

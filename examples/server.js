@@ -17,10 +17,13 @@ for (const name of ['RTMPServer', 'RTMPClient', 'Application']) {
     Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
 }
 
-const port = Number(process.env.PORT || 1935);
-const host = process.env.HOST || '0.0.0.0';
-const mediaFolder = path.resolve(process.env.MEDIA || 'video');
-const quiet = process.env.QUIET === '1';
+const settings = require('./settings.js');
+const port = settings.intSetting('PORT', 1935, 0, 65535);
+const host = settings.hostSetting('HOST', '0.0.0.0');
+const mediaFolder = settings.folderSetting('MEDIA', 'video');
+const threads = settings.intSetting('THREADS', 0, 1, 256);
+const quiet = settings.flagSetting('QUIET');
+const acceptAll = settings.flagSetting('ACCEPT', true);
 
 function log(...args) {
   if (!quiet) console.log(...args);
@@ -30,7 +33,7 @@ const options = qvx.createRTMPOptions(true);
 options.rtmpPort = port;
 options.rtmpHost = host;
 options.mediaFolders = [mediaFolder + path.sep];
-if (process.env.THREADS) options.numOfThreads = Number(process.env.THREADS);
+if (threads) options.numOfThreads = threads;
 
 const server = qvx.createRTMPServer(options);
 server.on('error', (error) => console.error('server error:', error.message));
@@ -39,11 +42,23 @@ server.on('close', () => log('server closed'));
 // A new TCP client: accepted (ACCEPT=0 rejects every one, for tests).
 server._internalCallback = function (event, info) {
   if (event !== 'connect') return;
-  this.accept(info, process.env.ACCEPT !== '0');
+  this.accept(info, acceptAll);
 };
 
 function streamName(call) {
   return typeof call.args[0] === 'string' ? call.args[0] : '';
+}
+
+// Names are the client's choice: printed cut to a length a terminal can show.
+function printable(name) {
+  return name.length > 200 ? `${name.slice(0, 200)}... (${name.length} characters)` : name;
+}
+
+// Why a connection closed, in words (the code and the line stay in the module's log).
+function closeReason(info) {
+  if (info.code === 0) return 'closed by the server';
+  if (info.code === 14) return 'closed by the client';
+  return info.message;
 }
 
 function done(what) {
@@ -58,7 +73,7 @@ function onClientEvent(client, event, a, b) {
     case 'command':
       return onCommand(client, a);
     case 'close':
-      if (a === 0) log(`close    ${client.clientId} ${b.message} (line ${b.line})`);
+      if (a === 0) log(`close    ${client.clientId} ${closeReason(b)}`);
       return undefined;
     default:
       return undefined;
@@ -76,7 +91,7 @@ function onCommand(client, call) {
     case 'publish': {
       const name = streamName(call);
       const { streamId, channelId } = call;
-      log(`publish  ${client.clientId} ${client.appName || ''}${name}`);
+      log(`publish  ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
       // The publisher is made by the connection; the status reply is the application's.
       const status = (level, code, description) =>
         client.__call__({ name: 'onStatus', streamId, channelId, args: [null, { level, code, description }] });
@@ -92,7 +107,7 @@ function onCommand(client, call) {
       break;
     }
     case 'play':
-      log(`play     ${client.clientId} ${streamName(call)}`);
+      log(`play     ${client.clientId} ${printable(`${client.appName || ''}${streamName(call)}`)}`);
       client.__createPlayer__(call, done('play'));
       break;
     case 'closeStream':

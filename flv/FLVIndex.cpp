@@ -472,7 +472,11 @@ uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool 
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "corrupt index %s", idxPath);
     }
     // The new index replaces the old by a rename: readers never see the name missing.
-    return BuildAndStore(flvPath, idxPath, load);
+    uint32_t r = BuildAndStore(flvPath, idxPath, load);
+    // A video that can no longer be indexed keeps no index that describes what it was before.
+    if (r == NW::NW_R_INVALIDFILE && plat::PathRemove(idxPath))
+        NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "removed stale index %s", idxPath);
+    return r;
 }
 
 int64_t FLVIndex::MakeIndexFile(const char* flvPath) {

@@ -120,7 +120,7 @@ void FileListView::PostRowLocked(uint32_t row, IndexWorkerSlot* slot) {
     if (slot->PostFile(m_rows[row].path)) {
         ++m_pending;
     } else {
-        m_rows[row].progress = "失败";
+        m_rows[row].progress = kFailedText;
         ++m_finished;
         if (m_sink) {
             m_sink->OnRowText(row, kColumnProgress, m_rows[row].progress);
@@ -146,7 +146,7 @@ void FileListView::FileDone(const char* path, IndexWorkerSlot* slot, uint32_t re
         ++m_finished;
         if (uint32_t* cell = m_table.Find(path)) {
             uint32_t row = *cell - 1;
-            m_rows[row].progress = result == 0 ? "100%" : "失败";
+            m_rows[row].progress = result == 0 ? "100%" : kFailedText;
             if (m_sink) {
                 m_sink->OnRowText(row, kColumnProgress, m_rows[row].progress);
                 if (result != 0)

@@ -50,6 +50,8 @@ class FileListView {
 public:
     static constexpr uint32_t kSlotCount = 24;
     static constexpr int kColumnName = 0, kColumnSize = 1, kColumnProgress = 2;
+    // The progress text of a file whose index could not be built.
+    static constexpr const char* kFailedText = "失败";
 
     FileListView();
     ~FileListView();

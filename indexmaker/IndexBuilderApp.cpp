@@ -53,7 +53,7 @@ bool FileListCtrl::Create(SWCWindow* parent, IndexBuildFunc build) {
         return false;
     InsertColumn(FileListView::kColumnName, "文件名称", 400);
     InsertColumn(FileListView::kColumnSize, "文件大小", 100);
-    InsertColumn(FileListView::kColumnProgress, "索引进度", 100);
+    InsertProgressColumn(FileListView::kColumnProgress, "索引进度", 100);
     return m_list.Create(this, build) == 0;
 }
 
@@ -87,6 +87,7 @@ void FileListCtrl::OnRowAdded(uint32_t row, const std::string& path, const std::
         if (r != static_cast<int>(row))
             return;
         SetItemText(r, FileListView::kColumnSize, size.c_str());
+        FitColumnToText(FileListView::kColumnSize, size.c_str());
         SetItemText(r, FileListView::kColumnProgress, progress.c_str());
     });
 }
@@ -94,8 +95,11 @@ void FileListCtrl::OnRowAdded(uint32_t row, const std::string& path, const std::
 void FileListCtrl::OnRowText(uint32_t row, int column, const std::string& text) {
     auto alive = GetAliveToken();
     SWCRunOnUiThread([this, alive, row, column, text] {
-        if (alive->load() && GetHandle())
-            SetItemText(static_cast<int>(row), column, text.c_str());
+        if (!alive->load() || !GetHandle())
+            return;
+        SetItemText(static_cast<int>(row), column, text.c_str());
+        if (column == FileListView::kColumnProgress)
+            SetRowAlert(static_cast<int>(row), text == FileListView::kFailedText);
     });
 }
 
@@ -241,8 +245,8 @@ gboolean TestTick(gpointer data) {
             std::fprintf(stderr, "QVXIndexMaker: screenshot failed\n");
         FileListCtrl& ctrl = run->window->GetListCtrl();
         for (int row = 0; row < ctrl.GetItemCount(); ++row)
-            std::printf("row\t%s\t%s\t%s\n", ctrl.GetItemText(row, 0).c_str(), ctrl.GetItemText(row, 1).c_str(),
-                        ctrl.GetItemText(row, 2).c_str());
+            std::printf("row\t%s\t%s\t%s%s\n", ctrl.GetItemText(row, 0).c_str(), ctrl.GetItemText(row, 1).c_str(),
+                        ctrl.GetItemText(row, 2).c_str(), ctrl.GetRowAlert(row) ? "\talert" : "");
         std::printf("status\t%s\n", run->window->GetStatusBar().GetText(0).c_str());
         std::fflush(stdout);
         run->window->SendMessage(WM_CLOSE);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -212,7 +213,8 @@ void SWCWindow::Destroy() {
 bool SWCListView::Create(SWCWindow* parent, int id, int columns) {
     m_columns = columns;
     std::vector<GType> types(columns, G_TYPE_STRING);
-    m_store = gtk_list_store_newv(columns, types.data());
+    types.push_back(G_TYPE_BOOLEAN);  // the alert flag
+    m_store = gtk_list_store_newv(columns + 1, types.data());
     m_tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(m_store));
     g_object_unref(m_store);  // the view holds it
     gtk_tree_view_set_grid_lines(GTK_TREE_VIEW(m_tree), GTK_TREE_VIEW_GRID_LINES_BOTH);
@@ -224,19 +226,76 @@ bool SWCListView::Create(SWCWindow* parent, int id, int columns) {
     return Subclass(scroller, parent, id);
 }
 
-void SWCListView::InsertColumn(int column, const char* header, int width) {
-    GtkCellRenderer* cell = gtk_cell_renderer_text_new();
-    GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(header, cell, "text", column, nullptr);
+GtkTreeViewColumn* SWCListView::AddColumn(int column, const char* header, int width, GtkCellRenderer* cell) {
+    GtkTreeViewColumn* col = gtk_tree_view_column_new();
+    gtk_tree_view_column_set_title(col, header);
+    gtk_tree_view_column_pack_start(col, cell, TRUE);
+    g_object_set(cell, "cell-background", AlertColor(), nullptr);
+    gtk_tree_view_column_add_attribute(col, cell, "cell-background-set", m_columns);
     gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_fixed_width(col, width);
     gtk_tree_view_column_set_resizable(col, TRUE);
     gtk_tree_view_insert_column(GTK_TREE_VIEW(m_tree), col, column);
+    return col;
+}
+
+void SWCListView::InsertColumn(int column, const char* header, int width) {
+    GtkCellRenderer* cell = gtk_cell_renderer_text_new();
+    g_object_set(cell, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+    GtkTreeViewColumn* col = AddColumn(column, header, width, cell);
+    gtk_tree_view_column_add_attribute(col, cell, "text", column);
+}
+
+void SWCListView::InsertProgressColumn(int column, const char* header, int width) {
+    GtkCellRenderer* cell = gtk_cell_renderer_progress_new();
+    GtkTreeViewColumn* col = AddColumn(column, header, width, cell);
+    gtk_tree_view_column_set_cell_data_func(
+        col, cell,
+        [](GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* it, gpointer data) {
+            gchar* text = nullptr;
+            gtk_tree_model_get(model, it, GPOINTER_TO_INT(data), &text, -1);
+            int percent = 0;
+            char sign = 0;
+            if (!text || std::sscanf(text, "%d%c", &percent, &sign) != 2 || sign != '%')
+                percent = 0;
+            g_object_set(cell, "value", std::max(0, std::min(percent, 100)), "text", text ? text : "", nullptr);
+            g_free(text);
+        },
+        GINT_TO_POINTER(column), nullptr);
+}
+
+void SWCListView::FitColumnToText(int column, const char* text) {
+    GtkTreeViewColumn* col = gtk_tree_view_get_column(GTK_TREE_VIEW(m_tree), column);
+    if (!col || !text)
+        return;
+    PangoLayout* layout = gtk_widget_create_pango_layout(m_tree, text);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    // The cell's own padding on both sides, and room for the column's separators.
+    width += 2 * 2 + 12;
+    if (width > gtk_tree_view_column_get_fixed_width(col))
+        gtk_tree_view_column_set_fixed_width(col, width);
+}
+
+void SWCListView::SetRowAlert(int row, bool alert) {
+    GtkTreeIter it;
+    if (gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(m_store), &it, nullptr, row))
+        gtk_list_store_set(m_store, &it, m_columns, gboolean(alert), -1);
+}
+
+bool SWCListView::GetRowAlert(int row) {
+    GtkTreeIter it;
+    gboolean alert = FALSE;
+    if (gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(m_store), &it, nullptr, row))
+        gtk_tree_model_get(GTK_TREE_MODEL(m_store), &it, m_columns, &alert, -1);
+    return alert;
 }
 
 int SWCListView::InsertItem(const char* text) {
     GtkTreeIter it;
     gtk_list_store_append(m_store, &it);
-    gtk_list_store_set(m_store, &it, 0, text, -1);
+    gtk_list_store_set(m_store, &it, 0, text, m_columns, FALSE, -1);
     return GetItemCount() - 1;
 }
 
@@ -501,8 +560,11 @@ void SWCMainWindow::ApplyMenuColors() {
     const SWCColor face = SWCSysColor(SWC_COLOR_BTNFACE), hi = SWCSysColor(SWC_COLOR_HIGHLIGHT);
     std::string css = "menu, .menu, .context-menu { background-color: " + ColorCss(MenuBackColor(face)) +
                       "; color: black; }\n"
+                      // The frame is an inset shadow, not a border: a border changes the entry's size
+                      // under the pointer, and the menu's own sizing then loses its highlight or
+                      // shrinks the whole popup to a scrolling strip.
                       "menu menuitem:hover, menubar > menuitem:hover { background-color: " +
-                      ColorCss(MenuSelectColor(hi)) + "; border: 1px solid " +
+                      ColorCss(MenuSelectColor(hi)) + "; box-shadow: inset 0 0 0 1px " +
                       ColorCss(MenuSelectBorderColor(hi)) + "; color: black; }\n"
                       "menubar { background-color: " + ColorCss(face) + "; }\n"
                       "menu menuitem:disabled label { color: " + ColorCss(SWCSysColor(SWC_COLOR_GRAYTEXT)) +

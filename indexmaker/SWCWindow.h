@@ -103,16 +103,28 @@ class SWCListView : public SWCControl {
 public:
     bool Create(SWCWindow* parent, int id, int columns);
     GtkWidget* GetTreeView() const { return m_tree; }
+    // A text column; text too long for it ends in an ellipsis.
     void InsertColumn(int column, const char* header, int width);
+    // A column drawn as a progress bar: a text "N%" fills it to N percent with the text inside; any
+    // other text is shown on an empty bar.
+    void InsertProgressColumn(int column, const char* header, int width);
     int InsertItem(const char* text);  // at the end; the row
     void SetItemText(int row, int column, const char* text);
     std::string GetItemText(int row, int column);
     int GetItemCount();
+    // Widens a column, never narrows it, so that text fits without an ellipsis.
+    void FitColumnToText(int column, const char* text);
+    // A row drawn on the alert colour (a failed file).
+    void SetRowAlert(int row, bool alert);
+    bool GetRowAlert(int row);
+    static const char* AlertColor() { return "#f6c9c4"; }
 
 private:
+    GtkTreeViewColumn* AddColumn(int column, const char* header, int width, GtkCellRenderer* cell);
+
     GtkWidget* m_tree = nullptr;
     GtkListStore* m_store = nullptr;
-    int m_columns = 0;
+    int m_columns = 0;  // text columns; the model has one more, the row's alert flag
 };
 
 // A bar of parts with texts and a size grip, painted by the framework.

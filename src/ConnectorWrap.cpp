@@ -176,7 +176,7 @@ void ConnectorWrap::StartDone(Napi::Env env, Napi::Function callback, Napi::Valu
     m_state = 3;
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
-    callback.Call(receiver, {ErrorValue(env, text)});
+    callback.Call(receiver, {ErrorValue(env, WithReason(text, uint32_t(code)).c_str())});
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {

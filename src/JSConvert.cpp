@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "NW/NWResult.h"
 #include "NW/NWStream.h"
 #include "rtmpmsg/AMFCodec.h"
 #include "rtmp/Command.h"
@@ -210,6 +211,10 @@ struct VarBuilder {
 
 const NW::NWStrPtrLen& GetErrorName(ErrorName name) {
     return kErrorNames[name < E_COUNT ? name : E_INTERNAL];
+}
+
+std::string WithReason(const char* text, uint32_t code) {
+    return std::string(text) + " Reason: " + NW::NWResultText(code) + ".";
 }
 
 Napi::Error MakeError(Napi::Env env, ErrorName name) {

@@ -39,6 +39,9 @@ enum ErrorName : uint32_t {
 };
 const NW::NWStrPtrLen& GetErrorName(ErrorName name);
 Napi::Error MakeError(Napi::Env env, ErrorName name);
+// A message that names a result code, followed by the code's reason in words:
+// "Failed to start server[code:5]. Reason: address in use."
+std::string WithReason(const char* text, uint32_t code);
 
 // Property names passed to JavaScript, in their fixed order.
 enum PropName : uint32_t {

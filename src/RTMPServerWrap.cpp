@@ -133,7 +133,7 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
         }
         char text[64];
         std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
-        callback.Call(info.This(), {Napi::Error::New(env, text).Value()});
+        callback.Call(info.This(), {Napi::Error::New(env, WithReason(text, uint32_t(code))).Value()});
     }
     return info.This();
 }

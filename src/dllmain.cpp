@@ -88,7 +88,7 @@ Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
     if (result != 0) {
         char text[64];
         std::snprintf(text, sizeof text, "Failed to create the event bridge[code:%u].", result);
-        throw Napi::Error::New(env, text);
+        throw Napi::Error::New(env, WithReason(text, result));
     }
 
     for (ClassInit init : kClassInits)

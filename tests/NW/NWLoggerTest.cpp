@@ -141,6 +141,33 @@ TEST_F(LogFileTest, AppendsToAnExistingFile)
     EXPECT_LT(got.find("first"), got.find("second"));
 }
 
+// Every line is in the file as soon as it is logged, so "tail -f" follows a running server, and two
+// writers of one file (two processes, here two sinks with streams of their own) keep their lines in order.
+TEST_F(LogFileTest, LinesReachTheFileAsTheyAreLogged)
+{
+    NWLogFile first(m_dir, "shared.log"), second(m_dir, "shared.log");
+    first.SetThreshold(6);
+    second.SetThreshold(6);
+    auto onDisk = [this] {
+        std::ifstream in(m_dir + "/log/shared.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    first.Write(NW_LOG_ERROR, "A", 1, "f", "one");
+    EXPECT_NE(onDisk().find("[A:1][error!]:one"), std::string::npos) << "not flushed";
+    second.Write(NW_LOG_ERROR, "B", 2, "f", "two");
+    first.Write(NW_LOG_ERROR, "A", 3, "f", "three");
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    second.Dump("B", 4, "f", bytes, 4);
+    std::string got = onDisk();
+    size_t one = got.find(":one"), two = got.find(":two"), three = got.find(":three"), dump = got.find("01 02 03 04");
+    ASSERT_NE(dump, std::string::npos) << got;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+    EXPECT_LT(three, dump);
+}
+
 TEST_F(LogFileTest, HexDumpLayout)
 {
     NWLogFile f(m_dir, "dump.log");

@@ -1,5 +1,6 @@
 // The program as a user runs it: -f on real FLV files made by ffmpeg, and the window under Xvfb.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,8 +108,63 @@ TEST_F(QVXIndexMakerTest, NonFlvFileExitsNonZeroWithReason) {
     std::ofstream(dir + "/text.flv") << "this is not a video, only some text that is long enough";
     RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + dir + "/text.flv'");
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("text.flv"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("text.flv: not an FLV file"), std::string::npos) << r.err;
     EXPECT_FALSE(access((dir + "/text.flv.idx").c_str(), F_OK) == 0) << "no index is left behind";
+}
+
+TEST_F(QVXIndexMakerTest, HelpPrintsTheUsage) {
+    for (const char* option : {"-h", "--help", "-f x.flv --help"}) {
+        RunResult r = Run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QVX_INDEXMAKER + "' " + option);
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_NE(r.out.find("usage: QVXIndexMaker [-f file.flv]"), std::string::npos) << option << ": " << r.out;
+        EXPECT_EQ(r.err, "") << option;
+    }
+}
+
+// Why -f failed, in words. The unreadable file and the read-only folder are tried as an unprivileged
+// user, since root reads and writes everything.
+TEST_F(QVXIndexMakerTest, FailuresSayWhyInWords) {
+    const std::string flv = dir + "/sample.flv";
+    if (!MakeFlv(flv, 1))
+        GTEST_SKIP() << "ffmpeg cannot make a sample";
+    const bool root = ::geteuid() == 0;
+    const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/locked").c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("cp '" + flv + "' '" + dir + "/locked/movie.flv' && cp '" + flv + "' '" + dir +
+                           "/secret.flv'").c_str()), 0);
+    ASSERT_EQ(::chmod((dir + "/locked").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((dir + "/secret.flv").c_str(), 0000), 0);
+    const struct {
+        std::string args;
+        std::string reason;
+    } cases[] = {
+        {"-f '" + dir + "'", dir + ": is a directory"},
+        {"-f '" + dir + "/secret.flv'", "secret.flv: permission denied"},
+        {"-f '" + dir + "/locked/movie.flv'", "folder " + dir + "/locked is not writable"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = Run("env -u DISPLAY " + as + "'" + QVX_INDEXMAKER + "' " + c.args);
+        EXPECT_EQ(r.status, 1) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find("\n"), r.err.size() - 1) << "one line: " << r.err;
+    }
+    ::chmod((dir + "/locked").c_str(), 0755);
+}
+
+// A video replaced by something that is no longer a video keeps no index of what it was.
+TEST_F(QVXIndexMakerTest, AFailedRebuildRemovesTheStaleIndex) {
+    const std::string flv = dir + "/movie.flv";
+    if (!MakeFlv(flv, 1))
+        GTEST_SKIP() << "ffmpeg cannot make a sample";
+    RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(access((flv + ".idx").c_str(), F_OK), 0);
+    std::ofstream(flv, std::ios::trunc) << "garbage where a video was, long enough to be read";
+    r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not an FLV file"), std::string::npos) << r.err;
+    EXPECT_NE(access((flv + ".idx").c_str(), F_OK), 0) << "the stale index is still there";
 }
 
 TEST_F(QVXIndexMakerTest, OptionWithoutFileReportsAndStartsTheWindow) {
@@ -125,6 +181,7 @@ TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
         GTEST_SKIP() << "ffmpeg cannot make a sample";
     RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "QVXIndexMaker: wrote " + flv + ".idx\n");
     const std::string tool = ReadFile(flv + ".idx");
     ASSERT_GT(tool.size(), 70u);
 
@@ -136,6 +193,7 @@ TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
     // A second run finds the index valid and leaves it as it is.
     r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + flv + "'");
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "QVXIndexMaker: " + flv + ".idx is up to date\n");
     EXPECT_TRUE(ReadFile(flv + ".idx") == tool);
 }
 
@@ -174,11 +232,12 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         return std::string();
     };
     const std::string bad = rowOf("bad.flv");
-    EXPECT_NE(bad.find("29 Bytes\t失败"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("29 Bytes\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
     EXPECT_NE(status.find("失败"), std::string::npos) << status;
     EXPECT_NE(status.find("bad.flv"), std::string::npos) << status;
     if (haveFlv) {
         EXPECT_NE(rowOf("a.flv").find("\t100%"), std::string::npos) << rowOf("a.flv");
+        EXPECT_EQ(rowOf("a.flv").find("alert"), std::string::npos) << rowOf("a.flv");
         EXPECT_NE(rowOf("more/b.FLV").find("\t100%"), std::string::npos) << rowOf("more/b.FLV");
         EXPECT_EQ(access((videos + "/a.flv.idx").c_str(), F_OK), 0);
         EXPECT_EQ(access((videos + "/more/b.FLV.idx").c_str(), F_OK), 0);

@@ -219,6 +219,17 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     ASSERT_EQ(list.GetItemCount(), 1);
     EXPECT_EQ(list.GetItemText(0, 1), "123456789012 Bytes");
     EXPECT_EQ(list.GetItemText(0, 2), "0%");
+    // The size column widens to its text rather than clipping it; the progress column draws a bar.
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(tree), "123456789012 Bytes");
+    int textWidth = 0, textHeight = 0;
+    pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+    g_object_unref(layout);
+    EXPECT_GT(textWidth, 100);
+    EXPECT_GE(gtk_tree_view_column_get_fixed_width(gtk_tree_view_get_column(tree, 1)), textWidth + 4);
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(tree, 2)));
+    ASSERT_NE(cells, nullptr);
+    EXPECT_TRUE(GTK_IS_CELL_RENDERER_PROGRESS(cells->data));
+    g_list_free(cells);
 
     // Nothing is docked, so the edge panes stay hidden.
     const int paneIds[3] = {SWCMainWindow::kPaneLeft, SWCMainWindow::kPaneBottom, SWCMainWindow::kPaneRight};
@@ -250,6 +261,82 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     EXPECT_EQ(w.GetHandle(), nullptr);
     EXPECT_EQ(list.GetHandle(), nullptr);
     EXPECT_TRUE(list.GetList().IsStopping());
+}
+
+// The build menu opened and its entry under the pointer: the entry is highlighted in the selection
+// colours, keeps the size it had, and the popup keeps room for every entry. The picture of the screen is
+// kept in the build folder (SWCWindow-menu.png).
+TEST_F(SWCWindowTest, MenuEntryUnderThePointerIsHighlightedInPlace) {
+    IndexBuilderApp app(nullptr);
+    IndexBuilderMainWindow& w = app.GetWindow();
+    app.SetRegistryKey(IndexBuilderApp::kRegistryRoot);
+    ASSERT_TRUE(w.Create(nullptr));
+    app.SetMainWindow(&w);
+    w.Show(true);
+    Pump();
+    GtkWidget* start = w.FindMenuItem(ID_INDEX_START);
+    ASSERT_NE(start, nullptr);
+    GtkWidget* menu = gtk_widget_get_parent(start);
+    ASSERT_TRUE(GTK_IS_MENU(menu));
+    GtkWidget* opener = gtk_menu_get_attach_widget(GTK_MENU(menu));
+    ASSERT_NE(opener, nullptr);
+
+    gtk_menu_shell_select_item(GTK_MENU_SHELL(w.GetMenuBar()), opener);
+    if (!gtk_widget_get_mapped(menu))
+        gtk_menu_popup_at_widget(GTK_MENU(menu), opener, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    for (int i = 0; i < 100 && !gtk_widget_get_mapped(menu); ++i) {
+        Pump();
+        g_usleep(10000);
+    }
+    ASSERT_TRUE(gtk_widget_get_mapped(menu));
+    Pump();
+    GtkAllocation plain;
+    gtk_widget_get_allocation(start, &plain);
+
+    gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), start);
+    for (int i = 0; i < 20; ++i) {
+        Pump();
+        g_usleep(10000);
+    }
+    EXPECT_TRUE(gtk_widget_get_state_flags(start) & GTK_STATE_FLAG_PRELIGHT);
+    GtkAllocation hot;
+    gtk_widget_get_allocation(start, &hot);
+    EXPECT_EQ(hot.width, plain.width);
+    EXPECT_EQ(hot.height, plain.height);
+
+    GtkWidget* popup = gtk_widget_get_toplevel(menu);
+    int x = 0, y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(start, popup, 0, 0, &x, &y));
+    GdkWindow* window = gtk_widget_get_window(popup);
+    ASSERT_NE(window, nullptr);
+    const int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+    EXPECT_GE(height, y + hot.height) << "the popup is cut short";
+    EXPECT_GE(width, x + hot.width);
+
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* screen = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_NE(screen, nullptr);
+    gdk_pixbuf_save(screen, "SWCWindow-menu.png", "png", nullptr, nullptr);
+    g_object_unref(screen);
+
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+    ASSERT_NE(shot, nullptr);
+    auto pixel = [&](int px, int py) {
+        const guchar* p = gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) +
+                          px * gdk_pixbuf_get_n_channels(shot);
+        return SWCColor{p[0], p[1], p[2]};
+    };
+    const SWCColor hi = SWCSysColor(SWC_COLOR_HIGHLIGHT);
+    const int middle = y + hot.height / 2;
+    EXPECT_EQ(pixel(x + 3, middle), MenuSelectColor(hi)) << "the entry under the pointer is not highlighted";
+    EXPECT_EQ(pixel(x, middle), MenuSelectBorderColor(hi)) << "no frame around the highlighted entry";
+    EXPECT_EQ(pixel(x + hot.width - 1, middle), MenuSelectBorderColor(hi));
+    g_object_unref(shot);
+
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(w.GetMenuBar()));
+    Pump();
+    SWCSetMessageBoxAnswer(IDYES);
+    w.SendMessage(WM_CLOSE);
 }
 
 TEST_F(SWCWindowTest, StatusBarPaintsPartsAndGrip) {

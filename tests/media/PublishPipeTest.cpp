@@ -536,7 +536,10 @@ TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
     source.Feed(MetaData(0));
     source.Feed(Video(0, false, true));
     source.Feed(Audio(0, true));
-    for (uint32_t t = 0; t < 20000; t += 20) {
+    // Feeds at least 20 s of media, and on until some player has been served: on a loaded machine the
+    // players' threads may not have run at all by then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t t = 0; t < 20000 || (sent.load() == 0 && std::chrono::steady_clock::now() < deadline); t += 20) {
         source.Feed(t % 40 == 0 ? Video(t, t % 1000 == 0) : Audio(t));
         if (t % 2000 == 0)
             if (PublishPipe* pipe = source.publisher->GetPipe())

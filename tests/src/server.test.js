@@ -99,7 +99,7 @@ test('RTMPServer: a start that cannot listen reports its code; close still works
   const { server, events } = recordingServer(options);
   let message;
   server.start((error) => (message = error && error.message));
-  assert.match(message, /^Failed to start server\[code:\d+\]\.$/);
+  assert.match(message, /^Failed to start server\[code:\d+\]\. Reason: address in use\.$/);
   server.close();
   assert.deepStrictEqual(events, [['close', undefined]]);
   server.stat();
@@ -475,7 +475,7 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
     for (let i = 1; i < live.length; i++) assert.ok(live[i] >= live[i - 1], 'live times do not go back');
     assert.ok(live.at(-1) - live[0] > 1.5, `live spans ${live[0]}..${live.at(-1)}`);
     assert.match(server.output(), /publish\s+\S+ live\/cam/);
-    assert.match(server.output(), /play\s+\S+ cam/);
+    assert.match(server.output(), /play\s+\S+ live\/cam/);
   } finally {
     await server.stop();
   }

@@ -1,0 +1,163 @@
+// The C++ example server as a user meets it: its command line, and the lines it prints for a client.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "examples/RTMPApplication.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+class RTMPServerExampleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvx-example-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        program = std::string(QVX_BINARY_DIR) + "/rtmp_server";
+    }
+    void TearDown() override {
+        if (server > 0) {
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    Ran Run(const std::string& args) {
+        const std::string out = dir + "/out", err = dir + "/err";
+        int rc = std::system(("cd '" + dir + "' && timeout 20 '" + program + "' " + args + " >out 2>err").c_str());
+        Ran r;
+        r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        r.out = ReadFile(out);
+        r.err = ReadFile(err);
+        return r;
+    }
+    std::string dir, program;
+    pid_t server = -1;
+};
+
+}  // namespace
+
+TEST_F(RTMPServerExampleTest, BadArgumentsPrintTheUsageAndFail) {
+    const struct {
+        const char* args;
+        const char* reason;
+    } cases[] = {
+        {"abc", "not a port (0-65535): abc"},
+        {"99999", "not a port (0-65535): 99999"},
+        {"1935x", "not a port (0-65535): 1935x"},
+        {"1935 ./video 0", "not a thread count (1-256): 0"},
+        {"1935 ./video 4 extra", "too many arguments"},
+        {"1935 out", "not a folder: out"},  // "out" is a file in the test folder
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir + "/out") << "a file";
+        Ran r = Run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    Ran help = Run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: "), std::string::npos) << help.out;
+    // The port from the environment is checked as well.
+    int rc = std::system(("cd '" + dir + "' && RTMP_PORT=port timeout 20 '" + program + "' 2>err >/dev/null").c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 2);
+    EXPECT_NE(ReadFile(dir + "/err").find("RTMP_PORT is not a port"), std::string::npos);
+}
+
+TEST(RTMPServerExampleLines, NamesAreCutAndReasonsAreWords) {
+    EXPECT_EQ(example::Printable("live/cam"), "live/cam");
+    const std::string huge(1 << 20, 'x');
+    const std::string shown = example::Printable(huge);
+    EXPECT_LT(shown.size(), 260u);
+    EXPECT_NE(shown.find("(1048576 bytes)"), std::string::npos);
+    // A cut never splits a character: 199 ASCII bytes, then three-byte characters across the limit.
+    std::string wide(199, 'a');
+    for (int i = 0; i < 100; ++i)
+        wide += "\xE4\xB8\xAD";
+    EXPECT_EQ(example::Printable(wide).substr(0, 203), std::string(199, 'a') + "... ");
+
+    EXPECT_EQ(example::CloseReason(NW::NW_R_EOF), "closed by the client");
+    EXPECT_EQ(example::CloseReason(NW::NW_R_SUCCESS), "closed by the server");
+    EXPECT_EQ(example::CloseReason(NW::NW_R_CONNRESET), "connection reset");
+}
+
+// A player asking for a file with a long name: the play line names the application, the name is cut,
+// and the close line says why in words.
+TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
+    if (std::system("command -v rtmpdump >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "rtmpdump is not installed";
+    const std::string out = dir + "/server.out";
+    server = ::fork();
+    if (server == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(program.c_str(), program.c_str(), "0", "video", "2", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(server, 0);
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 300; ++i) {
+            std::string got = ReadFile(out);
+            size_t at = got.find(text);
+            if (at != std::string::npos)
+                return got.substr(at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::string();
+    };
+    std::string listening = waitFor("listening on port ");
+    ASSERT_FALSE(listening.empty()) << ReadFile(out);
+    const int port = std::atoi(listening.c_str() + std::strlen("listening on port "));
+    ASSERT_GT(port, 0);
+
+    const std::string name(600, 'n');
+    std::system(("timeout 20 rtmpdump -q -m 5 -r 'rtmp://127.0.0.1:" + std::to_string(port) + "/vod/" + name +
+                 "' -o /dev/null >/dev/null 2>&1")
+                    .c_str());
+    std::string close = waitFor("close ");
+    ASSERT_FALSE(close.empty()) << ReadFile(out);
+    const std::string lines = ReadFile(out);
+    std::istringstream in(lines);
+    bool sawPlay = false;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_LT(line.size(), 300u) << line.substr(0, 80);
+        if (line.rfind("play ", 0) == 0) {
+            sawPlay = true;
+            EXPECT_NE(line.find(" vod/nnnn"), std::string::npos) << line;
+            EXPECT_NE(line.find("(604 bytes)"), std::string::npos) << line;
+        }
+        if (line.rfind("close ", 0) == 0) {
+            EXPECT_EQ(line.find("reason "), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(sawPlay) << lines;
+    EXPECT_NE(lines.find("closed by the client"), std::string::npos) << lines;
+}
