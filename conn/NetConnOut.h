@@ -197,6 +197,7 @@ private:
     bool m_cancelledConnect;
     bool m_connected;
     bool m_retryScheduled;
+    bool m_socketTried;  // a connect was started on m_socket
     uint32_t m_connectTime;
     uint32_t m_retries;
     uint32_t m_scheduledRetryMs;
@@ -225,8 +226,13 @@ public:
     // Reads the four options (63 when one is missing or not a number), listens to them, creates the
     // ticker task and timer (inactive).
     uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr, CountObserver* observer);
-    // Asks every connection to close and waits until all are gone; then stops the ticker.
+    // How long Stop waits for the connections to go, and then for the ticker's task.
+    static constexpr uint32_t kStopTimeoutMs = 10000;
+
+    // Asks every connection to close and waits (bounded) until all are gone; then stops the ticker.
     void Stop();
+    // Tests shorten the waits of Stop.
+    void SetStopTimeout(uint32_t ms) { m_stopTimeoutMs = ms; }
 
     // A new connection with a unique id and a statistics record; null when none can be made.
     NetConnOut* CreateConnection();
@@ -285,6 +291,7 @@ private:
     bool m_stopping;
     bool m_taskDone;
     uint32_t m_removing;  // connections being deleted outside the lock
+    uint32_t m_stopTimeoutMs = kStopTimeoutMs;
     NetConnOut::RetryPolicy m_retryPolicy;
 };
 
