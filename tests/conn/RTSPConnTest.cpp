@@ -334,6 +334,36 @@ TEST_F(RTSPConnPeerTest, IngestsWithoutSpropFromInBandParameterSets) { Ingest({"
 
 TEST_F(RTSPConnPeerTest, IngestsWithDigestLogin) { Ingest({"--auth", "user:s3cret"}, true, "user:s3cret", false); }
 
+TEST_F(RTSPConnPeerTest, AnIngestOverUdpEndsWithItsSession) {
+    // The fixture's dead-connection time-out is an hour: only the session's own end can close these.
+    struct Case {
+        const char* what;
+        std::vector<std::string> serverArgs;
+        bool killServer;  // its RTSP connection closes; RTP and RTCP just stop
+    };
+    const Case cases[] = {{"RTCP BYE at the end of the stream", {"--frames", "40"}, false},
+                          {"the RTSP connection closed", {}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvxtest::GstRtspServer server;
+        ASSERT_TRUE(server.Start(c.serverArgs));
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(Connect(conn, server.Url(), c.killServer ? "closed" : "bye", false), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 10000));
+        ASSERT_EQ(owner.connectDone, 1);
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return owner.Packets().size() > 10; }));
+        if (c.killServer)
+            server.Stop();
+        EXPECT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+        if (!owner.shutdown) {
+            manager->CloseConn(conn->GetId());
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+        }
+    }
+}
+
 TEST_F(RTSPConnPeerTest, WrongPasswordFailsTheConnectAndClosesTheConnection) {
     qvxtest::GstRtspServer server;
     ASSERT_TRUE(server.Start({"--auth", "user:s3cret"}));
