@@ -195,9 +195,9 @@ void AVCPacketizer::_EmitFront() {
 }
 
 void AVCPacketizer::_RaiseDelayAhead() {
-    // A rise is taken before the pictures that need it, while those presented earlier are still held:
-    // raised only when a picture arrives, it could present two pictures at one time. The newest held
-    // picture is left out: pictures still to come may decode before it, so its need is not known yet.
+    // Rises are read from the held pictures, before the first picture that needs one is sent: taken
+    // only when that picture is sent, a rise could give it the presentation time of one sent earlier.
+    // The newest held picture is left out: pictures still to come may decode before it.
     if (m_pending.size() < 2)
         return;
     std::vector<int64_t> sorted;

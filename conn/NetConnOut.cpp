@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -725,16 +724,8 @@ NetConnOutMgr::NetConnOutMgr()
 NetConnOutMgr::~NetConnOutMgr() { Stop(); }
 
 bool NetConnOutMgr::VarToInt(const NW::NWFVar* value, int64_t* out) {
-    if (auto* i = dynamic_cast<const NW::NWFInt*>(value)) {
-        *out = int64_t(i->m_value);
-        return true;
-    }
-    if (auto* d = dynamic_cast<const NW::NWFDouble*>(value)) {
-        const double x = d->m_value;
-        *out = std::isnan(x) ? 0 : x >= 9.2e18 ? INT64_MAX : x <= -9.2e18 ? INT64_MIN : int64_t(x);
-        return true;
-    }
-    return false;
+    // As Init reads them through NWOptions::GetInt.
+    return NW::NWOptions::VarToInt(value, out);
 }
 
 namespace {

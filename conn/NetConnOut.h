@@ -11,7 +11,8 @@
 // Connect outcome, as the owner sees it: NetConnHandler::OnConnectDone(status, conn) is called once
 // per attempt. Status 0 is connected. For a failed attempt the handler answers CONNECT_RETRY or
 // CONNECT_GIVE_UP:
-// - CONNECT_GIVE_UP: nothing more is tried; the connection stays, unconnected, for the owner to close.
+// - CONNECT_GIVE_UP: nothing more is tried; the connection stays, unconnected, for the owner to close
+//   or to connect again (every attempt gets a socket of its own).
 // - CONNECT_RETRY: a time-out, unreachable network or refusal is tried again after a back-off (1 s,
 //   doubling up to 30 s, at most kMaxConnectRetries times). When it cannot be tried again (cancelled,
 //   closing, another status, retries used up) the connection closes itself with the status as reason,
@@ -259,7 +260,8 @@ public:
 
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
 
-    // The integer of a number variant (integers of any size and doubles); false for other types.
+    // The integer of a number variant, read as Init reads the options (NWOptions::VarToInt); false for
+    // other types.
     static bool VarToInt(const NW::NWFVar* value, int64_t* out);
 
 private:
