@@ -259,21 +259,26 @@ void NWOptions::RemoveListener(NWOptionListener* listener) {
         static_cast<NWOptionItem*>(NWStrHashTable::ValueAt(pos))->RemoveListener(listener);
 }
 
-bool NWOptions::GetInt(const char* name, int64_t* value) {
-    NWFVar* v = GetValue(name);
-    bool ok = false;
-    if (auto* i = dynamic_cast<NWFInt*>(v)) {
+bool NWOptions::VarToInt(const NWFVar* var, int64_t* value) {
+    if (auto* i = dynamic_cast<const NWFInt*>(var)) {
         *value = int32_t(i->m_value);
-        ok = true;
-    } else if (auto* d = dynamic_cast<NWFDouble*>(v)) {
+        return true;
+    }
+    if (auto* d = dynamic_cast<const NWFDouble*>(var)) {
         // Values set from outside may be NaN or beyond 64 bits: clamp rather than convert undefined.
         double x = d->m_value;
         *value = std::isnan(x) ? 0
                  : x >= 9223372036854775807.0  ? std::numeric_limits<int64_t>::max()
                  : x <= -9223372036854775808.0 ? std::numeric_limits<int64_t>::min()
                                                : int64_t(x);
-        ok = true;
+        return true;
     }
+    return false;
+}
+
+bool NWOptions::GetInt(const char* name, int64_t* value) {
+    NWFVar* v = GetValue(name);
+    const bool ok = VarToInt(v, value);
     delete v;
     return ok;
 }

@@ -87,6 +87,9 @@ public:
 
     // Convenience readers for the option's current value: false/def when unset or of another type.
     bool GetInt(const char* name, int64_t* value);
+    // The integer GetInt reads from a value (an integer variant, or a double clamped to 64 bits); false
+    // for a null value or another type. Listeners read changed values with it.
+    static bool VarToInt(const NWFVar* var, int64_t* value);
     bool GetDouble(const char* name, double* value);
     bool GetBool(const char* name, bool* value);
     bool GetString(const char* name, NWPString* value);

@@ -158,8 +158,8 @@ void AVCPacketizer::_Emit(bool all) {
 
 void AVCPacketizer::_EmitFront() {
     // Pictures come in decode order with presentation times. Decode times are the presentation times in
-    // ascending order; the presentation times move later by the stream's reordering delay, fixed from
-    // the first pictures, so that no picture is presented before it is decoded.
+    // ascending order; the presentation times move later by the stream's reordering delay, first taken
+    // from the pictures held, so that no picture is presented before it is decoded.
     if (!m_haveDelay) {
         m_haveDelay = true;
         std::vector<int64_t> sorted;
@@ -168,17 +168,21 @@ void AVCPacketizer::_EmitFront() {
         std::sort(sorted.begin(), sorted.end());
         for (size_t i = 0; i < sorted.size(); ++i)
             m_delayUs = std::max(m_delayUs, sorted[i] - m_pending[i].ptsUs);
+    } else {
+        _RaiseDelayAhead();
     }
     Picture picture = std::move(m_pending.front());
     m_pending.pop_front();
     int64_t dtsUs = m_ptsHeap.top();
     m_ptsHeap.pop();
-    uint32_t pts = uint32_t(std::max<int64_t>(0, picture.ptsUs + m_delayUs) / 1000);
+    _AdaptDelay(dtsUs - picture.ptsUs);
     uint32_t dts = uint32_t(std::max<int64_t>(0, dtsUs) / 1000);
+    // Times that do not move still give decode times that do (the presentation offset is then 0).
     if (m_haveDts && dts <= m_lastDts)
         dts = m_lastDts + 1;
     m_haveDts = true;
     m_lastDts = dts;
+    uint32_t pts = uint32_t(std::max<int64_t>(0, picture.ptsUs + m_delayUs) / 1000);
     uint32_t cts = pts > dts ? pts - dts : 0;
     const uint8_t* u = picture.units.Data();
     size_t n = picture.units.Size();
@@ -188,6 +192,37 @@ void AVCPacketizer::_EmitFront() {
         pos += 4 + size_t(len);
     }
     ++m_pictures;
+}
+
+void AVCPacketizer::_RaiseDelayAhead() {
+    // Rises are read from the held pictures, before the first picture that needs one is sent: taken
+    // only when that picture is sent, a rise could give it the presentation time of one sent earlier.
+    // The newest held picture is left out: pictures still to come may decode before it.
+    if (m_pending.size() < 2)
+        return;
+    std::vector<int64_t> sorted;
+    for (const Picture& p : m_pending)
+        sorted.push_back(p.ptsUs);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i + 1 < m_pending.size(); ++i)
+        m_delayUs = std::max(m_delayUs, sorted[i] - m_pending[i].ptsUs);
+}
+
+void AVCPacketizer::_AdaptDelay(int64_t needUs) {
+    // A first delay taken from pictures that came with losses can be deeper than the stream needs.
+    m_needs.push_back(needUs);
+    if (m_needs.size() > kDelayHistory)
+        m_needs.pop_front();
+    if (needUs > m_delayUs) {
+        // Never a picture presented before it is decoded (a negative composition time).
+        m_delayUs = needUs;
+        return;
+    }
+    if (m_needs.size() < kDelayHistory)
+        return;
+    const int64_t deepest = std::max<int64_t>(0, *std::max_element(m_needs.begin(), m_needs.end()));
+    if (deepest < m_delayUs)
+        m_delayUs = std::max(deepest, m_delayUs - kDelayStepUs);
 }
 
 void AVCPacketizer::Flush() {

@@ -24,6 +24,11 @@ class AVCPacketizer : public IQSortListHandler {
 public:
     // Decode times are settled this many pictures ahead: enough for the reordering of B-frame pyramids.
     static constexpr size_t kLookahead = 4;
+    // The presentation delay follows the reordering the recent pictures need: it rises at once when a
+    // picture needs more, and falls by at most kDelayStepUs a picture, after kDelayHistory pictures
+    // needing less (so presentation times stay in order while it falls).
+    static constexpr size_t kDelayHistory = 50;
+    static constexpr int64_t kDelayStepUs = 1000;
     // One picture larger than this is dropped whole.
     static constexpr size_t kMaxPictureBytes = QSortList::kMaxPacketBytes - 64;
 
@@ -57,6 +62,9 @@ private:
     void _CloseCurrent();
     void _Emit(bool all);
     void _EmitFront();
+    // Takes what the picture being sent needs and moves the delay towards the recent pictures' needs.
+    void _AdaptDelay(int64_t needUs);
+    void _RaiseDelayAhead();
     void _SendHeaders();
 
     IQSortListHandler* m_out;
@@ -72,6 +80,8 @@ private:
     std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> m_ptsHeap;
     bool m_haveDelay = false;
     int64_t m_delayUs = 0;
+    // What the last pictures needed (decode time minus presentation time), oldest first.
+    std::deque<int64_t> m_needs;
     bool m_haveDts = false;
     uint32_t m_lastDts = 0;
     uint64_t m_dropped = 0;

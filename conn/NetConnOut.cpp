@@ -1,7 +1,7 @@
 #include "conn/NetConnOut.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -102,7 +102,7 @@ uint32_t NetConnOut::RetryDelayMs(const RetryPolicy& policy, uint32_t n) {
 NetConnOut::NetConnOut()
     : m_id{}, m_publishId(0), m_ipv6(false), m_mgr(nullptr), m_sockMgr(nullptr), m_timerMgr(nullptr),
       m_retryTimer(nullptr), m_streamSerial(0), m_pendingConnects(0), m_cancelledConnect(false), m_connected(false),
-      m_retryScheduled(false), m_connectTime(0), m_retries(0), m_scheduledRetryMs(0), m_swfUrl{} {
+      m_retryScheduled(false), m_socketTried(false), m_connectTime(0), m_retries(0), m_scheduledRetryMs(0), m_swfUrl{} {
     m_maxPeerChunkSize = 65535;
 }
 
@@ -243,9 +243,10 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
         std::memcpy(&v, record.payload, sizeof(v));
         if (v.now >= m_lastPingTime + v.acInterval)
             _OnPing();
-        if (v.deadTimeout != 0 && v.now >= m_lastIoTime + v.deadTimeout)
+        // Silence is judged by what arrives: our own pings still complete as sends to a stalled peer.
+        if (v.deadTimeout != 0 && uint64_t(v.now) >= uint64_t(GetLastRecvTime()) + v.deadTimeout)
             RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
-        else if (v.activeTimeout != 0 && v.now >= m_acceptTime + v.activeTimeout)
+        else if (v.activeTimeout != 0 && uint64_t(v.now) >= uint64_t(m_acceptTime) + v.activeTimeout)
             RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
         break;
     }
@@ -390,8 +391,9 @@ uint32_t NetConnOut::_StartConnect() {
         ++m_pendingConnects;
         return 0;
     }
-    // A socket whose connect failed is not used again.
-    if (m_socket == nullptr || m_retries > 0) {
+    // Every attempt gets a fresh socket: one whose connect failed (a retry, or a new connect the owner
+    // asked for after giving up) cannot connect again.
+    if (m_socket == nullptr || m_socketTried) {
         NW::NWSocketMgr* sockets = m_socket ? m_socket->GetManager() : m_sockMgr;
         NW::NWSocket* fresh = nullptr;
         const uint32_t r = NW::NWSocket::Create(sockets, m_ipv6 ? NW::NW_AF_INET6 : NW::NW_AF_INET, NW::NW_SOCK_TCP, &fresh);
@@ -402,6 +404,7 @@ uint32_t NetConnOut::_StartConnect() {
         NW::NWSocket::Detach(&m_socket);
         m_socket = fresh;
     }
+    m_socketTried = true;
     const uint32_t r = m_socket->Connect(&m_remote, GetTask(), &NetConnOut::_ConnectDoneCallback, this);
     if (r == 0 || r == NW::NW_R_INPROGRESS) {
         ++m_pendingConnects;
@@ -721,16 +724,8 @@ NetConnOutMgr::NetConnOutMgr()
 NetConnOutMgr::~NetConnOutMgr() { Stop(); }
 
 bool NetConnOutMgr::VarToInt(const NW::NWFVar* value, int64_t* out) {
-    if (auto* i = dynamic_cast<const NW::NWFInt*>(value)) {
-        *out = int64_t(i->m_value);
-        return true;
-    }
-    if (auto* d = dynamic_cast<const NW::NWFDouble*>(value)) {
-        const double x = d->m_value;
-        *out = std::isnan(x) ? 0 : x >= 9.2e18 ? INT64_MAX : x <= -9.2e18 ? INT64_MIN : int64_t(x);
-        return true;
-    }
-    return false;
+    // As Init reads them through NWOptions::GetInt.
+    return NW::NWOptions::VarToInt(value, out);
 }
 
 namespace {
@@ -801,7 +796,8 @@ void NetConnOutMgr::_StopTask() {
         return;
     NW::NWTask::Detach(&m_task);
     std::unique_lock<std::mutex> lock(m_lock);
-    m_gone.wait(lock, [this] { return m_taskDone; });
+    if (!m_gone.wait_for(lock, std::chrono::milliseconds(m_stopTimeoutMs), [this] { return m_taskDone; }))
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOutMgr::Stop", "The manager's task did not end");
 }
 
 void NetConnOutMgr::Stop() {
@@ -810,7 +806,11 @@ void NetConnOutMgr::Stop() {
     // No connection is made once stopping, so every one is asked here.
     for (NetConnOut* conn : m_all)
         conn->PostClose(0, 0);
-    m_gone.wait(lock, [this] { return m_all.empty() && m_removing == 0; });
+    // Bounded: a connection whose task is held up (an owner's handler that does not return) must not
+    // hang the caller, who may be the JavaScript thread.
+    if (!m_gone.wait_for(lock, std::chrono::milliseconds(m_stopTimeoutMs),
+                         [this] { return m_all.empty() && m_removing == 0; }))
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOutMgr::Stop", "%u connections still open", m_count);
     lock.unlock();
     _StopTask();
     if (m_options) {

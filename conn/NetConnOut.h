@@ -11,7 +11,8 @@
 // Connect outcome, as the owner sees it: NetConnHandler::OnConnectDone(status, conn) is called once
 // per attempt. Status 0 is connected. For a failed attempt the handler answers CONNECT_RETRY or
 // CONNECT_GIVE_UP:
-// - CONNECT_GIVE_UP: nothing more is tried; the connection stays, unconnected, for the owner to close.
+// - CONNECT_GIVE_UP: nothing more is tried; the connection stays, unconnected, for the owner to close
+//   or to connect again (every attempt gets a socket of its own).
 // - CONNECT_RETRY: a time-out, unreachable network or refusal is tried again after a back-off (1 s,
 //   doubling up to 30 s, at most kMaxConnectRetries times). When it cannot be tried again (cancelled,
 //   closing, another status, retries used up) the connection closes itself with the status as reason,
@@ -197,6 +198,7 @@ private:
     bool m_cancelledConnect;
     bool m_connected;
     bool m_retryScheduled;
+    bool m_socketTried;  // a connect was started on m_socket
     uint32_t m_connectTime;
     uint32_t m_retries;
     uint32_t m_scheduledRetryMs;
@@ -225,8 +227,13 @@ public:
     // Reads the four options (63 when one is missing or not a number), listens to them, creates the
     // ticker task and timer (inactive).
     uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr, CountObserver* observer);
-    // Asks every connection to close and waits until all are gone; then stops the ticker.
+    // How long Stop waits for the connections to go, and then for the ticker's task.
+    static constexpr uint32_t kStopTimeoutMs = 10000;
+
+    // Asks every connection to close and waits (bounded) until all are gone; then stops the ticker.
     void Stop();
+    // Tests shorten the waits of Stop.
+    void SetStopTimeout(uint32_t ms) { m_stopTimeoutMs = ms; }
 
     // A new connection with a unique id and a statistics record; null when none can be made.
     NetConnOut* CreateConnection();
@@ -253,7 +260,8 @@ public:
 
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
 
-    // The integer of a number variant (integers of any size and doubles); false for other types.
+    // The integer of a number variant, read as Init reads the options (NWOptions::VarToInt); false for
+    // other types.
     static bool VarToInt(const NW::NWFVar* value, int64_t* out);
 
 private:
@@ -285,6 +293,7 @@ private:
     bool m_stopping;
     bool m_taskDone;
     uint32_t m_removing;  // connections being deleted outside the lock
+    uint32_t m_stopTimeoutMs = kStopTimeoutMs;
     NetConnOut::RetryPolicy m_retryPolicy;
 };
 

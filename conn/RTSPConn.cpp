@@ -11,6 +11,7 @@
 #include "conn/RTSPPlayer.h"
 #include "conn/RTSPScheduler.h"
 #include "rtsp/RTPSource.h"
+#include "rtsp/RTSPMessage.h"
 
 namespace RTMP {
 
@@ -211,7 +212,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     request->publishId = uint32_t(m_publisher->GetPublishId());
     request->streamName = m_publisher->GetStreamName().c_str();
     if (m_stats) {
-        m_stats->SetUrl(request->text.c_str());
+        m_stats->SetUrl(rtspwire::RedactUrl(request->text).c_str());
         m_stats->SetStreamName(1, streamName.c_str());
     }
 

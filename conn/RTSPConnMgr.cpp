@@ -100,13 +100,10 @@ bool RTSPConnMgr::OnEvent(NW::NWEventRecord& record) {
 
 void RTSPConnMgr::OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) {
     int64_t v = 0;
-    bool isInt = false;
-    if (auto* i = dynamic_cast<NW::NWFInt*>(value)) {
-        v = int32_t(i->m_value);
-        isInt = true;
-    }
+    // Read as Init reads them: doubles too, at their full width.
+    const bool isNumber = NW::NWOptions::VarToInt(value, &v);
     delete value;
-    if (!isInt)
+    if (!isNumber)
         return;
     std::lock_guard<std::mutex> lock(m_lock);
     for (int i = 0; i < 3; ++i)

@@ -40,7 +40,7 @@ public:
     ~RTSPConnMgr() override;
 
     // Reads "OPT_RTSPCONNMGR_ACINTERVAL", "OPT_RTSPCONNMGR_DEADCONNTIMEOUT" and
-    // "OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT" (integers; 63 when one is missing or not one) and joins the
+    // "OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT" (numbers; 63 when one is missing or not one) and joins the
     // task manager. The timer manager is kept for time-outs.
     uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr,
                   RTSPConnCountObserver* observer);

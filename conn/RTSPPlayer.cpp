@@ -6,6 +6,7 @@
 #include "conn/DummySink.h"
 #include "conn/RTSPConn.h"
 #include "conn/RTSPScheduler.h"
+#include "rtsp/RTSPMessage.h"
 
 namespace RTMP {
 
@@ -45,6 +46,7 @@ void RTSPPlayer::Describe(const char* url, const char* userAgent, uintptr_t call
     m_deadSeconds = deadSeconds;
     m_activeSeconds = activeSeconds;
     m_url = url ? url : "";
+    m_shownUrl = rtspwire::RedactUrl(m_url);
     m_caller = caller;
     m_overTCP = overTCP;
     setUserAgentString(userAgent);
@@ -54,7 +56,7 @@ void RTSPPlayer::Describe(const char* url, const char* userAgent, uintptr_t call
 
 void RTSPPlayer::_Fail(const std::string& body) {
     if (m_conn)
-        m_conn->PostError("[URL:\"" + m_url + "\"]: " + body);
+        m_conn->PostError("[URL:\"" + m_shownUrl + "\"]: " + body);
 }
 
 void RTSPPlayer::_ConnectDone(bool success) {
@@ -130,7 +132,7 @@ void RTSPPlayer::_AfterSetup(RTSPClient* client, int code, const char* text) {
     if (code != 0) {
         self->_Fail("Failed to set up the " + Quoted(s) + " subsession: " + (text ? text : "") + "\n");
     } else {
-        DummySink* sink = DummySink::createNew(env, *s, self->m_url.c_str(), self->m_conn);
+        DummySink* sink = DummySink::createNew(env, *s, self->m_shownUrl.c_str(), self->m_conn);
         if (!sink) {
             self->_Fail("Failed to create a data sink for the " + Quoted(s) + " subsession: " + env.getResultMsg() +
                         "\n");

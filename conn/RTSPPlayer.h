@@ -70,7 +70,8 @@ private:
 
     RTSPScheduler* m_scheduler;
     RTSPConn* m_conn;
-    std::string m_url;
+    std::string m_url;       // with its login, for the requests only
+    std::string m_shownUrl;  // the login replaced, for texts
     uintptr_t m_caller = 0;
     bool m_overTCP = false;
     bool m_anySetUp = false;

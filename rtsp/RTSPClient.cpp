@@ -390,6 +390,7 @@ bool RTSPClient::_HandleResponse(const rtspwire::Message& m) {
                 m_sessionTimeout = session.timeoutSeconds;
             }
             sub->m_sessionId = session.id;
+            m_setUp.push_back(sub->m_alive);
             if (t.overTcp || req.usingTcp) {
                 if (t.interleavedRtp < 0) {
                     code = -EPROTO;
@@ -464,12 +465,14 @@ void RTSPClient::_Fail(int code, const std::string& text) {
     std::shared_ptr<RTSPClient*> alive = m_self;
     _CloseSocket();
     envir().setResultMsg(text.c_str());
-    // Sources fed over this connection have ended.
-    std::map<uint8_t, std::weak_ptr<MediaSubsession*>> channels;
-    channels.swap(m_channels);
-    for (auto& [ch, weak] : channels) {
+    // The session ends with its connection: sources fed over it (interleaved) have ended, and so have
+    // those over UDP, which a server drops with the connection or soon after.
+    m_channels.clear();
+    std::vector<std::weak_ptr<MediaSubsession*>> setUp;
+    setUp.swap(m_setUp);
+    for (const std::weak_ptr<MediaSubsession*>& weak : setUp) {
         std::shared_ptr<MediaSubsession*> sub = weak.lock();
-        if (sub && *sub && ch == (*sub)->m_rtpChannel && (*sub)->rtpSource())
+        if (sub && *sub && (*sub)->rtpSource())
             (*sub)->rtpSource()->markEnded();
     }
     std::map<unsigned, Request> pending;

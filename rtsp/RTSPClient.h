@@ -132,6 +132,8 @@ private:
     int m_nextChannel = 0;
     // Interleaved channel -> subsession (RTP even, RTCP odd); the session may be closed before us.
     std::map<uint8_t, std::weak_ptr<MediaSubsession*>> m_channels;
+    // Every subsession set up on this connection, whatever its transport: they end when it fails.
+    std::vector<std::weak_ptr<MediaSubsession*>> m_setUp;
     std::shared_ptr<RTSPClient*> m_self;  // cleared when closed, so handlers and writers can tell
     uint64_t m_bytesReceived = 0, m_bytesSent = 0;
 };

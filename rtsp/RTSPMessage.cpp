@@ -157,6 +157,22 @@ bool ParseUrl(const std::string& text, Url& out) {
     return true;
 }
 
+std::string RedactUrl(const std::string& text) {
+    const size_t scheme = text.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    // The authority ends at the path, query or fragment; its user information at its last '@'.
+    size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    // A URL that does not parse may hold a password with a bare '/': then everything up to the last
+    // '@' before any query goes.
+    Url parsed;
+    if (!ParseUrl(text, parsed))
+        end = std::min(text.find_first_of("?#", start), text.size());
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string::npos)
+        return text;
+    return text.substr(0, start) + "***" + text.substr(start + at);
+}
+
 const std::string* Message::Header(const char* name) const {
     for (const auto& h : headers)
         if (IEquals(h.first, name))

@@ -26,6 +26,9 @@ struct Url {
 };
 // False for anything that is not rtsp://[user[:pass]@]host[:port][/path] within kMaxUrlLength.
 bool ParseUrl(const std::string& text, Url& out);
+// The URL as it may be shown, stored for display or logged: any user information before the host
+// becomes "***" (rtsp://***@host/path). Works on any text, parsable or not.
+std::string RedactUrl(const std::string& text);
 
 struct Message {
     bool isResponse = false;

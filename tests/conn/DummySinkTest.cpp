@@ -4,6 +4,7 @@
 // arrived cut, or too large, dropped whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "conn/DummySink.h"
@@ -146,6 +147,87 @@ TEST(DummySinkTest, BFramesKeepDecodeOrderWithTheOffsetInTheCompositionTime) {
     }
     EXPECT_EQ(v[1].bytes[0], 0x27);
     EXPECT_EQ(v[2].bytes[0], 0x27);  // a non-reference slice still travels, as an inter frame
+}
+
+namespace {
+
+// Pictures of I P B B groups in decode order (times in 40 ms frames): P at 3k, then B at 3k-2 and 3k-1.
+void AppendIpbb(std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>& frames, int64_t firstFrame, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        const int64_t p = firstFrame + 3 * g + 2;
+        frames.push_back({&kP, p * 40});
+        frames.push_back({&kB, (p - 2) * 40});
+        frames.push_back({&kB, (p - 1) * 40});
+    }
+}
+
+// Presentation time minus the source's presentation time, per picture in decode order.
+std::vector<int64_t> PresentationOffsets(const std::vector<Out>& v,
+                                         const std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>& frames) {
+    std::vector<int64_t> offsets;
+    for (size_t i = 0; i < v.size() && i < frames.size(); ++i)
+        offsets.push_back(int64_t(v[i].time) + int64_t(v[i].cts()) - frames[i].second);
+    return offsets;
+}
+
+}  // namespace
+
+TEST(DummySinkTest, BFrameDelayFollowsTheReorderingLaterPicturesShow) {
+    using Frames = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
+    struct Case {
+        const char* what;
+        Frames frames;
+        std::vector<std::pair<size_t, int64_t>> offsets;  // picture (decode order) -> presentation offset
+    };
+    std::vector<Case> cases;
+    {
+        // The first P is lost: the first pictures look two frames deep where the stream needs one.
+        Frames f = {{&kIdr, 0}, {&kB, 40}, {&kB, 80}};
+        AppendIpbb(f, 4, 60);
+        cases.push_back({"loss at the start", f, {{0, 80}, {f.size() - 1, 40}}});
+    }
+    {
+        // B-frames, then none for a while, then B-frames again.
+        Frames f = {{&kIdr, 0}};
+        AppendIpbb(f, 1, 20);
+        const size_t ipbbEnd = f.size();
+        for (int64_t i = 0; i < 120; ++i)
+            f.push_back({&kP, (61 + i) * 40});
+        const size_t ipppEnd = f.size();  // the delay rises again once B-frames are held
+        AppendIpbb(f, 181, 20);
+        cases.push_back({"B-frames stop and come back",
+                         f,
+                         {{0, 40}, {ipbbEnd - 1, 40}, {ipppEnd - AVCPacketizer::kLookahead - 1, 0}, {f.size() - 1, 40}}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Collect out;
+        AVCPacketizer p(&out);
+        p.SetParameterSets(kSprop);
+        for (auto& [nal, pts] : c.frames)
+            Feed(p, *nal, pts);
+        p.Flush();
+        std::vector<Out> v = out.Video();
+        ASSERT_EQ(v.size(), c.frames.size());
+        std::vector<int64_t> offsets = PresentationOffsets(v, c.frames);
+        for (const auto& [at, offset] : c.offsets)
+            EXPECT_EQ(offsets[at], offset) << "picture " << at;
+        std::vector<std::pair<int64_t, int64_t>> shown;  // source time, presentation time
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) {
+                EXPECT_LT(v[i - 1].time, v[i].time) << i;
+            }
+            // Never presented before decoded: the composition time was not cut at 0 to hide it.
+            EXPECT_EQ(int64_t(v[i].time) + int64_t(v[i].cts()), c.frames[i].second + offsets[i]) << i;
+            EXPECT_GE(offsets[i], 0) << i;
+            EXPECT_GE(int64_t(v[i].time) + int64_t(v[i].cts()), int64_t(v[i].time)) << i;
+            shown.push_back({c.frames[i].second, int64_t(v[i].time) + int64_t(v[i].cts())});
+        }
+        // Presented in the source's order: the delay falls slowly enough never to swap two pictures.
+        std::sort(shown.begin(), shown.end());
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_LT(shown[i - 1].second, shown[i].second) << "source time " << shown[i].first;
+    }
 }
 
 TEST(DummySinkTest, PicturesWithoutUsableTimesStaySeparateMessages) {

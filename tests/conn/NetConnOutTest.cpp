@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NW/NWRuntime.h"
 #include "NW/NWSocket.h"
 #include "NW/NWTask.h"
 #include "media/PublishPipe.h"
@@ -358,6 +360,33 @@ TEST_F(Pair, PingIsAnsweredWithTheRequestsValueAndAcksComeAtTheFullWindow) {
     EXPECT_EQ(acks[0].U32(0), uint32_t(client.GetBytesRecv()));
 }
 
+TEST_F(Pair, PeerChunkSizesOutsideOneTo65535AreIgnored) {
+    Connect();
+    struct Case {
+        uint32_t size;
+        bool taken;  // else the client keeps the size it had
+    };
+    const Case cases[] = {{0, false}, {1, true}, {65535, true}, {65536, false}, {0x7FFFFFFF, false}, {4096, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const uint32_t expected = c.taken ? c.size : client.GetParser().GetChunkSize();
+        RtmpPeer control, caller;
+        control.SetChunkSize(client.GetParser().GetChunkSize());  // written at the size the client reads
+        MCtrlChunkSize message(c.size);
+        std::vector<uint8_t> bytes = control.Encode(message);
+        client.FeedBytes(bytes.data(), uint32_t(bytes.size()));
+        EXPECT_EQ(client.GetParser().GetChunkSize(), expected);
+        // A command sent at the size the client took still arrives whole.
+        caller.SetChunkSize(expected);
+        const int commands = log.commandCount.Get();
+        bytes = caller.Call("onBWDone", 0, ::AMF::NewAMFString(std::string(300, 'n').c_str()));
+        client.FeedBytes(bytes.data(), uint32_t(bytes.size()));
+        ASSERT_EQ(log.commandCount.Get(), commands + 1);
+        EXPECT_EQ(log.commands.back().name, "onBWDone");
+        EXPECT_TRUE(log.closeReasons.empty());
+    }
+}
+
 TEST_F(Pair, RequestsAndStreamChunkStreams) {
     Connect();
     SpyTake();
@@ -618,6 +647,57 @@ TEST(NetConnOutOptions, IntegersOfAnyWidthAndTheConnectorsKeys) {
     EXPECT_EQ(connector.CreateConnection(), nullptr);
 }
 
+TEST(NetConnOutMgrStop, AConnectionThatDoesNotGoHoldsStopOnlyForItsBound) {
+    // An owner whose close report does not return holds its connection's task.
+    struct Stuck : ClientLog {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t code, NetConnCore* conn) override {
+            ClientLog::OnClose(reason, line, value, code, conn);
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [this] { return released; });
+        }
+        void Release() {
+            std::lock_guard<std::mutex> g(m);
+            released = true;
+            cv.notify_all();
+        }
+    } owner;
+    NW::NWRuntime runtime;
+    ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr | NW::NWRuntime::kTimerMgr, 0, 2), 0u);
+    NW::NWOptions options;
+    options.SetInt(NetConnOutMgr::kOptAcInterval, 60);
+    options.SetInt(NetConnOutMgr::kOptDeadTimeout, 300);
+    options.SetInt(NetConnOutMgr::kOptActiveTimeout, 36000);
+    options.SetInt(NetConnOutMgr::kOptEofTimes, 5);
+    {
+        NetConnOutMgr manager;
+        ASSERT_EQ(manager.Init(&options, runtime.GetSecondTaskMgr(), runtime.GetTimerMgr(), nullptr), 0u);
+        manager.SetStopTimeout(300);
+        NetConnOut* conn = manager.CreateConnection();
+        ASSERT_NE(conn, nullptr);
+        conn->SetHandler(&owner);
+        ASSERT_EQ(conn->Start(runtime.GetSecondTaskMgr(), nullptr, &manager, nullptr, 0, false), 0u);
+        conn->PostStart();
+        qvxtest::Counter returned;
+        std::thread stopper([&] {
+            manager.Stop();
+            returned.Add();
+        });
+        const bool bounded = returned.WaitFor(1, std::chrono::seconds(5));
+        owner.Release();
+        stopper.join();
+        EXPECT_TRUE(bounded);
+        ASSERT_TRUE(owner.closed.WaitFor(1));
+        // Once let go, the connection still leaves the manager it reported to.
+        for (int i = 0; i < 500 && manager.GetCount() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(manager.GetCount(), 0u);
+    }
+    runtime.Stop();
+}
+
 // ---- on a runtime ----
 
 namespace {
@@ -871,6 +951,26 @@ TEST_F(Runtime, ConnectorAgainstOurOwnServerInEveryHandshakeForm) {
     server.Stop();
 }
 
+TEST_F(Runtime, AConnectAfterAFailedOneGetsAFreshSocket) {
+    // The owner gives up on a refused attempt, as the binding does, and then asks for another connect on
+    // the same connection: the socket of the refused attempt cannot connect again.
+    log.answer = NetConnOut::CONNECT_GIVE_UP;
+    OwnServer server;
+    ASSERT_TRUE(server.Start());
+    Open("rtmp://127.0.0.1:" + std::to_string(ClosedPort()) + "/live");
+    ASSERT_TRUE(log.connectDone.WaitFor(1));
+    const std::string live = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live";
+    ASSERT_EQ(connector.Request(id.c_str(), live.c_str(), ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr()), 0u);
+    EXPECT_TRUE(log.WaitCommand("_result", nullptr, "NetConnection.Connect.Success"));
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>{uint32_t(NW::NW_R_CONNREFUSED), 0}));
+        EXPECT_TRUE(log.closeReasons.empty());
+    }
+    EXPECT_LT(StopConnector().count(), 3000);
+    server.Stop();
+}
+
 // ---- nginx ----
 
 namespace {
@@ -1068,4 +1168,28 @@ TEST_F(Runtime, NginxPushOfALocalStreamPlaysBackWithFfprobe) {
         std::to_string(nginx.Port()) + "/live/pushed 2>&1");
     EXPECT_NE(after.find("h264"), std::string::npos) << after << nginx.Log();
     EXPECT_EQ(nginx.Log().find("already publishing"), std::string::npos) << nginx.Log();
+}
+
+TEST_F(Runtime, AStalledNginxIsClosedOnceNothingArrivesForTheDeadTimeout) {
+    if (!NginxRtmp::Available())
+        GTEST_SKIP() << "nginx with its RTMP module is needed";
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Log();
+    // A ping at every check (every 5 s); dead after 6 s without anything received.
+    options.SetInt(NetConnOutMgr::kOptAcInterval, 1);
+    options.SetInt(NetConnOutMgr::kOptDeadTimeout, 6);
+    Open("rtmp://127.0.0.1:" + std::to_string(nginx.Port()) + "/live", true);
+    ASSERT_TRUE(log.WaitCommand("_result", nullptr, "NetConnection.Connect.Success")) << nginx.Log();
+    // The server keeps the connection open but reads and answers nothing; our pings still go into the
+    // socket buffers, so only what is received tells.
+    nginx.Suspend();
+    const auto start = std::chrono::steady_clock::now();
+    const bool closed = log.closed.WaitFor(1, std::chrono::seconds(25));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    nginx.Resume();
+    nginx.Stop();
+    ASSERT_TRUE(closed);
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.closeReasons, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
 }

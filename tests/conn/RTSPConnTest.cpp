@@ -26,6 +26,7 @@
 #include "media/PublisherMgr.h"
 #include "platform/Time.h"
 #include "conn/H264Utils.h"
+#include "conn/RTMPStats.h"
 #include "conn/RTSPConn.h"
 #include "conn/RTSPConnMgr.h"
 #include "rtsp/RTPSource.h"
@@ -333,6 +334,36 @@ TEST_F(RTSPConnPeerTest, IngestsWithoutSpropFromInBandParameterSets) { Ingest({"
 
 TEST_F(RTSPConnPeerTest, IngestsWithDigestLogin) { Ingest({"--auth", "user:s3cret"}, true, "user:s3cret", false); }
 
+TEST_F(RTSPConnPeerTest, AnIngestOverUdpEndsWithItsSession) {
+    // The fixture's dead-connection time-out is an hour: only the session's own end can close these.
+    struct Case {
+        const char* what;
+        std::vector<std::string> serverArgs;
+        bool killServer;  // its RTSP connection closes; RTP and RTCP just stop
+    };
+    const Case cases[] = {{"RTCP BYE at the end of the stream", {"--frames", "40"}, false},
+                          {"the RTSP connection closed", {}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvxtest::GstRtspServer server;
+        ASSERT_TRUE(server.Start(c.serverArgs));
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(Connect(conn, server.Url(), c.killServer ? "closed" : "bye", false), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 10000));
+        ASSERT_EQ(owner.connectDone, 1);
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return owner.Packets().size() > 10; }));
+        if (c.killServer)
+            server.Stop();
+        EXPECT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+        if (!owner.shutdown) {
+            manager->CloseConn(conn->GetId());
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+        }
+    }
+}
+
 TEST_F(RTSPConnPeerTest, WrongPasswordFailsTheConnectAndClosesTheConnection) {
     qvxtest::GstRtspServer server;
     ASSERT_TRUE(server.Start({"--auth", "user:s3cret"}));
@@ -541,6 +572,34 @@ TEST_F(RTSPConnTest, FailedSessionsReportTheirTextsWithTheUrlPrefix) {
     }
 }
 
+TEST_F(RTSPConnTest, LoginsStayOutOfErrorTextsAndTheStatisticsRecord) {
+    // The video subsession fails SETUP (an error text with the URL), the audio one plays.
+    ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo + kAudio}},
+                           {"SETUP1", {"461 Unsupported Transport", ""}},
+                           {"SETUP2", {"200 OK", ""}},
+                           {"PLAY", {"200 OK", ""}}});
+    const std::string plain = server.Url();
+    const std::string login = "rtsp://alice:s3cret@" + plain.substr(7);
+    const std::string shown = "rtsp://***@" + plain.substr(7);
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    std::string id = conn->GetId();
+    ASSERT_EQ(Connect(conn, login, "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 5000));
+    EXPECT_EQ(owner.connectDone, 1);
+    ASSERT_NE(conn->GetStats(), nullptr);
+    EXPECT_EQ(conn->GetStats()->GetUrl(), shown);
+    manager->CloseConn(id.c_str());
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
+    std::lock_guard<std::mutex> lock(owner.m);
+    ASSERT_EQ(owner.errors.size(), 1u);
+    EXPECT_EQ(owner.errors[0], "[URL:\"" + shown + "\"]: Failed to set up the \"video/H264\" subsession: 461 "
+                               "Unsupported Transport\n");
+    for (const std::string& e : owner.errors)
+        EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+}
+
 TEST_F(RTSPConnTest, ConnectRequestsAreCheckedBeforeAnythingStarts) {
     ScriptedServer server({{"DESCRIBE", {"200 OK", kSdpHead}}});
     Owner owner;
@@ -663,6 +722,38 @@ TEST(RTSPConnMgrTest, CreateConnWaitsBoundedForTheRtspThreadAndStopRacesStart) {
         EXPECT_EQ(racing.CreateConn(&r), nullptr);
         EXPECT_EQ(r, 22u);
     }
+    runtime.Stop();
+}
+
+TEST(RTSPConnMgrTest, ChangedOptionsAreReadAsAtStartUp) {
+    NW::NWRuntime runtime;
+    ASSERT_EQ(runtime.Start(NW::NWRuntime::kSecondTaskMgr, 0, 1), 0u);
+    NW::NWOptions options;
+    const char* const* keys = RTSPConnMgr::kOptionKeys;
+    options.SetValue(keys[0], new NW::NWFDouble(45));
+    options.SetInt(keys[1], 3600);
+    options.SetValue(keys[2], new NW::NWFDouble(5e9));
+    RTSPConnMgr manager;
+    ASSERT_EQ(manager.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
+    EXPECT_EQ(manager.GetOption(0), 45);
+    EXPECT_EQ(manager.GetOption(1), 3600);
+    EXPECT_EQ(manager.GetOption(2), int64_t(5e9));
+    // Values set later: a double (as JavaScript numbers often arrive), one beyond 32 bits, an integer,
+    // and a text, which changes nothing.
+    struct Case {
+        int key;
+        NW::NWFVar* value;
+        int64_t expected;
+    };
+    const Case cases[] = {{0, new NW::NWFDouble(30), 30},
+                          {2, new NW::NWFDouble(6e9), int64_t(6e9)},
+                          {1, new NW::NWFInt(20), 20},
+                          {1, new NW::NWFString, 20}};
+    for (const Case& c : cases) {
+        options.SetValue(keys[c.key], c.value);
+        EXPECT_EQ(manager.GetOption(c.key), c.expected) << keys[c.key];
+    }
+    manager.Stop();
     runtime.Stop();
 }
 

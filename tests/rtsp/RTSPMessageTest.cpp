@@ -221,6 +221,24 @@ TEST(RTSPMessageTest, ParsesUrls) {
     EXPECT_FALSE(ParseUrl("rtsp://h/" + std::string(kMaxUrlLength, 'a'), u));
 }
 
+TEST(RTSPMessageTest, RedactsTheUserInformationOfUrls) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtsp://alice:s3cret@127.0.0.1:8554/test", "rtsp://***@127.0.0.1:8554/test"},
+        {"rtsp://alice@cam/x", "rtsp://***@cam/x"},
+        {"rtsp://u:p%40ss@h:1/a/b?c", "rtsp://***@h:1/a/b?c"},
+        {"rtsp://u:p@ss@h/a", "rtsp://***@h/a"},          // an unencoded '@' in the password
+        {"rtsp://u:p/ss@h/a", "rtsp://***@h/a"},          // an unencoded '/': the URL does not parse
+        {"rtsp://u:p@[::1]:9000/x", "rtsp://***@[::1]:9000/x"},
+        {"rtsp://h/path@x", "rtsp://h/path@x"},           // an '@' in the path is not a login
+        {"rtsp://h:1/a?user=a@b", "rtsp://h:1/a?user=a@b"},
+        {"rtsp://h", "rtsp://h"},
+        {"u:p@h/x", "***@h/x"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(RedactUrl(text), shown) << text;
+}
+
 TEST(RTSPMessageTest, ResolvesControlUrls) {
     struct Case {
         const char* base;

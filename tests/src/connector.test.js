@@ -157,6 +157,31 @@ test('NetConnection: a connect to a closed port calls back once with ECONNECT, a
   }
 });
 
+test('NetConnection: after a failed connect the same object connects to nginx', async (t) => {
+  const nginx = await peers.startNginx();
+  if (!nginx) {
+    t.skip('nginx with its RTMP module missing');
+    return;
+  }
+  const closed = await peers.freePort();
+  const { connector } = startedRTMPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    const first = await withTimeout(nc.connect(conn, `rtmp://127.0.0.1:${closed}/live`), 10000, 'refused connect');
+    assert.strictEqual(first.error.message, 'ECONNECT');
+    // The refused attempt's socket is not the one the next attempt uses.
+    const second = await withTimeout(nc.connect(conn, `rtmp://127.0.0.1:${nginx.port}/live`), 10000, 'second connect');
+    assert.ok(!second.error, second.error && second.error.message);
+    assert.strictEqual(second.call.name, '_result');
+    assert.strictEqual(conn.connected, true);
+    assert.deepStrictEqual(events, []);
+  } finally {
+    connector.close();
+    await nginx.stop();
+  }
+});
+
 test('NetConnection: requests after the connector closed call back ECLOSED; a pending connect is called back on close', async () => {
   const { connector } = startedRTMPConnector();
   const conn = connector.createConnection();

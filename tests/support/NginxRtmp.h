@@ -107,10 +107,16 @@ public:
         return false;
     }
 
+    // Freezes (SIGSTOP) or thaws (SIGCONT) the master and its worker: a server that holds its
+    // connections open but answers nothing.
+    void Suspend() { Signal(SIGSTOP); }
+    void Resume() { Signal(SIGCONT); }
+
     // The master finishes its worker on SIGTERM; whatever is still there after a few seconds is killed.
     void Stop() {
         if (m_pid <= 0)
             return;
+        Resume();  // a frozen server would not act on SIGTERM
         kill(m_pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
@@ -130,6 +136,17 @@ public:
     std::string Log() const { return Read(m_dir + "/error.log") + Read(m_dir + "/stderr.log"); }
 
 private:
+    // Our master and the workers it started (its children), by their ids.
+    void Signal(int signal) {
+        if (m_pid <= 0)
+            return;
+        const std::string pid = std::to_string(m_pid);
+        std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+        for (pid_t child = 0; children >> child;)
+            kill(child, signal);
+        kill(m_pid, signal);
+    }
+
     static std::string Read(const std::string& path) {
         std::ifstream in(path);
         std::stringstream text;

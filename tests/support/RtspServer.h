@@ -50,7 +50,7 @@ public:
         const char* env = getenv("QVX_RTSP_SERVER");
         return env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
     }
-    // args: [BFRAMES] [--auth USER:PASS] [--basic] [--no-sprop]
+    // args: [BFRAMES] [--auth USER:PASS] [--basic] [--no-sprop] [--frames N]
     bool Start(const std::vector<std::string>& extra) {
         m_port = FreeTcpPort();
         std::vector<std::string> args = {"/usr/bin/python3", Script(), std::to_string(m_port)};
