@@ -146,6 +146,13 @@ uint32_t ReadFlvHeader(Reader& in) {
     return 0;
 }
 
+// A keyframe record no builder of today writes: in a file whose video is AVC, one too short to hold a
+// picture (the end-of-sequence tag that earlier builders took for a keyframe). The builder keeps to it
+// even for a tag of another codec in such a file, so every image it makes loads.
+bool PicturelessKeyframe(const FLVStreamInfo& info, const FLVTag& tag) {
+    return tag.keyframe && info.videoCodec == FLV_CODEC_AVC && tag.dataSize <= kAvcTagHeader;
+}
+
 void AppendRecord(std::string* image, const FLVTag& tag) {
     uint8_t record[FLVTag::kRecordSize];
     tag.WriteRaw(record);
@@ -199,6 +206,8 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
         }
         info.maxTimestamp = std::max(info.maxTimestamp, tag.timestamp);
         if (tag.type == FLV_TAG_VIDEO) {
+            if (PicturelessKeyframe(info, tag))
+                tag.keyframe = 0;
             info.maxVideoTimestamp = std::max(info.maxVideoTimestamp, tag.timestamp);
             ++info.videoTagCount;
             if (tag.keyframe)
@@ -365,7 +374,7 @@ uint32_t FLVIndex::LoadImage(const uint8_t* p, size_t size) {
         tag.keyframe = tag.keyframe && tag.type == FLV_TAG_VIDEO ? 1 : 0;
         // Builders before this one marked the AVC end-of-sequence tag (5 bytes, no picture) a keyframe:
         // a play starting there shows nothing, so such an image is not used but built again.
-        if (tag.keyframe && info.videoCodec == FLV_CODEC_AVC && tag.dataSize <= kAvcTagHeader) {
+        if (PicturelessKeyframe(info, tag)) {
             Clear();
             return NW::NW_R_INVALIDFILE;
         }
