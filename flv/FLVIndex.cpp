@@ -146,6 +146,13 @@ uint32_t ReadFlvHeader(Reader& in) {
     return 0;
 }
 
+// A keyframe record no builder of today writes: in a file whose video is AVC, one too short to hold a
+// picture (the end-of-sequence tag that earlier builders took for a keyframe). The builder keeps to it
+// even for a tag of another codec in such a file, so every image it makes loads.
+bool PicturelessKeyframe(const FLVStreamInfo& info, const FLVTag& tag) {
+    return tag.keyframe && info.videoCodec == FLV_CODEC_AVC && tag.dataSize <= kAvcTagHeader;
+}
+
 void AppendRecord(std::string* image, const FLVTag& tag) {
     uint8_t record[FLVTag::kRecordSize];
     tag.WriteRaw(record);
@@ -199,6 +206,8 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
         }
         info.maxTimestamp = std::max(info.maxTimestamp, tag.timestamp);
         if (tag.type == FLV_TAG_VIDEO) {
+            if (PicturelessKeyframe(info, tag))
+                tag.keyframe = 0;
             info.maxVideoTimestamp = std::max(info.maxVideoTimestamp, tag.timestamp);
             ++info.videoTagCount;
             if (tag.keyframe)
@@ -242,8 +251,10 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
 
 // Writes the index under a temporary name in its folder and renames it into place, so a reader, a
 // second builder or a crash never leaves a torn file under the real name. No flush to disk first: an
-// index lost or cut short by a crash fails validation and is built again.
-bool WriteIdxFile(const std::string& idxPath, const std::string& image) {
+// index lost or cut short by a crash fails validation and is built again. The file gets the video's
+// modification time (when given), which is how a later open tells whether the video is still the one
+// it was built from.
+bool WriteIdxFile(const std::string& idxPath, const std::string& image, const int64_t* flvTime) {
     static std::atomic<uint32_t> counter{0};
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), counter.fetch_add(1));
@@ -256,6 +267,9 @@ bool WriteIdxFile(const std::string& idxPath, const std::string& image) {
         return false;
     bool ok = plat::FileWrite(file, image.data(), image.size()) == int64_t(image.size());
     plat::FileClose(file);
+    if (ok && flvTime && !plat::PathSetModifiedTime(temp.c_str(), *flvTime))
+        NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "cannot set the time of %s",
+                         idxPath.c_str());
     if (ok && plat::PathRename(temp.c_str(), idxPath.c_str()))
         return true;
     plat::PathRemove(temp.c_str());
@@ -358,6 +372,12 @@ uint32_t FLVIndex::LoadImage(const uint8_t* p, size_t size) {
             return NW::NW_R_INVALIDFILE;
         }
         tag.keyframe = tag.keyframe && tag.type == FLV_TAG_VIDEO ? 1 : 0;
+        // Builders before this one marked the AVC end-of-sequence tag (5 bytes, no picture) a keyframe:
+        // a play starting there shows nothing, so such an image is not used but built again.
+        if (PicturelessKeyframe(info, tag)) {
+            Clear();
+            return NW::NW_R_INVALIDFILE;
+        }
         if (tag.keyframe) {
             if (m_keyframes.size() == info.keyframeCount) {
                 Clear();
@@ -418,6 +438,9 @@ uint32_t FLVIndex::Load(const char* idxPath) {
 uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool load) {
     if (s_buildHook)
         s_buildHook(flvPath);
+    // Taken before the video is read: a change while building leaves the index marked stale.
+    int64_t flvTime = 0;
+    const bool haveTime = plat::PathModifiedTime(flvPath, &flvTime);
     std::string image;
     uint32_t r = BuildImageFromFile(flvPath, &image);
     if (r != 0)
@@ -431,7 +454,7 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
     m_idxPath = idxPath;
     // A temporary name and a rename: a reader (or the desktop tool building the same file) never sees
     // a half-written index.
-    if (!WriteIdxFile(idxPath, image)) {
+    if (!WriteIdxFile(idxPath, image, haveTime ? &flvTime : nullptr)) {
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "cannot write %s", idxPath);
         return NW::NW_R_UNEXPECTED;
     }
@@ -456,10 +479,11 @@ uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool 
     const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
     bool stale = image.size() < kHeaderSize || std::memcmp(p, "IDX", 3) != 0 || p[3] != kVersion ||
                  BE64(p + 5) != uint64_t(flvSize) || BE32(p + 13) != image.size();
-    // A video rewritten in place with the same size is newer than its index.
+    // The index carries the modification time of the video it was built from: a video replaced by one
+    // of the same size, with a newer time or an older one (cp -p, rsync -t), no longer matches.
     int64_t flvTime = 0, idxTime = 0;
-    if (!stale && plat::PathModifiedTime(flvPath, &flvTime) && plat::PathModifiedTime(idxPath, &idxTime) &&
-        flvTime > idxTime)
+    if (!stale && (!plat::PathModifiedTime(flvPath, &flvTime) || !plat::PathModifiedTime(idxPath, &idxTime) ||
+                   flvTime != idxTime))
         stale = true;
     if (!stale) {
         if (!load)

@@ -8,7 +8,8 @@
 //   (53 bytes) | 70 tagCount 40-byte little-endian tag records | audio header record + data when
 //   hasAudioHeader | video header record + data when hasVideoHeader.
 // A loaded image is validated as a whole before anything is allocated for it; an image that fails is
-// rebuilt from the video, never trusted.
+// rebuilt from the video, never trusted. A written .idx gets the modification time of its video: an
+// index whose time differs from the video's, either way, is stale.
 //
 // Building for the desktop tool (no server, no RTMP layer): call
 //     int64_t ms = FLVUtils::FLVIndex::MakeIndexFile("/path/movie.flv");
@@ -78,8 +79,9 @@ public:
     uint32_t Build(const char* flvPath, const char* idxPath, bool load);
     // Fills the index from a .idx file; 30 when it cannot be read or is not a valid image.
     uint32_t Load(const char* idxPath);
-    // Validates an existing .idx (version, both sizes, the video not modified after the index, and the
-    // whole image when load is set) and rebuilds it when stale or corrupt.
+    // Validates an existing .idx (version, both sizes, the video's modification time equal to the one
+    // the index was given when written, and the whole image when load is set) and rebuilds it when
+    // stale or corrupt.
     uint32_t OpenOrRebuild(const char* flvPath, const char* idxPath, bool load);
 
     // One tag header and the stream summary it updates (see FLVUtils::ParseTagHeader).

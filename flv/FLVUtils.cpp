@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "NW/NWResult.h"
+#include "NW/NWStream.h"
 
 namespace FLVUtils {
 
@@ -83,6 +84,36 @@ void FLVTag::ReadRaw(const uint8_t* in) {
     keyframe = in[28];
     prevTagSize = LE32(in + 32);
     sequence = LE32(in + 36);
+}
+
+uint32_t FLVTag::Write(NW::NWOStream& out) const {
+    uint32_t n = out.WriteUInt8(type);
+    n += out.WriteUInt32(timestamp);
+    n += out.WriteUInt32(delta);
+    n += out.WriteUInt32(dataOffset);
+    n += out.WriteUInt32(dataOffsetHigh);
+    n += out.WriteUInt32(dataSize);
+    n += out.WriteUInt8(keyframe);
+    n += out.WriteUInt32(prevTagSize);
+    n += out.WriteUInt32(sequence);
+    return n;
+}
+
+bool FLVTag::Read(NW::NWIStream& in) {
+    uint8_t bytes[kStreamSize];
+    if (in.Available() < kStreamSize || in.Read(bytes, kStreamSize) != kStreamSize)
+        return false;
+    const uint8_t* p = bytes;
+    type = uint8_t(GetBE(p, 1));
+    timestamp = uint32_t(GetBE(p, 4));
+    delta = uint32_t(GetBE(p, 4));
+    dataOffset = uint32_t(GetBE(p, 4));
+    dataOffsetHigh = uint32_t(GetBE(p, 4));
+    dataSize = uint32_t(GetBE(p, 4));
+    keyframe = uint8_t(GetBE(p, 1));
+    prevTagSize = uint32_t(GetBE(p, 4));
+    sequence = uint32_t(GetBE(p, 4));
+    return true;
 }
 
 void FLVStreamInfo::Write(uint8_t* p) const {
@@ -369,6 +400,12 @@ uint32_t ParseTagHeader(const uint8_t* d, size_t available, uint64_t fileOffset,
     } else if (tag->type == FLV_TAG_VIDEO && have >= 1) {
         VideoFlags flags = ParseVideoFlags(body[0]);
         tag->keyframe = flags.frameType;
+        // An AVC keyframe tag is a place to start only when it carries a picture, not the end-of-sequence
+        // tag ffmpeg closes a file with. Sequence headers keep their frame type: the index stores them
+        // apart from the tags.
+        if (flags.codec == FLV_CODEC_AVC && tag->keyframe && !(have >= 2 && body[1] == AVC_SEQUENCE_HEADER) &&
+            !(have >= 2 && body[1] == AVC_NALU && tag->dataSize > kAvcTagHeader))
+            tag->keyframe = 0;
         if (!info->videoInfoSeen) {
             info->videoCodec = flags.codec;
             info->videoInfoSeen = 1;

@@ -13,6 +13,11 @@
 
 #include "NW/NWFixedAlloc.h"
 
+namespace NW {
+class NWIStream;
+class NWOStream;
+}  // namespace NW
+
 namespace FLVUtils {
 
 enum : uint8_t {
@@ -35,10 +40,17 @@ constexpr uint32_t kFlvTagHeaderSize = 11;
 constexpr uint32_t kFlvPrevTagSize = 4;
 // A PreviousTagSize field and one tag header.
 constexpr uint32_t kFlvTagPrefix = kFlvPrevTagSize + kFlvTagHeaderSize;
+// The first byte of an AVC tag, its packet type and composition time: an AVC picture has bytes after these.
+constexpr uint32_t kAvcTagHeader = 5;
+enum : uint8_t { AVC_SEQUENCE_HEADER = 0, AVC_NALU = 1, AVC_END_OF_SEQUENCE = 2 };
 
 // One audio or video tag of an FLV file. Its 40-byte little-endian record is the `.idx` tag record.
 struct FLVTag {
+    NW_FIXED_ALLOC(FLVTag, "FLVTag", 1000)
+
     static constexpr uint32_t kRecordSize = 40;
+    // The big-endian form of Read and Write: the fields in order, without reserved bytes.
+    static constexpr uint32_t kStreamSize = 30;
 
     uint8_t type = 0;          // 8 audio, 9 video
     uint32_t timestamp = 0;    // ms, the extension byte as bits 24-31
@@ -46,7 +58,7 @@ struct FLVTag {
     uint32_t dataOffset = 0;   // file offset of the tag data (after its 11-byte header), low word
     uint32_t dataOffsetHigh = 0;
     uint32_t dataSize = 0;     // 24-bit data size
-    uint8_t keyframe = 0;      // video frame type 1
+    uint8_t keyframe = 0;      // a video tag that starts a picture a decoder can begin at
     uint32_t prevTagSize = 0;  // the PreviousTagSize field before this tag
     uint32_t sequence = 0;     // 0-based position among the indexed tags
 
@@ -59,6 +71,11 @@ struct FLVTag {
     // The 40-byte record: reserved words are written 0 and ignored on reading.
     void WriteRaw(uint8_t* out) const;
     void ReadRaw(const uint8_t* in);
+
+    // The fields in order as u8, u32 x 5, u8, u32 x 2, big-endian. Write answers the bytes written;
+    // Read false when the stream ends before the last field (the tag is then left as it was).
+    uint32_t Write(NW::NWOStream& out) const;
+    bool Read(NW::NWIStream& in);
 };
 
 // A stored sequence header: the tag that carried it and its whole data.

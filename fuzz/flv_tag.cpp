@@ -1,13 +1,15 @@
-// FLV tag header and H.264 SPS fuzz target. The input is parsed three ways: as a run of FLV tags
+// FLV tag header and H.264 SPS fuzz target. The input is parsed four ways: as a run of FLV tags
 // (PreviousTagSize + header + data) through ParseTagHeader, as the data of a video tag through each
-// picture-size reader, and as an SPS. Every read must stay inside the bytes given, and sizes must be
-// within their ranges.
+// picture-size reader, as an SPS, and as the big-endian form of a tag descriptor. Every read must stay
+// inside the bytes given, sizes must be within their ranges, and a descriptor read writes back the
+// same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "NW/NWStream.h"
 #include "flv/FLVUtils.h"
 
 using namespace FLVUtils;
@@ -37,5 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadAvcSize(p, size, &w, &h);
     if (ParseAvcSps(p, size, &w, &h) && (w == 0 || h == 0))
         std::abort();
+
+    NW::NWFBIStream in(p, uint32_t(size));
+    FLVTag descriptor;
+    if (descriptor.Read(in) != (size >= FLVTag::kStreamSize))
+        std::abort();
+    if (size >= FLVTag::kStreamSize) {
+        NW::NWBuffer buffer;
+        NW::NWBOStream out(&buffer);
+        uint8_t back[FLVTag::kStreamSize];
+        if (descriptor.Write(out) != FLVTag::kStreamSize || buffer.Read(back, sizeof back) != sizeof back ||
+            std::memcmp(back, p, sizeof back) != 0)
+            std::abort();
+    }
     return 0;
 }

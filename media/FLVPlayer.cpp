@@ -370,6 +370,7 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
         self->m_playState = kPlaying;
         if (self->m_headersDone)
             ++self->m_current;
+        self->m_awaitingContinue = false;
         self->SendNext();
         break;
     default:
@@ -378,13 +379,19 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
 }
 
 void FLVPlayer::Continue() {
+    // With no packet at the stream this Continue belongs to one sent before a seek: it moves nothing,
+    // and while the seek's read is in flight it must not count for the tag that read brings.
+    if (!m_awaitingContinue) {
+        if (!m_pendingReads)
+            SendNext();
+        return;
+    }
     if (m_pendingReads) {
         if (m_playState == kPlaying)
             m_playState = kContinueAsked;
         return;
     }
-    // A Continue for a packet sent before a seek moves nothing.
-    if (m_awaitingContinue && m_headersDone)
+    if (m_headersDone)
         ++m_current;
     m_awaitingContinue = false;
     SendNext();

@@ -75,7 +75,9 @@ public:
     // The index's error when it failed; the no-keyframe code when no start can be found.
     uint32_t SetRange();
     void SendNext();
-    // The stream has sent the last packet the player gave it.
+    // The stream has sent the last packet the player gave it. One that comes with no packet at the
+    // stream (a packet sent before a seek) moves nothing. A stream that may still complete a packet
+    // after the seek's first packet has gone out drops such completions in OnSeek.
     void Continue();
     uint32_t SeekTime(int64_t timeMs);
     uint32_t Pause(int64_t timeMs);

@@ -594,20 +594,31 @@ TEST_F(NetStreamTest, SeekPauseAndResumeOnAFileWhileReading) {
     player.StreamCommand("pause", {});
     EXPECT_TRUE(player.WaitStatus("NetStream.Pause.Failed"));
     player.StreamCommand("pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(4500)});
-    ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete"));
-    // After the seek the first picture is the keyframe at 4 s.
+    // The pictures after the seek, and whether the play has completed since. The whole file may have
+    // been sent, and completed, before the seek arrived (nothing holds the player back on a fast
+    // connection): only a completion after the seek ends this play.
     std::vector<PeerMessage> after;
-    bool seeking = false;
-    for (const PeerMessage& m : player.Received()) {
-        if (m.name == "onStatus" && m.InfoString("code") == "NetStream.Seek.Notify")
-            seeking = true;
-        else if (seeking && TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9))
-            after.push_back(m);
-    }
+    auto completedAfterSeek = [&] {
+        player.Pump();
+        after.clear();
+        bool seeking = false;
+        for (const PeerMessage& m : player.Received()) {
+            const std::string code = m.name == "onStatus" ? m.InfoString("code") : "";
+            if (code == "NetStream.Seek.Notify")
+                seeking = true;
+            else if (seeking && code == "NetStream.Play.Complete")
+                return true;
+            else if (seeking && TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9))
+                after.push_back(m);
+        }
+        return false;
+    };
+    ASSERT_TRUE(qvxtest::WaitUntil(completedAfterSeek, 10000)) << Describe(player.Received());
+    // After the seek the first picture is the keyframe at 4 s, and the play goes on to the end.
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.front().header.timestamp, 4000u);
     EXPECT_EQ(after.front().payload[0], 0x17);
-    EXPECT_EQ(after.back().header.timestamp, 7960u);
+    EXPECT_EQ(after.back().header.timestamp, 7960u) << Describe(player.Received());
 }
 
 // Pictures after the last "NetStream.Play.Start", and whether "NetStream.Play.Complete" followed them.

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "rtmpmsg/Packet.h"
 #include "NW/NWResult.h"
 #include "platform/File.h"
+#include "platform/FileTime.h"
 #include "support/FlvFixture.h"
 
 using namespace FLVUtils;
@@ -116,13 +120,14 @@ TEST_F(FfmpegFiles, IdxBytesMatchFfprobe)
     EXPECT_EQ(BE(idx, 13, 4), idx.size());
     const size_t i0 = 17;
     uint32_t tagCount = BE(idx, i0 + 47, 4);
-    // ffmpeg ends an AVC stream with an end-of-sequence tag (packet type 2) that ffprobe shows no
-    // packet for; it is a video tag like any other to the index.
+    // ffmpeg ends an AVC stream with an end-of-sequence tag (frame type 1, packet type 2) that ffprobe
+    // shows no packet for: a video tag to the index, but no keyframe, since it holds no picture.
     ASSERT_EQ(tagCount, packets.size() + 1);
     size_t eos = 70 + 40 * size_t(tagCount - 1);
     EXPECT_EQ(uint8_t(file[LE(idx, eos + 16)]), 0x17);
     EXPECT_EQ(uint8_t(file[LE(idx, eos + 16) + 1]), 2);
-    packets.push_back(Packet{"video", LE(idx, eos + 8), 0, LE(idx, eos + 16) - 11u, true});
+    EXPECT_EQ(LE(idx, eos + 24), 5u);
+    packets.push_back(Packet{"video", LE(idx, eos + 8), 0, LE(idx, eos + 16) - 11u, false});
 
     uint32_t previous[2] = {0, 0};
     uint32_t videoTags = 0, keyframes = 0, maxTs = 0, maxVideoTs = 0;
@@ -178,6 +183,49 @@ TEST_F(FfmpegFiles, IdxBytesMatchFfprobe)
         at += 40 + size;
     }
     EXPECT_EQ(at, idx.size());
+}
+
+TEST_F(FfmpegFiles, EndOfSequenceTagIsNoPlaceToStart)
+{
+    std::string flv = Copy("h264_aac.flv", "movie.flv"), idx = flv + ".idx";
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), idx.c_str(), true), 0u);
+    const FLVTag* last = index.GetTag(index.GetTagCount() - 1);
+    ASSERT_EQ(last->dataSize, 5u);  // the end-of-sequence tag
+    EXPECT_EQ(last->keyframe, 0);
+    // Every time past the middle of the last GOP, up to past the end, finds a keyframe with a picture.
+    const FLVTag* lastKey = index.GetKeyframe(index.GetKeyframeCount() - 1);
+    std::string file = qvxtest::ReadFile(flv);
+    for (int64_t t : {int64_t(lastKey->timestamp), int64_t(last->timestamp + lastKey->timestamp) / 2 + 1,
+                      int64_t(last->timestamp), int64_t(last->timestamp) + 5000}) {
+        uint32_t seq = 0;
+        ASSERT_EQ(index.FindKeyframe(t, &seq), 0u);
+        const FLVTag* k = index.GetTag(seq);
+        EXPECT_EQ(k->timestamp, lastKey->timestamp) << t;
+        EXPECT_EQ(uint8_t(file[k->Offset() + 1]), 1) << t;  // AVC packet type 1: a picture
+        EXPECT_GT(k->dataSize, 5u);
+    }
+
+    // An index stored by a builder that still took the end-of-sequence tag for a keyframe is not used
+    // as it is: it is built again.
+    std::string good = qvxtest::ReadFile(idx);
+    std::string old = good;
+    const size_t record = 70 + 40 * size_t(index.GetTagCount() - 1);
+    old[record + 28] = 1;
+    const size_t keyframes = 17 + 43;
+    uint32_t count = BE(old, keyframes, 4) + 1;
+    for (int i = 0; i < 4; ++i)
+        old[keyframes + i] = char(count >> (24 - 8 * i));
+    FLVIndex direct;
+    EXPECT_NE(direct.LoadImage(reinterpret_cast<const uint8_t*>(old.data()), old.size()), 0u);
+    qvxtest::WriteFile(idx, old);
+    int64_t flvTime = 0;
+    ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &flvTime));
+    ASSERT_TRUE(plat::PathSetModifiedTime(idx.c_str(), flvTime));  // otherwise up to date
+    FLVIndex reopened;
+    ASSERT_EQ(reopened.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+    EXPECT_EQ(qvxtest::ReadFile(idx), good);
+    EXPECT_EQ(reopened.GetKeyframeCount(), index.GetKeyframeCount());
 }
 
 TEST_F(FfmpegFiles, OtherCodecsAndAudioOnly)
@@ -411,6 +459,34 @@ TEST(FLVIndexTest, WriteMetaDataDurations)
 
 namespace {
 
+// Bytes that end right before a page that cannot be read, so a read one byte past them faults even
+// without a sanitizer.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const std::string& bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        m_length = (bytes.size() + page - 1) / page * page + page;
+        m_map = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(m_map, MAP_FAILED);
+        uint8_t* guard = static_cast<uint8_t*>(m_map) + m_length - page;
+        EXPECT_EQ(mprotect(guard, page, PROT_NONE), 0);
+        m_data = guard - bytes.size();
+        std::memcpy(m_data, bytes.data(), bytes.size());
+        m_size = bytes.size();
+    }
+    ~GuardedBytes() { munmap(m_map, m_length); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const uint8_t* Data() const { return m_data; }
+    size_t Size() const { return m_size; }
+
+private:
+    void* m_map = nullptr;
+    size_t m_length = 0;
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+};
+
 // A valid image of a small file, and a way to change its bytes.
 struct Image {
     TempDir dir;
@@ -460,13 +536,30 @@ TEST(FLVIndexTest, CorruptTruncatedAndHostileIndexesAreRebuilt)
              img.PutLE32(s, 70 + 40 * n + 24, 0x00FFFFFF);
          }},
         {"no header flags", [&](std::string& s) { s[info + 51] = 0; s[info + 52] = 0; }},
+        // Without header records the tag records run to the end: one more than fits would be read
+        // past the image.
+        {"tag count one more, no header records", [&](std::string& s) {
+             uint32_t n = BE(s, info + 47, 4);
+             s.resize(70 + 40 * size_t(n));
+             s[info + 51] = 0;
+             s[info + 52] = 0;
+             img.PutBE32(s, 13, uint32_t(s.size()));
+             img.PutBE32(s, info + 47, n + 1);
+         }},
+        // The video keyframe of record 1 cut to an AVC end-of-sequence tag's size: an image from a
+        // builder that took those tags for keyframes.
+        {"keyframe without a picture", [&](std::string& s) { img.PutLE32(s, 70 + 40 + 24, 5); }},
     };
+    ASSERT_EQ(uint8_t(good[70 + 40 + 4]), 9);
+    ASSERT_EQ(uint8_t(good[70 + 40 + 28]), 1);
     for (auto& [name, mutate] : cases) {
         SCOPED_TRACE(name);
         std::string bad = good;
         mutate(bad);
         FLVIndex direct;
-        EXPECT_NE(direct.LoadImage(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()), 0u);
+        // Right before an unreadable page: a read past the image faults in any build.
+        GuardedBytes guarded(bad);
+        EXPECT_NE(direct.LoadImage(guarded.Data(), guarded.Size()), 0u);
         EXPECT_EQ(direct.GetTagCount(), 0u);
         qvxtest::WriteFile(img.idx, bad);
         FLVIndex index;
@@ -520,6 +613,31 @@ TEST(FLVIndexTest, StalenessBySizeAndByTime)
     ASSERT_EQ(retimedIndex.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
     EXPECT_EQ(retimedIndex.GetInfo().maxTimestamp, 149u * 30);
     EXPECT_EQ(retimedIndex.GetKeyframeCount(), 30u);
+
+    // Same size, other content, put in place with an older time than the index (cp -p, rsync -t).
+    auto setTime = [](const std::string& path, int64_t ns) { ASSERT_TRUE(plat::PathSetModifiedTime(path.c_str(), ns)); };
+    int64_t idxTime = 0, flvTime = 0;
+    ASSERT_TRUE(plat::PathModifiedTime(idx.c_str(), &idxTime));
+    ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &flvTime));
+    EXPECT_EQ(idxTime, flvTime);  // the index carries the time of the video it was built from
+    qvxtest::WriteFile(flv, w1.Bytes());
+    setTime(flv, idxTime - int64_t(86400) * 1000000000);
+    FLVIndex olderCopy;
+    ASSERT_EQ(olderCopy.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+    EXPECT_EQ(olderCopy.GetInfo().maxTimestamp, 149u * 50);
+    EXPECT_EQ(olderCopy.GetKeyframeCount(), 15u);
+    // The desktop tool's entry reads the same stamp: the index it finds is now up to date.
+    ASSERT_TRUE(plat::PathModifiedTime(idx.c_str(), &idxTime));
+    ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &flvTime));
+    EXPECT_EQ(idxTime, flvTime);
+    stat(idx.c_str(), &before);
+    EXPECT_EQ(FLVIndex::MakeIndexFile(flv.c_str()), 149 * 50);
+    stat(idx.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    // ... and one whose time is a nanosecond off is built again, by the tool as by the server.
+    qvxtest::WriteFile(flv, w2.Bytes());
+    setTime(flv, idxTime + 1);
+    EXPECT_EQ(FLVIndex::MakeIndexFile(flv.c_str()), 149 * 30);
 }
 
 TEST(FLVIndexTest, UnwritableFolderStillLoadsFromMemory)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "NW/NWStream.h"
 #include "platform/File.h"
 #include "support/FlvFixture.h"
 
@@ -159,6 +160,32 @@ TEST(FLVTagTest, AvcHeaderGivesSizeAndIsASequenceHeader)
     Parsed frame = Parse(TagBytes(9, 40, std::string("\x17\x01\x00\x00\x00\x65", 6)));
     EXPECT_FALSE(frame.sequenceHeader);
     EXPECT_EQ(frame.tag.keyframe, 1);
+}
+
+TEST(FLVTagTest, OnlyTagsWithAPictureAreKeyframes)
+{
+    struct Case {
+        const char* name;
+        std::string data;
+        uint8_t keyframe;
+    } cases[] = {
+        {"AVC picture", std::string("\x17\x01\x00\x00\x00\x65", 6), 1},
+        {"AVC end of sequence", std::string("\x17\x02\x00\x00\x00", 5), 0},
+        {"AVC unknown packet type", std::string("\x17\x03\x00\x00\x00\x65", 6), 0},
+        {"AVC NAL unit tag without data", std::string("\x17\x01\x00\x00\x00", 5), 0},
+        {"AVC keyframe cut after its first byte", std::string("\x17", 1), 0},
+        {"AVC inter frame", std::string("\x27\x01\x00\x00\x00\x41", 6), 0},
+        {"Sorenson keyframe", std::string("\x12\x00\x00\x84\x00", 5), 1},
+        {"VP6 keyframe", std::string("\x14\x00\x00\x00\x00\x00", 6), 1},
+        {"VP6 inter frame", std::string("\x24\x00\x00\x00\x00\x00", 6), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p = Parse(TagBytes(9, 40, c.data));
+        ASSERT_EQ(p.result, 0u);
+        EXPECT_EQ(p.tag.keyframe, c.keyframe);
+        EXPECT_FALSE(p.sequenceHeader);
+    }
 }
 
 TEST(FLVTagTest, ReadsStayInsideTheTagData)
@@ -341,6 +368,56 @@ TEST(FLVIndexRecordTest, RecordAndSummaryRoundTripWithHighOffsets)
     EXPECT_EQ(again.fileSize, info.fileSize);
     EXPECT_EQ(again.width, 640);
     EXPECT_EQ(again.tagCount, 0xAABBCCDDu);
+}
+
+TEST(FLVIndexRecordTest, BigEndianFormRoundTripsThroughStreams)
+{
+    FLVTag t;
+    t.type = 9;
+    t.timestamp = 0x01020304;
+    t.delta = 0x0A0B0C0D;
+    t.SetOffset((uint64_t(0x11121314) << 32) | 0x15161718);
+    t.dataSize = 0xABCDEF;
+    t.keyframe = 1;
+    t.prevTagSize = 0x21222324;
+    t.sequence = 0x31323334;
+    NW::NWBuffer buffer;
+    NW::NWBOStream out(&buffer);
+    EXPECT_EQ(t.Write(out), FLVTag::kStreamSize);
+    ASSERT_EQ(buffer.GetReadable(), FLVTag::kStreamSize);
+    uint8_t bytes[FLVTag::kStreamSize];
+    buffer.Peek(bytes, sizeof bytes);
+    const uint8_t expected[FLVTag::kStreamSize] = {
+        9, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x15, 0x16, 0x17, 0x18, 0x11, 0x12,
+        0x13, 0x14, 0, 0xAB, 0xCD, 0xEF, 1, 0x21, 0x22, 0x23, 0x24, 0x31, 0x32, 0x33, 0x34};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes));
+
+    // Read back from the buffer and from a fixed block, from a tag in the pool.
+    NW::NWBIStream in(&buffer);
+    std::unique_ptr<FLVTag> back(new FLVTag);
+    ASSERT_TRUE(back->Read(in));
+    EXPECT_EQ(in.Available(), 0u);
+    EXPECT_EQ(back->type, t.type);
+    EXPECT_EQ(back->timestamp, t.timestamp);
+    EXPECT_EQ(back->delta, t.delta);
+    EXPECT_EQ(back->Offset(), t.Offset());
+    EXPECT_EQ(back->dataSize, t.dataSize);
+    EXPECT_EQ(back->keyframe, t.keyframe);
+    EXPECT_EQ(back->prevTagSize, t.prevTagSize);
+    EXPECT_EQ(back->sequence, t.sequence);
+    EXPECT_STREQ(FLVTag::FixedAlloc().GetName(), "FLVTag");
+    EXPECT_EQ(FLVTag::FixedAlloc().GetObjectsPerBlock(), 1000u);
+    EXPECT_GE(FLVTag::FixedAlloc().GetCount(), 1u);
+
+    // A stream that ends before the last field leaves the tag as it was.
+    NW::NWFBIStream cut(expected, FLVTag::kStreamSize - 1);
+    FLVTag untouched;
+    EXPECT_FALSE(untouched.Read(cut));
+    EXPECT_EQ(untouched.timestamp, 0u);
+    EXPECT_EQ(untouched.sequence, 0u);
+    NW::NWFBIStream whole(expected, FLVTag::kStreamSize);
+    ASSERT_TRUE(untouched.Read(whole));
+    EXPECT_EQ(untouched.sequence, t.sequence);
 }
 
 TEST(PlayItemTest, QueryPairs)

@@ -459,6 +459,90 @@ TEST_F(FLVPlayerTest, SeekWhileAReadIsInFlight)
     EXPECT_EQ(m_player->GetStartTime(), 3000);
 }
 
+TEST_F(FLVPlayerTest, StaleContinueDuringASeeksReadIsIgnored)
+{
+    // Tags large enough that the seek target lies outside the bytes read with the first tag.
+    m_stream->autoContinue = false;
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(6, 25, 25, true, 4000));
+    Play(flv);
+    ContinueThroughHeaders();
+    m_stream->Sync([&] { m_player->Continue(); });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 4));  // the first tag, still with the stream
+    m_stream->Sync([&] {
+        EXPECT_EQ(m_player->SeekTime(3010), 0u);
+        EXPECT_EQ(m_player->GetPendingReads(), 1u);
+        // The stream completes the packet sent before the seek while the seek's read is in flight.
+        m_player->Continue();
+    });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 5));
+    m_stream->Sync([] {});
+    std::vector<Seen> packets = m_stream->Packets();
+    ASSERT_EQ(packets.size(), 5u);
+    EXPECT_EQ(packets[4].type, 9u);
+    EXPECT_EQ(packets[4].timestamp, 3000u);
+    EXPECT_TRUE(packets[4].flags & PF_KEYFRAME);
+
+    // The play goes on from the keyframe, one tag per Continue.
+    const FLVUtils::FLVTag* next = m_player->GetIndex()->GetTag(m_player->GetCurrent() + 1);
+    ASSERT_NE(next, nullptr);
+    m_stream->Sync([&] { m_player->Continue(); });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 6));
+    packets = m_stream->Packets();
+    EXPECT_EQ(packets[5].timestamp, next->timestamp);
+    EXPECT_EQ(packets[5].type, next->type);
+}
+
+TEST_F(FLVPlayerTest, StartOrSeekInTheLastGopOfAnFfmpegFileGivesAPicture)
+{
+    // ffmpeg closes an H.264 FLV with a 5-byte end-of-sequence tag (frame type 1, no picture).
+    std::string flv = m_dir / "h264.flv";
+    if (!qvxtest::MakeFfmpegFlv(flv, 4, "-c:v libx264 -preset veryfast -g 25 -c:a aac"))
+        GTEST_SKIP() << "ffmpeg could not make the fixture";
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (m_dir / "probe.idx").c_str(), true), 0u);
+    const FLVUtils::FLVTag* end = index.GetTag(index.GetTagCount() - 1);
+    const FLVUtils::FLVTag* lastKey = index.GetKeyframe(index.GetKeyframeCount() - 1);
+    ASSERT_EQ(end->dataSize, 5u);
+    // Past the middle of the last GOP: nearer to the end-of-sequence tag than to the last keyframe.
+    const int64_t late = int64_t(end->timestamp) - (int64_t(end->timestamp) - lastKey->timestamp) / 4;
+
+    auto firstMedia = [&](size_t from) {
+        std::vector<Seen> packets = m_stream->Packets();
+        for (size_t i = from; i < packets.size(); ++i)
+            if ((packets[i].type == 8 || packets[i].type == 9) &&
+                !(packets[i].flags & (PF_AUDIO_SEQ_HEADER | PF_VIDEO_SEQ_HEADER)))
+                return i;
+        return packets.size();
+    };
+    auto pictures = [&](size_t from) {
+        size_t n = 0;
+        std::vector<Seen> packets = m_stream->Packets();
+        for (size_t i = from; i < packets.size(); ++i)
+            n += packets[i].type == 9 && packets[i].payload.size() > 5 && packets[i].payload[1] == 1;
+        return n;
+    };
+
+    Play(flv, late, -1);
+    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+    std::vector<Seen> packets = m_stream->Packets();
+    size_t first = firstMedia(0);
+    ASSERT_LT(first, packets.size());
+    EXPECT_EQ(packets[first].timestamp, lastKey->timestamp);
+    EXPECT_GT(pictures(0), 0u);
+
+    // A seek there after the end plays the last GOP again, from its keyframe.
+    size_t before = packets.size();
+    m_stream->Sync([&] { EXPECT_EQ(m_player->SeekTime(late), 0u); });
+    ASSERT_TRUE(m_stream->WaitCount("complete", 2));
+    packets = m_stream->Packets();
+    first = firstMedia(before);
+    ASSERT_LT(first, packets.size());
+    EXPECT_EQ(packets[first].type, 9u);
+    EXPECT_TRUE(packets[first].flags & PF_KEYFRAME);
+    EXPECT_EQ(packets[first].payload[1], 1);
+    EXPECT_GT(pictures(before), 0u);
+}
+
 TEST_F(FLVPlayerTest, StoppedWhilePlayingOpensAgainFromOnPlayerStopped)
 {
     m_stream->autoContinue = false;
