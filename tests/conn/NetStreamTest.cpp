@@ -507,6 +507,31 @@ TEST_F(NetStreamTest, PublishRuleAndLiveOnlyPlay) {
     EXPECT_TRUE(pub.WaitStatus("NetStream.Unpublish.Success"));
 }
 
+TEST_F(NetStreamTest, EnhancedVideoEndsThePublishWithAStatusNamingTheCodec) {
+    Client& pub = NewClient("1700000000publish1");
+    pub.Publish("hevc");
+    ASSERT_TRUE(pub.WaitStatus("NetStream.Publish.Start"));
+    pub.Send(18, 0, MetaDataBody());
+    pub.Send(8, 0, AudioHeaderBody());
+    Client& player = NewClient("1700000000player01");
+    player.Play("hevc");
+    ASSERT_TRUE(player.WaitStatus("NetStream.Play.Start"));
+    // An extended video header: keyframe, sequence start, FourCC "hvc1".
+    pub.Send(9, 0, std::string("\x90hvc1\x01\x02\x03", 8));
+    pub.Send(8, 20, AudioBody(1));
+
+    ASSERT_TRUE(pub.WaitFor([](const PeerMessage& m) { return m.name == "onStatus" && m.InfoString("level") == "error"; }))
+        << Describe(pub.Received());
+    for (const PeerMessage& m : pub.Received())
+        if (m.name == "onStatus" && m.InfoString("level") == "error") {
+            EXPECT_EQ(m.InfoString("code"), "NetStream.Publish.BadName");
+            EXPECT_NE(m.InfoString("description").find("hvc1"), std::string::npos) << m.InfoString("description");
+        }
+    // The publish has ended: its players hear so, and the name is free.
+    EXPECT_TRUE(player.WaitStatus("NetStream.Play.UnpublishNotify")) << Describe(player.Received());
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return !FindPublisherMgr(pool)->IsPublished("hevc"); }));
+}
+
 TEST_F(NetStreamTest, FilePlaySendsTheFileTagsByteExactThenCompletes) {
     const std::string flv = qvxtest::MakeSynthFlv(2, 25, 25, true);
     WriteFlv("vod.flv", flv);
