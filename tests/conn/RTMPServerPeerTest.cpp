@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -468,6 +469,11 @@ TEST_F(PeerTest, ASecondPublisherTakesOverWhenTheFirstLeaves) {
         EXPECT_EQ(body(got[j]), body(b[k + (j - i)])) << j;
         EXPECT_EQ(int64_t(got[j].time) - int64_t(got[i].time), int64_t(b[k + (j - i)].time) - int64_t(b[k].time)) << j;
     }
+    // ffprobe finds one picture stream and one sound stream, nothing invented at the change.
+    std::string kinds = qvxtest::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                                            Path("play.flv") + "'");
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), '\r'), kinds.end());
+    EXPECT_TRUE(kinds == "video\naudio\n" || kinds == "audio\nvideo\n") << kinds;
     // Time never goes back for the player, across the change.
     for (size_t j = 1; j < got.size(); ++j)
         EXPECT_GE(got[j].time, got[j - 1].time) << j;
