@@ -507,6 +507,30 @@ TEST_F(NetStreamTest, PublishRuleAndLiveOnlyPlay) {
     EXPECT_TRUE(pub.WaitStatus("NetStream.Unpublish.Success"));
 }
 
+TEST_F(NetStreamTest, CommandsOnAStreamIdWithoutAStreamAreAnswered) {
+    Client& client = NewClient();
+    auto statusOn = [&](uint32_t streamId, const std::string& code) {
+        return client.WaitFor([&](const PeerMessage& m) {
+            return m.name == "onStatus" && m.header.streamId == streamId && m.InfoString("code") == code;
+        });
+    };
+    // From the wire, in pieces smaller than the command (the default chunk size is 128 bytes).
+    client.StreamCommand("play", {AMF::NewAMFString(std::string(300, 'n').c_str())}, 7);
+    EXPECT_TRUE(statusOn(7, "NetStream.Play.StreamNotFound")) << Describe(client.Received());
+    client.StreamCommand("publish", {AMF::NewAMFString("cam"), AMF::NewAMFString("live")}, 8);
+    EXPECT_TRUE(statusOn(8, "NetStream.Publish.BadName"));
+    // Handed back by an owner after its stream went.
+    MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 9);
+    play->AddArgument(AMF::NewAMFString("cam"));
+    client.Run([&] { client.conn->PostCommand(play, true); });
+    EXPECT_TRUE(statusOn(9, "NetStream.Play.StreamNotFound"));
+    // The stream that exists is untouched.
+    EXPECT_EQ(client.CountStatus("NetStream.Play.Failed"), 0);
+    NetStream* stream = nullptr;
+    client.Run([&] { stream = client.conn->GetStream(1); });
+    EXPECT_NE(stream, nullptr);
+}
+
 TEST_F(NetStreamTest, EnhancedVideoEndsThePublishWithAStatusNamingTheCodec) {
     Client& pub = NewClient("1700000000publish1");
     pub.Publish("hevc");
