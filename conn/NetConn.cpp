@@ -151,7 +151,7 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
                 HandleCommand(command);
             } else if (NetStream* stream = GetStream(command->m_streamId)) {
                 stream->HandleCommand(command);
-            } else {
+            } else if (command->m_streamId < m_nextStreamId) {
                 _RefuseStreamCommand(*command);
             }
             delete command;
@@ -349,10 +349,10 @@ void NetConn::_OnStreamChunk(const PacketHeader& header, const ChunkData& data) 
         stream->OnMessage(header, data);
         return;
     }
-    // A stream id the server does not have (closed when its publisher left, or never created): a client
-    // that retries a play there must hear why nothing comes. Its media is dropped unread.
+    // A stream the server has closed (say when its publisher left): a client that retries a play there
+    // must hear why nothing comes. Its media is dropped unread, as is anything on ids never handed out.
     const uint32_t type = header.typeId & 0xFF;
-    if ((type != MSG_COMMAND && type != MSG_COMMAND_AMF3) || m_commandPhase != PHASE_NORMAL)
+    if ((type != MSG_COMMAND && type != MSG_COMMAND_AMF3) || header.streamId >= m_nextStreamId)
         return;
     PPacket* packet = m_orphans.Add(header, data);
     if (packet == nullptr)

@@ -507,23 +507,30 @@ TEST_F(NetStreamTest, PublishRuleAndLiveOnlyPlay) {
     EXPECT_TRUE(pub.WaitStatus("NetStream.Unpublish.Success"));
 }
 
-TEST_F(NetStreamTest, CommandsOnAStreamIdWithoutAStreamAreAnswered) {
+TEST_F(NetStreamTest, CommandsOnAClosedStreamAreAnswered) {
     Client& client = NewClient();
+    // Streams 2, 3 and 4, deleted again.
+    for (double tid : {3.0, 4.0, 5.0}) {
+        client.Feed(client.peer.Call("createStream", tid));
+        ASSERT_TRUE(client.WaitFor([tid](const PeerMessage& m) { return m.name == "_result" && m.transactionId == tid; }));
+    }
+    for (double id : {2.0, 3.0, 4.0})
+        client.Feed(client.peer.Call("deleteStream", 0, AMF::NewAMFNumber(id)));
     auto statusOn = [&](uint32_t streamId, const std::string& code) {
         return client.WaitFor([&](const PeerMessage& m) {
             return m.name == "onStatus" && m.header.streamId == streamId && m.InfoString("code") == code;
         });
     };
     // From the wire, in pieces smaller than the command (the default chunk size is 128 bytes).
-    client.StreamCommand("play", {AMF::NewAMFString(std::string(300, 'n').c_str())}, 7);
-    EXPECT_TRUE(statusOn(7, "NetStream.Play.StreamNotFound")) << Describe(client.Received());
-    client.StreamCommand("publish", {AMF::NewAMFString("cam"), AMF::NewAMFString("live")}, 8);
-    EXPECT_TRUE(statusOn(8, "NetStream.Publish.BadName"));
+    client.StreamCommand("play", {AMF::NewAMFString(std::string(300, 'n').c_str())}, 2);
+    EXPECT_TRUE(statusOn(2, "NetStream.Play.StreamNotFound")) << Describe(client.Received());
+    client.StreamCommand("publish", {AMF::NewAMFString("cam"), AMF::NewAMFString("live")}, 3);
+    EXPECT_TRUE(statusOn(3, "NetStream.Publish.BadName"));
     // Handed back by an owner after its stream went.
-    MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 9);
+    MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 4);
     play->AddArgument(AMF::NewAMFString("cam"));
     client.Run([&] { client.conn->PostCommand(play, true); });
-    EXPECT_TRUE(statusOn(9, "NetStream.Play.StreamNotFound"));
+    EXPECT_TRUE(statusOn(4, "NetStream.Play.StreamNotFound"));
     // The stream that exists is untouched.
     EXPECT_EQ(client.CountStatus("NetStream.Play.Failed"), 0);
     NetStream* stream = nullptr;
