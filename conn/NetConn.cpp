@@ -151,6 +151,8 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
                 HandleCommand(command);
             } else if (NetStream* stream = GetStream(command->m_streamId)) {
                 stream->HandleCommand(command);
+            } else if (command->m_streamId < m_nextStreamId) {
+                _RefuseStreamCommand(*command);
             }
             delete command;
         } else {
@@ -343,12 +345,66 @@ uint32_t NetConn::_MaxPendingBytes() const {
 }
 
 void NetConn::_OnStreamChunk(const PacketHeader& header, const ChunkData& data) {
-    if (NetStream* stream = GetStream(header.streamId))
+    if (NetStream* stream = GetStream(header.streamId)) {
         stream->OnMessage(header, data);
+        return;
+    }
+    // A stream the server has closed (say when its publisher left): a client that retries a play there
+    // must hear why nothing comes. Its media is dropped unread, as is anything on ids never handed out.
+    const uint32_t type = header.typeId & 0xFF;
+    if ((type != MSG_COMMAND && type != MSG_COMMAND_AMF3) || header.streamId >= m_nextStreamId)
+        return;
+    PPacket* packet = m_orphans.Add(header, data);
+    if (packet == nullptr)
+        return;
+    _CountMessageRecv();
+    MCommand* command = DecodeCommand(*packet);
+    m_orphans.Reset(header.chunkStreamId);
+    if (command == nullptr)
+        return;
+    _RefuseStreamCommand(*command);
+    delete command;
+    Flush();
+}
+
+void NetConn::_RefuseStreamCommand(const MCommand& command) {
+    const char* code = "NetStream.Play.Failed";
+    switch (command.GetCommandId()) {
+    case CMD_PLAY:
+    case CMD_PLAY2:
+        code = "NetStream.Play.StreamNotFound";
+        break;
+    case CMD_PUBLISH:
+        code = "NetStream.Publish.BadName";
+        break;
+    case CMD_PAUSE:
+    case CMD_PAUSE_RAW:
+        code = "NetStream.Pause.Failed";
+        break;
+    case CMD_CLOSE_STREAM:
+        // What it asks for is already so, as for a stream that plays nothing.
+    case CMD_ON_STATUS:
+    case CMD_RESULT:
+    case CMD_ERROR:
+    case CMD_WARNING:
+        return;
+    default:
+        break;
+    }
+    char description[64];
+    std::snprintf(description, sizeof(description), "Stream %u does not exist.", command.m_streamId);
+    MCommand status(3, 0, command.m_streamId);
+    status.SetName("onStatus");
+    status.SetTransactionId(0);
+    status.SetInfoString("level", "error");
+    status.SetInfoString("code", code);
+    status.SetInfoString("description", description);
+    SendCommand(status);
 }
 
 void NetConn::_ResetStreamChannels(uint32_t chunkStreamId) {
     m_streams.ForEach([chunkStreamId](int32_t, NetStream* stream) { stream->ResetChannel(chunkStreamId); });
+    m_orphans.Reset(chunkStreamId);
 }
 
 void NetConn::_OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) {
@@ -681,6 +737,8 @@ uint32_t NetConn::RemoveStream(uint32_t streamId, bool report) {
     if (stream == nullptr)
         return NW::NW_R_NOTFOUND;
     stream->Stop();
+    if (INetConnStats* stats = GetStats())
+        stats->SetStreamName(streamId, nullptr);
     if (report && m_owner)
         m_owner->OnClose(0, __LINE__, streamId, m_closeUserCode, this);
     stream->Retire();
@@ -698,6 +756,7 @@ void NetConn::_StopAllStreams() {
 
 void NetConn::_OnShutdownCleanup() {
     m_streams.Clear();
+    m_orphans.Clear();
     m_lengthLookups.Clear();
     if (m_dumpFile) {
         std::fclose(m_dumpFile);

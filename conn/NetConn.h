@@ -98,6 +98,8 @@ private:
     bool _AcceptConnect(MCommand& command);
     void _Connect(MCommand& command);
     void _CreateStreamCommand(MCommand& command);
+    // Answers a command on a stream that has been closed with the error status its kind calls for.
+    void _RefuseStreamCommand(const MCommand& command);
     void _GetStreamLength(MCommand& command);
     void _ReplyStreamLength(MCommand& command, int64_t lengthMs);
     void _OnStreamLength(uintptr_t token, int64_t lengthMs);
@@ -111,6 +113,8 @@ private:
     static void _FreePostedCommand(NW::NWEventRecord* record);
 
     NW::TPoolMap<NetStream> m_streams;
+    // Commands arriving on streams that have been closed, being assembled.
+    ChunkAssembler m_orphans;
     uint32_t m_nextStreamId;
     std::atomic<int32_t> m_tickingStreams;
     RTMPUrl m_url;

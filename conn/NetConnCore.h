@@ -42,6 +42,8 @@ public:
     virtual void SetAddresses(const NW::NWSockAddr& local, const NW::NWSockAddr& peer, uint32_t acceptTime) {}
     virtual void SetUrl(const char* url) {}
     virtual void SetTableValue(const char* key, const char* value) {}
+    // The name a stream plays or publishes; null when the stream has gone.
+    virtual void SetStreamName(uint32_t streamId, const char* name) {}
     // Bytes received, bytes sent, packets received, packets sent, read under the record's lock.
     virtual void GetTotals(uint64_t out[4]) = 0;
 };

@@ -87,6 +87,12 @@ public:
         if (key && std::strcmp(key, "udata") == 0)
             m_stats->SetUData(value);
     }
+    void SetStreamName(uint32_t streamId, const char* name) override {
+        if (name)
+            m_stats->SetStreamName(streamId, name);
+        else
+            m_stats->RemoveStream(streamId);
+    }
     void GetTotals(uint64_t out[4]) override {
         const RTMPStats::Counters c = m_stats->GetCounters();
         out[0] = c.bytesReceived;

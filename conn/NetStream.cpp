@@ -503,7 +503,7 @@ uint32_t NetStream::_OpenCurrentFile() {
 
 void NetStream::_SetStreamInfo(const char* name) {
     if (INetConnStats* stats = m_connection->GetStats())
-        stats->SetTableValue("streamInfo", name);
+        stats->SetStreamName(m_streamId, name);
 }
 
 // ---- stopping ----
@@ -1015,6 +1015,15 @@ void NetStream::OnPipeClosed() { m_connection->PostStreamEvent(m_streamId, SEV_P
 void NetStream::OnStreamRefused(const char* description) {
     NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::OnStreamRefused", "Stream %u: %s", m_streamId,
                      description ? description : "");
+    // Called from inside the publisher's own analysis: the publish ends once that has returned.
+    auto* text = new (std::nothrow) std::string(description ? description : "");
+    m_connection->PostStreamEvent(m_streamId, SEV_STREAM_REFUSED, reinterpret_cast<uintptr_t>(text),
+                                  &NetStream::_FreeText);
+}
+
+void NetStream::_FreeText(NW::NWEventRecord* record) {
+    delete record->P1<std::string>();
+    record->p1 = 0;
 }
 
 void NetStream::AddCounts(uint32_t kind, uint32_t audio, uint32_t video) {
@@ -1076,6 +1085,17 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
             break;
         _CloseFromHub();
         break;
+    case SEV_STREAM_REFUSED: {
+        // Media the players could never start on: the publisher hears why, and its stream closes so that
+        // it does not go on sending into nothing.
+        if (m_mode != MODE_PUBLISHER)
+            break;
+        const std::string* text = record.P1<std::string>();
+        _Status("error", "NetStream.Publish.BadName", text && !text->empty() ? text->c_str() : nullptr, true);
+        _Flush();
+        _CloseFromHub();
+        break;
+    }
     case SEV_INDEX_READY:
         if (m_player && !m_fileState && !m_closingPlayer && m_player->GetState() == FLVPlayer::kCreated &&
             m_player->GetPlayState() == FLVPlayer::kPlayCreated && m_player->IsIndexReady()) {

@@ -77,6 +77,7 @@ public:
         SEV_LIVE_READY = 5,
         SEV_LIVE_OVERFLOW = 6,
         SEV_PLAYER_GONE = 7,
+        SEV_STREAM_REFUSED = 8,
     };
     // File state while the player is being restarted for the next play.
     static constexpr uint32_t kFileRestarting = 4;
@@ -195,6 +196,7 @@ private:
     void _Notified(uint64_t value);
     static void _PlayerGoneCallback(NW::NWEventRecord* record);
     static void _FreeLiveHolder(NW::NWEventRecord* record);
+    static void _FreeText(NW::NWEventRecord* record);
 
     NetConn* m_connection;
     NetConnHandler* m_handler;

@@ -1,6 +1,7 @@
 #include "media/PacketQueue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <cstring>
@@ -277,10 +278,19 @@ void PacketAnalyzer::Analyze(const PPacket& packet) {
                 // Extended video header (FourCC codecs): its frame-type and codec fields mean something
                 // else, and players of this server could not start on it.
                 m_videoRefused = true;
-                NW::NWLogWarning("PacketQueue", __LINE__, "RTMP::PacketAnalyzer::Analyze",
-                                 "Refused video with an extended (FourCC) header");
+                // The codec's FourCC follows the first byte; it names what is refused.
+                uint8_t head5[5] = {0, 0, 0, 0, 0};
+                char fourcc[5] = {'?', '?', '?', '?', 0};
+                if (packet.payload.Peek(head5, 5) == 5)
+                    for (int i = 0; i < 4; ++i)
+                        fourcc[i] = head5[i + 1] >= 0x20 && head5[i + 1] < 0x7F ? char(head5[i + 1]) : '?';
+                char reason[96];
+                std::snprintf(reason, sizeof(reason),
+                              "Video codec '%s' (enhanced RTMP, FourCC) is not supported", fourcc);
+                NW::NWLogWarning("PacketQueue", __LINE__, "RTMP::PacketAnalyzer::Analyze", "Refused video: %s",
+                                 reason);
                 if (m_handler)
-                    m_handler->OnVideoRefused("Enhanced RTMP (FourCC) video is not supported");
+                    m_handler->OnVideoRefused(reason);
                 return;
             }
             bool first = !m_videoSeen;

@@ -146,14 +146,31 @@ void PublishPipe::RemovePublisher(Publisher* publisher) {
     NW::NWLockGuard guard(m_lock);
     if (!publisher || publisher->List() != &m_publishers)
         return;
+    const bool wasCurrent = publisher->m_publishId == m_publishId;
     NW::NWNodeList::Remove(publisher);
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
         handler->OnPeerChanged(this, m_publishers.GetCount(), true);
-    if (m_publishers.IsEmpty() && m_createMode == PublisherMgr::CREATE_PUBLISHER) {
-        m_active = false;
-        for (Subscriber* subscriber : m_subscribers)
-            if (subscriber->m_sink)
-                subscriber->m_sink->OnPublisherGone();
+    if (m_publishers.IsEmpty()) {
+        if (m_createMode == PublisherMgr::CREATE_PUBLISHER) {
+            m_active = false;
+            for (Subscriber* subscriber : m_subscribers)
+                if (subscriber->m_sink)
+                    subscriber->m_sink->OnPublisherGone();
+        }
+        return;
+    }
+    if (wasCurrent) {
+        // The current publisher left while others wait: the first of them takes over, so its players go
+        // on. It sends its metadata, headers and kept GOP first (Publisher::_GoLive), its time follows on
+        // from what was handed out, and players start over at its first keyframe.
+        m_publishId = m_publishers.Front()->m_publishId;
+        _ClearGop();
+        m_analyzer.Rebase();
+        m_streamFlags = 0;
+        for (Subscriber* subscriber : m_subscribers) {
+            subscriber->m_started = false;
+            subscriber->m_videoStarted = false;
+        }
     }
 }
 

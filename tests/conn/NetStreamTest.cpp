@@ -507,6 +507,62 @@ TEST_F(NetStreamTest, PublishRuleAndLiveOnlyPlay) {
     EXPECT_TRUE(pub.WaitStatus("NetStream.Unpublish.Success"));
 }
 
+TEST_F(NetStreamTest, CommandsOnAClosedStreamAreAnswered) {
+    Client& client = NewClient();
+    // Streams 2, 3 and 4, deleted again.
+    for (double tid : {3.0, 4.0, 5.0}) {
+        client.Feed(client.peer.Call("createStream", tid));
+        ASSERT_TRUE(client.WaitFor([tid](const PeerMessage& m) { return m.name == "_result" && m.transactionId == tid; }));
+    }
+    for (double id : {2.0, 3.0, 4.0})
+        client.Feed(client.peer.Call("deleteStream", 0, AMF::NewAMFNumber(id)));
+    auto statusOn = [&](uint32_t streamId, const std::string& code) {
+        return client.WaitFor([&](const PeerMessage& m) {
+            return m.name == "onStatus" && m.header.streamId == streamId && m.InfoString("code") == code;
+        });
+    };
+    // From the wire, in pieces smaller than the command (the default chunk size is 128 bytes).
+    client.StreamCommand("play", {AMF::NewAMFString(std::string(300, 'n').c_str())}, 2);
+    EXPECT_TRUE(statusOn(2, "NetStream.Play.StreamNotFound")) << Describe(client.Received());
+    client.StreamCommand("publish", {AMF::NewAMFString("cam"), AMF::NewAMFString("live")}, 3);
+    EXPECT_TRUE(statusOn(3, "NetStream.Publish.BadName"));
+    // Handed back by an owner after its stream went.
+    MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 4);
+    play->AddArgument(AMF::NewAMFString("cam"));
+    client.Run([&] { client.conn->PostCommand(play, true); });
+    EXPECT_TRUE(statusOn(4, "NetStream.Play.StreamNotFound"));
+    // The stream that exists is untouched.
+    EXPECT_EQ(client.CountStatus("NetStream.Play.Failed"), 0);
+    NetStream* stream = nullptr;
+    client.Run([&] { stream = client.conn->GetStream(1); });
+    EXPECT_NE(stream, nullptr);
+}
+
+TEST_F(NetStreamTest, EnhancedVideoEndsThePublishWithAStatusNamingTheCodec) {
+    Client& pub = NewClient("1700000000publish1");
+    pub.Publish("hevc");
+    ASSERT_TRUE(pub.WaitStatus("NetStream.Publish.Start"));
+    pub.Send(18, 0, MetaDataBody());
+    pub.Send(8, 0, AudioHeaderBody());
+    Client& player = NewClient("1700000000player01");
+    player.Play("hevc");
+    ASSERT_TRUE(player.WaitStatus("NetStream.Play.Start"));
+    // An extended video header: keyframe, sequence start, FourCC "hvc1".
+    pub.Send(9, 0, std::string("\x90hvc1\x01\x02\x03", 8));
+    pub.Send(8, 20, AudioBody(1));
+
+    ASSERT_TRUE(pub.WaitFor([](const PeerMessage& m) { return m.name == "onStatus" && m.InfoString("level") == "error"; }))
+        << Describe(pub.Received());
+    for (const PeerMessage& m : pub.Received())
+        if (m.name == "onStatus" && m.InfoString("level") == "error") {
+            EXPECT_EQ(m.InfoString("code"), "NetStream.Publish.BadName");
+            EXPECT_NE(m.InfoString("description").find("hvc1"), std::string::npos) << m.InfoString("description");
+        }
+    // The publish has ended: its players hear so, and the name is free.
+    EXPECT_TRUE(player.WaitStatus("NetStream.Play.UnpublishNotify")) << Describe(player.Received());
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return !FindPublisherMgr(pool)->IsPublished("hevc"); }));
+}
+
 TEST_F(NetStreamTest, FilePlaySendsTheFileTagsByteExactThenCompletes) {
     const std::string flv = qvxtest::MakeSynthFlv(2, 25, 25, true);
     WriteFlv("vod.flv", flv);

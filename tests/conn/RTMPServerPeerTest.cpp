@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,8 @@
 #include "NW/NWResult.h"
 #include "examples/RTMPApplication.h"
 #include "conn/RTMPServer.h"
+#include "media/PublishPipe.h"
+#include "media/PublisherMgr.h"
 #include "support/FlvFixture.h"
 #include "support/RtmpSocketClient.h"
 
@@ -321,6 +324,159 @@ TEST_F(PeerTest, EncryptedLiveAndExtendedTimestampsPassThrough) {
     const std::vector<FlvTag> vv = Media(vod, true);
     ASSERT_FALSE(vv.empty());
     EXPECT_EQ(vv.front().time, Media(src, true).front().time);
+}
+
+// A player whose publisher goes away (its stream is closed on the server) and that asks again on the same
+// stream id is told so at once, whatever it asks; on a new stream it plays the restarted publisher.
+TEST_F(PeerTest, CommandsOnAStreamClosedByAnUnpublishAreAnswered) {
+    const std::string source = Path("short.flv");
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(source, 3, "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k"));
+    const std::string publish = "ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/enc") + "'";
+    Proc publisher;
+    ASSERT_TRUE(publisher.Start(publish, Path("pub.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "enc"); }, 10s))
+        << qvxtest::ReadFile(Path("pub.log"));
+
+    qvxtest::Client player;
+    ASSERT_FALSE(player.Connect(m_port).empty());
+    auto createStream = [&](double tid) {
+        EXPECT_TRUE(qvxtest::SendAll(player.fd, player.peer.Call("createStream", tid)));
+        const qvxtest::PeerMessage* m =
+            player.WaitFor([tid](const qvxtest::PeerMessage& m) { return m.name == "_result" && m.transactionId == tid; });
+        return m ? uint32_t(m->InfoNumber()) : 0u;
+    };
+    auto command = [&](uint32_t streamId, const char* name, std::vector<AMF::AMFVarPtr> args) {
+        RTMP::MCommand* c = qvxtest::RtmpPeer::NewCommand(name, 0, 8, streamId);
+        for (const AMF::AMFVarPtr& a : args)
+            c->AddArgument(a);
+        EXPECT_TRUE(qvxtest::SendAll(player.fd, player.peer.Encode(*c)));
+        delete c;
+    };
+    // The next status of a stream after the messages already read.
+    size_t read = 0;
+    auto nextStatus = [&](uint32_t streamId, const std::string& code, std::chrono::milliseconds wait = 5s) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            player.WaitFor([](const qvxtest::PeerMessage&) { return false; }, 50ms);
+            for (auto& got = player.peer.Received(); read < got.size(); ++read)
+                if (got[read].name == "onStatus" && got[read].header.streamId == streamId &&
+                    got[read].InfoString("code") == code)
+                    return true;
+        }
+        return false;
+    };
+    auto video = [&](uint32_t streamId) {
+        return player.WaitFor([streamId](const qvxtest::PeerMessage& m) {
+                   return (m.header.typeId & 0xFF) == 9 && m.header.streamId == streamId;
+               }, 10s) != nullptr;
+    };
+
+    const uint32_t first = createStream(2);
+    ASSERT_NE(first, 0u);
+    command(first, "play", {AMF::NewAMFString("enc")});
+    ASSERT_TRUE(nextStatus(first, "NetStream.Play.Start"));
+    ASSERT_TRUE(video(first));
+    ASSERT_TRUE(publisher.Wait(20s)) << qvxtest::ReadFile(Path("pub.log"));
+    ASSERT_TRUE(nextStatus(first, "NetStream.Play.UnpublishNotify", 10s));
+
+    // The stream is gone: every command there gets its error at once instead of silence.
+    struct Case {
+        const char* name;
+        std::vector<AMF::AMFVarPtr> args;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"play", {AMF::NewAMFString("enc")}, "NetStream.Play.StreamNotFound"},
+        {"publish", {AMF::NewAMFString("enc"), AMF::NewAMFString("live")}, "NetStream.Publish.BadName"},
+        {"pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}, "NetStream.Pause.Failed"},
+        {"seek", {AMF::NewAMFNumber(0)}, "NetStream.Play.Failed"},
+    };
+    for (const Case& c : cases) {
+        command(first, c.name, c.args);
+        EXPECT_TRUE(nextStatus(first, c.code)) << c.name;
+    }
+
+    // The encoder comes back: a player that heard the refusal plays it on a new stream.
+    Proc again;
+    ASSERT_TRUE(again.Start(publish, Path("pub2.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "enc"); }, 10s))
+        << qvxtest::ReadFile(Path("pub2.log"));
+    command(first, "play", {AMF::NewAMFString("enc")});
+    EXPECT_TRUE(nextStatus(first, "NetStream.Play.StreamNotFound"));
+    const uint32_t second = createStream(3);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    command(second, "play", {AMF::NewAMFString("enc")});
+    EXPECT_TRUE(nextStatus(second, "NetStream.Play.Start"));
+    EXPECT_TRUE(video(second));
+    again.Wait(20s);
+}
+
+// Two encoders on one name: the second is kept aside while the first publishes and takes over when it
+// leaves; an ffmpeg player goes on from the first picture stream to the second, from a keyframe, with
+// time going on.
+TEST_F(PeerTest, ASecondPublisherTakesOverWhenTheFirstLeaves) {
+    const std::string one = Path("one.flv"), two = Path("two.flv");
+    const std::string codec = "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k";
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(one, 4, codec));
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(two, 6, "-vf hflip -af volume=0.5 " + codec));
+    const std::string url = Url("rtmp", "live/dual");
+    Proc first, second, play;
+    ASSERT_TRUE(first.Start("ffmpeg -v error -re -i '" + one + "' -c copy -f flv '" + url + "'", Path("one.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "dual"); }, 10s))
+        << qvxtest::ReadFile(Path("one.log"));
+    ASSERT_TRUE(play.Start("ffmpeg -v error -i '" + url + "' -c copy -f flv -y '" + Path("play.flv") + "'",
+                           Path("play.log")));
+    ASSERT_TRUE(second.Start("ffmpeg -v error -re -i '" + two + "' -c copy -f flv '" + url + "'", Path("two.log")));
+    auto publishers = [] {
+        RTMP::PublisherMgr* hub = RTMP::FindPublisherMgr(0);
+        RTMP::PublishPipe* pipe = nullptr;
+        if (hub == nullptr || hub->CreatePipe("dual", &pipe, 0) != 0 || pipe == nullptr)
+            return 0u;
+        const uint32_t n = pipe->PublisherCount();
+        hub->ReleasePipe(&pipe, false);
+        return n;
+    };
+    ASSERT_TRUE(qvxtest::Eventually([&] { return publishers() == 2; }, 10s)) << qvxtest::ReadFile(Path("two.log"));
+    ASSERT_TRUE(first.Wait(20s)) << qvxtest::ReadFile(Path("one.log"));
+    ASSERT_TRUE(second.Wait(20s)) << qvxtest::ReadFile(Path("two.log"));
+    // The player ends when the last publisher has gone.
+    EXPECT_TRUE(play.Wait(10s));
+    SCOPED_TRACE("second: " + qvxtest::ReadFile(Path("two.log")) + " player: " + qvxtest::ReadFile(Path("play.log")));
+
+    // Which source each received picture comes from (ffmpeg rewrites a tag's codec header bytes).
+    auto body = [](const FlvTag& t) { return t.data.size() > 5 ? t.data.substr(5) : std::string(); };
+    const std::vector<FlvTag> a = Media(ReadTags(one), true), b = Media(ReadTags(two), true);
+    const std::vector<FlvTag> got = Media(ReadTags(Path("play.flv")), true);
+    ASSERT_FALSE(got.empty());
+    size_t i = 0;
+    for (; i < got.size(); ++i) {
+        bool fromA = false;
+        for (const FlvTag& t : a)
+            fromA = fromA || body(t) == body(got[i]);
+        if (!fromA)
+            break;
+    }
+    EXPECT_GT(i, 0u) << "the first publisher's pictures come first";
+    ASSERT_LT(i, got.size()) << "nothing of the second publisher reached the player";
+    size_t k = 0;
+    while (k < b.size() && body(b[k]) != body(got[i]))
+        ++k;
+    ASSERT_LT(k, b.size()) << "picture " << i << " is from neither source";
+    EXPECT_TRUE(b[k].IsKeyframe()) << "the second publisher starts at picture " << k << ", not a keyframe";
+    EXPECT_EQ(got.size() - i, b.size() - k) << "the second publisher's pictures, from there to its end";
+    for (size_t j = i; j < got.size() && k + (j - i) < b.size(); ++j) {
+        EXPECT_EQ(body(got[j]), body(b[k + (j - i)])) << j;
+        EXPECT_EQ(int64_t(got[j].time) - int64_t(got[i].time), int64_t(b[k + (j - i)].time) - int64_t(b[k].time)) << j;
+    }
+    // ffprobe finds one picture stream and one sound stream, nothing invented at the change.
+    std::string kinds = qvxtest::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                                            Path("play.flv") + "'");
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), '\r'), kinds.end());
+    EXPECT_TRUE(kinds == "video\naudio\n" || kinds == "audio\nvideo\n") << kinds;
+    // Time never goes back for the player, across the change.
+    for (size_t j = 1; j < got.size(); ++j)
+        EXPECT_GE(got[j].time, got[j - 1].time) << j;
 }
 
 }  // namespace

@@ -329,4 +329,51 @@ TEST_F(ServerTest, MediaLookupsStayInsideTheFolders) {
     }
 }
 
+TEST_F(ServerTest, StreamInfoNamesWhatEachStreamPlaysOrPublishes) {
+    StartServer();
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    Client c;
+    const std::string id = c.Connect(m_port);
+    ASSERT_FALSE(id.empty());
+    for (double tid : {2.0, 3.0}) {
+        ASSERT_TRUE(SendAll(c.fd, c.peer.Call("createStream", tid)));
+        ASSERT_NE(c.WaitFor([tid](const qvxtest::PeerMessage& m) { return m.transactionId == tid; }), nullptr);
+    }
+    auto command = [&](uint32_t streamId, const char* name, std::vector<AMF::AMFVarPtr> args) {
+        RTMP::MCommand* call = RtmpPeer::NewCommand(name, 0, 8, streamId);
+        for (const AMF::AMFVarPtr& a : args)
+            call->AddArgument(a);
+        EXPECT_TRUE(SendAll(c.fd, c.peer.Encode(*call)));
+        delete call;
+    };
+    auto status = [&](const char* code) {
+        return c.WaitFor([code](const qvxtest::PeerMessage& m) { return m.InfoString("code") == code; }) != nullptr;
+    };
+    command(1, "publish", {AMF::NewAMFString("cam"), AMF::NewAMFString("live")});
+    ASSERT_TRUE(status("NetStream.Publish.Start"));
+    command(2, "play", {AMF::NewAMFString("movie")});
+    ASSERT_TRUE(status("NetStream.Play.Start"));
+
+    auto streamInfo = [&] {
+        std::vector<std::pair<std::string, std::string>> out;
+        m_server.WithClientStats(id.c_str(), [](RTMP::RTMPStats* s, void* d) {
+            auto* list = static_cast<std::vector<std::pair<std::string, std::string>>*>(d);
+            AMF::AMFVarPtr props = s->GetProperties();
+            auto* object = dynamic_cast<AMF::AMF0Object*>(props.get());
+            auto* info = object ? dynamic_cast<AMF::AMF0Object*>(object->GetMember("streamInfo").get()) : nullptr;
+            if (info == nullptr)
+                return;
+            for (const char* key : {"1", "2"})
+                if (AMF::AMFString* name = AMF::AsString(info->GetMember(key)))
+                    list->push_back({key, name->c_str()});
+        }, &out);
+        return out;
+    };
+    using Names = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(streamInfo(), (Names{{"1", "cam"}, {"2", "movie"}}));
+    // A stream that is deleted leaves the record.
+    ASSERT_TRUE(SendAll(c.fd, c.peer.Call("deleteStream", 0, AMF::NewAMFNumber(2))));
+    EXPECT_TRUE(Eventually([&] { return streamInfo() == Names{{"1", "cam"}}; }));
+}
+
 }  // namespace

@@ -243,6 +243,64 @@ TEST_F(HubTest, SwitchingPublishersNeverTurnsTimeBack) {
     EXPECT_EQ(after.size(), 26u);
 }
 
+TEST_F(HubTest, WhenTheCurrentPublisherLeavesTheNextTakesOverWithItsHeadersFirst) {
+    auto first = std::make_unique<Source>(pool, "relay");
+    Source second(pool, "relay");
+    ASSERT_TRUE(first->publisher->Start());
+    ASSERT_TRUE(second.publisher->Start());
+    Player player(pool);
+    ASSERT_EQ(player.subscriber->Subscribe("relay", false), 0u);
+    StartStream(*first);
+    StartStream(second);  // kept aside while the first one publishes
+    for (uint32_t t = 120; t <= 2000; t += 40) {
+        first->Feed(Video(t + 5000, false));
+        second.Feed(Video(t, t % 1000 == 0));
+        second.Feed(Audio(t + 3));
+    }
+    player.stream.Pump();
+    std::vector<Seen> before = player.stream.Take();
+    ASSERT_FALSE(before.empty());
+    uint64_t last = 0;
+    for (const Seen& s : before)
+        if (s.what == Seen::SEND)
+            last = std::max(last, s.time);
+
+    first.reset();
+    for (uint32_t t = 2040; t <= 2200; t += 40) {
+        second.Feed(Video(t, false));
+        second.Feed(Audio(t + 3));
+    }
+    player.stream.Pump();
+    std::vector<Seen> after = player.stream.Take();
+    SCOPED_TRACE(qvxtest::Describe(after));
+    for (const Seen& s : after)
+        EXPECT_NE(s.what, Seen::GONE) << "a publisher is still there";
+    std::vector<Seen> sends;
+    for (const Seen& s : after)
+        if (s.what == Seen::SEND)
+            sends.push_back(s);
+    // Metadata, video header, audio header, then the kept GOP from its keyframe at 2000.
+    ASSERT_GE(sends.size(), 5u);
+    EXPECT_EQ(sends[0].type, uint32_t(MSG_DATA));
+    EXPECT_EQ(sends[1].flags & PF_VIDEO_SEQ_HEADER, uint32_t(PF_VIDEO_SEQ_HEADER));
+    EXPECT_EQ(sends[2].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
+    EXPECT_EQ(sends[3].type, uint32_t(MSG_VIDEO));
+    EXPECT_EQ(sends[3].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+    // Time goes on from where the first publisher left it.
+    size_t media = 0;
+    for (size_t i = 3; i < sends.size(); ++i) {
+        EXPECT_GT(sends[i].time, last) << i;
+        media += sends[i].type == MSG_VIDEO || sends[i].type == MSG_AUDIO;
+    }
+    EXPECT_EQ(media, 12u);  // video from the keyframe at 2000 to 2200, and its audio
+
+    // The last publisher's leaving is reported as before.
+    second.publisher->Stop();
+    player.stream.Pump();
+    std::vector<Seen> gone = player.stream.Take();
+    EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [](const Seen& s) { return s.what == Seen::GONE; }));
+}
+
 TEST_F(HubTest, RepublishContinuesTheClockAndLastPublisherGoneIsReported) {
     auto source = std::make_unique<Source>(pool, "again");
     ASSERT_TRUE(source->publisher->Start());
