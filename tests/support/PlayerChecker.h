@@ -4,8 +4,9 @@
 // - before the first picture: the metadata, the AVC sequence header and the AAC sequence header (each
 //   only when the stream carries that kind), in that order and nothing else (strict start);
 // - the first picture is a keyframe;
-// - the times of the audio, video and data messages of the played stream never go back;
-// - the metadata and sequence headers of the start carry the time of the first picture.
+// - the times of the played stream's audio, of its video and of its data never go back;
+// - the sequence headers of the start carry the time of the first picture, and so does the metadata
+//   unless it carries 0 (ffmpeg takes an onMetaData at any other time for a subtitle stream).
 // Statuses are kept with the time they arrived, so a test can ask whether one came within a bound.
 //
 // LivePlayers runs many such players over real sockets from one thread (connect, createStream, play,
@@ -55,15 +56,19 @@ public:
         if (m.header.streamId != m_options.streamId || (type != 8 && type != 9 && type != 18))
             return;
         const uint32_t time = m.header.timestamp;
-        if (m_haveTime && int32_t(time - m_lastTime) < 0)
-            Fault("time goes back from " + std::to_string(m_lastTime) + " to " + std::to_string(time) + " (" +
-                  Describe(m) + ")");
-        m_haveTime = true;
-        m_lastTime = time;
+        const int track = type == 8 ? 0 : type == 9 ? 1 : 2;
+        if (m_haveTime[track] && int32_t(time - m_lastTime[track]) < 0)
+            Fault("time goes back from " + std::to_string(m_lastTime[track]) + " to " + std::to_string(time) +
+                  " (" + Describe(m) + ")");
+        m_haveTime[track] = true;
+        m_lastTime[track] = time;
+        m_last = time;
 
         const Kind kind = KindOf(m);
-        if (kind == kMetadata || kind == kVideoHeader || kind == kAudioHeader) {
+        if (kind == kVideoHeader || kind == kAudioHeader || (kind == kMetadata && time != 0)) {
             m_pendingConfig.push_back(time);
+        }
+        if (kind == kMetadata || kind == kVideoHeader || kind == kAudioHeader) {
             if (m_pictures == 0) {
                 if (kind == kMetadata)
                     m_sawMetadata = true;
@@ -124,6 +129,8 @@ public:
     uint64_t AudioFrames() const { return m_audioFrames; }
     uint64_t Messages() const { return m_messages; }
     uint32_t FirstPictureTime() const { return m_firstPictureTime; }
+    // The time of the last audio, video or data message of the stream.
+    uint32_t LastTime() const { return m_last; }
     const std::vector<Status>& Statuses() const { return m_statuses; }
     // The first status with the code received at or after since, when it came within the bound.
     bool StatusWithin(const std::string& code, Clock::time_point since, std::chrono::milliseconds bound) const {
@@ -180,8 +187,9 @@ private:
     uint64_t m_pictures = 0;
     uint64_t m_audioFrames = 0;
     uint32_t m_firstPictureTime = 0;
-    uint32_t m_lastTime = 0;
-    bool m_haveTime = false;
+    uint32_t m_lastTime[3] = {0, 0, 0};  // audio, video, data
+    bool m_haveTime[3] = {false, false, false};
+    uint32_t m_last = 0;
     bool m_sawMetadata = false;
     bool m_sawVideoHeader = false;
     bool m_sawAudioHeader = false;
@@ -205,9 +213,10 @@ public:
         auto player = std::make_unique<Player>();
         player->checker = PlayerChecker(m_options);
         Client& c = player->client;
-        if (c.Connect(port, app).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)))
-            return false;
-        if (!c.WaitFor([](const PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
+        if (!c.Handshake(port) || !SendAll(c.fd, c.peer.Connect(app)) ||
+            !Await(c, [](const PeerMessage& m) { return m.name == "_result"; }) ||
+            !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
+            !Await(c, [](const PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
             return false;
         // Only what follows the play belongs to the stream.
         c.peer.Received().clear();
@@ -267,7 +276,44 @@ public:
         }
     }
 
+    // Reads until a message matches, returning as soon as it has come (the client's WaitFor reads in
+    // steps of 100 ms, too slow for hundreds of players).
+    template <class Match>
+    static bool Await(Client& c, Match match, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = PlayerChecker::Clock::now() + limit;
+        size_t seen = 0;
+        for (;;) {
+            auto& got = c.peer.Received();
+            for (; seen < got.size(); ++seen)
+                if (match(got[seen]))
+                    return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - PlayerChecker::Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{c.fd, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0)
+                return false;
+            uint8_t buf[65536];
+            const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return false;
+            c.peer.Take(std::vector<uint8_t>(buf, buf + n));
+        }
+    }
+
     size_t Count() const { return m_players.size(); }
+    // The players with a fault whose text holds the words.
+    size_t CountFaults(const std::string& words) const {
+        size_t n = 0;
+        for (const auto& p : m_players)
+            for (const std::string& f : p->checker.Faults())
+                if (f.find(words) != std::string::npos) {
+                    ++n;
+                    break;
+                }
+        return n;
+    }
     Player& operator[](size_t i) { return *m_players[i]; }
     // The players whose checker found a fault, with what it found.
     std::string Failures(size_t* failed = nullptr) const {
