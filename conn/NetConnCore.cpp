@@ -186,8 +186,8 @@ bool NetConnCore::OnEvent(NW::NWEventRecord& record) {
             break;
         }
         // Whatever the event queued (a status, a command reply, a user-control event) is written now,
-        // not at the next unrelated send.
-        if (m_runLevel >= 4)
+        // not at the next unrelated send; the handshake sends its own items.
+        if (m_runLevel >= 4 && m_recvPhase == RECV_CHUNK_DATA)
             Flush();
     } catch (...) {
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::_EventProc", "Unexcepted error occurred!");

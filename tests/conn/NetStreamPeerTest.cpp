@@ -319,6 +319,20 @@ TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) 
     EXPECT_EQ(m_front.application.closes.load(), closesBefore + 1);
 }
 
+TEST_F(NetStreamPeerTest, AFilePlayedFromTheMiddleStartsWithHeadersAtItsFirstPicturesTime) {
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(8, 25, 25, true)));
+    qvxtest::PlayerChecker::Options options;
+    options.strictStart = false;  // a file's audio may lead its video
+    for (double start : {-2.0, 3000.0}) {
+        SCOPED_TRACE(start);
+        qvxtest::LivePlayers players(options);
+        ASSERT_TRUE(players.Join(m_port, "movie", "vod", start));
+        ASSERT_TRUE(players.ReadUntilPictures(25, 10s));
+        EXPECT_TRUE(players[0].checker.Ok()) << players[0].checker.Report();
+        EXPECT_EQ(players[0].checker.FirstPictureTime(), start < 0 ? 0u : 3000u);
+    }
+}
+
 class NetStreamToolTest : public NetStreamPeerTest {
 protected:
     void SetUp() override {

@@ -208,8 +208,9 @@ public:
 
     explicit LivePlayers(PlayerChecker::Options options = PlayerChecker::Options()) : m_options(options) {}
 
-    // Connects one more player and asks it to play the name; false when the connect failed.
-    bool Join(uint16_t port, const std::string& name, const char* app = "live") {
+    // Connects one more player and asks it to play the name (from the start in milliseconds, when one is
+    // given); false when the connect failed.
+    bool Join(uint16_t port, const std::string& name, const char* app = "live", double start = -2) {
         auto player = std::make_unique<Player>();
         player->checker = PlayerChecker(m_options);
         Client& c = player->client;
@@ -222,6 +223,8 @@ public:
         c.peer.Received().clear();
         RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, m_options.streamId);
         play->AddArgument(AMF::NewAMFString(name.c_str()));
+        if (start != -2)
+            play->AddArgument(AMF::AMFVarPtr(new AMF::AMFNumber(false, start)));
         const bool sent = SendAll(c.fd, c.peer.Encode(*play));
         delete play;
         player->playAt = PlayerChecker::Clock::now();
