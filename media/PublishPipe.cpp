@@ -957,8 +957,9 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
     }
     if (m_dropSince != 0 && (m_hold || m_queue.GetDuration() <= m_maxQueued / 2))
         m_dropSince = 0;  // caught up, or paused by its player
-    // Media is due and the stream has taken nothing for too long: its reader is gone or stalled.
-    if (m_inFlight > 0 && plat::MonotonicMs() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
+    // Media is due and the stream has taken nothing for too long: its reader is gone or stalled (a
+    // paused player may stop reading).
+    if (!m_hold && m_inFlight > 0 && plat::MonotonicMs() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
         _Overflow();
     _Pump();
 }
@@ -991,6 +992,7 @@ void Subscriber::SetMode(bool hold) {
         if ((counts[0] || counts[1]) && m_sink)
             m_sink->AddCounts(2, counts[0], counts[1]);
     } else if (m_sink) {
+        m_progressAt = plat::MonotonicMs();  // the pause does not count as a stall
         _Pump();
     }
 }

@@ -153,6 +153,39 @@ TEST_F(HubTest, AudioOnlyStreamStartsAtTheNextAudioPacket) {
     EXPECT_EQ(seen[2].type, uint32_t(MSG_AUDIO));
 }
 
+// A reader that takes half of what comes keeps its queue full and drops GOP after GOP: after the stall
+// limit of that it is given up, while a reader that keeps up is never.
+TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
+    Subscriber::SetStallLimit(200);
+    Source source(pool, "slow");
+    ASSERT_TRUE(source.publisher->Start());
+    StartStream(source);
+    Player slow(pool, false), fast(pool);
+    ASSERT_EQ(slow.subscriber->Subscribe("slow", false), 0u);
+    ASSERT_EQ(fast.subscriber->Subscribe("slow", false), 0u);
+    slow.subscriber->SetTimeout(5000);
+    bool overflow = false, dropped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (uint32_t n = 3; !overflow && std::chrono::steady_clock::now() < end; ++n) {
+        source.Feed(Video(n * 40, n % 25 == 0));
+        source.Feed(Audio(n * 40 + 20));
+        slow.stream.Pump();
+        fast.stream.Pump();
+        if (n % 2 == 0)
+            slow.subscriber->Drain();
+        for (const Seen& s : slow.stream.Take()) {
+            overflow = overflow || s.what == Seen::OVERFLOW;
+            dropped = dropped || s.what == Seen::COUNTS;
+        }
+        for (const Seen& s : fast.stream.Take())
+            ASSERT_TRUE(s.what == Seen::SEND || s.what == Seen::LIVE_START) << qvxtest::Describe({s});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Subscriber::SetStallLimit(0);
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(overflow) << "the slow reader was kept";
+}
+
 TEST_F(HubTest, UndeclaredVideoStartsAtAKeyframe) {
     Source source(pool, "undeclared");
     ASSERT_TRUE(source.publisher->Start());
