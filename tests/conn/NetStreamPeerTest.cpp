@@ -202,15 +202,16 @@ protected:
 TEST_F(NetStreamPeerTest, LateJoinersGetMetadataAndHeadersRightBeforeTheFirstKeyframe) {
     Feeder feeder("busy");
     ASSERT_TRUE(feeder.Start());
-    // A few hundred players join while the stream runs, in waves so that the test stays light.
+    // A few hundred players join while the stream runs, in waves so that the test stays light; the plays
+    // of a wave arrive together, so that the server's workers start them side by side.
     size_t failed = 0, total = 0, early = 0;
     std::string failures;
     for (int wave = 0; wave < 5; ++wave) {
         qvxtest::LivePlayers players;
-        for (int i = 0; i < 60; ++i) {
-            ASSERT_TRUE(players.Join(m_port, "busy")) << "player " << i << " of wave " << wave;
-            players.Poll(0ms);
-        }
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(players.Connect(m_port)) << "player " << i << " of wave " << wave;
+        for (size_t i = 0; i < players.Count(); ++i)
+            ASSERT_TRUE(players.Play(i, "busy"));
         EXPECT_TRUE(players.ReadUntilPictures(3, 20s)) << "not every player got pictures";
         size_t n = 0;
         failures += players.Failures(&n);

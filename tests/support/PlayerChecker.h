@@ -11,6 +11,8 @@
 //
 // LivePlayers runs many such players over real sockets from one thread (connect, createStream, play,
 // then reading everything into each player's checker).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -211,24 +213,37 @@ public:
     // Connects one more player and asks it to play the name (from the start in milliseconds, when one is
     // given); false when the connect failed.
     bool Join(uint16_t port, const std::string& name, const char* app = "live", double start = -2) {
+        return Connect(port, app) && Play(Count() - 1, name, start);
+    }
+    // A player connected with its stream created, not playing yet (Play starts it); false on failure.
+    bool Connect(uint16_t port, const char* app = "live") {
         auto player = std::make_unique<Player>();
         player->checker = PlayerChecker(m_options);
         Client& c = player->client;
-        if (!c.Handshake(port) || !SendAll(c.fd, c.peer.Connect(app)) ||
+        if (!c.Handshake(port))
+            return false;
+        // Small requests in a row: without this each one would wait for the acknowledgement of the last.
+        const int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (!SendAll(c.fd, c.peer.Connect(app)) ||
             !Await(c, [](const PeerMessage& m) { return m.name == "_result"; }) ||
             !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
             !Await(c, [](const PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
             return false;
         // Only what follows the play belongs to the stream.
         c.peer.Received().clear();
+        m_players.push_back(std::move(player));
+        return true;
+    }
+    bool Play(size_t i, const std::string& name, double start = -2) {
+        Player& p = *m_players[i];
         RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, m_options.streamId);
         play->AddArgument(AMF::NewAMFString(name.c_str()));
         if (start != -2)
             play->AddArgument(AMF::AMFVarPtr(new AMF::AMFNumber(false, start)));
-        const bool sent = SendAll(c.fd, c.peer.Encode(*play));
+        const bool sent = SendAll(p.client.fd, p.client.peer.Encode(*play));
         delete play;
-        player->playAt = PlayerChecker::Clock::now();
-        m_players.push_back(std::move(player));
+        p.playAt = PlayerChecker::Clock::now();
         return sent;
     }
 
