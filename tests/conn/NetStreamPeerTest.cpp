@@ -3,6 +3,7 @@
 // never going back, statuses in time). The stream comes either from a feeder in the test, which puts a
 // dense synthetic H.264/AAC stream into the hub (packets every millisecond make the seams show), or from
 // ffmpeg; rtmpdump, ffmpeg and ffprobe play where the behaviour is about them.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -296,9 +297,20 @@ TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) 
     ASSERT_TRUE(normal.Join(m_port, "fast"));
     // The stalled player plays and then reads nothing, with a small receive buffer.
     qvxtest::Client stalled;
-    ASSERT_FALSE(stalled.Connect(m_port).empty());
-    const int small = 16 * 1024;
+    stalled.fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;  // before the connect, so that the window offered stays small
     setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Hello()));
+    const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(stalled.fd, 5s, 1 + 2 * 1536);
+    ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Answer(s0s1s2)));
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Connect("live")));
+    ASSERT_NE(stalled.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
     ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Call("createStream", 2)));
     ASSERT_NE(stalled.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
     RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
