@@ -185,6 +185,10 @@ bool NetConnCore::OnEvent(NW::NWEventRecord& record) {
             _OnEvent(record);
             break;
         }
+        // Whatever the event queued (a status, a command reply, a user-control event) is written now,
+        // not at the next unrelated send; the handshake sends its own items.
+        if (m_runLevel >= 4 && m_recvPhase == RECV_CHUNK_DATA)
+            Flush();
     } catch (...) {
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::_EventProc", "Unexcepted error occurred!");
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
@@ -377,6 +381,8 @@ void NetConnCore::_OnChunkRecvDone(uint32_t newBytes) {
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }
+    // What the received messages queued goes out with this pass.
+    Flush();
     _StartChunkRecv();
 }
 

@@ -653,8 +653,7 @@ void NetStream::OnPlayStart(uint32_t flag) {
         _Status("status", "NetStream.Play.Reset");
         _Status("status", "NetStream.Play.Start");
         _SampleAccess();
-        if (m_subscriber)
-            m_subscriber->RequestResend(RESEND_METADATA | RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
+        // The metadata and sequence headers come from the hub with the subscription's first picture.
         _Flush();
         return;
     }

@@ -185,10 +185,8 @@ void NetStreamOut::OnStatus(MCommand* command) {
                 if (m_subscriber == nullptr || m_subscriber->Subscribe(m_localName.c_str(), false) != 0) {
                     CloseWithCommand();
                     closed = true;
-                } else {
-                    // Metadata and sequence headers first: the cached pictures start at the next packet.
-                    m_subscriber->RequestResend(RESEND_METADATA | RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
                 }
+                // The hub sends the metadata and sequence headers right before the first cached picture.
             } else if (code == "NetStream.Publish.BadName" && m_subscriber) {
                 CloseWithCommand();
                 closed = true;
@@ -261,9 +259,8 @@ void NetStreamOut::OnConnEvent(uint32_t type) {
 
 // ---- send from the local hub ----
 
-void NetStreamOut::OnPlayStart(uint32_t flag) {
-    if (flag && m_subscriber)
-        m_subscriber->RequestResend(RESEND_METADATA | RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
+void NetStreamOut::OnPlayStart(uint32_t) {
+    // The hub sends the metadata and sequence headers right before the first cached picture.
 }
 
 void NetStreamOut::SendPacket(PPacket* packet, uint32_t flag) {

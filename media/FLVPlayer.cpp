@@ -219,7 +219,8 @@ void FLVPlayer::SendNext() {
                 continue;
             m_packet.Init(kKeptBlocks);
             m_packet.header.typeId = h->type;
-            m_packet.header.timestamp = h->timestamp;
+            // The time of the picture it precedes, as the metadata: what a player receives never goes back.
+            m_packet.header.timestamp = at ? at->timestamp : h->timestamp;
             m_packet.header.length = uint32_t(h->payload.size());
             m_packet.header.pieceKind = PIECE_WHOLE;
             m_packet.header.received = m_packet.header.length;

@@ -16,9 +16,21 @@ namespace RTMP {
 
 namespace {
 
+// A picture that starts a GOP (a sequence header carries the keyframe flag too, but starts nothing).
 bool IsKeyframe(const PPacketHolder* holder) {
     const PPacket* packet = holder->GetPacket();
-    return packet && packet->header.typeId == MSG_VIDEO && (packet->header.flags & PF_KEYFRAME) != 0;
+    return packet && packet->header.typeId == MSG_VIDEO &&
+           (packet->header.flags & (PF_KEYFRAME | PF_VIDEO_SEQ_HEADER)) == PF_KEYFRAME;
+}
+
+// A sequence header: 0 none, 1 audio, 2 video.
+int HeaderKind(const PPacketHolder* holder) {
+    const PPacket* packet = holder->GetPacket();
+    if (!packet)
+        return 0;
+    if (packet->header.flags & PF_VIDEO_SEQ_HEADER)
+        return 2;
+    return (packet->header.flags & PF_AUDIO_SEQ_HEADER) ? 1 : 0;
 }
 
 void CountDropped(const PPacketHolder* holder, uint32_t counts[2]) {
@@ -65,6 +77,29 @@ void PPacketQueue::_Unlinked(PPacketHolder* holder) {
     _UpdateDuration();
 }
 
+bool PPacketQueue::_KeepHeader(PPacketHolder* holder) {
+    const int kind = HeaderKind(holder);
+    if (kind == 0)
+        return false;
+    // The pictures after it need it; an older header of the same kind is of no use any more.
+    for (PPacketHolder*& kept : m_headers) {
+        if (kept && HeaderKind(kept) == kind) {
+            delete kept;
+            kept = nullptr;
+        }
+    }
+    PPacketHolder** slot = m_headers[0] ? &m_headers[1] : &m_headers[0];
+    *slot = holder;
+    return true;
+}
+
+void PPacketQueue::_Dropped(PPacketHolder* holder, uint32_t counts[2]) {
+    if (_KeepHeader(holder))
+        return;
+    CountDropped(holder, counts);
+    delete holder;
+}
+
 uint32_t PPacketQueue::PushBack(PPacketHolder* holder) {
     const PPacket* packet = holder ? holder->GetPacket() : nullptr;
     if (!packet || (packet->header.typeId != MSG_AUDIO && packet->header.typeId != MSG_VIDEO)) {
@@ -79,6 +114,11 @@ uint32_t PPacketQueue::PushBack(PPacketHolder* holder) {
 }
 
 PPacketHolder* PPacketQueue::PopFront() {
+    if (PPacketHolder* kept = m_headers[0]) {
+        m_headers[0] = m_headers[1];
+        m_headers[1] = nullptr;
+        return kept;
+    }
     PPacketHolder* holder = m_list.PopFront();
     if (holder)
         _Unlinked(holder);
@@ -89,10 +129,9 @@ uint32_t PPacketQueue::PopGop(uint32_t counts[2]) {
     uint32_t removed = 0;
     PPacketHolder* holder = m_list.PopFront();
     while (holder) {
-        CountDropped(holder, counts);
         ++removed;
         m_bytes -= std::min<uint64_t>(m_bytes, holder->GetPacket() ? holder->GetPacket()->header.length : 0);
-        delete holder;
+        _Dropped(holder, counts);
         PPacketHolder* next = m_list.Front();
         if (!next || IsKeyframe(next))
             break;
@@ -117,11 +156,10 @@ bool PPacketQueue::TrimTo(uint32_t limit, uint32_t counts[2]) {
             PopGop(counts);
     } else {
         while (limit < m_duration) {
-            PPacketHolder* holder = PopFront();
+            PPacketHolder* holder = _PopListFront();
             if (!holder)
                 break;
-            CountDropped(holder, counts);
-            delete holder;
+            _Dropped(holder, counts);
         }
     }
     bool bound = false;
@@ -130,15 +168,24 @@ bool PPacketQueue::TrimTo(uint32_t limit, uint32_t counts[2]) {
         if (gops) {
             PopGop(counts);
         } else {
-            PPacketHolder* holder = PopFront();
-            CountDropped(holder, counts);
-            delete holder;
+            _Dropped(_PopListFront(), counts);
         }
     }
     return bound;
 }
 
+PPacketHolder* PPacketQueue::_PopListFront() {
+    PPacketHolder* holder = m_list.PopFront();
+    if (holder)
+        _Unlinked(holder);
+    return holder;
+}
+
 void PPacketQueue::Clear() {
+    for (PPacketHolder*& kept : m_headers) {
+        delete kept;
+        kept = nullptr;
+    }
     while (PPacketHolder* holder = m_list.PopFront())
         delete holder;
     m_bytes = 0;

@@ -56,10 +56,13 @@ public:
     // Appends an audio or video holder and returns the new duration. Other types are logged and refused
     // (the caller keeps the holder; the answer is then UINT32_MAX).
     uint32_t PushBack(PPacketHolder* holder);
-    // The first holder, unlinked (the caller owns it), or null.
+    // The first holder, unlinked (the caller owns it), or null. Sequence headers kept from dropped
+    // media come first.
     PPacketHolder* PopFront();
     // Removes the first holder and every following one up to, not including, the next keyframe; adds the
     // removed audio and video packets to counts[0] and counts[1]; returns how many were removed.
+    // Sequence headers are never dropped: the pictures after them need them. They are kept (the latest
+    // of each kind) and leave the queue first.
     uint32_t PopGop(uint32_t counts[2]);
     // PopGop unless the queue is empty or starts with a keyframe.
     uint32_t DropPartialGop(uint32_t counts[2]);
@@ -70,10 +73,10 @@ public:
     void Clear();
 
     uint32_t GetDuration() const { return m_duration; }
-    uint32_t GetCount() const { return m_list.GetCount(); }
+    uint32_t GetCount() const { return m_list.GetCount() + (m_headers[0] ? 1 : 0) + (m_headers[1] ? 1 : 0); }
     uint64_t GetBytes() const { return m_bytes; }
-    bool IsEmpty() const { return m_list.IsEmpty(); }
-    PPacketHolder* Front() const { return m_list.Front(); }
+    bool IsEmpty() const { return m_list.IsEmpty() && !m_headers[0]; }
+    PPacketHolder* Front() const { return m_headers[0] ? m_headers[0] : m_list.Front(); }
     void SetMode(uint32_t mode) { m_mode = mode; }
     uint32_t GetMode() const { return m_mode; }
     bool OverBounds() const { return m_bytes > kMaxBytes || m_list.GetCount() > kMaxPackets; }
@@ -81,9 +84,15 @@ public:
 private:
     void _Unlinked(PPacketHolder* holder);
     void _UpdateDuration();
+    PPacketHolder* _PopListFront();
+    // A dropped holder: a sequence header is kept, anything else counted and deleted.
+    void _Dropped(PPacketHolder* holder, uint32_t counts[2]);
+    bool _KeepHeader(PPacketHolder* holder);
 
     uint32_t m_duration = 0;
     NW::TNodeList<PPacketHolder> m_list;
+    // Sequence headers of dropped media, in their order, waiting to be sent before the list.
+    PPacketHolder* m_headers[2] = {nullptr, nullptr};
     uint32_t m_mode = 0;
     uint64_t m_bytes = 0;
 };

@@ -7,6 +7,7 @@
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
 #include "media/PublisherMgr.h"
+#include "platform/Time.h"
 
 namespace RTMP {
 
@@ -291,10 +292,21 @@ void PublishPipe::_FanOut(const PPacket& packet, uint32_t kind) {
     PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
     if (!wrapper)
         return;
+    // Metadata and sequence headers reach a subscriber that has not started with its start, right before
+    // its first picture.
+    const bool config = kind == LIVE_METADATA || kind == LIVE_DATA || kind == LIVE_AUDIO_HEADER ||
+                        kind == LIVE_VIDEO_HEADER;
     // One count for the whole batch instead of one atomic operation per subscriber.
-    wrapper->AddRef(int32_t(m_subscribers.GetCount()));
-    for (Subscriber* subscriber : m_subscribers)
+    int32_t count = int32_t(m_subscribers.GetCount());
+    wrapper->AddRef(count);
+    int32_t used = 0;
+    for (Subscriber* subscriber : m_subscribers) {
+        if (config && !subscriber->m_started)
+            continue;
+        ++used;
         subscriber->_Deliver(wrapper, kind);
+    }
+    wrapper->ReleaseRefs(count - used);
     wrapper->Release();
 }
 
@@ -323,6 +335,38 @@ void PublishPipe::_CacheGop(PPacketWrapper* wrapper) {
         _ClearGop();
 }
 
+void PublishPipe::_SendStartConfig(Subscriber* subscriber, const PacketHeader& first) {
+    // Under the pipe's lock, in the subscriber's one delivery order: nothing of the stream can come
+    // between these and the picture they configure. The headers carry that picture's time, so that what
+    // the player receives never goes back in time; the metadata opens the player's timeline at 0 (ffmpeg
+    // takes an onMetaData at any other time for a subtitle stream of its own).
+    auto send = [&](PPacket& packet, uint32_t kind) {
+        if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet))
+            subscriber->_Deliver(wrapper, kind);
+    };
+    auto stamp = [&](PPacket& packet) {
+        packet.header.runningTime = first.runningTime;
+        packet.header.absoluteTime = first.absoluteTime;
+        packet.header.timestamp = first.timestamp;
+    };
+    PPacket packet;
+    if (m_analyzer.MakeMetaDataPacket(packet) == 0) {
+        packet.header.runningTime = 0;
+        packet.header.timestamp = 0;
+        send(packet, LIVE_METADATA);
+    }
+    if (const PPacket* header = m_analyzer.GetVideoHeader()) {
+        packet.CopyFrom(*header);
+        stamp(packet);
+        send(packet, LIVE_VIDEO_HEADER);
+    }
+    if (const PPacket* header = m_analyzer.GetAudioHeader()) {
+        packet.CopyFrom(*header);
+        stamp(packet);
+        send(packet, LIVE_AUDIO_HEADER);
+    }
+}
+
 void PublishPipe::_StartOnGop(Subscriber* subscriber) {
     PPacketHolder* front = m_gopCache.Front();
     subscriber->m_mode.store(m_analyzer.GetCodecFlags());
@@ -330,6 +374,7 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
         subscriber->m_sink->OnLiveStart(front->GetPacket()->header.runningTime);
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
+    _SendStartConfig(subscriber, front->GetPacket()->header);
     for (PPacketHolder* cached : m_gopCache) {
         cached->GetWrapper()->AddRef();
         subscriber->_Deliver(cached->GetWrapper(), LIVE_MEDIA);
@@ -436,6 +481,7 @@ void PublishPipe::OnAudio(PPacket& packet) {
                 if (subscriber->m_sink)
                     subscriber->m_sink->OnLiveStart(packet.header.runningTime);
                 subscriber->m_started = true;
+                _SendStartConfig(subscriber, packet.header);
             }
             ++used;
             subscriber->_Deliver(wrapper, LIVE_MEDIA);
@@ -652,6 +698,8 @@ void Publisher::OnVideoRefused(const char* reason) {
 // ---------------------------------------------------------------------------------------------------
 // Subscriber
 
+std::atomic<uint32_t> Subscriber::s_stallLimit{Subscriber::kDefaultStallLimit};
+
 Subscriber::Subscriber()
     : m_manager(nullptr),
       m_sink(nullptr),
@@ -825,6 +873,8 @@ void Subscriber::DeliverInbox() {
 }
 
 void Subscriber::_Send(PPacketHolder* holder) {
+    if (m_inFlight == 0)
+        m_progressAt = plat::MonotonicMs();
     ++m_inFlight;
     if (m_peekOnly) {
         m_sink->SendPacket(holder->GetPacket(), 0);
@@ -867,8 +917,6 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
     case LIVE_METADATA:
         m_queue.Clear();
         [[fallthrough]];
-    case LIVE_AUDIO_HEADER:
-    case LIVE_VIDEO_HEADER:
     case LIVE_COMMAND:
     case LIVE_USER_CTRL:
     case LIVE_DATA:
@@ -877,6 +925,10 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         _Send(holder);
         return;
     case LIVE_MEDIA:
+    case LIVE_AUDIO_HEADER:
+    case LIVE_VIDEO_HEADER:
+        // A new decoder configuration applies from the next picture on: it waits behind the pictures
+        // queued before it, like any media.
         break;
     default:
         delete holder;
@@ -889,7 +941,7 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         return;
     }
     m_queue.SetMode(m_mode.load(std::memory_order_relaxed));
-    bool keyframe = IsVideoKeyframe(*holder->GetPacket());
+    bool keyframe = IsVideoKeyframe(*holder->GetPacket()) && kind == LIVE_MEDIA;
     if (m_queue.PushBack(holder) == UINT32_MAX) {
         delete holder;
         return;
@@ -908,16 +960,41 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
             counts[0] += more[0];
             counts[1] += more[1];
         }
-        if (counts[0] || counts[1])
+        if (counts[0] || counts[1]) {
             m_sink->AddCounts(0, counts[0], counts[1]);
+            // A paused player drops what it does not want; one that plays has been dropping for too
+            // long when it does not keep up.
+            if (!m_hold && m_dropSince == 0)
+                m_dropSince = std::max<uint64_t>(1, plat::MonotonicMs());
+            else if (!m_hold && plat::MonotonicMs() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
+                overflow = true;
+        }
         if (overflow)
-            m_sink->OnLiveOverflow(this);
+            _Overflow();
     }
+    if (m_dropSince != 0 && (m_hold || m_queue.GetDuration() <= m_maxQueued / 2))
+        m_dropSince = 0;  // caught up, or paused by its player
+    // Media is due and the stream has taken nothing for too long: its reader is gone or stalled (a
+    // paused player may stop reading).
+    if (!m_hold && m_inFlight > 0 && plat::MonotonicMs() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
+        _Overflow();
     _Pump();
+}
+
+void Subscriber::_Overflow() {
+    if (m_overflowed)
+        return;
+    m_overflowed = true;
+    m_sink->OnLiveOverflow(this);
+}
+
+void Subscriber::SetStallLimit(uint32_t ms) {
+    s_stallLimit.store(ms ? ms : kDefaultStallLimit);
 }
 
 void Subscriber::Drain() {
     NW::NWLockGuard guard(m_lock);
+    m_progressAt = plat::MonotonicMs();
     if (m_inFlight > 0)
         --m_inFlight;
     _Pump();
@@ -932,6 +1009,7 @@ void Subscriber::SetMode(bool hold) {
         if ((counts[0] || counts[1]) && m_sink)
             m_sink->AddCounts(2, counts[0], counts[1]);
     } else if (m_sink) {
+        m_progressAt = plat::MonotonicMs();  // the pause does not count as a stall
         _Pump();
     }
 }

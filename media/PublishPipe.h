@@ -151,6 +151,9 @@ private:
     void _CacheGop(PPacketWrapper* wrapper);
     // Starts a subscriber on the cached GOP.
     void _StartOnGop(Subscriber* subscriber);
+    // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
+    // that packet's time.
+    void _SendStartConfig(Subscriber* subscriber, const PacketHeader& first);
 
     NW::NWCriticalSection m_lock;
     uint32_t m_createMode;
@@ -233,6 +236,9 @@ class Subscriber : public NW::NWNodeList::Node {
     NW_FIXED_ALLOC(Subscriber, "Subscriber", 16)
 public:
     static constexpr uint32_t kDefaultTimeout = 15000;
+    // A live reader is given up (OnLiveOverflow) when its queue has had to drop whole GOPs for this
+    // long, or when media is due and nothing it was handed has been taken for this long.
+    static constexpr uint32_t kDefaultStallLimit = 10000;
 
     Subscriber();
     ~Subscriber() override;
@@ -251,6 +257,8 @@ public:
     // While hold is set nothing leaves the queue.
     void SetMode(bool hold);
     void SetTimeout(uint32_t ms);
+    // The stall limit of every subscriber of the process (0: the default); tests shorten it.
+    static void SetStallLimit(uint32_t ms);
     const NW::NWPString& GetName() const { return m_name; }
     static void Release(Subscriber** subscriber);
 
@@ -279,6 +287,8 @@ private:
     void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
     void _Pump();
+    // Reports, once, a reader that does not keep up.
+    void _Overflow();
     // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
     void _AttachFromWait(PublishPipe* pipe);
 
@@ -293,6 +303,10 @@ private:
     bool m_hasVideo;
     bool m_hold;
     bool m_pumping;
+    bool m_overflowed = false;
+    uint64_t m_progressAt = 0;  // monotonic ms: the last send handed over or completed
+    uint64_t m_dropSince = 0;   // monotonic ms: the first drop of the current run of drops (0: none)
+    static std::atomic<uint32_t> s_stallLimit;
 
     // Kept by the pipe under its lock.
     bool m_started;

@@ -356,7 +356,10 @@ TEST_F(FLVPlayerTest, StartAndLengthChooseTheRange)
     ASSERT_TRUE(m_stream->WaitCount("complete", 1));
     std::vector<Seen> packets = m_stream->Packets();
     ASSERT_EQ(packets.size(), 3u + 41u);
+    // The metadata and the two sequence headers carry the time of the picture they precede.
     EXPECT_EQ(packets[0].timestamp, 3000u);
+    EXPECT_EQ(packets[1].timestamp, 3000u);
+    EXPECT_EQ(packets[2].timestamp, 3000u);
     EXPECT_EQ(packets[3].timestamp, 3000u);
     EXPECT_EQ(packets.back().timestamp, 7000u);
 }

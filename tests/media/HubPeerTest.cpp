@@ -135,7 +135,6 @@ TEST(HubPeerTest, FfmpegStreamReachesEarlyAndLatePlayers) {
         if (i == half) {
             late = std::make_unique<Player>(pool);
             ASSERT_EQ(late->subscriber->Subscribe("peer", false), 0u);
-            late->subscriber->RequestResend(RESEND_METADATA | RESEND_VIDEO_HEADER | RESEND_AUDIO_HEADER);
             late->stream.Pump();
         }
         publisher->QueuePacket(tag);
@@ -168,17 +167,20 @@ TEST(HubPeerTest, FfmpegStreamReachesEarlyAndLatePlayers) {
     EXPECT_EQ(video, fileVideo);
     EXPECT_EQ(keys, fileKeys);
 
-    // The late player: metadata and headers, then the GOP from the keyframe before it joined.
+    // The late player: its start, the metadata at 0 and the headers with the keyframe's time, then the GOP
+    // from the keyframe before it joined.
     std::vector<Seen> seen = late->stream.Take();
     ASSERT_GT(seen.size(), 5u);
-    EXPECT_EQ(seen[0].type, uint32_t(MSG_DATA));
-    EXPECT_NE(seen[1].flags & PF_VIDEO_SEQ_HEADER, 0u);
-    EXPECT_NE(seen[2].flags & PF_AUDIO_SEQ_HEADER, 0u);
-    ASSERT_EQ(seen[3].what, Seen::LIVE_START);
-    EXPECT_LE(seen[3].time, uint64_t(tags[half]->header.timestamp));
+    ASSERT_EQ(seen[0].what, Seen::LIVE_START);
+    EXPECT_LE(seen[0].time, uint64_t(tags[half]->header.timestamp));
+    EXPECT_EQ(seen[1].type, uint32_t(MSG_DATA));
+    EXPECT_NE(seen[2].flags & PF_VIDEO_SEQ_HEADER, 0u);
+    EXPECT_NE(seen[3].flags & PF_AUDIO_SEQ_HEADER, 0u);
     EXPECT_EQ(seen[4].type, uint32_t(MSG_VIDEO));
     EXPECT_NE(seen[4].flags & PF_KEYFRAME, 0u);
-    EXPECT_EQ(seen[4].time, seen[3].time);
+    EXPECT_EQ(seen[1].time, 0u);
+    for (int i = 2; i <= 4; ++i)
+        EXPECT_EQ(seen[i].time, seen[0].time) << i;
     EXPECT_GT(lastKeyTime, 0u);
 
     late.reset();

@@ -315,4 +315,48 @@ TEST(PPacketQueueTest, DropPartialGop) {
     EXPECT_EQ(queue.DropPartialGop(counts), 0u);
 }
 
+// A sequence header in the queue is configuration for the pictures after it: dropping media never drops
+// it, and it leaves the queue before what remains.
+TEST(PPacketQueueTest, DroppedMediaKeepsTheSequenceHeadersInIt) {
+    auto header = [](bool video, uint64_t t) {
+        PPacket* p = video ? Video(0, true, true) : Audio(0, true);
+        p->header.flags |= video ? uint32_t(PF_VIDEO_SEQ_HEADER | PF_KEYFRAME) : uint32_t(PF_AUDIO_SEQ_HEADER);
+        return Hold(p, t);
+    };
+    struct Case {
+        const char* name;
+        bool trim;  // TrimTo; else DropPartialGop
+    };
+    for (const Case& c : {Case{"trim", true}, Case{"partial GOP", false}}) {
+        SCOPED_TRACE(c.name);
+        PPacketQueue queue;
+        queue.SetMode(CODEC_VIDEO | CODEC_AUDIO);
+        if (c.trim)
+            queue.PushBack(Hold(Video(0, true), 0, true));
+        queue.PushBack(header(true, 1000));  // an older header of the same kind, replaced
+        queue.PushBack(Hold(Video(0, false), 1000));
+        queue.PushBack(header(true, 2000));
+        queue.PushBack(header(false, 2000));
+        queue.PushBack(Hold(Audio(0), 2000));
+        queue.PushBack(Hold(Video(0, true), 20000, true));
+        uint32_t counts[2] = {0, 0};
+        if (c.trim)
+            queue.TrimTo(15000, counts);
+        else
+            queue.DropPartialGop(counts);
+        EXPECT_EQ(counts[0], 1u);
+        EXPECT_EQ(counts[1], c.trim ? 2u : 1u);
+        EXPECT_EQ(queue.GetCount(), 3u);
+        std::vector<uint32_t> flags;
+        while (PPacketHolder* h = queue.PopFront()) {
+            flags.push_back(h->GetPacket()->header.flags & (PF_KEYFRAME | PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER));
+            if (flags.size() == 1) {
+                EXPECT_EQ(h->GetPacket()->header.runningTime, 2000u);
+            }
+            delete h;
+        }
+        EXPECT_EQ(flags, (std::vector<uint32_t>{PF_VIDEO_SEQ_HEADER | PF_KEYFRAME, PF_AUDIO_SEQ_HEADER, PF_KEYFRAME}));
+    }
+}
+
 }  // namespace

@@ -77,28 +77,34 @@ TEST_F(HubTest, LateJoinerGetsMetadataHeadersThenTheGopFromTheLastKeyframe) {
     ASSERT_EQ(source.result, 0u);
     ASSERT_TRUE(source.publisher->Start());
     StartStream(source);
+    source.Feed(Video(120, true));
+    source.Feed(Audio(140));
 
+    // Nothing to ask for: the start brings the metadata (at 0, where the player's timeline opens) and both
+    // headers (with the keyframe's time), in the subscriber's one delivery order, right before the keyframe.
     Player player(pool);
     ASSERT_EQ(player.subscriber->Subscribe("live", false), 0u);
-    player.subscriber->RequestResend(RESEND_METADATA | RESEND_AUDIO_HEADER | RESEND_VIDEO_HEADER);
     player.stream.Pump();
-    source.Feed(Video(120, false));
+    source.Feed(Video(160, false));
     player.stream.Pump();
-    source.Feed(Audio(140));
+    source.Feed(Audio(180));
     player.stream.Pump();
 
     std::vector<Seen> seen = player.stream.Take();
-    ASSERT_EQ(seen.size(), 11u);
-    EXPECT_EQ(seen[0].type, uint32_t(MSG_DATA));
-    EXPECT_EQ(seen[1].type, uint32_t(MSG_VIDEO));
-    EXPECT_EQ(seen[1].flags & 0x14, 0x14u);
-    EXPECT_EQ(seen[2].type, uint32_t(MSG_AUDIO));
-    EXPECT_EQ(seen[2].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
-    EXPECT_EQ(seen[3].what, Seen::LIVE_START);
-    EXPECT_EQ(seen[3].time, 0u);
-    const uint32_t types[] = {MSG_VIDEO, MSG_AUDIO, MSG_VIDEO, MSG_AUDIO, MSG_VIDEO, MSG_VIDEO, MSG_AUDIO};
-    const uint64_t times[] = {0, 20, 40, 43, 80, 120, 140};
-    for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(seen.size(), 8u) << qvxtest::Describe(seen);
+    EXPECT_EQ(seen[0].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[0].time, 120u);
+    EXPECT_EQ(seen[1].type, uint32_t(MSG_DATA));
+    EXPECT_EQ(seen[2].type, uint32_t(MSG_VIDEO));
+    EXPECT_EQ(seen[2].flags & 0x14, 0x14u);
+    EXPECT_EQ(seen[3].type, uint32_t(MSG_AUDIO));
+    EXPECT_EQ(seen[3].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
+    EXPECT_EQ(seen[1].time, 0u);
+    for (int i = 2; i <= 3; ++i)
+        EXPECT_EQ(seen[i].time, 120u) << i;
+    const uint32_t types[] = {MSG_VIDEO, MSG_AUDIO, MSG_VIDEO, MSG_AUDIO};
+    const uint64_t times[] = {120, 140, 160, 180};
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(seen[4 + i].what, Seen::SEND) << i;
         EXPECT_EQ(seen[4 + i].type, types[i]) << i;
         EXPECT_EQ(seen[4 + i].time, times[i]) << i;
@@ -121,10 +127,12 @@ TEST_F(HubTest, SubscriberBeforeTheFirstKeyframeWaitsForIt) {
     source.Feed(Video(80, true));
     player.stream.Pump();
     std::vector<Seen> seen = player.stream.Take();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u) << qvxtest::Describe(seen);
     EXPECT_EQ(seen[0].what, Seen::LIVE_START);
     EXPECT_EQ(seen[0].time, 80u);
-    EXPECT_EQ(seen[1].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+    EXPECT_EQ(seen[1].type, uint32_t(MSG_DATA));
+    EXPECT_EQ(seen[1].time, 0u);
+    EXPECT_EQ(seen[2].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
 }
 
 TEST_F(HubTest, AudioOnlyStreamStartsAtTheNextAudioPacket) {
@@ -137,10 +145,45 @@ TEST_F(HubTest, AudioOnlyStreamStartsAtTheNextAudioPacket) {
     source.Feed(Audio(26, false, 2));
     player.stream.Pump();
     std::vector<Seen> seen = player.stream.Take();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u) << qvxtest::Describe(seen);
     EXPECT_EQ(seen[0].what, Seen::LIVE_START);
     EXPECT_EQ(seen[0].time, 26u);
-    EXPECT_EQ(seen[1].type, uint32_t(MSG_AUDIO));
+    EXPECT_EQ(seen[1].type, uint32_t(MSG_DATA));
+    EXPECT_EQ(seen[1].time, 0u);
+    EXPECT_EQ(seen[2].type, uint32_t(MSG_AUDIO));
+}
+
+// A reader that takes half of what comes keeps its queue full and drops GOP after GOP: after the stall
+// limit of that it is given up, while a reader that keeps up is never.
+TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
+    Subscriber::SetStallLimit(200);
+    Source source(pool, "slow");
+    ASSERT_TRUE(source.publisher->Start());
+    StartStream(source);
+    Player slow(pool, false), fast(pool);
+    ASSERT_EQ(slow.subscriber->Subscribe("slow", false), 0u);
+    ASSERT_EQ(fast.subscriber->Subscribe("slow", false), 0u);
+    slow.subscriber->SetTimeout(5000);
+    bool overflow = false, dropped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (uint32_t n = 3; !overflow && std::chrono::steady_clock::now() < end; ++n) {
+        source.Feed(Video(n * 40, n % 25 == 0));
+        source.Feed(Audio(n * 40 + 20));
+        slow.stream.Pump();
+        fast.stream.Pump();
+        if (n % 2 == 0)
+            slow.subscriber->Drain();
+        for (const Seen& s : slow.stream.Take()) {
+            overflow = overflow || s.what == Seen::OVERFLOW;
+            dropped = dropped || s.what == Seen::COUNTS;
+        }
+        for (const Seen& s : fast.stream.Take())
+            ASSERT_TRUE(s.what == Seen::SEND || s.what == Seen::LIVE_START) << qvxtest::Describe({s});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Subscriber::SetStallLimit(0);
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(overflow) << "the slow reader was kept";
 }
 
 TEST_F(HubTest, UndeclaredVideoStartsAtAKeyframe) {

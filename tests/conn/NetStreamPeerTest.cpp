@@ -1,0 +1,406 @@
+// Server-side streams as a player sees them, over real loopback connections: every message a player
+// receives goes through the PlayerChecker (configuration before the first picture, a keyframe first, time
+// never going back, statuses in time). The stream comes either from a feeder in the test, which puts a
+// dense synthetic H.264/AAC stream into the hub (packets every millisecond make the seams show), or from
+// ffmpeg; rtmpdump, ffmpeg and ffprobe play where the behaviour is about them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NW/NWOptions.h"
+#include "conn/RTMPServer.h"
+#include "examples/RTMPApplication.h"
+#include "media/PublishPipe.h"
+#include "media/PublisherMgr.h"
+#include "support/FlvFixture.h"
+#include "support/PeerProcess.h"
+#include "support/PlayerChecker.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Have(const char* tool) { return qvxtest::RunCommand(std::string("command -v ") + tool).size() > 0; }
+
+// Counts the connections the server has closed.
+class CountingApplication : public example::Application {
+public:
+    void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override {
+        if (value == 0)
+            ++closes;
+    }
+    std::atomic<int> closes{0};
+};
+
+class CountingFront : public RTMP::RTMPServerHandler {
+public:
+    void OnNewClient(RTMP::NetConn* conn, uint32_t, const NW::NWSockAddr&, const NW::NWSockAddr&) override {
+        conn->SetHandler(&application);
+        conn->PostStart();
+        conn->PostAccept(true);
+    }
+    CountingApplication application;
+};
+
+// A synthetic H.264/AAC stream fed straight into the hub from a thread of the test: metadata, the two
+// sequence headers, then a video and an audio packet every tick with a keyframe every `gop` pictures.
+// Byte 5 of every picture and of every AVC header is the configuration generation, so a test can tell
+// which header a picture belongs to; NextConfig makes the next keyframe come with a new AVC header.
+class Feeder {
+public:
+    Feeder(const char* name, uint32_t pictureBytes = 200, uint32_t gop = 50, std::chrono::microseconds tick = 2ms)
+        : m_name(name), m_pictureBytes(pictureBytes), m_gop(gop), m_tick(tick) {}
+    ~Feeder() { Stop(); }
+
+    bool Start() {
+        RTMP::PublisherMgr* manager = RTMP::FindPublisherMgr(0);
+        if (!manager || manager->CreatePipe(m_name.c_str(), &m_pipe, RTMP::PublisherMgr::CREATE_APPLICATION) != 0)
+            return false;
+        m_pipe->MarkActive();
+        Feed(18, Metadata());
+        Feed(9, AvcHeader());
+        Feed(8, {0xAF, 0x00, 0x12, 0x10});
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+    void Stop() {
+        Halt();
+        Leave();
+    }
+    // No more packets; the stream stays published.
+    void Halt() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // The publisher leaves.
+    void Leave() {
+        if (m_pipe) {
+            m_pipe->NotifySubscribersStop();
+            RTMP::FindPublisherMgr(0)->ReleasePipe(&m_pipe, false);
+        }
+    }
+    void NextConfig() { m_newConfig = true; }
+    uint32_t Now() const { return m_time.load(); }
+    uint8_t Generation() const { return m_generation.load(); }
+
+private:
+    static std::vector<uint8_t> Metadata() {
+        std::vector<uint8_t> m = {0x02, 0x00, 0x0A};
+        for (char c : std::string("onMetaData"))
+            m.push_back(uint8_t(c));
+        m.insert(m.end(), {0x08, 0, 0, 0, 2});
+        auto number = [&m](const char* key, double value) {
+            m.push_back(0);
+            m.push_back(uint8_t(std::strlen(key)));
+            m.insert(m.end(), key, key + std::strlen(key));
+            m.push_back(0x00);
+            uint64_t bits;
+            std::memcpy(&bits, &value, 8);
+            for (int i = 7; i >= 0; --i)
+                m.push_back(uint8_t(bits >> (8 * i)));
+        };
+        number("videocodecid", 7);
+        number("audiocodecid", 10);
+        m.insert(m.end(), {0, 0, 9});
+        return m;
+    }
+    std::vector<uint8_t> AvcHeader() const {
+        return {0x17, 0x00, 0, 0, 0, m_generation.load(), 0x64, 0x00, 0x1F, 0xFF, 0xE1};
+    }
+    void Feed(uint32_t type, const std::vector<uint8_t>& payload) {
+        RTMP::PPacket packet;
+        packet.header.typeId = type;
+        packet.header.timestamp = m_time.load();
+        packet.header.length = uint32_t(payload.size());
+        packet.header.pieceKind = RTMP::PIECE_WHOLE;
+        packet.header.received = packet.header.length;
+        packet.payload.Write(payload.data(), uint32_t(payload.size()));
+        m_pipe->Feed(packet);
+    }
+    void Run() {
+        uint32_t n = 0;
+        while (!m_stop) {
+            const bool key = n % m_gop == 0;
+            if (key && m_newConfig.exchange(false)) {
+                m_generation.store(uint8_t(m_generation.load() + 1));
+                Feed(9, AvcHeader());
+            }
+            std::vector<uint8_t> picture(m_pictureBytes, 0x55);
+            picture[0] = key ? 0x17 : 0x27;
+            picture[1] = 0x01;
+            picture[2] = picture[3] = picture[4] = 0;
+            picture[5] = m_generation.load();
+            Feed(9, picture);
+            std::vector<uint8_t> audio(24, 0x33);
+            audio[0] = 0xAF;
+            audio[1] = 0x01;
+            Feed(8, audio);
+            ++n;
+            m_time += uint32_t(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_tick).count()));
+            std::this_thread::sleep_for(m_tick);
+        }
+    }
+
+    std::string m_name;
+    uint32_t m_pictureBytes;
+    uint32_t m_gop;
+    std::chrono::microseconds m_tick;
+    RTMP::PublishPipe* m_pipe = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_newConfig{false};
+    std::atomic<uint32_t> m_time{1000};
+    std::atomic<uint8_t> m_generation{1};
+};
+
+class NetStreamPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        example::Quiet() = true;
+        m_dir = std::make_unique<qvxtest::TempDir>();
+        m_media = m_dir->Path() + "/media/";
+        mkdir(m_media.c_str(), 0755);
+        RTMP::RTMPServer::SetDefaultOptions(&m_options, 0, m_media.c_str(), 4);
+        ASSERT_EQ(m_server.Start(&m_options), 0u);
+        m_server.SetHandler(&m_front);
+        ASSERT_EQ(m_server.Notify(), 0u);
+        m_port = m_server.GetPort();
+    }
+    void TearDown() override {
+        RTMP::Subscriber::SetStallLimit(0);
+        m_server.Stop();
+    }
+    std::string Url(const std::string& path) { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + path; }
+    std::string Path(const std::string& name) { return m_dir->Path() + "/" + name; }
+    // A shell command run as a peer, its output in a log file.
+    bool Spawn(qvxtest::PeerProcess& p, const std::string& command, const std::string& log) {
+        return p.Start({"/bin/sh", "-c", "exec " + command + " >'" + log + "' 2>&1 </dev/null"});
+    }
+    static bool ExitsWithin(qvxtest::PeerProcess& p, std::chrono::milliseconds limit) {
+        return qvxtest::Eventually([&] { return p.Exited(); }, limit);
+    }
+
+    std::unique_ptr<qvxtest::TempDir> m_dir;
+    std::string m_media;
+    NW::NWOptions m_options;
+    CountingFront m_front;
+    RTMP::RTMPServer m_server;
+    uint16_t m_port = 0;
+};
+
+TEST_F(NetStreamPeerTest, LateJoinersGetMetadataAndHeadersRightBeforeTheFirstKeyframe) {
+    Feeder feeder("busy");
+    ASSERT_TRUE(feeder.Start());
+    // A few hundred players join while the stream runs, in waves so that the test stays light; the plays
+    // of a wave arrive together, so that the server's workers start them side by side.
+    size_t failed = 0, total = 0, early = 0;
+    std::string failures;
+    for (int wave = 0; wave < 5; ++wave) {
+        qvxtest::LivePlayers players;
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(players.Connect(m_port)) << "player " << i << " of wave " << wave;
+        for (size_t i = 0; i < players.Count(); ++i)
+            ASSERT_TRUE(players.Play(i, "busy"));
+        EXPECT_TRUE(players.ReadUntilPictures(3, 20s)) << "not every player got pictures";
+        size_t n = 0;
+        failures += players.Failures(&n);
+        failed += n;
+        total += players.Count();
+        early += players.CountFaults("first picture before");
+    }
+    EXPECT_EQ(failed, 0u) << failed << " of " << total << " players saw a broken start, " << early
+                          << " of them pictures before the configuration:\n"
+                          << failures;
+}
+
+TEST_F(NetStreamPeerTest, AMidStreamHeaderWaitsBehindThePicturesQueuedBeforeIt) {
+    Feeder feeder("change", 200, 25);
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::LivePlayers players;
+    ASSERT_TRUE(players.Join(m_port, "change"));
+    ASSERT_TRUE(players.ReadUntilPictures(10, 10s));
+    qvxtest::Client& c = players[0].client;
+    // The player pauses: what comes meanwhile waits in its queue, across a new decoder configuration.
+    auto pause = [&](bool on) {
+        RTMP::MCommand* p = qvxtest::RtmpPeer::NewCommand("pause", 0, 8, 1);
+        p->AddArgument(AMF::NewAMFBool(on));
+        p->AddArgument(AMF::AMFVarPtr(new AMF::AMFNumber(false, 0)));
+        const bool sent = qvxtest::SendAll(c.fd, c.peer.Encode(*p));
+        delete p;
+        return sent;
+    };
+    ASSERT_TRUE(pause(true));
+    players.ReadFor(300ms);
+    const uint64_t before = players[0].checker.Pictures();
+    std::vector<qvxtest::PeerMessage> seen;
+    auto collect = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            std::vector<uint8_t> bytes = qvxtest::RecvFor(c.fd, 20ms);
+            if (bytes.empty())
+                continue;
+            c.peer.Take(bytes);
+            for (const qvxtest::PeerMessage& m : c.peer.Received()) {
+                players[0].checker.Take(m);
+                seen.push_back(m);
+            }
+            c.peer.Received().clear();
+        }
+    };
+    const uint8_t oldGeneration = feeder.Generation();
+    feeder.NextConfig();
+    ASSERT_TRUE(qvxtest::Eventually([&] { return feeder.Generation() != oldGeneration; }, 5s));
+    collect(300ms);
+    ASSERT_TRUE(pause(false));
+    collect(1500ms);
+    EXPECT_GT(players[0].checker.Pictures(), before) << "nothing played after the pause";
+    EXPECT_TRUE(players[0].checker.Ok()) << players[0].checker.Report();
+    // Every picture goes with the configuration received last before it.
+    int current = oldGeneration;
+    bool changed = false;
+    size_t pictures = 0;
+    for (const qvxtest::PeerMessage& m : seen) {
+        if ((m.header.typeId & 0xFF) != 9 || m.payload.size() < 6)
+            continue;
+        if (m.payload[1] == 0) {
+            current = m.payload[5];
+            changed = changed || current != oldGeneration;
+            continue;
+        }
+        ++pictures;
+        EXPECT_EQ(m.payload[5], current) << "a picture of configuration " << int(m.payload[5]) << " after the header of "
+                                         << current << " (picture " << pictures << " at " << m.header.timestamp << ")";
+        if (m.payload[5] != current)
+            break;
+    }
+    EXPECT_TRUE(changed) << "the new configuration never came";
+}
+
+TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) {
+    RTMP::Subscriber::SetStallLimit(2000);
+    // About 3 Mbit/s: fifteen seconds of it stay within a queue's memory bound, so only the stall tells.
+    Feeder feeder("fast", 10000, 25, 25ms);
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::LivePlayers normal;
+    ASSERT_TRUE(normal.Join(m_port, "fast"));
+    // The stalled player plays and then reads nothing, with a small receive buffer.
+    qvxtest::Client stalled;
+    stalled.fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;  // before the connect, so that the window offered stays small
+    setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Hello()));
+    const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(stalled.fd, 5s, 1 + 2 * 1536);
+    ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Answer(s0s1s2)));
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Connect("live")));
+    ASSERT_NE(stalled.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Call("createStream", 2)));
+    ASSERT_NE(stalled.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
+    RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
+    play->AddArgument(AMF::NewAMFString("fast"));
+    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Encode(*play)));
+    delete play;
+    const int closesBefore = m_front.application.closes.load();
+    const auto end = std::chrono::steady_clock::now() + 25s;
+    while (m_front.application.closes.load() == closesBefore && std::chrono::steady_clock::now() < end)
+        normal.Poll(20ms);
+    EXPECT_GT(m_front.application.closes.load(), closesBefore) << "the stalled player was kept";
+    // The one that keeps up is still there, and close behind the stream.
+    const uint64_t pictures = normal[0].checker.Pictures();
+    normal.ReadFor(1s);
+    EXPECT_FALSE(normal[0].closed);
+    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
+    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
+    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+    EXPECT_EQ(m_front.application.closes.load(), closesBefore + 1);
+}
+
+TEST_F(NetStreamPeerTest, AFilePlayedFromTheMiddleStartsWithHeadersAtItsFirstPicturesTime) {
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(8, 25, 25, true)));
+    qvxtest::PlayerChecker::Options options;
+    options.strictStart = false;  // a file's audio may lead its video
+    for (double start : {-2.0, 3000.0}) {
+        SCOPED_TRACE(start);
+        qvxtest::LivePlayers players(options);
+        ASSERT_TRUE(players.Join(m_port, "movie", "vod", start));
+        ASSERT_TRUE(players.ReadUntilPictures(25, 10s));
+        EXPECT_TRUE(players[0].checker.Ok()) << players[0].checker.Report();
+        EXPECT_EQ(players[0].checker.FirstPictureTime(), start < 0 ? 0u : 3000u);
+    }
+}
+
+class NetStreamToolTest : public NetStreamPeerTest {
+protected:
+    void SetUp() override {
+        if (!Have("ffmpeg") || !Have("ffprobe") || !Have("rtmpdump"))
+            GTEST_SKIP() << "ffmpeg, ffprobe and rtmpdump are needed";
+        NetStreamPeerTest::SetUp();
+    }
+};
+
+TEST_F(NetStreamToolTest, FfmpegJoiningLateSeesOneVideoAndOneAudioStream) {
+    const std::string source = Path("late.flv");
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(source, 12, "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k"));
+    qvxtest::PeerProcess publisher;
+    ASSERT_TRUE(Spawn(publisher, "ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("live/late") + "'",
+                      Path("pub.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "late"); }, 10s));
+    // Well into the stream, so that its times are far from 0.
+    qvxtest::LivePlayers watch;
+    ASSERT_TRUE(watch.Join(m_port, "late"));
+    ASSERT_TRUE(watch.ReadUntilPictures(1, 10s));
+    watch.ReadFor(2s);
+    EXPECT_TRUE(watch[0].checker.Ok()) << watch[0].checker.Report();
+    const std::string out = qvxtest::RunCommand("timeout 20 ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                                                Url("live/late") + "' 2>&1");
+    EXPECT_EQ(out, "video\naudio\n") << "ffprobe found:\n" << out;
+}
+
+TEST_F(NetStreamToolTest, RtmpdumpHearsOfAMissingFileAndOfAnUnpublishAtOnce) {
+    qvxtest::PeerProcess missing;
+    ASSERT_TRUE(Spawn(missing, "rtmpdump -q -r '" + Url("vod/nothing-here") + "' -o '" + Path("missing.flv") + "'",
+                      Path("missing.log")));
+    EXPECT_TRUE(ExitsWithin(missing, 5s)) << "rtmpdump waited on a missing file";
+
+    // A live player through the publisher's leaving: the stream goes quiet for a moment first, so that
+    // no send of the player's connection is under way when the status is queued.
+    Feeder feeder("brief");
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::PeerProcess dump;
+    ASSERT_TRUE(Spawn(dump, "rtmpdump -q -v -r '" + Url("live/brief") + "' -o '" + Path("dump.flv") + "'",
+                      Path("dump.log")));
+    qvxtest::LivePlayers watch;
+    ASSERT_TRUE(watch.Join(m_port, "brief"));
+    ASSERT_TRUE(watch.ReadUntilPictures(1, 10s));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return qvxtest::ReadFile(Path("dump.flv")).size() > 10000; }, 10s))
+        << qvxtest::ReadFile(Path("dump.log"));
+    feeder.Halt();
+    watch.ReadFor(500ms);
+    const auto gone = std::chrono::steady_clock::now();
+    feeder.Leave();
+    while (std::chrono::steady_clock::now() - gone < 3s && !watch[0].checker.HasStatus("NetStream.Play.UnpublishNotify"))
+        watch.Poll(20ms);
+    EXPECT_TRUE(watch[0].checker.StatusWithin("NetStream.Play.UnpublishNotify", gone, 2s));
+    EXPECT_TRUE(watch[0].checker.Ok()) << watch[0].checker.Report();
+    EXPECT_TRUE(ExitsWithin(dump, 5s)) << "rtmpdump waited after the publisher left:\n"
+                                       << qvxtest::ReadFile(Path("dump.log"));
+}
+
+}  // namespace
