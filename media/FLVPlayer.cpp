@@ -201,7 +201,9 @@ void FLVPlayer::SendNext() {
             // From the first tag's time, not from 0: a file whose times start late (a recording of a
             // long-running stream) lasts from there.
             m_index->WriteMetaData(m_startTime, m_length, &m_packet);
-            m_packet.header.timestamp = at ? at->timestamp : 0;
+            // At 0, as on a live join: ffmpeg takes an onMetaData at any other time for a data stream of
+            // its own. Sent first, it keeps what the player receives in order of time.
+            m_packet.header.timestamp = 0;
             m_packet.header.pieceKind = PIECE_WHOLE;
             m_packet.header.received = m_packet.header.length;
             m_packet.header.flags = PF_ABSOLUTE;

@@ -322,7 +322,9 @@ TEST_F(FLVPlayerTest, MetadataDurationCountsFromTheFirstTag)
     std::vector<Seen> packets = m_stream->Packets();
     ASSERT_FALSE(packets.empty());
     EXPECT_DOUBLE_EQ(MetaNumber(packets[0].payload, "duration"), 2.0);
-    EXPECT_EQ(packets[0].timestamp, 16800000u);
+    // The metadata goes first at 0 (ffmpeg reads it as the header only there); the media keeps its time.
+    EXPECT_EQ(packets[0].timestamp, 0u);
+    EXPECT_EQ(packets[1].timestamp, 16800000u);
     EXPECT_EQ(m_stream->Count("later"), 0u);
 }
 
@@ -356,8 +358,8 @@ TEST_F(FLVPlayerTest, StartAndLengthChooseTheRange)
     ASSERT_TRUE(m_stream->WaitCount("complete", 1));
     std::vector<Seen> packets = m_stream->Packets();
     ASSERT_EQ(packets.size(), 3u + 41u);
-    // The metadata and the two sequence headers carry the time of the picture they precede.
-    EXPECT_EQ(packets[0].timestamp, 3000u);
+    // The metadata goes first at 0; the two sequence headers carry the time of the picture they precede.
+    EXPECT_EQ(packets[0].timestamp, 0u);
     EXPECT_EQ(packets[1].timestamp, 3000u);
     EXPECT_EQ(packets[2].timestamp, 3000u);
     EXPECT_EQ(packets[3].timestamp, 3000u);
