@@ -50,6 +50,9 @@ public:
     // Ticks between two checks of pings and time-outs (ten seconds at the default tick).
     static constexpr uint32_t kTicksPerCheck = 20;
     static constexpr uint32_t kDefaultTickMs = 500;
+    // Seconds a new connection has to finish the handshake and the connect command, when the options
+    // do not say.
+    static constexpr uint32_t kDefaultHandshakeTimeout = 10;
 
     NetConnMgr();
     ~NetConnMgr() override;
@@ -114,6 +117,7 @@ public:
     uint32_t GetDeadConnTimeout();
     uint32_t GetActiveConnTimeout();
     uint32_t GetAcceptTimeout();
+    uint32_t GetHandshakeTimeout();
 
 protected:
     bool OnEvent(NW::NWEventRecord& record) override;
@@ -126,6 +130,7 @@ private:
     Entry* _EntryOf(NetConnCore* conn);
     void _ArmTimer();
     void _CheckTimeouts();
+    void _CheckHandshakes();
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
@@ -148,6 +153,15 @@ private:
     uint32_t m_deadTimeout;
     uint32_t m_activeTimeout;
     uint32_t m_acceptTimeout;
+    uint32_t m_handshakeTimeout;
+    // Connections in order of creation (so of their handshake deadlines), until the check passes them.
+    struct HandshakeWatch {
+        int64_t createdMs;
+        NetConnCore* conn;
+        uint64_t serial;
+    };
+    std::deque<HandshakeWatch> m_handshakes;
+    uint64_t m_nextSerial;
     std::vector<std::string> m_mediaFolders;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;
