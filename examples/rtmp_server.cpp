@@ -1,6 +1,7 @@
 // An RTMP server that accepts every client: live publish and play, and files from a media folder.
 //
 //   rtmp_server [port] [media folder] [threads]   port 1935 (or $RTMP_PORT), folder ./video, 4 threads
+// $RTMP_HANDSHAKE_TIMEOUT sets the seconds a client has for the handshake and connect (10).
 //
 // Try it from other shells:
 //   ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/x        (publish)
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
 
     NW::NWOptions options;
     RTMP::RTMPServer::SetDefaultOptions(&options, uint16_t(port), folder.c_str(), uint32_t(threads));
+    if (const char* env = std::getenv("RTMP_HANDSHAKE_TIMEOUT"))
+        options.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", int32_t(std::strtol(env, nullptr, 10)));
     example::Front front;
     RTMP::RTMPServer server;
     uint32_t r = server.Start(&options);
