@@ -12,9 +12,7 @@ constexpr uint32_t kMaxExponent = 30;
 NWPoolMap::NWPoolMap(Deleter deleter)
     : m_whichPool(0), m_exp(kMinExponent), m_states(nullptr), m_occupied(0), m_deleted(0), m_cells(nullptr),
       m_dummy(nullptr), m_resetMark(0), m_deleter(deleter) {
-    NWMemPool::Create(m_poolA);
-    NWMemPool::Create(m_poolB);
-    Reset();
+    // The pools and the table come with the first insert: many maps of a connection stay empty for life.
 }
 
 NWPoolMap::~NWPoolMap() {
