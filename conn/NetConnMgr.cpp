@@ -1,5 +1,6 @@
 #include "conn/NetConnMgr.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -128,7 +129,7 @@ struct NetConnMgr::LengthJob : public IStreamHandler {
 NetConnMgr::NetConnMgr()
     : m_options(nullptr), m_handler(nullptr), m_timer(nullptr), m_timerArmed(false), m_tickMs(kDefaultTickMs),
       m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
-      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0),
+      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0),
       m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
       m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
 
@@ -265,6 +266,7 @@ NetConn* NetConnMgr::CreateConnection() {
     m_handshakes.push_back(HandshakeWatch{int64_t(plat::MonotonicMs()), conn, entry->serial});
     conn->SetStats(&entry->adapter);
     ++m_connCount;
+    m_trimMark = std::max(m_trimMark, m_connCount);
     // Counted from here on, so it is on a list from here on: a stop waits for it.
     m_pending.PushBack(conn);
     _ArmTimer();
@@ -299,7 +301,15 @@ void NetConnMgr::_ArmTimer() {
     } else if (!any && m_timerArmed) {
         m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
         m_timerArmed = false;
+        _MaybeTrim();  // no tick will come to do it
     }
+}
+
+void NetConnMgr::_MaybeTrim() {
+    if (m_trimMark < m_connCount + kTrimAfterClosed || !m_hasTask || m_runLevel < 3)
+        return;
+    m_trimMark = m_connCount;
+    PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
 }
 
 void NetConnMgr::AddPending(NetConnCore* conn) {
@@ -639,6 +649,9 @@ bool NetConnMgr::OnEvent(NW::NWEventRecord& record) {
         case EV_MGR_DELETED:
         case EV_MGR_OPTION:
             break;
+        case EV_MGR_TRIM:
+            NW::NWReleaseFreeMemory();
+            break;
         default:
             NW::NWEventRecord::Invoke(record);
             break;
@@ -691,6 +704,7 @@ void NetConnMgr::_CheckTimeouts() {
     if (++m_tickCount < kTicksPerCheck)
         return;
     m_tickCount = 0;
+    _MaybeTrim();
     const uint32_t now = NetConnCore::Now();
     for (NetConn* conn : m_active) {
         if (uint64_t(now) >= uint64_t(conn->GetLastPingTime()) + m_acInterval)
