@@ -420,7 +420,10 @@ bool NetConnCore::SendCommand(MBase& message) {
     m_scratch.Init(1);
     if (!message.Encode(m_scratch))
         return false;
-    if (QueueMessage(m_scratch.header, m_scratch.payload) != 0)
+    const uint32_t queued = QueueMessage(m_scratch.header, m_scratch.payload);
+    // The queue holds a copy: the scratch block goes back, so a quiet connection keeps none.
+    m_scratch.payload.Reset(0);
+    if (queued != 0)
         return false;
     if ((m_scratch.header.typeId & 0xFF) == MSG_COMMAND && (m_notifyFlags & 0x08) && m_owner) {
         if (auto* command = dynamic_cast<MCommand*>(&message)) {

@@ -129,7 +129,7 @@ struct NetConnMgr::LengthJob : public IStreamHandler {
 NetConnMgr::NetConnMgr()
     : m_options(nullptr), m_handler(nullptr), m_timer(nullptr), m_timerArmed(false), m_tickMs(kDefaultTickMs),
       m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
-      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0),
+      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0),
       m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
       m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
 
@@ -306,9 +306,11 @@ void NetConnMgr::_ArmTimer() {
 }
 
 void NetConnMgr::_MaybeTrim() {
-    if (m_trimMark < m_connCount + kTrimAfterClosed || !m_hasTask || m_runLevel < 3)
+    const bool gone = m_trimMark >= m_connCount + kTrimAfterClosed;
+    const bool came = m_connCount >= m_trimBase + kTrimAfterClosed;
+    if ((!gone && !came) || !m_hasTask || m_runLevel < 3)
         return;
-    m_trimMark = m_connCount;
+    m_trimMark = m_trimBase = m_connCount;
     PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
 }
 

@@ -47,7 +47,8 @@ class NetConnMgr : public NW::NWEventFactory,
                    public INetConnManager {
 public:
     enum : uint32_t { EV_MGR_START = 1, EV_MGR_STOP = 2, EV_MGR_DELETED = 3, EV_MGR_OPTION = 4, EV_MGR_TRIM = 5 };
-    // Connections that must have gone since the last look before the memory they left is given back.
+    // Connections that must have come or gone since the memory was last given back before it is again:
+    // arrivals leave their handshakes' buffers behind, departures everything.
     static constexpr uint32_t kTrimAfterClosed = 256;
     // Ticks between two checks of pings and time-outs (ten seconds at the default tick).
     static constexpr uint32_t kTicksPerCheck = 20;
@@ -133,8 +134,8 @@ private:
     void _ArmTimer();
     void _CheckTimeouts();
     void _CheckHandshakes();
-    // Under the lock: when many connections have gone since the last time, the memory a burst left
-    // behind is given back, on the manager's task and outside the lock.
+    // Under the lock: when many connections have come or gone since the last time, the memory a burst
+    // left behind is given back, on the manager's task and outside the lock.
     void _MaybeTrim();
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
@@ -168,6 +169,7 @@ private:
     std::deque<HandshakeWatch> m_handshakes;
     uint64_t m_nextSerial;
     uint32_t m_trimMark;  // most connections since memory was last given back
+    uint32_t m_trimBase;  // connections when it was
     std::vector<std::string> m_mediaFolders;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;
