@@ -224,6 +224,7 @@ void NetConnCore::_StartChunkRecv() {
     m_recvPhase = RECV_CHUNK_DATA;
     m_hsNeed = 0;
     m_hsRegion.reset();
+    m_handshake.ReleaseOwnBlock();
     if (!m_socket)
         return;
     const uint32_t r = m_socket->RecvBuffer(&m_parser.GetInputBuffer(), 1, GetTask(), &m_recvEvent);
