@@ -284,7 +284,7 @@ void NWMemPool::ReleaseCachedNodes() {
     Globals& g = TheGlobals();
     if (!g.ready.load(std::memory_order_acquire))
         return;
-    constexpr std::size_t kKeep = 1 << 20;
+    constexpr std::size_t kKeep = 256 * 1024;
     if (g.globalAllocator)
         g.globalAllocator->ReleaseCached(kKeep);
     if (g.secondAllocator)

@@ -311,6 +311,10 @@ void NetConnMgr::_MaybeTrim() {
     if ((!gone && !came) || !m_hasTask || m_runLevel < 3)
         return;
     m_trimMark = m_trimBase = m_connCount;
+    // The tables shrink to what they hold now.
+    m_ids.rehash(0);
+    m_entries.rehash(0);
+    m_handshakes.shrink_to_fit();
     PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
 }
 
