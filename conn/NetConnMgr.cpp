@@ -129,7 +129,7 @@ struct NetConnMgr::LengthJob : public IStreamHandler {
 NetConnMgr::NetConnMgr()
     : m_options(nullptr), m_handler(nullptr), m_timer(nullptr), m_timerArmed(false), m_tickMs(kDefaultTickMs),
       m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
-      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0),
+      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0), m_lateTrim(false),
       m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
       m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
 
@@ -296,26 +296,34 @@ void NetConnMgr::_ArmTimer() {
     if (any && !m_timerArmed) {
         NW::NWInterval interval;
         NW::nw_interval_set(&interval, m_tickMs / 1000, (m_tickMs % 1000) * 1000000u);
-        if (m_timer->Reset(NW::NW_TIMER_TICKER, nullptr, &interval, false) == 0)
+        if (m_timer->Reset(NW::NW_TIMER_TICKER, nullptr, &interval, false) == 0) {
             m_timerArmed = true;
+            m_lateTrim = false;
+        }
     } else if (!any && m_timerArmed) {
-        m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
         m_timerArmed = false;
-        _MaybeTrim();  // no tick will come to do it
+        // No tick will come to give back what a burst left: now, and once more a moment later, when the
+        // sockets of the last connections have gone too.
+        NW::NWInterval later;
+        NW::nw_interval_set(&later, 2, 0);
+        m_lateTrim = _MaybeTrim() && m_timer->Reset(NW::NW_TIMER_ONCE, nullptr, &later, false) == 0;
+        if (!m_lateTrim)
+            m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
     }
 }
 
-void NetConnMgr::_MaybeTrim() {
+bool NetConnMgr::_MaybeTrim() {
     const bool gone = m_trimMark >= m_connCount + kTrimAfterClosed;
     const bool came = m_connCount >= m_trimBase + kTrimAfterClosed;
     if ((!gone && !came) || !m_hasTask || m_runLevel < 3)
-        return;
+        return false;
     m_trimMark = m_trimBase = m_connCount;
     // The tables shrink to what they hold now.
     m_ids.rehash(0);
     m_entries.rehash(0);
     m_handshakes.shrink_to_fit();
     PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
+    return true;
 }
 
 void NetConnMgr::AddPending(NetConnCore* conn) {
@@ -677,6 +685,10 @@ void NetConnMgr::_TickCallback(NW::NWTask*, NW::NWTaskEvent* event) {
     auto* self = static_cast<NetConnMgr*>(event->argument);
     event->Free();
     std::lock_guard<std::recursive_mutex> guard(self->m_mgrLock);
+    if (self->m_lateTrim && !self->m_timerArmed) {
+        self->m_lateTrim = false;
+        self->PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
+    }
     if (self->m_runLevel <= self->m_targetLevel)
         self->_CheckTimeouts();
     self->_CheckShutdown();

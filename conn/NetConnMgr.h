@@ -136,7 +136,7 @@ private:
     void _CheckHandshakes();
     // Under the lock: when many connections have come or gone since the last time, the memory a burst
     // left behind is given back, on the manager's task and outside the lock.
-    void _MaybeTrim();
+    bool _MaybeTrim();
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
@@ -170,6 +170,7 @@ private:
     uint64_t m_nextSerial;
     uint32_t m_trimMark;  // most connections since memory was last given back
     uint32_t m_trimBase;  // connections when it was
+    bool m_lateTrim;      // the timer is set once more, to give back what the last connections left
     std::vector<std::string> m_mediaFolders;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;
