@@ -239,6 +239,39 @@ uint8_t* NWBuffer::GetWritePtr(uint32_t* length) {
     return DataOf(m_writeBlock) + offset;
 }
 
+int NWBuffer::PrepareWrite(uint32_t want, uint8_t** data, uint32_t* length, int max) {
+    if (m_size >= kMaxSize)
+        return 0;
+    if (m_writeBlock == EndMarker())
+        m_writeBlock = AppendBlock();
+    Node* block = m_writeBlock;
+    uint32_t offset = m_size & kBlockMask;
+    uint32_t room = 0;
+    int n = 0;
+    while (n < max && room < want) {
+        if (block == EndMarker())
+            block = AppendBlock();
+        data[n] = DataOf(block) + offset;
+        length[n] = kBlockSize - offset;
+        room += length[n];
+        ++n;
+        offset = 0;
+        block = block->Next();
+    }
+    return n;
+}
+
+void NWBuffer::DropSpare() {
+    const uint32_t keep = (m_size >> kBlockShift) + ((m_size & kBlockMask) != 0 ? 1 : 0);
+    if (m_blocks.GetCount() <= keep)
+        return;
+    while (m_blocks.GetCount() > keep)
+        delete m_blocks.PopBack();
+    m_capacity = m_blocks.GetCount() * kBlockSize;
+    m_writeBlock = BlockAt(m_size >> kBlockShift);
+    m_readBlock = nullptr;
+}
+
 uint8_t* NWBuffer::GetReadPtr() {
     Node* block = LocateRead();
     if (block == EndMarker()) {

@@ -87,6 +87,11 @@ public:
     // Write position in place; *length is lowered to the room left in its block.
     uint8_t* GetWritePtr(uint32_t* length);
     uint32_t CommitWrite(uint32_t n) { return Extend(n); }
+    // Room for at least want more bytes from the write position on, as up to max runs (blocks are
+    // appended as needed); fill them in order and commit with Extend. Returns the number of runs.
+    int PrepareWrite(uint32_t want, uint8_t** data, uint32_t* length, int max);
+    // Frees the blocks past the last one that holds data: room prepared and not used.
+    void DropSpare();
     uint8_t* GetReadPtr();
     // First byte of the first block (a block is appended when there is none).
     uint8_t* Contiguous();

@@ -1,11 +1,15 @@
 #include "NW/NWFixedAlloc.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "NW/NWLogger.h"
+#include "NW/NWMemPool.h"
 #include "NW/NWResult.h"
 
 namespace NW {
@@ -38,7 +42,11 @@ NWFixedAllocNoSync::NWFixedAllocNoSync(std::size_t objectSize, uint32_t objectsP
     : m_objectSize(RoundSlot(objectSize)),
       m_objectsPerBlock(objectsPerBlock > 1 ? objectsPerBlock : 64),
       m_blocks(nullptr),
-      m_freeList(nullptr) {}
+      m_freeList(nullptr) {
+    const std::size_t most = std::max<std::size_t>(1, kMaxBlockBytes / m_objectSize);
+    if (m_objectsPerBlock > most)
+        m_objectsPerBlock = uint32_t(most);
+}
 
 void* NWFixedAllocNoSync::Create() {
     if (m_objectSize == 0 || m_objectsPerBlock == 0)
@@ -82,6 +90,54 @@ std::size_t NWFixedAllocNoSync::GetBlockCount() const {
     for (void* block = m_blocks; block; block = Link(block))
         ++n;
     return n;
+}
+
+std::size_t NWFixedAllocNoSync::Trim() {
+    if (!m_blocks || !m_freeList)
+        return 0;
+    try {
+        std::vector<char*> blocks;
+        for (void* block = m_blocks; block; block = Link(block))
+            blocks.push_back(static_cast<char*>(block));
+        std::sort(blocks.begin(), blocks.end());
+        const std::size_t span = kBlockHeader + std::size_t(m_objectsPerBlock) * m_objectSize;
+        auto blockOf = [&](void* slot) -> std::size_t {
+            auto it = std::upper_bound(blocks.begin(), blocks.end(), static_cast<char*>(slot));
+            return std::size_t(it - blocks.begin()) - 1;
+        };
+        std::vector<uint32_t> free(blocks.size(), 0);
+        for (void* slot = m_freeList; slot; slot = Link(slot))
+            ++free[blockOf(slot)];
+        std::size_t empty = 0;
+        for (uint32_t n : free)
+            empty += n == m_objectsPerBlock ? 1 : 0;
+        if (empty == 0)
+            return 0;
+        // The free list keeps its order without the slots of the blocks that go.
+        void** tail = &m_freeList;
+        for (void* slot = m_freeList; slot;) {
+            void* next = Link(slot);
+            if (free[blockOf(slot)] != m_objectsPerBlock) {
+                *tail = slot;
+                tail = &Link(slot);
+            }
+            slot = next;
+        }
+        *tail = nullptr;
+        void* chain = nullptr;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (free[i] == m_objectsPerBlock) {
+                ::operator delete(blocks[i], std::align_val_t(kSlotAlign));
+                continue;
+            }
+            Link(blocks[i]) = chain;
+            chain = blocks[i];
+        }
+        m_blocks = chain;
+        return empty * span;
+    } catch (...) {
+        return 0;  // no memory to work in: nothing changed
+    }
 }
 
 // ---- thread caches ----
@@ -275,6 +331,27 @@ NWFixedAlloc::~NWFixedAlloc() {
         }
     }
     FreeAll();
+}
+
+std::size_t NWFixedAlloc::TrimLocked() {
+    plat::ScopedLock lock(m_lock);
+    return Trim();
+}
+
+std::size_t NWFixedAlloc::TrimAll() {
+    Registry& registry = TheRegistry();
+    plat::ScopedLock lock(registry.lock);
+    std::size_t bytes = 0;
+    for (NWFixedAlloc* pool : registry.pools)
+        bytes += pool->TrimLocked();
+    return bytes;
+}
+
+std::size_t NWReleaseFreeMemory() {
+    const std::size_t bytes = NWFixedAlloc::TrimAll();
+    NWMemPool::ReleaseCachedNodes();
+    malloc_trim(0);
+    return bytes;
 }
 
 void* NWFixedAlloc::AllocLocked() {

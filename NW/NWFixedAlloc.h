@@ -42,6 +42,12 @@ public:
     uint32_t GetObjectsPerBlock() const { return m_objectsPerBlock; }
     // Number of blocks allocated so far (walks the chain).
     std::size_t GetBlockCount() const;
+    // Gives back to the heap every block whose slots are all on the free list; the bytes given back.
+    std::size_t Trim();
+
+    // A block holds at most this many bytes of slots (and one slot at least), so that a block of large
+    // objects can come free as a whole once a burst is over.
+    static constexpr std::size_t kMaxBlockBytes = 256 * 1024;
 
 protected:
     bool HasFreeSlot() const { return m_freeList != nullptr; }
@@ -78,6 +84,10 @@ public:
     uint64_t GetCount();
     // Most free slots a thread keeps for this pool.
     uint32_t GetThreadCacheLimit() const { return m_cacheLimit; }
+    // Trim under the pool's lock (slots in threads' caches stay where they are).
+    std::size_t TrimLocked();
+    // Trims every pool; the bytes given back.
+    static std::size_t TrimAll();
     const char* GetName() const { return m_name; }
 
     // First pool in registry order with exactly this name, or null. The caller holds RegistryLock().
@@ -175,6 +185,11 @@ public:
     static void* Allocate(std::size_t bytes);
     static void Free(void* block);
 };
+
+// Gives back what bursts left behind: empty blocks of the fixed pools, the nodes the region pools' shared
+// allocators cache, and the C heap's free pages. Slow (it walks every pool): for a ticker, not a hot path.
+// Returns the bytes the pools gave back.
+std::size_t NWReleaseFreeMemory();
 
 // The C runtime heap; the source position is for diagnostics only.
 void* nw_malloc(std::size_t size, const char* file = nullptr, int line = 0);

@@ -246,6 +246,51 @@ bool NWMemPool::GlobalInit() {
     return true;
 }
 
+void NWMemAllocator::ReleaseCached(std::size_t keepBytes) {
+    NWMemNode* release = nullptr;
+    {
+        plat::ScopedLock lock(m_lock);
+        std::size_t kept = 0;
+        for (NWMemNode*& list : m_free) {
+            for (NWMemNode** link = &list; *link;) {
+                NWMemNode* node = *link;
+                const std::size_t bytes = (std::size_t(node->classIndex) + 1) << m_boundaryIndex;
+                if (kept + bytes <= keepBytes) {
+                    kept += bytes;
+                    link = &node->next;
+                    continue;
+                }
+                *link = node->next;
+                node->next = release;
+                release = node;
+                const std::size_t units = std::size_t(node->classIndex) + 1;
+                // What leaves the cache is budget again.
+                m_currentFree = m_maxFree != 0 ? std::min(m_maxFree, m_currentFree + units) : m_currentFree + units;
+            }
+        }
+        uint32_t top = kLists - 1;
+        while (top > 0 && !m_free[top])
+            --top;
+        m_maxIndex = top;
+    }
+    while (release) {
+        NWMemNode* node = release;
+        release = node->next;
+        Win32Allocator::Free(node);
+    }
+}
+
+void NWMemPool::ReleaseCachedNodes() {
+    Globals& g = TheGlobals();
+    if (!g.ready.load(std::memory_order_acquire))
+        return;
+    constexpr std::size_t kKeep = 256 * 1024;
+    if (g.globalAllocator)
+        g.globalAllocator->ReleaseCached(kKeep);
+    if (g.secondAllocator)
+        g.secondAllocator->ReleaseCached(kKeep);
+}
+
 NWMemPool* NWMemPool::Global() {
     if (!GlobalInit())
         return nullptr;

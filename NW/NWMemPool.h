@@ -50,6 +50,8 @@ public:
     std::size_t MinNodeSize() const { return m_minNodeSize; }
     // Nodes currently cached (for tests and statistics).
     std::size_t CachedNodes();
+    // Gives the cached nodes back to the heap, keeping about keepBytes of them.
+    void ReleaseCached(std::size_t keepBytes);
 
     NWMemPool* owner = nullptr;  // destroyed with this pool
 
@@ -76,6 +78,8 @@ public:
     // Builds the global pool and the shared allocators once; false when memory ran out (retried later).
     static bool GlobalInit();
     static NWMemPool* Global();
+    // The shared allocators give back the nodes they cache beyond a little (after a burst).
+    static void ReleaseCachedNodes();
 
     // A new pool from the shared allocator, reference count 1; the handle stays null when there is no
     // memory. The handle's previous pool, if any, is released first.

@@ -118,7 +118,9 @@ NWSocket::NWSocket(NWSocketMgr* manager, int family, int type)
       m_packetInfo{},
       m_refCount(1),
       m_handle(nullptr),
+      m_recvBuffer(type == NW_SOCK_UDP ? new (std::nothrow) uint8_t[kRecvBufferSize] : nullptr),
       m_recvPtr(m_recvBuffer),
+      m_recvRoom(kMinRecvRoom),
       m_recvCount(0),
       m_connect(nullptr),
       m_flags(0),
@@ -136,7 +138,10 @@ NWSocket::NWSocket(NWSocketMgr* manager, int family, int type)
     m_recvIo.op.context = &m_recvIo;
 }
 
-NWSocket::~NWSocket() = default;
+NWSocket::~NWSocket()
+{
+    delete[] m_recvBuffer;
+}
 
 uint32_t NWSocket::Create(NWSocketMgr* manager, int family, int type, NWSocket** out)
 {
@@ -146,6 +151,10 @@ uint32_t NWSocket::Create(NWSocketMgr* manager, int family, int type, NWSocket**
     NWSocket* s = new (std::nothrow) NWSocket(manager, family, type);
     if (!s)
         return NW_R_NOMEMORY;
+    if (type == NW_SOCK_UDP && !s->m_recvBuffer) {
+        delete s;
+        return NW_R_NOMEMORY;
+    }
     uint32_t err = 0;
     s->m_handle = manager->m_workers.Port()->OpenSocket(family, type == NW_SOCK_UDP, &err);
     if (!s->m_handle) {
@@ -545,6 +554,30 @@ void NWSocket::HandOutLocked()
 
 void NWSocket::StartRecvLocked()
 {
+    if (m_type == NW_SOCK_TCP) {
+        // Wait for readability, then read into the request: bytes already waiting are read at once, and
+        // the next request may find more.
+        while (!m_outRecvs && !m_recvs.IsEmpty()) {
+            if (!m_handle) {
+                FailRecvsLocked(NW_R_CANCELED);
+                return;
+            }
+            m_outRecvs = 1;
+            ++m_outstanding;
+            uint32_t r = m_mgr->m_workers.Port()->StartRecv(m_handle, &m_recvIo.op, nullptr, 0);
+            if (r == 0)
+                return;
+            m_outRecvs = 0;
+            --m_outstanding;
+            if (r != plat::kDoneAtOnce) {
+                FailRecvsLocked(NW_R_UNEXPECTED);
+                return;
+            }
+            if (!ReadStreamLocked(m_recvIo.op))
+                return;
+        }
+        return;
+    }
     // A receive that finds bytes waiting completes at once; then the next may be needed at once too.
     while (!m_outRecvs && !m_recvs.IsEmpty() && m_recvCount == 0) {
         if (!m_handle) {
@@ -580,37 +613,67 @@ void NWSocket::OnRecvDone(NWSockIoInfo* io)
 {
     m_outRecvs = 0;
     --m_outstanding;
-    if (TakeRecvLocked(io->op))
+    if (m_type == NW_SOCK_TCP ? ReadStreamLocked(io->op) : TakeRecvLocked(io->op))
         StartRecvLocked();
+}
+
+bool NWSocket::ReadStreamLocked(const plat::IoOp& op)
+{
+    if (op.error != 0)
+        return RecvErrorLocked(op.error);
+    m_retries = 0;
+    NWSockEvent* ev = m_recvs.Front();
+    if (!ev || !m_handle)
+        return false;  // the requests were canceled meanwhile; the bytes wait in the system
+    plat::IoPiece pieces[kMaxGather];
+    int count = 1;
+    uint32_t offered = 0;
+    if (ev->buffer) {
+        uint8_t* data[kMaxGather];
+        uint32_t length[kMaxGather];
+        count = ev->buffer->PrepareWrite(m_recvRoom, data, length, kMaxGather);
+        for (int i = 0; i < count; ++i) {
+            pieces[i] = plat::IoPiece{data[i], length[i]};
+            offered += length[i];
+        }
+    } else {
+        offered = ev->regionLength - ev->n;
+        pieces[0] = plat::IoPiece{ev->region + ev->n, offered};
+    }
+    size_t got = 0;
+    const uint32_t r = count > 0 ? m_handle->RecvNow(pieces, count, &got) : uint32_t(plat::kErrNoBuffers);
+    if (ev->buffer) {
+        if (got > 0)
+            ev->buffer->Extend(static_cast<uint32_t>(got));
+        // Room offered and not filled goes back at once: an idle connection holds none.
+        ev->buffer->DropSpare();
+        if (r == 0 && got == offered)
+            m_recvRoom = std::min(m_recvRoom * 2, kMaxRecvRoom);
+        else if (r == 0 && got < offered / 4)
+            m_recvRoom = std::max(m_recvRoom / 2, kMinRecvRoom);
+    }
+    if (r == plat::kErrWouldBlock)
+        return true;  // the readiness was stale: wait again
+    if (r != 0)
+        return RecvErrorLocked(r);
+    if (got == 0) {
+        FailRecvsLocked(NW_R_EOF);
+        return false;
+    }
+    ev->addr = m_peer;
+    ev->n += static_cast<uint32_t>(got);
+    if (ev->n >= ev->minimum || (!ev->buffer && ev->n >= ev->regionLength)) {
+        m_recvs.Remove(ev);
+        ev->result = 0;
+        DeliverLocked(ev, (ev->flags & NWSockEvent::kFlagTaskRef) != 0);
+    }
+    return true;
 }
 
 bool NWSocket::TakeRecvLocked(const plat::IoOp& op)
 {
-    if (op.error != 0) {
-        if (op.error == plat::kErrAborted) {
-            FailRecvsLocked(NW_R_CANCELED);
-            return false;
-        }
-        // Datagram sockets hear of an earlier datagram's rejection here (ICMP port unreachable comes
-        // as a refusal on this system): no reason to stop receiving, so the receive is posted again,
-        // a bounded number of times in a row.
-        if (m_type == NW_SOCK_UDP && (op.error == 10054 || op.error == 10052 || op.error == 10061 ||
-                                      op.error == 1232)) {
-            if (m_retries < kMaxUdpRetries) {
-                ++m_retries;
-                return true;
-            }
-            FailRecvsLocked(NW_R_UNEXPECTED);
-            return false;
-        }
-        // Other errors about one path leave the requests of an unconnected socket queued as well.
-        if (nw_sock_is_soft_error(op.error, (m_flags & NW_SOCKF_CONNECTED) != 0) && m_retries < kMaxUdpRetries) {
-            ++m_retries;
-            return true;
-        }
-        FailRecvsLocked(nw_sock_map_io_error(op.error));
-        return false;
-    }
+    if (op.error != 0)
+        return RecvErrorLocked(op.error);
     m_retries = 0;
     if (op.bytes == 0 && m_type == NW_SOCK_TCP) {
         FailRecvsLocked(NW_R_EOF);
@@ -624,6 +687,32 @@ bool NWSocket::TakeRecvLocked(const plat::IoOp& op)
     }
     HandOutLocked();
     return true;
+}
+
+bool NWSocket::RecvErrorLocked(uint32_t error)
+{
+    if (error == plat::kErrAborted) {
+        FailRecvsLocked(NW_R_CANCELED);
+        return false;
+    }
+    // Datagram sockets hear of an earlier datagram's rejection here (ICMP port unreachable comes as a
+    // refusal on this system): no reason to stop receiving, so the receive is posted again, a bounded
+    // number of times in a row.
+    if (m_type == NW_SOCK_UDP && (error == 10054 || error == 10052 || error == 10061 || error == 1232)) {
+        if (m_retries < kMaxUdpRetries) {
+            ++m_retries;
+            return true;
+        }
+        FailRecvsLocked(NW_R_UNEXPECTED);
+        return false;
+    }
+    // Other errors about one path leave the requests of an unconnected socket queued as well.
+    if (nw_sock_is_soft_error(error, (m_flags & NW_SOCKF_CONNECTED) != 0) && m_retries < kMaxUdpRetries) {
+        ++m_retries;
+        return true;
+    }
+    FailRecvsLocked(nw_sock_map_io_error(error));
+    return false;
 }
 
 // ---- send ----

@@ -135,7 +135,13 @@ class NWSocket : public NWNodeList::Node, public NWMagic {
     NW_FIXED_ALLOC(NWSocket, "NWSocket", 200)
 
 public:
+    // Datagram sockets receive whole datagrams into a buffer of their own; stream sockets read straight
+    // into the first request's memory once bytes are there, lending nothing while they wait.
     static constexpr uint32_t kRecvBufferSize = 65536;
+    // Bytes one stream read offers a buffer request: grown while reads fill what they are offered (a
+    // publisher), shrunk again when they come in small.
+    static constexpr uint32_t kMinRecvRoom = 4096;
+    static constexpr uint32_t kMaxRecvRoom = 65536;
     static constexpr int kMaxGather = 8;
     static constexpr int kMaxUdpRetries = 20;
 
@@ -191,6 +197,11 @@ private:
     void OnSendDone(NWSockIoInfo* io);
     // Under the socket lock: the internal receive's result; true when it is to be started again.
     bool TakeRecvLocked(const plat::IoOp& op);
+    // Under the socket lock, stream sockets: the readiness receive's result, then a read straight into
+    // the first request; true when the receive is to be started again.
+    bool ReadStreamLocked(const plat::IoOp& op);
+    // The error of a failed receive: true when the receive is to be started again.
+    bool RecvErrorLocked(uint32_t error);
     // Under the socket lock: one operation of the first send finished.
     void SendOpDoneLocked(NWSockIoInfo* io);
     void OnAcceptDone(NWSockIoInfo* io);
@@ -215,7 +226,9 @@ private:
     int32_t m_refCount;
     plat::IoHandle* m_handle;  // null when closed
     NWSockAddr m_source;       // source of the held datagram
+    uint8_t* m_recvBuffer;     // datagram sockets only
     uint8_t* m_recvPtr;        // next unread byte of the receive buffer
+    uint32_t m_recvRoom;       // what the next stream read offers a buffer request
     uint32_t m_recvCount;      // unread bytes held
     TNodeList<NWSockEvent> m_sends;
     TNodeList<NWSockEvent> m_recvs;
@@ -232,7 +245,6 @@ private:
     bool m_freeing;
     bool m_joined;             // on the manager's list
     NWSockIoInfo m_recvIo;     // the internal receive (at most one outstanding)
-    uint8_t m_recvBuffer[kRecvBufferSize];
 };
 
 class NWSocketMgr : public NWMagic {

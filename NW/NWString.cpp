@@ -28,7 +28,6 @@ bool Overlaps(const void* p, const char* block, size_t size) {
 
 NWPStringData::NWPStringData(const char* text, uint32_t n)
     : m_text(nullptr), m_exp(2), m_len(0), m_ownPool(true) {
-    NWMemPool::Create(m_pool);
     clear();
     if (text == nullptr)
         return;
@@ -54,8 +53,14 @@ void NWPStringData::resize(uint32_t n) {
         return;
     const uint32_t oldSize = uint32_t(1) << m_exp;
     const uint32_t newSize = uint32_t(1) << e;
-    char* block = static_cast<char*>(m_ownPool ? m_pool.Realloc(m_text, oldSize, newSize)
-                                               : m_pool.CAlloc(newSize));
+    if (newSize <= kInlineSize && m_text == m_inline) {
+        m_exp = e;
+        return;
+    }
+    if (!m_pool)
+        NWMemPool::Create(m_pool);
+    char* block = static_cast<char*>(m_ownPool && m_text != m_inline ? m_pool.Realloc(m_text, oldSize, newSize)
+                                                                     : m_pool.CAlloc(newSize));
     if (block == nullptr)
         throw NWException("NWPStringData::resize()", "You must asign a valid memory pool!");
     if (block != m_text)
@@ -68,10 +73,8 @@ void NWPStringData::clear() {
     if (m_ownPool)
         m_pool.Clear();
     m_exp = 2;
-    char* block = static_cast<char*>(m_pool.CAlloc(4));
-    if (block == nullptr)
-        throw NWException("NWPStringData::clear()", "You must asign a valid memory pool!");
-    m_text = block;
+    std::memset(m_inline, 0, sizeof(m_inline));
+    m_text = m_inline;
     m_len = 0;
 }
 

@@ -37,11 +37,16 @@ public:
 
     uint32_t capacity() const { return uint32_t(1) << m_exp; }
 
-    StackMemPool m_pool;
+    // Texts up to this many bytes (terminator included) live in the object itself: most are names and
+    // ids, and a region pool of their own would cost a whole node each.
+    static constexpr uint32_t kInlineSize = 32;
+
+    StackMemPool m_pool;  // made when the text first outgrows the inline room
     char* m_text;
     uint32_t m_exp;  // capacity is 2^m_exp bytes including the terminator
     uint32_t m_len;  // terminator not counted
     bool m_ownPool;
+    char m_inline[kInlineSize];
 };
 
 class NWPString {

@@ -12,9 +12,7 @@ constexpr uint32_t kMaxExponent = 30;
 NWPoolMap::NWPoolMap(Deleter deleter)
     : m_whichPool(0), m_exp(kMinExponent), m_states(nullptr), m_occupied(0), m_deleted(0), m_cells(nullptr),
       m_dummy(nullptr), m_resetMark(0), m_deleter(deleter) {
-    NWMemPool::Create(m_poolA);
-    NWMemPool::Create(m_poolB);
-    Reset();
+    // The pools and the table come with the first insert: many maps of a connection stay empty for life.
 }
 
 NWPoolMap::~NWPoolMap() {
@@ -52,11 +50,10 @@ void NWPoolMap::Reset() {
     m_occupied = 0;
     m_deleted = 0;
     m_exp = kMinExponent;
-    // After ReleasePools the map comes back to life with fresh pools.
+    // After ReleasePools the map comes back to life with fresh pools; the second one only once the
+    // table first grows or shrinks (a small map never needs it).
     if (!m_poolA)
         NWMemPool::Create(m_poolA);
-    if (!m_poolB)
-        NWMemPool::Create(m_poolB);
     m_poolA.Clear();
     m_poolB.Clear();
     AllocArrays(m_poolA, m_exp, &m_states, &m_cells);
@@ -222,6 +219,8 @@ uint32_t NWPoolMap::resize(uint32_t n) {
     if (slots < m_occupied || slots < (uint32_t(1) << kMinExponent))
         return 0;
     StackMemPool& target = m_whichPool == 0 ? m_poolB : m_poolA;
+    if (!target)
+        NWMemPool::Create(target);
     target.Clear();
     uint8_t* states = nullptr;
     Cell* cells = nullptr;

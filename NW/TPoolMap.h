@@ -61,7 +61,8 @@ public:
     uint32_t ResetMark() const { return m_resetMark; }
     void SetResetMark(uint32_t mark) { m_resetMark = mark; }
     // 0 empty, 1 occupied, 2 deleted (for tests).
-    int SlotState(uint32_t index) const { return State(m_states, index); }
+    // 0 (free) everywhere while there is no table (before the first insert, after ReleasePools).
+    int SlotState(uint32_t index) const { return m_states ? State(m_states, index) : 0; }
     const Cell& CellAt(uint32_t index) const { return m_cells[index]; }
 
     // Slot of the home position and probe step of key in a table of 2^exp slots.

@@ -287,6 +287,7 @@ struct Shared {
     std::atomic<uint64_t> cycles{0};   // churn: connections that went through the whole sequence
     std::atomic<uint64_t> failures{0};
     std::atomic<uint32_t> playing{0};  // players that received media
+    std::atomic<uint32_t> connected{0};  // idle connections through the connect command
     std::atomic<int64_t> publishStartMs{0};
     std::mutex lagLock;
     std::vector<uint32_t> lags;  // ms, sampled
@@ -297,7 +298,7 @@ struct Shared {
     std::atomic<uint64_t> phaseUs[5] = {};
 };
 
-enum class Role { Player, Publisher, Churn };
+enum class Role { Player, Publisher, Churn, Idle };
 
 class Conn : public RTMP::IChunkHandler {
 public:
@@ -541,7 +542,11 @@ private:
         const std::string name = c.GetName();
         const AMF::AMFNumber* tidNumber = AMF::AsNumber(c.RefArgument(1));
         const uint32_t tid = tidNumber ? uint32_t(tidNumber->GetDouble()) : 0;
-        if (name == "_result" && tid == 1 && m_state == kConnect) {
+        if (name == "_result" && tid == 1 && m_state == kConnect && m_role == Role::Idle) {
+            // Connected, and from now on silent.
+            m_state = kRunning;
+            m_shared->connected.fetch_add(1);
+        } else if (name == "_result" && tid == 1 && m_state == kConnect) {
             std::unique_ptr<RTMP::MCommand> create(Command("createStream", 2, 0));
             Send(*create);
             m_state = kCreate;
@@ -625,6 +630,11 @@ public:
     void AddPlayers(uint32_t n, const std::string& app, const std::string& stream) {
         for (uint32_t i = 0; i < n; ++i)
             Add(std::make_unique<Conn>(Role::Player, m_port, app, stream, m_shared));
+    }
+    // Connections that go through the handshake and the connect command and then say nothing.
+    void AddIdle(uint32_t n, const std::string& app) {
+        for (uint32_t i = 0; i < n; ++i)
+            Add(std::make_unique<Conn>(Role::Idle, m_port, app, "", m_shared));
     }
     void AddPublisher(const std::string& stream, std::vector<Tag> tags) {
         m_tags = std::move(tags);

@@ -3,6 +3,7 @@
 // shut down: the server handshake, dispatch of stream-0 messages, the built-in command handlers, the
 // application's requests and the connection's streams. The receive path, the send pump and the staged
 // shutdown are NetConnCore's, shared with the outgoing connection.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -120,7 +121,7 @@ private:
     RTMPUrl m_url;
     char m_clientId[MCommand::kClientIdSize];
     uint32_t m_publishId;
-    uint8_t m_commandPhase;
+    std::atomic<uint8_t> m_commandPhase;  // read by the manager's handshake check
     FILE* m_dumpFile;
     // getStreamLength commands waiting for the manager's answer, by token.
     NW::TPoolMap<MCommand> m_lengthLookups;

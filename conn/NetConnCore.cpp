@@ -208,12 +208,14 @@ void NetConnCore::HandleEvent(NW::NWEventRecord& record) {
 void NetConnCore::_StartFixedRecv(uint32_t phase, uint32_t n) {
     if (!_Running() || n > kHandshakeBytes)
         return;
+    if (!m_hsRegion)
+        m_hsRegion.reset(new uint8_t[kHandshakeBytes]);
     m_recvPhase = phase;
     m_hsNeed = n;
     m_hsHave = 0;
     if (!m_socket)
         return;  // FeedBytes fills the region
-    const uint32_t r = m_socket->Recv(m_hsRegion, n, n, GetTask(), &m_recvEvent);
+    const uint32_t r = m_socket->Recv(m_hsRegion.get(), n, n, GetTask(), &m_recvEvent);
     if (r != 0 && r != NW::NW_R_INPROGRESS)
         RequestClose(r, __LINE__);
     else
@@ -225,6 +227,8 @@ void NetConnCore::_StartChunkRecv() {
         return;
     m_recvPhase = RECV_CHUNK_DATA;
     m_hsNeed = 0;
+    m_hsRegion.reset();
+    m_handshake.ReleaseOwnBlock();
     if (!m_socket)
         return;
     const uint32_t r = m_socket->RecvBuffer(&m_parser.GetInputBuffer(), 1, GetTask(), &m_recvEvent);
@@ -288,7 +292,7 @@ void NetConnCore::_OnReceived(uint32_t bytes) {
             AppendReadable(*copy, in);
             in.Back(old);
         } else {
-            copy->Write(m_hsRegion, bytes);
+            copy->Write(m_hsRegion.get(), bytes);
         }
         m_owner->OnRawData(copy, this);
     }
@@ -303,7 +307,7 @@ void NetConnCore::_OnReceived(uint32_t bytes) {
 
 void NetConnCore::_OnFixedRecvComplete() {
     NW::NWBuffer data;
-    data.Write(m_hsRegion, m_hsHave);
+    data.Write(m_hsRegion.get(), m_hsHave);
     const uint32_t phase = m_recvPhase;
     m_hsNeed = 0;
     m_hsHave = 0;
@@ -322,7 +326,7 @@ void NetConnCore::FeedBytes(const uint8_t* data, uint32_t length) {
             if (m_hsNeed == 0)
                 break;  // nothing is being received (waiting for the application or a send)
             const uint32_t take = std::min(length, m_hsNeed - m_hsHave);
-            std::memcpy(m_hsRegion + m_hsHave, data, take);
+            std::memcpy(m_hsRegion.get() + m_hsHave, data, take);
             m_hsHave += take;
             data += take;
             length -= take;
@@ -423,7 +427,10 @@ bool NetConnCore::SendCommand(MBase& message) {
     m_scratch.Init(1);
     if (!message.Encode(m_scratch))
         return false;
-    if (QueueMessage(m_scratch.header, m_scratch.payload) != 0)
+    const uint32_t queued = QueueMessage(m_scratch.header, m_scratch.payload);
+    // The queue holds a copy: the scratch block goes back, so a quiet connection keeps none.
+    m_scratch.payload.Reset(0);
+    if (queued != 0)
         return false;
     if ((m_scratch.header.typeId & 0xFF) == MSG_COMMAND && (m_notifyFlags & 0x08) && m_owner) {
         if (auto* command = dynamic_cast<MCommand*>(&message)) {
@@ -662,7 +669,8 @@ void NetConnCore::_OnSendDone(uint32_t status) {
 
 void NetConnCore::_AfterSend() {
     const uint32_t n = m_sendBuffer.GetSize();
-    m_sendBuffer.Reset(2);
+    // The blocks go back to their pool: a player that keeps up holds only what one send needs.
+    m_sendBuffer.Reset(0);
     if (m_sendPhase == SEND_CHUNKS) {
         m_totals[1] += n;
         if (m_manager)

@@ -9,6 +9,7 @@
 // connection without the network.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "NW/NWBuffer.h"
@@ -347,8 +348,9 @@ protected:
     uint8_t m_eofRetries;
     bool m_hasTask;
     std::atomic<int32_t> m_refs;
-    // The handshake receive: a fixed region, so a connection that never finishes holds no more.
-    uint8_t m_hsRegion[kHandshakeBytes];
+    // The handshake receive: a fixed region, so a connection that never finishes holds no more; made for
+    // the handshake and let go once chunk data flows.
+    std::unique_ptr<uint8_t[]> m_hsRegion;
     uint32_t m_hsNeed;
     uint32_t m_hsHave;
 };

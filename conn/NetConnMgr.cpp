@@ -1,5 +1,6 @@
 #include "conn/NetConnMgr.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "media/IStreamHandler.h"
 #include "media/PublisherMgr.h"
 #include "platform/File.h"
+#include "platform/Time.h"
 #include "rtmp/Command.h"
 #include "conn/NetConn.h"
 
@@ -31,8 +33,9 @@ const char* const kOptAcceptTimeout = "OPT_NETCONNMGR_ACCEPTTIMEOUT";
 const char* const kOptOptConns = "OPT_NETCONNMGR_OPTCONNS";
 const char* const kOptMediaFolders = "OPT_NETCONNMGR_MEDIAFOLDERS";
 const char* const kOptEofTimes = "OPT_NETCONNMGR_EOFTIMES";
-const char* const kListened[] = {kOptAcInterval,    kOptDeadTimeout,  kOptActiveTimeout,
-                                 kOptAcceptTimeout, kOptMediaFolders, kOptEofTimes};
+const char* const kOptHandshakeTimeout = "OPT_NETCONNMGR_HANDSHAKETIMEOUT";
+const char* const kListened[] = {kOptAcInterval,    kOptDeadTimeout,  kOptActiveTimeout,   kOptAcceptTimeout,
+                                 kOptMediaFolders, kOptEofTimes,     kOptHandshakeTimeout};
 
 uint32_t ClampU32(int64_t v) { return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v); }
 
@@ -111,6 +114,7 @@ struct NetConnMgr::Entry {
     StatsAdapter adapter;
     std::string id;  // empty once forgotten
     uint32_t created = 0;
+    uint64_t serial = 0;  // tells a connection from a later one in the same slot
 };
 
 // One getStreamLength lookup. It is the index cache's reader while it waits for a build.
@@ -131,6 +135,7 @@ struct NetConnMgr::LengthJob : public IStreamHandler {
 NetConnMgr::NetConnMgr()
     : m_options(nullptr), m_handler(nullptr), m_timer(nullptr), m_timerArmed(false), m_tickMs(kDefaultTickMs),
       m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
+      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0), m_lateTrim(false),
       m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
       m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
 
@@ -178,6 +183,10 @@ uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NW
     delete folders;
     if (!options->GetInt(kOptEofTimes, &eof))
         return NW::NW_R_INVALIDARGS;
+    // Stores made before this option existed do not have it: the default holds then.
+    int64_t handshake = kDefaultHandshakeTimeout;
+    if (!options->GetInt(kOptHandshakeTimeout, &handshake))
+        handshake = kDefaultHandshakeTimeout;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
         m_acInterval = ClampU32(ac);
@@ -186,6 +195,7 @@ uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NW
         m_acceptTimeout = ClampU32(accept);
         m_optConns = ClampU32(optConns);
         m_eofTimes = ClampU32(eof);
+        m_handshakeTimeout = ClampU32(handshake);
         m_mediaFolders = std::move(list);
         m_handler = handler;
     }
@@ -257,9 +267,12 @@ NetConn* NetConnMgr::CreateConnection() {
     stats->SetClientId(id);
     entry->id = id;
     entry->created = now;
+    entry->serial = ++m_nextSerial;
     m_entries.emplace(conn, entry);
+    m_handshakes.push_back(HandshakeWatch{int64_t(plat::MonotonicMs()), conn, entry->serial});
     conn->SetStats(&entry->adapter);
     ++m_connCount;
+    m_trimMark = std::max(m_trimMark, m_connCount);
     // Counted from here on, so it is on a list from here on: a stop waits for it.
     m_pending.PushBack(conn);
     _ArmTimer();
@@ -289,12 +302,34 @@ void NetConnMgr::_ArmTimer() {
     if (any && !m_timerArmed) {
         NW::NWInterval interval;
         NW::nw_interval_set(&interval, m_tickMs / 1000, (m_tickMs % 1000) * 1000000u);
-        if (m_timer->Reset(NW::NW_TIMER_TICKER, nullptr, &interval, false) == 0)
+        if (m_timer->Reset(NW::NW_TIMER_TICKER, nullptr, &interval, false) == 0) {
             m_timerArmed = true;
+            m_lateTrim = false;
+        }
     } else if (!any && m_timerArmed) {
-        m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
         m_timerArmed = false;
+        // No tick will come to give back what a burst left: now, and once more a moment later, when the
+        // sockets of the last connections have gone too.
+        NW::NWInterval later;
+        NW::nw_interval_set(&later, 2, 0);
+        m_lateTrim = _MaybeTrim() && m_timer->Reset(NW::NW_TIMER_ONCE, nullptr, &later, false) == 0;
+        if (!m_lateTrim)
+            m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
     }
+}
+
+bool NetConnMgr::_MaybeTrim() {
+    const bool gone = m_trimMark >= m_connCount + kTrimAfterClosed;
+    const bool came = m_connCount >= m_trimBase + kTrimAfterClosed;
+    if ((!gone && !came) || !m_hasTask || m_runLevel < 3)
+        return false;
+    m_trimMark = m_trimBase = m_connCount;
+    // The tables shrink to what they hold now.
+    m_ids.rehash(0);
+    m_entries.rehash(0);
+    m_handshakes.shrink_to_fit();
+    PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
+    return true;
 }
 
 void NetConnMgr::AddPending(NetConnCore* conn) {
@@ -608,6 +643,8 @@ void NetConnMgr::_ApplyOption(const char* name, NW::NWFVar* value) {
         m_optConns = u;
     else if (std::strcmp(name, kOptEofTimes) == 0)
         m_eofTimes = u;
+    else if (std::strcmp(name, kOptHandshakeTimeout) == 0)
+        m_handshakeTimeout = u;
 }
 
 // ---- events, ticks and shutdown ----
@@ -632,6 +669,9 @@ bool NetConnMgr::OnEvent(NW::NWEventRecord& record) {
         case EV_MGR_DELETED:
         case EV_MGR_OPTION:
             break;
+        case EV_MGR_TRIM:
+            NW::NWReleaseFreeMemory();
+            break;
         default:
             NW::NWEventRecord::Invoke(record);
             break;
@@ -651,18 +691,44 @@ void NetConnMgr::_TickCallback(NW::NWTask*, NW::NWTaskEvent* event) {
     auto* self = static_cast<NetConnMgr*>(event->argument);
     event->Free();
     std::lock_guard<std::recursive_mutex> guard(self->m_mgrLock);
+    if (self->m_lateTrim && !self->m_timerArmed) {
+        self->m_lateTrim = false;
+        self->PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
+    }
     if (self->m_runLevel <= self->m_targetLevel)
         self->_CheckTimeouts();
     self->_CheckShutdown();
 }
 
+void NetConnMgr::_CheckHandshakes() {
+    // Every tick, not every check: a client that stalls inside the handshake holds a connection for no
+    // more than the time-out and a tick, however many of them there are.
+    const int64_t now = int64_t(plat::MonotonicMs());
+    while (!m_handshakes.empty()) {
+        const HandshakeWatch& watch = m_handshakes.front();
+        if (m_handshakeTimeout != 0 && now < watch.createdMs + int64_t(m_handshakeTimeout) * 1000)
+            break;
+        Entry* entry = _EntryOf(watch.conn);
+        // Gone, closing, or through the connect command: nothing to do. Pending ones (the application has
+        // not decided yet) are held to the same bound.
+        if (m_handshakeTimeout != 0 && entry != nullptr && entry->serial == watch.serial && !entry->id.empty()) {
+            auto* conn = static_cast<NetConn*>(watch.conn);
+            if (conn->GetCommandPhase() != NetConn::PHASE_NORMAL)
+                conn->PostClose(0, 2);
+        }
+        m_handshakes.pop_front();
+    }
+}
+
 void NetConnMgr::_CheckTimeouts() {
+    _CheckHandshakes();
     for (NetConn* conn : m_active)
         if (conn->GetTickingStreams() > 0)
             conn->PostTick();
     if (++m_tickCount < kTicksPerCheck)
         return;
     m_tickCount = 0;
+    _MaybeTrim();
     const uint32_t now = NetConnCore::Now();
     for (NetConn* conn : m_active) {
         if (uint64_t(now) >= uint64_t(conn->GetLastPingTime()) + m_acInterval)
@@ -769,6 +835,10 @@ uint32_t NetConnMgr::GetActiveConnTimeout() {
 uint32_t NetConnMgr::GetAcceptTimeout() {
     std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
     return m_acceptTimeout;
+}
+uint32_t NetConnMgr::GetHandshakeTimeout() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_handshakeTimeout;
 }
 
 }  // namespace RTMP

@@ -46,10 +46,16 @@ class NetConnMgr : public NW::NWEventFactory,
                    public NW::NWOptionListener,
                    public INetConnManager {
 public:
-    enum : uint32_t { EV_MGR_START = 1, EV_MGR_STOP = 2, EV_MGR_DELETED = 3, EV_MGR_OPTION = 4 };
+    enum : uint32_t { EV_MGR_START = 1, EV_MGR_STOP = 2, EV_MGR_DELETED = 3, EV_MGR_OPTION = 4, EV_MGR_TRIM = 5 };
+    // Connections that must have come or gone since the memory was last given back before it is again:
+    // arrivals leave their handshakes' buffers behind, departures everything.
+    static constexpr uint32_t kTrimAfterClosed = 256;
     // Ticks between two checks of pings and time-outs (ten seconds at the default tick).
     static constexpr uint32_t kTicksPerCheck = 20;
     static constexpr uint32_t kDefaultTickMs = 500;
+    // Seconds a new connection has to finish the handshake and the connect command, when the options
+    // do not say.
+    static constexpr uint32_t kDefaultHandshakeTimeout = 10;
 
     NetConnMgr();
     ~NetConnMgr() override;
@@ -114,6 +120,7 @@ public:
     uint32_t GetDeadConnTimeout();
     uint32_t GetActiveConnTimeout();
     uint32_t GetAcceptTimeout();
+    uint32_t GetHandshakeTimeout();
 
 protected:
     bool OnEvent(NW::NWEventRecord& record) override;
@@ -126,6 +133,10 @@ private:
     Entry* _EntryOf(NetConnCore* conn);
     void _ArmTimer();
     void _CheckTimeouts();
+    void _CheckHandshakes();
+    // Under the lock: when many connections have come or gone since the last time, the memory a burst
+    // left behind is given back, on the manager's task and outside the lock.
+    bool _MaybeTrim();
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
@@ -148,6 +159,18 @@ private:
     uint32_t m_deadTimeout;
     uint32_t m_activeTimeout;
     uint32_t m_acceptTimeout;
+    uint32_t m_handshakeTimeout;
+    // Connections in order of creation (so of their handshake deadlines), until the check passes them.
+    struct HandshakeWatch {
+        int64_t createdMs;
+        NetConnCore* conn;
+        uint64_t serial;
+    };
+    std::deque<HandshakeWatch> m_handshakes;
+    uint64_t m_nextSerial;
+    uint32_t m_trimMark;  // most connections since memory was last given back
+    uint32_t m_trimBase;  // connections when it was
+    bool m_lateTrim;      // the timer is set once more, to give back what the last connections left
     std::vector<std::string> m_mediaFolders;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;

@@ -2,6 +2,7 @@
 //
 //   rtmp_server [port] [media folder] [threads]   port 1935 (or $RTMP_PORT), folder ./video, 4 threads
 //   rtmp_server --help
+//   $RTMP_HANDSHAKE_TIMEOUT sets the seconds a client has for the handshake and connect (10).
 //
 // Try it from other shells:
 //   ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/x        (publish)
@@ -34,6 +35,7 @@ const char kUsage[] =
     "  port          0-65535, default 1935 (or $RTMP_PORT); 0 picks a free port\n"
     "  media folder  where vod/NAME finds NAME.flv, default ./video\n"
     "  threads       worker threads, 1-256, default 4\n"
+    "$RTMP_HANDSHAKE_TIMEOUT: seconds a client has for the handshake and connect, 1-3600, default 10\n"
     "Ctrl-C (SIGINT) or SIGTERM stops the server.\n";
 
 // A whole decimal number in [min, max], or -1.
@@ -88,6 +90,12 @@ int main(int argc, char** argv) {
         if (threads < 0)
             return BadArguments(program, std::string("not a thread count (1-256): ") + argv[3]);
     }
+    long handshakeTimeout = 0;
+    if (const char* env = std::getenv("RTMP_HANDSHAKE_TIMEOUT")) {
+        handshakeTimeout = ParseNumber(env, 1, 3600);
+        if (handshakeTimeout < 0)
+            return BadArguments(program, std::string("RTMP_HANDSHAKE_TIMEOUT is not a number of seconds (1-3600): ") + env);
+    }
     if (folder.back() != '/')
         folder.push_back('/');
 
@@ -103,6 +111,8 @@ int main(int argc, char** argv) {
     NW::NWLogger::AddLogFile("rtmp_server.log", NW::NW_LOG_FINEST, true);
     NW::NWOptions options;
     RTMP::RTMPServer::SetDefaultOptions(&options, uint16_t(port), folder.c_str(), uint32_t(threads));
+    if (handshakeTimeout > 0)
+        options.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", int32_t(handshakeTimeout));
     example::Front front;
     RTMP::RTMPServer server;
     uint32_t r = server.Start(&options);

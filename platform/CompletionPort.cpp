@@ -119,6 +119,11 @@ bool Remove(IoOp*& head, IoOp*& tail, IoOp* op)
 bool TryRecv(int fd, bool datagram, IoOp* op)
 {
     for (;;) {
+        if (op->pieceCount == 0) {
+            // A readiness receive, started while the handle is known to be readable.
+            op->bytes = 1;
+            return true;
+        }
         ssize_t r;
         if (datagram) {
             sockaddr_storage ss;
@@ -366,6 +371,40 @@ uint32_t IoHandle::SetRecvBufferAtLeast(int bytes)
     if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
         return WinErrorFromErrno(errno);
     return 0;
+}
+
+uint32_t IoHandle::RecvNow(const IoPiece* pieces, int count, size_t* bytes)
+{
+    *bytes = 0;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_closed)
+        return kErrNotSocket;
+    if (count <= 0 || count > kMaxGather || m_datagram)
+        return kErrInvalid;
+    size_t room = 0;
+    for (int i = 0; i < count; ++i)
+        room += pieces[i].len;
+    // Under the handle lock, like the poller: an arrival after this call is an edge it sees and marks.
+    m_readable = false;
+    for (;;) {
+        msghdr msg{};
+        msg.msg_iov = reinterpret_cast<iovec*>(const_cast<IoPiece*>(pieces));
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t r = recvmsg(m_fd, &msg, 0);
+        if (r >= 0) {
+            *bytes = static_cast<size_t>(r);
+            // Filled up: more may be waiting; the end stays readable. Otherwise a short read emptied the
+            // socket, unless the peer's end is queued behind the bytes (no further edge will tell).
+            m_readable = r == 0 || static_cast<size_t>(r) == room || m_hangup;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return kErrWouldBlock;
+        m_readable = true;
+        return WinErrorFromErrno(errno);
+    }
 }
 
 uint32_t IoHandle::SetNoDelay(bool on)
@@ -757,6 +796,13 @@ uint32_t CompletionPort::StartOrWait(IoHandle* h, IoOp* op, IoKind kind, bool se
 
 uint32_t CompletionPort::StartRecv(IoHandle* h, IoOp* op, void* data, size_t len)
 {
+    if (data == nullptr && len == 0) {
+        if (h->m_datagram)
+            return kErrInvalid;
+        // Readiness only: done at once when nothing says the socket is empty, else it waits for the edge.
+        op->pieceCount = 0;
+        return StartOrWait(h, op, IoKind::Recv, false, [&] { return h->m_readable && TryRecv(h->m_fd, false, op); });
+    }
     op->pieces[0] = IoPiece{data, len};
     op->pieceCount = 1;
     return StartOrWait(h, op, IoKind::Recv, false, [&] { return TryRecv(h->m_fd, h->m_datagram, op); });
@@ -1038,6 +1084,10 @@ void CompletionPort::PollLoop()
                     continue;
                 direct = h->m_atOnce && m_direct;
                 if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                    // Kept for a readiness receive started later (the edge is not repeated).
+                    h->m_readable = true;
+                    if (ev & (EPOLLERR | EPOLLHUP | EPOLLRDHUP))
+                        h->m_hangup = true;
                     while (IoOp* op = h->m_recvHead) {
                         bool fin = op->kind == IoKind::Accept ? TryAccept(h->m_fd, op)
                                                               : TryRecv(h->m_fd, h->m_datagram, op);

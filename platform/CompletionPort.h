@@ -92,6 +92,10 @@ public:
     uint32_t GetPeerName(void* addr, uint32_t* len);
     uint32_t SetRecvBufferAtLeast(int bytes);
     uint32_t SetNoDelay(bool on);
+    // A stream receive done here and now into the pieces (gathered): 0 with *bytes (0: the peer
+    // closed), kErrWouldBlock when nothing is waiting, or the error. With a readiness receive
+    // (CompletionPort::StartRecv without memory) the owner lends memory only once bytes are there.
+    uint32_t RecvNow(const IoPiece* pieces, int count, size_t* bytes);
     // Receives, sends and accepts that finish while being started are then not queued on the port:
     // the start answers kDoneAtOnce and the caller handles the result on its own thread, which saves
     // a hand-over to a worker (and its wake-up) for every operation that did not have to wait. A
@@ -120,6 +124,8 @@ private:
     bool m_polled = false;
     bool m_closed = false;
     bool m_atOnce = false;
+    bool m_readable = true;                // bytes may be waiting: no receive has seen it empty since
+    bool m_hangup = false;                 // the peer's end (or an error) was seen: readable for good
     int m_inflight = 0;                    // file calls running outside the lock
     std::atomic<int> m_refs{1};            // the open reference plus one per started op
     IoOp* m_recvHead = nullptr;            // receives and accepts waiting for readability
@@ -163,7 +169,9 @@ public:
     // Start operations. 0: the op will complete exactly once through Dequeue. kDoneAtOnce (only on a
     // handle set to complete at once): it has completed here, and nothing is dequeued for it. Any other
     // value: it was not started (the handle is closed, or the arguments are wrong) and no completion
-    // follows.
+    // follows. A stream receive without memory (data null, len 0) waits for readability only: it
+    // completes with bytes 1 once something may be read (or the peer has closed), and the owner reads
+    // with IoHandle::RecvNow, so an idle connection lends no memory to the port while it waits.
     uint32_t StartRecv(IoHandle* h, IoOp* op, void* data, size_t len);
     uint32_t StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces, int count,
                        const void* dest = nullptr, uint32_t destLen = 0);

@@ -106,10 +106,15 @@ Handshake::Handshake()
       m_digestOffset(0) {
     std::memset(m_swfHash, 0, sizeof(m_swfHash));
     std::memset(m_swfAnswer, 0, sizeof(m_swfAnswer));
-    std::memset(m_ownBlock, 0, sizeof(m_ownBlock));
 }
 
 Handshake::~Handshake() { Reset(); }
+
+uint8_t* Handshake::OwnBlock() {
+    if (!m_ownBlock)
+        m_ownBlock.reset(new uint8_t[kBlockSize]());
+    return m_ownBlock.get();
+}
 
 void Handshake::FreeKeys() {
     if (m_receiveKey) {
@@ -170,7 +175,7 @@ void Handshake::ReplySignature(const uint8_t* reply, const uint8_t* peerDigest, 
 
 int Handshake::MakeSignature(bool server) {
     const char* function = "RTMP::Handshake::MakeSignature";
-    uint8_t* block = m_ownBlock;
+    uint8_t* block = OwnBlock();
     std::memset(block, 0, 4);
     PutU32(block + 4, m_digest ? (server ? kServerVersion : kClientVersion) : 0);
     FillRandom(block + 8, kBlockSize - 8);
@@ -259,7 +264,7 @@ int Handshake::GetKey(const uint8_t* peerPublicKey) {
     m_receiveKey = new RC4_KEY;
     Hmac(secret, sizeof(secret), peerPublicKey, kPublicKeySize, digest);
     RC4_set_key(m_sendKey, 16, digest);
-    Hmac(secret, sizeof(secret), m_ownBlock + m_dhOffset, kPublicKeySize, digest);
+    Hmac(secret, sizeof(secret), OwnBlock() + m_dhOffset, kPublicKeySize, digest);
     RC4_set_key(m_receiveKey, 16, digest);
     OPENSSL_cleanse(secret, sizeof(secret));
     OPENSSL_cleanse(digest, sizeof(digest));
@@ -310,8 +315,8 @@ int Handshake::MakeS0S1S2(NW::NWBuffer& buffer) {
             NW::NWLogError(kSource, __LINE__, function, "%s: Encryption requested without a digest!", function);
             return HS_KEY_FAILURE;
         }
-        std::memset(m_ownBlock, 0, kBlockSize);
-        buffer.Write(m_ownBlock, kBlockSize);
+        std::memset(OwnBlock(), 0, kBlockSize);
+        buffer.Write(OwnBlock(), kBlockSize);
         buffer.Write(c1, kBlockSize);
         return HS_OK;
     }
@@ -330,7 +335,7 @@ int Handshake::MakeS0S1S2(NW::NWBuffer& buffer) {
             return result;
         SkipKeyStreams();
     }
-    buffer.Write(m_ownBlock, kBlockSize);
+    buffer.Write(OwnBlock(), kBlockSize);
 
     uint8_t s2[kBlockSize];
     std::memset(s2, 0, 4);
@@ -348,11 +353,11 @@ int Handshake::VerifyC2(NW::NWBuffer& buffer) {
     if (m_digest) {
         // Many clients answer with anything at all; a wrong signature is only worth a debug line.
         uint8_t expected[kDigestSize];
-        ReplySignature(c2, m_ownBlock + m_digestOffset, kHandshakeClientKey, sizeof(kHandshakeClientKey),
+        ReplySignature(c2, OwnBlock() + m_digestOffset, kHandshakeClientKey, sizeof(kHandshakeClientKey),
                        expected);
         if (!complete || CRYPTO_memcmp(expected, c2 + kSignedLength, kDigestSize) != 0)
             NW::NWLogDebug(kSource, __LINE__, function, "%s: C2 signature does not match", function);
-    } else if (!complete || std::memcmp(c2, m_ownBlock, kBlockSize) != 0) {
+    } else if (!complete || std::memcmp(c2, OwnBlock(), kBlockSize) != 0) {
         NW::NWLogError(kSource, __LINE__, function, "%s: client signature does not match!", function);
     }
     return HS_OK;
@@ -366,7 +371,7 @@ int Handshake::MakeC0C1(NW::NWBuffer& buffer) {
     if (result != HS_OK)
         return result;
     buffer.Write(&m_version, 1);
-    buffer.Write(m_ownBlock, kBlockSize);
+    buffer.Write(OwnBlock(), kBlockSize);
     return HS_OK;
 }
 
@@ -400,7 +405,7 @@ int Handshake::MakeC2FromS1S2(NW::NWBuffer& buffer) {
             NW::NWLogError(kSource, __LINE__, function, "%s: Server refused the encrypted handshake!", function);
             return HS_KEY_FAILURE;
         }
-        if (std::memcmp(s2, m_ownBlock, kBlockSize) != 0)
+        if (std::memcmp(s2, OwnBlock(), kBlockSize) != 0)
             NW::NWLogError(kSource, __LINE__, function, "%s: client signature does not match!", function);
         buffer.Clear();
         buffer.Write(s1, kBlockSize);
@@ -431,7 +436,7 @@ int Handshake::MakeC2FromS1S2(NW::NWBuffer& buffer) {
         NW::NWLogDebug(kSource, __LINE__, function, "%s: Wait, did the server just refuse signed authetication?",
                        function);
     uint8_t expected[kDigestSize];
-    ReplySignature(s2, m_ownBlock + m_digestOffset, kHandshakeServerKey, sizeof(kHandshakeServerKey), expected);
+    ReplySignature(s2, OwnBlock() + m_digestOffset, kHandshakeServerKey, sizeof(kHandshakeServerKey), expected);
     if (CRYPTO_memcmp(expected, s2 + kSignedLength, kDigestSize) != 0)
         NW::NWLogDebug(kSource, __LINE__, function, "%s: S2 signature does not match", function);
 

@@ -8,6 +8,7 @@
 // EncryptOut / DecryptIn (no-ops unless encrypted). Every operation returns 0 or a HS_* failure.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "NW/NWBuffer.h"
 
@@ -77,7 +78,11 @@ public:
     // The keys are in place once the encrypted handshake has finished.
     bool HasKeys() const { return m_sendKey != nullptr && m_receiveKey != nullptr; }
     // The C1 or S1 this side sent, and the offsets inside it.
-    const uint8_t* GetOwnBlock() const { return m_ownBlock; }
+    // Null before the handshake made it and after ReleaseOwnBlock.
+    const uint8_t* GetOwnBlock() const { return m_ownBlock.get(); }
+    // The handshake is over: the own block is not needed any more (an established connection keeps
+    // only its keys).
+    void ReleaseOwnBlock() { m_ownBlock.reset(); }
     uint32_t GetDHOffset() const { return m_dhOffset; }
     uint32_t GetDigestOffset() const { return m_digestOffset; }
 
@@ -103,6 +108,7 @@ private:
     void SkipKeyStreams();
     int Transform(NW::NWBuffer& buffer, rc4_key_st* key);
     void FreeKeys();
+    uint8_t* OwnBlock();
 
     dh_st* m_dh;
     rc4_key_st* m_receiveKey;
@@ -114,7 +120,7 @@ private:
     uint8_t m_swfAnswer[kSWFAnswerSize];
     uint8_t m_swfVerify;
     uint32_t m_swfSize;
-    uint8_t m_ownBlock[kBlockSize];
+    std::unique_ptr<uint8_t[]> m_ownBlock;  // made when first needed
     uint32_t m_dhOffset;
     uint32_t m_digestOffset;
 };

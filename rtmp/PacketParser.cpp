@@ -139,10 +139,11 @@ void PacketParser::Parse() {
             break;
         }
     }
+    // Nothing left to parse: the blocks go back, so a quiet connection holds no input memory.
     if (m_input.GetReadable() > 0)
         m_input.Compact();
     else
-        m_input.Reset(-1);
+        m_input.Reset(0);
 }
 
 void PacketParser::_AfterBasicHeader() {

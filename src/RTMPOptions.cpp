@@ -40,6 +40,7 @@ const KeyInfo kKeys[RTMPOptions::K_COUNT] = {
     {"publishId", T_INT, {"OPT_RTMPSERVER_PUBLISHID"}, {"OPT_RTMPCONNECTOR_PUBLISHID"}},
     {"mediaFolders", T_FOLDERS, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, {"OPT_NETCONNMGR_MEDIAFOLDERS"}},
     {"eofTimes", T_INT, {"OPT_NETCONNMGR_EOFTIMES"}, {"OPT_NETCONNOUTMGR_EOFTIMES"}},
+    {"handshakeTimeout", T_INT, {"OPT_NETCONNMGR_HANDSHAKETIMEOUT"}, {}},
 };
 
 constexpr const char* kInvalidType = "Invalid option type arguments";
@@ -122,6 +123,7 @@ int32_t* RTMPOptions::IntField(uint32_t key) {
     case K_ACCEPTTIMEOUT: return &m_acceptTimeout;
     case K_PUBLISHID: return &m_publishId;
     case K_EOFTIMES: return &m_eofTimes;
+    case K_HANDSHAKETIMEOUT: return &m_handshakeTimeout;
     default: return nullptr;
     }
 }
@@ -159,6 +161,7 @@ uint32_t RTMPOptions::ApplyTo(bool isServer) {
         folders->PushString(folder.c_str());
         s.SetValue(kMediaFoldersKey, folders);
         s.SetInt("OPT_NETCONNMGR_EOFTIMES", m_eofTimes);
+        s.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", m_handshakeTimeout);
     } else {
         s.SetInt("OPT_RTMPCONNECTOR_WORKERCOUNT", m_numOfThreads);
         s.SetBool("OPT_RTMPCONNECTOR_ENABLEIPV6", m_enableIPv6);

@@ -31,6 +31,7 @@ public:
         K_PUBLISHID,
         K_MEDIAFOLDERS,
         K_EOFTIMES,
+        K_HANDSHAKETIMEOUT,
         K_COUNT
     };
 
@@ -87,4 +88,5 @@ private:
     int32_t m_acceptTimeout = 60;
     int32_t m_publishId = 0;
     int32_t m_eofTimes = 5;
+    int32_t m_handshakeTimeout = 10;
 };

@@ -73,6 +73,43 @@ TEST(NWFixedAlloc, FreedSlotComesBackFirst) {
     EXPECT_EQ(pool.GetCount(), 0u);
 }
 
+// After a burst the blocks whose slots are all free go back to the heap; a block with one slot in use
+// stays, and its free slots are still handed out. Blocks of large objects are kept small for that.
+TEST(NWFixedAlloc, TrimGivesBackOnlyWhollyFreeBlocks) {
+    NWFixedAllocNoSync pool(1000, 4);
+    std::vector<void*> slots;
+    for (int i = 0; i < 12; ++i)
+        slots.push_back(pool.Create());
+    ASSERT_EQ(pool.GetBlockCount(), 3u);
+    EXPECT_EQ(pool.Trim(), 0u);  // nothing free yet
+    void* kept = slots[5];       // in the second block
+    for (void* slot : slots)
+        if (slot != kept)
+            pool.Free(slot);
+    const std::size_t span = NWFixedAllocNoSync::kBlockHeader + 4 * pool.GetObjectSize();
+    EXPECT_EQ(pool.Trim(), 2 * span);
+    EXPECT_EQ(pool.GetBlockCount(), 1u);
+    EXPECT_EQ(pool.Trim(), 0u);
+    // The three free slots left are the kept block's: taken without a new block.
+    std::set<void*> again;
+    for (int i = 0; i < 3; ++i)
+        again.insert(pool.Create());
+    EXPECT_EQ(pool.GetBlockCount(), 1u);
+    EXPECT_EQ(again.count(kept), 0u);
+    for (void* slot : again)
+        pool.Free(slot);
+    pool.Free(kept);
+    EXPECT_EQ(pool.Trim(), span);
+    EXPECT_EQ(pool.GetBlockCount(), 0u);
+    EXPECT_NE(pool.Create(), nullptr);  // and it grows again
+
+    // 64 KB objects, asked for 200 to a block: a block stays within the byte cap.
+    NWFixedAllocNoSync large(64 * 1024, 200);
+    EXPECT_EQ(large.GetObjectsPerBlock(), NWFixedAllocNoSync::kMaxBlockBytes / large.GetObjectSize());
+    NWFixedAllocNoSync small(48, 200);
+    EXPECT_EQ(small.GetObjectsPerBlock(), 200u);
+}
+
 TEST(NWFixedAlloc, FindReturnsFirstConstructedOfSharedName) {
     NWFixedAlloc first("SharedNamePool", 8, 4);
     NWFixedAlloc second("SharedNamePool", 8, 4);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -477,6 +478,86 @@ TEST_F(PeerTest, ASecondPublisherTakesOverWhenTheFirstLeaves) {
     // Time never goes back for the player, across the change.
     for (size_t j = 1; j < got.size(); ++j)
         EXPECT_GE(got[j].time, got[j - 1].time) << j;
+}
+
+// Clients that stop inside the handshake (after C0, or halfway through C1) are closed once the handshake
+// time-out has passed, no sooner and at most two seconds later, while a publisher and a player that went
+// through the connect command carry on.
+TEST_F(PeerTest, StalledHandshakesCloseAtTheHandshakeTimeOutWhileAClientPlays) {
+    constexpr int kBoundSeconds = 2;
+    constexpr int kStalled = 300;
+    m_options.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", kBoundSeconds);
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->GetHandshakeTimeout() == kBoundSeconds; }));
+    const std::string source = Path("hs.flv");
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(source, 6, "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k"));
+    Proc publisher;
+    ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/hs") + "'",
+                                Path("pub.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "hs"); }, 10s))
+        << qvxtest::ReadFile(Path("pub.log"));
+
+    struct Stalled {
+        int fd;
+        std::chrono::steady_clock::time_point opened;
+        int64_t closedAfterMs = -1;
+    };
+    std::vector<Stalled> stalled;
+    std::vector<uint8_t> c0c1 = qvxtest::RtmpPeer().Hello();
+    for (int i = 0; i < kStalled; ++i) {
+        const auto opened = std::chrono::steady_clock::now();
+        const int fd = qvxtest::Dial(m_port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        const size_t part = i % 2 == 0 ? 1 : 1 + 768;  // C0 only, or C0 and half of C1
+        ASSERT_TRUE(qvxtest::SendAll(fd, std::vector<uint8_t>(c0c1.begin(), c0c1.begin() + part)));
+        stalled.push_back(Stalled{fd, opened});
+    }
+    Proc player;
+    ASSERT_TRUE(player.Start("rtmpdump -q -v -r '" + Url("rtmp", "live/hs") + "' -o '" + Path("hs-play.flv") + "'",
+                             Path("hs-play.log")));
+
+    // Every stalled socket sees its close (end of file or reset); nothing arrives on it before.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kBoundSeconds + 8);
+    size_t open = stalled.size();
+    while (open > 0 && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> fds;
+        for (const Stalled& s : stalled)
+            if (s.closedAfterMs < 0)
+                fds.push_back(pollfd{s.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        for (const pollfd& p : fds) {
+            if (p.revents == 0)
+                continue;
+            uint8_t byte;
+            if (recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0)
+                continue;  // the handshake answer of a client whose C0 arrived: read on
+            for (Stalled& s : stalled)
+                if (s.fd == p.fd && s.closedAfterMs < 0) {
+                    s.closedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.opened).count();
+                    --open;
+                }
+        }
+    }
+    int64_t earliest = INT64_MAX, latest = 0;
+    for (const Stalled& s : stalled) {
+        EXPECT_GE(s.closedAfterMs, 0) << "a stalled connection is still open";
+        if (s.closedAfterMs >= 0) {
+            earliest = std::min(earliest, s.closedAfterMs);
+            latest = std::max(latest, s.closedAfterMs);
+        }
+        close(s.fd);
+    }
+    EXPECT_GE(earliest, kBoundSeconds * 1000 - 50) << "closed before the time-out";
+    EXPECT_LE(latest, kBoundSeconds * 1000 + 2000) << "closed too long after the time-out";
+
+    // The publisher and the player went through the connect command and were left alone.
+    ASSERT_TRUE(publisher.Wait(20s)) << qvxtest::ReadFile(Path("pub.log"));
+    player.Wait(3s);
+    const std::vector<FlvTag> played = ReadTags(Path("hs-play.flv"));
+    SCOPED_TRACE("rtmpdump: " + qvxtest::ReadFile(Path("hs-play.log")));
+    EXPECT_GT(Media(played, true).size(), 50u) << "the player plays on to the end of the stream";
+    CheckFollows(ReadTags(source), played, true, true);
 }
 
 }  // namespace

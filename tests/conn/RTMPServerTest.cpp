@@ -197,6 +197,35 @@ TEST_F(ServerTest, TimeOutsPingsAndOptionChanges) {
     EXPECT_TRUE(Eventually([&] { return Mgr().GetPendingCount() == 0; }));
 }
 
+// The handshake time-out: the default, a change while running, and a
+// connection the application has not accepted yet (so it never got to the handshake) held to it as well.
+TEST_F(ServerTest, HandshakeTimeOutClosesConnectionsThatNeverConnect) {
+    StartServer();
+    EXPECT_EQ(Mgr().GetHandshakeTimeout(), RTMP::NetConnMgr::kDefaultHandshakeTimeout);
+    m_options.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", 1);
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetHandshakeTimeout() == 1; }));
+
+    Client connected;
+    ASSERT_FALSE(connected.Connect(m_port).empty());
+    Undecided undecided;
+    m_server.SetHandler(&undecided);
+    const auto opened = std::chrono::steady_clock::now();
+    const int fd = Dial(m_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetPendingCount() == 1; }));
+    bool eof = false;
+    RecvFor(fd, 5s, SIZE_MAX, &eof);
+    const auto after = std::chrono::steady_clock::now() - opened;
+    EXPECT_TRUE(eof);
+    EXPECT_GE(after, 950ms);
+    EXPECT_LE(after, 3s);
+    close(fd);
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetPendingCount() == 0; }));
+    // The client that went through connect long before is still there.
+    EXPECT_FALSE(connected.ClosedWithin(300ms));
+    EXPECT_EQ(Mgr().GetActiveCount(), 1u);
+}
+
 // On the services of a runtime that runs already: the server borrows them and leaves them running.
 TEST_F(ServerTest, StartSharedBorrowsARunningRuntime) {
     NW::NWRuntime shared;

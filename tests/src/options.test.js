@@ -12,7 +12,7 @@ const store = (o, key) => qvx._test.storeValue(o, key);
 
 const KEYS = ['maxConn', 'numOfThreads', 'enableIPv6', 'rtmpHost', 'rtmpPort', 'activeCheckInterval', 'reuseAddress',
   'backlog', 'windowSize', 'activeConnTimeout', 'deadConnTimeout', 'acceptInterval', 'acceptTimeout', 'publishId',
-  'mediaFolders', 'eofTimes'];
+  'mediaFolders', 'eofTimes', 'handshakeTimeout'];
 
 // key, default, value to set, store keys written for a server object, for a connector object.
 const TABLE = [
@@ -31,6 +31,7 @@ const TABLE = [
   ['acceptTimeout', 60, 6, ['OPT_NETCONNMGR_ACCEPTTIMEOUT'], ['OPT_NETCONNMGR_ACCEPTTIMEOUT']],
   ['publishId', 0, 3, ['OPT_RTMPSERVER_PUBLISHID'], ['OPT_RTMPCONNECTOR_PUBLISHID']],
   ['eofTimes', 5, 9, ['OPT_NETCONNMGR_EOFTIMES'], ['OPT_NETCONNOUTMGR_EOFTIMES']],
+  ['handshakeTimeout', 10, 3, ['OPT_NETCONNMGR_HANDSHAKETIMEOUT'], []],
 ];
 const ALL_STORE_KEYS = [...new Set(TABLE.flatMap((row) => [...row[3], ...row[4]]).concat(['OPT_NETCONNMGR_MEDIAFOLDERS']))];
 
@@ -64,7 +65,7 @@ test('construction: kinds, factories and refused arguments', () => {
   assert.equal(s.OPT_NWACCEPTOR_HOST, '0.0.0.0');
   assert.equal(s.OPT_NWACCEPTOR_REUSEADDRESS, true);
   assert.deepEqual(s.OPT_NETCONNMGR_MEDIAFOLDERS, [process.cwd() + '/video/']);
-  assert.equal(Object.keys(s).length, 16);
+  assert.equal(Object.keys(s).length, 17);
 });
 
 test('every key reads its default and, once set, reads back and writes the store keys of the kind', () => {

@@ -347,6 +347,38 @@ test('accepting with another client\'s call is refused; an application that deci
   }
 });
 
+test('handshake time-out: a client JavaScript has not accepted, and one that stops after C0, are closed', async () => {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await freePort();
+  options.handshakeTimeout = 1;
+  assert.strictEqual(options.handshakeTimeout, 1);
+  const { server } = recordingServer(options);
+  // Every second new client is left pending: JavaScript never decides on it.
+  let arrivals = 0;
+  server._internalCallback = (event, info) => {
+    if (arrivals++ % 2 === 1) server.accept(info, true);
+  };
+  server.start((error) => assert.ifError(error));
+  const stall = () => new Promise((resolve) => {
+    const started = Date.now();
+    const socket = net.connect(options.rtmpPort, '127.0.0.1', () => socket.write(Buffer.from([3])));
+    socket.on('data', () => {});
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(Date.now() - started));
+    setTimeout(() => socket.destroy(), 10000);
+  });
+  try {
+    const pending = await stall();
+    const accepted = await stall();
+    for (const ms of [pending, accepted]) {
+      assert.ok(ms >= 900 && ms < 3500, `closed after ${ms} ms`);
+    }
+  } finally {
+    server.close();
+  }
+});
+
 test('200 clients connecting and leaving leave the pools where they started', () => {
   const source = `
     const qvx = require(process.env.MODULE);
