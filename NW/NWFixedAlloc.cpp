@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "NW/NWLogger.h"
 #include "NW/NWMemPool.h"
@@ -163,6 +164,9 @@ constexpr std::size_t kCacheBytes = 32 * 1024;
 using CacheEntry = NWFixedAlloc::CacheEntry;
 
 struct ThreadCache {
+    // Held by the owner around each take and give-back, and by a release of free memory that empties
+    // the cache from another thread (a burst's slots would otherwise pin their blocks for good).
+    std::atomic<bool> busy{false};
     std::atomic<CacheEntry*> chunks[kChunks];
     ThreadCache* next = nullptr;
     ThreadCache* prev = nullptr;
@@ -170,6 +174,20 @@ struct ThreadCache {
         for (auto& c : chunks)
             c.store(nullptr, std::memory_order_relaxed);
     }
+};
+
+class CacheGuard {
+public:
+    explicit CacheGuard(ThreadCache* cache) : m_cache(cache) {
+        while (m_cache->busy.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    ~CacheGuard() { m_cache->busy.store(false, std::memory_order_release); }
+    CacheGuard(const CacheGuard&) = delete;
+    CacheGuard& operator=(const CacheGuard&) = delete;
+
+private:
+    ThreadCache* m_cache;
 };
 
 struct ThreadList {
@@ -276,6 +294,25 @@ struct ThreadCacheAccess {
         return Slow(id);
     }
 
+    // Every thread's cached slots go back to their pools. Lock order: registry, thread list, a cache,
+    // a pool (an owner holds its cache and then a pool).
+    static void EmptyAll() {
+        Registry& registry = TheRegistry();
+        plat::ScopedLock registryLock(registry.lock);
+        std::lock_guard<std::mutex> threadsLock(Threads().lock);
+        for (ThreadCache* cache = Threads().head; cache; cache = cache->next) {
+            CacheGuard guard(cache);
+            for (NWFixedAlloc* pool : registry.pools) {
+                const uint32_t id = pool->m_id;
+                if (id >= kChunks * kChunkEntries)
+                    continue;
+                CacheEntry* chunk = cache->chunks[id / kChunkEntries].load(std::memory_order_acquire);
+                if (chunk && chunk[id % kChunkEntries].head)
+                    pool->Drain(&chunk[id % kChunkEntries], 0);
+            }
+        }
+    }
+
     static int64_t SharesOf(uint32_t id) {
         int64_t total = 0;
         if (id >= kChunks * kChunkEntries)
@@ -348,6 +385,7 @@ std::size_t NWFixedAlloc::TrimAll() {
 }
 
 std::size_t NWReleaseFreeMemory() {
+    ThreadCacheAccess::EmptyAll();
     const std::size_t bytes = NWFixedAlloc::TrimAll();
     NWMemPool::ReleaseCachedNodes();
     malloc_trim(0);
@@ -400,6 +438,7 @@ void* NWFixedAlloc::Alloc() {
     CacheEntry* e = ThreadCacheAccess::Entry(m_id);
     if (!e)
         return AllocLocked();
+    CacheGuard guard(t_cache);
     if (!e->head)
         Refill(e);
     void* slot = e->head;
@@ -417,6 +456,7 @@ void NWFixedAlloc::Free(void* slot) {
         FreeLocked(slot);
         return;
     }
+    CacheGuard guard(t_cache);
     Link(slot) = e->head;
     e->head = slot;
     ++e->n;

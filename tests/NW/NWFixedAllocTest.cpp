@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <set>
@@ -108,6 +110,44 @@ TEST(NWFixedAlloc, TrimGivesBackOnlyWhollyFreeBlocks) {
     EXPECT_EQ(large.GetObjectsPerBlock(), NWFixedAllocNoSync::kMaxBlockBytes / large.GetObjectSize());
     NWFixedAllocNoSync small(48, 200);
     EXPECT_EQ(small.GetObjectsPerBlock(), 200u);
+}
+
+// A release of free memory also takes back the slots other threads keep cached, even a thread that
+// stays idle afterwards: otherwise they pin their blocks for good.
+TEST(NWFixedAlloc, ReleaseTakesBackOtherThreadsCachedSlots) {
+    NWFixedAlloc pool("TrimAcrossThreads", 20000, 200);
+    std::mutex lock;
+    std::condition_variable cond;
+    bool freed = false, done = false;
+    std::thread owner([&] {
+        std::vector<void*> slots;
+        for (int i = 0; i < 40; ++i)
+            slots.push_back(pool.Alloc());
+        for (void* slot : slots)
+            pool.Free(slot);
+        std::unique_lock<std::mutex> g(lock);
+        freed = true;
+        cond.notify_all();
+        cond.wait(g, [&] { return done; });  // alive, and idle, while the memory is released
+    });
+    {
+        std::unique_lock<std::mutex> g(lock);
+        cond.wait(g, [&] { return freed; });
+    }
+    EXPECT_GT(pool.GetBlockCount(), 0u);
+    EXPECT_GE(NWReleaseFreeMemory(), 40 * pool.GetObjectSize());
+    EXPECT_EQ(pool.GetBlockCount(), 0u);
+    EXPECT_EQ(pool.GetCount(), 0u);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+        cond.notify_all();
+    }
+    owner.join();
+    // The owner's cache works on after it was emptied.
+    void* again = pool.Alloc();
+    EXPECT_NE(again, nullptr);
+    pool.Free(again);
 }
 
 TEST(NWFixedAlloc, FindReturnsFirstConstructedOfSharedName) {

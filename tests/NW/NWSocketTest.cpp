@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <vector>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -159,6 +161,66 @@ TEST_F(NWSocketTest, QueuedReceivesTakeHeldBytesInOrder)
     ASSERT_EQ(got.Wait(), rr);
     EXPECT_EQ(rr->n, 3u);
     EXPECT_EQ(memcmp(region, "abc", 3), 0);
+    close(peer);
+    NWSocket::Detach(&c);
+    NWSocket::Detach(&l);
+}
+
+// A stream socket lends no memory of its own: bytes go straight into the request's buffer, which holds
+// only blocks with data. A busy sender gets more room per read (more than one block), and a quiet one
+// small reads again.
+TEST_F(NWSocketTest, BufferReceivesHoldOnlyWhatArrivedAndGrowForABusySender)
+{
+    NWSocket *l, *c;
+    int peer;
+    AcceptOne(&l, &c, &peer);
+    NWSockEvent* r = RecvEvent();
+    auto blocksFor = [](uint32_t n) { return (n + NWBuffer::kBlockSize - 1) / NWBuffer::kBlockSize; };
+    {
+        NWBuffer b;
+        ASSERT_EQ(c->RecvBuffer(&b, 1, task, r), 0u);
+        char data[100];
+        memset(data, 'x', sizeof(data));
+        ASSERT_EQ(write(peer, data, sizeof(data)), 100);
+        ASSERT_EQ(got.Wait(), r);
+        EXPECT_EQ(r->n, 100u);
+        EXPECT_EQ(b.GetBlockCount(), 1u);
+        EXPECT_EQ(b.GetCapacity(), NWBuffer::kBlockSize);
+    }
+    constexpr size_t kBurst = 4 << 20;
+    std::thread sender([peer] {
+        std::vector<char> big(kBurst, 'y');
+        size_t done = 0;
+        while (done < big.size()) {
+            ssize_t n = write(peer, big.data() + done, big.size() - done);
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+    });
+    size_t total = 0;
+    uint32_t largest = 0;
+    while (total < kBurst) {
+        NWBuffer b;
+        ASSERT_EQ(c->RecvBuffer(&b, 1, task, r), 0u);
+        ASSERT_EQ(got.Wait(), r);
+        ASSERT_EQ(r->result, 0u);
+        EXPECT_EQ(b.GetSize(), r->n);
+        EXPECT_EQ(b.GetBlockCount(), blocksFor(r->n)) << "room offered and not filled is given back";
+        largest = std::max(largest, r->n);
+        total += r->n;
+    }
+    sender.join();
+    EXPECT_EQ(total, kBurst);
+    EXPECT_GT(largest, NWBuffer::kBlockSize) << "a busy sender is read more than a block at a time";
+    for (int i = 0; i < 4; ++i) {
+        NWBuffer b;
+        ASSERT_EQ(c->RecvBuffer(&b, 1, task, r), 0u);
+        ASSERT_EQ(write(peer, "quiet", 5), 5);
+        ASSERT_EQ(got.Wait(), r);
+        EXPECT_EQ(r->n, 5u);
+        EXPECT_EQ(b.GetBlockCount(), 1u);
+    }
     close(peer);
     NWSocket::Detach(&c);
     NWSocket::Detach(&l);
