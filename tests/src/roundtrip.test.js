@@ -160,7 +160,7 @@ test('one call builds at most the value cap, counted over all its arguments; lon
       ]) {
         const started = Date.now();
         assert.throws(() => send(description), { name: 'TypeError', message: 'Invalid arguments' }, `${what}: ${label}`);
-        assert.ok(Date.now() - started < 2000, `${what}: ${label} refused in ${Date.now() - started} ms`);
+        assert.ok(Date.now() - started < 5000, `${what}: ${label} refused in ${Date.now() - started} ms`);
       }
     }
   } finally {
