@@ -1,7 +1,9 @@
 // The statistics object of the pool registry, kept apart from the pools themselves because it builds
 // variants, which take their own instances from pools.
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "NW/NWFVar.h"
@@ -61,8 +63,22 @@ NWFObject* NWFixedAlloc::GetStats() {
     };
     setSelfCounted();
     stats->SetDouble("totalFixedAlloc", 0);
-    for (NWFixedAlloc* pool : walk.live)
-        stats->SetDouble(pool->GetName(), static_cast<double>(pool->GetCount()));
+    // Pools of one name in different libraries (a protocol class and a binding class) make one entry.
+    std::vector<std::pair<const char*, double>> counts;
+    for (NWFixedAlloc* pool : walk.live) {
+        bool merged = false;
+        for (auto& entry : counts) {
+            if (std::strcmp(entry.first, pool->GetName()) == 0) {
+                entry.second += static_cast<double>(pool->GetCount());
+                merged = true;
+                break;
+            }
+        }
+        if (!merged)
+            counts.emplace_back(pool->GetName(), static_cast<double>(pool->GetCount()));
+    }
+    for (const auto& entry : counts)
+        stats->SetDouble(entry.first, entry.second);
     setSelfCounted();
     stats->Sort(ByCountDescending);
 

@@ -180,8 +180,8 @@ void NWThread::Initialize()
         NWThread* self = new NWThread(nullptr, plat::kPriorityNormal);
         self->m_state = kStarted;
         self->m_threadId.store(plat::CurrentThreadId());
+        // The adopted thread is the host's: its priority stays what the host gave it.
         t_record = self;
-        plat::SetCurrentThreadPriority(plat::kPriorityNormal);
     });
 }
 

@@ -675,6 +675,12 @@ void NetConn::HandleRequest(NetConnRequest* request) {
     if (std::strcmp(name, "createStream") == 0) {
         uint32_t id = 0;
         result = _CreateStream(&id);
+        if (result == NW::NW_R_QUOTA) {
+            // As for the createStream command: the application's refusal alone would keep it coming.
+            NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::HandleRequest",
+                           "Too many streams [%u] on one connection, closing it.", m_streams.Count());
+            RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+        }
         if (result == 0)
             request->m_callData[0] = id;
         else

@@ -44,14 +44,21 @@ function splitSource(url) {
   return { app: url.slice(0, cut), stream: url.slice(cut + 1) };
 }
 
+// Statuses that end a pulled play. Our own server ends a live play when its publisher leaves (nginx
+// keeps the player waiting): the stream is pulled again, and comes back once its publisher does.
+const lostCodes = ['NetStream.Play.UnpublishNotify', 'NetStream.Play.Stop', 'NetStream.Play.StreamNotFound',
+  'NetStream.Play.Failed'];
+
 function pullEdge() {
   const { app, stream } = splitSource(source);
   const conn = rtmpConnector.createConnection();
   if (!conn) return setTimeout(pullEdge, retryMs);
+  log(`edge     pulling ${source}`);
   let again = true;
   const retry = () => {
     if (!again) return;
     again = false;
+    log(`edge     pulling again in ${retryMs} ms`);
     setTimeout(pullEdge, retryMs);
   };
   conn.on('error', (error) => console.error('edge:', error.message));
@@ -59,6 +66,13 @@ function pullEdge() {
     if (event === 'close' && value === 0) {
       log(`edge     closed: ${info.message}`);
       retry();
+    } else if (event === 'command' && value.name === 'onStatus') {
+      const code = value.args[0] && value.args[0].code;
+      log(`edge     ${source}: ${code}`);
+      if (lostCodes.includes(code)) {
+        conn.close();
+        retry();
+      }
     }
   };
   conn.__connect__(app, {}, [], (call, error) => {

@@ -106,10 +106,20 @@ function onCommand(client, call) {
       });
       break;
     }
-    case 'play':
-      log(`play     ${client.clientId} ${printable(`${client.appName || ''}${streamName(call)}`)}`);
-      client.__createPlayer__(call, done('play'));
+    case 'play': {
+      const name = streamName(call);
+      const { streamId, channelId } = call;
+      log(`play     ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
+      // The player is made by the connection; a failure is the application's to report.
+      client.__createPlayer__(call, (error) => {
+        if (!error) return;
+        console.error(`play failed: ${error.message}`);
+        const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
+        client.__call__({ name: 'onStatus', streamId, channelId,
+          args: [null, { level: 'error', code, description: `${printable(name)} cannot be played.` }] });
+      });
       break;
+    }
     case 'closeStream':
       client.__closeStream__(call.streamId, done('closeStream'));
       break;

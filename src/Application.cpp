@@ -51,26 +51,34 @@ Napi::Value AppEnumClients(const Napi::CallbackInfo& info) {
         throw Napi::TypeError::New(env, "Invalid arguments.");
     Napi::Function fn = info[0].As<Napi::Function>();
     if (self->m_clients.empty()) {
-        fn.Call(info.This(), {env.Null(), Napi::Boolean::New(env, true)});
+        CallEnumerator(env, fn, info.This(), {env.Null(), Napi::Boolean::New(env, true)});
         return info.This();
     }
-    std::vector<RTMPClient*> clients = self->m_clients;  // the callback may change the list
-    for (size_t i = 0; i < clients.size(); ++i) {
-        Napi::Value result = fn.Call(info.This(), {clients[i]->Self(env), Napi::Boolean::New(env, i + 1 == clients.size())});
-        if (!result.ToBoolean().Value())
+    // The callback may change the list: walk a copy, each client held until the walk ends.
+    std::vector<napi_ref> refs;
+    for (RTMPClient* client : self->m_clients) {
+        napi_ref ref = nullptr;
+        napi_create_reference(env, client->Self(env), 1, &ref);
+        refs.push_back(ref);
+    }
+    for (size_t i = 0; i < refs.size(); ++i) {
+        napi_value value = nullptr;
+        napi_get_reference_value(env, refs[i], &value);
+        if (!CallEnumerator(env, fn, info.This(), {value, Napi::Boolean::New(env, i + 1 == refs.size())}))
             break;
     }
+    for (napi_ref ref : refs)
+        napi_delete_reference(env, ref);
     return info.This();
 }
 
 napi_value GetClients(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo info(env, cbinfo);
-        auto* self = Tagged<Application>(info.This(), CLASS_APPLICATION);
+        Application* self = AppOf(info);
         Napi::Array array = Napi::Array::New(env);
-        if (self)
-            for (size_t i = 0; i < self->m_clients.size(); ++i)
-                array.Set(uint32_t(i), self->m_clients[i]->Self(env));
+        for (size_t i = 0; i < self->m_clients.size(); ++i)
+            array.Set(uint32_t(i), self->m_clients[i]->Self(env));
         return array;
     });
 }

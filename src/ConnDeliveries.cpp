@@ -21,6 +21,15 @@ void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_val
         fn.As<Napi::Function>().Call(target, args);
 }
 
+bool CallEnumerator(Napi::Env env, Napi::Function fn, Napi::Value receiver, const std::vector<napi_value>& args) {
+    try {
+        return fn.Call(receiver, args).ToBoolean().Value();
+    } catch (const Napi::Error& error) {
+        napi_fatal_exception(env, error.Value());
+        return false;
+    }
+}
+
 void EmitError(Napi::Env env, Napi::Object target, const char* text) {
     Napi::Value emit = target.Get("emit");
     if (!emit.IsFunction()) {

@@ -14,6 +14,9 @@ namespace node {
 
 // Calls target._internalCallback with args when it is a function; the JavaScript exception is thrown on.
 void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);
+// One call of an enumeration's callback (enumClients, enumConnections): an exception is reported as
+// uncaught and ends the walk; otherwise the result's truth says whether to go on.
+bool CallEnumerator(Napi::Env env, Napi::Function fn, Napi::Value receiver, const std::vector<napi_value>& args);
 // target.emit("error", Error(text)) when target has emit; logged otherwise.
 void EmitError(Napi::Env env, Napi::Object target, const char* text);
 

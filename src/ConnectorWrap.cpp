@@ -91,7 +91,7 @@ ConnectorWrap::~ConnectorWrap() {
         delete m_front;
         m_front = nullptr;
     }
-    _FrontDeleted();
+    m_store.reset();
 }
 
 void ConnectorWrap::Finalize(napi_env env, void* native, void*) {
@@ -187,7 +187,7 @@ void ConnectorWrap::CloseRoutine(Napi::Env env) {
         m_front->Stop();
         delete m_front;
         m_front = nullptr;
-        _FrontDeleted();
+        m_store.reset();
     }
     const bool wasHolding = m_holding;
     m_state = 2;
@@ -240,7 +240,7 @@ Napi::Value ConnectorWrap::EnumConnections(const Napi::CallbackInfo& info) {
         throw Napi::TypeError::New(env, "Invalid arguments.");
     Napi::Function fn = info[0].As<Napi::Function>();
     if (self->m_list.empty()) {
-        fn.Call(info.This(), {env.Null(), Napi::Boolean::New(env, true)});
+        CallEnumerator(env, fn, info.This(), {env.Null(), Napi::Boolean::New(env, true)});
         return info.This();
     }
     // A callback may close connections: walk a copy, skipping those gone meanwhile.
@@ -253,16 +253,7 @@ Napi::Value ConnectorWrap::EnumConnections(const Napi::CallbackInfo& info) {
     for (std::size_t i = 0; i < refs.size(); ++i) {
         napi_value value = nullptr;
         napi_get_reference_value(env, refs[i], &value);
-        bool keepGoing = true;
-        try {
-            Napi::Value result =
-                fn.Call(info.This(), {value, Napi::Boolean::New(env, i + 1 == refs.size())});
-            keepGoing = result.ToBoolean().Value();
-        } catch (const Napi::Error& error) {
-            napi_fatal_exception(env, error.Value());
-            keepGoing = false;
-        }
-        if (!keepGoing)
+        if (!CallEnumerator(env, fn, info.This(), {value, Napi::Boolean::New(env, i + 1 == refs.size())}))
             break;
     }
     for (napi_ref ref : refs)

@@ -4,12 +4,14 @@
 // NetConnection and RTSPConnection share one base (self handle, id, owner, state). Everything here but
 // the handler reports runs on the JavaScript thread.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <napi.h>
 
+#include "NW/NWOptions.h"
 #include "NW/NWResult.h"
 #include "conn/RTMPConnector.h"
 #include "src/Exchanger.h"
@@ -80,6 +82,8 @@ public:
     napi_env m_env = nullptr;
     napi_ref m_self = nullptr;
     napi_ref m_options = nullptr;
+    // The front's option store when it is not the options object's own; lives as long as the front.
+    std::unique_ptr<NW::NWOptions> m_store;
     std::unordered_map<std::string, ConnObject*> m_byId;
     std::vector<ConnObject*> m_list;
     bool m_holding = false;
@@ -87,8 +91,6 @@ public:
 protected:
     static constexpr uint32_t kEvRelease = 0xFE;
     void _Wrap(const Napi::CallbackInfo& info, ClassId id);
-    // The front is gone; subclasses drop what belonged to it.
-    virtual void _FrontDeleted() {}
     // The wrap's own records; true when handled.
     bool _OnOwnEvent(NW::NWEventRecord& record);
     static void Finalize(napi_env env, void* native, void* hint);

@@ -14,6 +14,8 @@
 
 namespace node {
 
+NW_FIXED_ALLOC_REGISTER(AMFJSPair);
+
 namespace {
 
 constexpr NW::NWStrPtrLen kErrorNames[E_COUNT] = {
@@ -273,7 +275,9 @@ struct AMFToJSConverter {
     }
 
     Napi::Value Remember(const AMF::AMFVar* value, Napi::Value made) {
-        pairs.m_made[value] = made;
+        pairs.m_pairs.emplace_back(new AMFJSPair);
+        pairs.m_pairs.back()->js = made;
+        pairs.m_made[value] = pairs.m_pairs.back().get();
         return made;
     }
 
@@ -283,7 +287,7 @@ struct AMFToJSConverter {
             return env.Undefined();
         auto found = pairs.m_made.find(value);
         if (found != pairs.m_made.end())
-            return Napi::Value(env, found->second);
+            return Napi::Value(env, found->second->js);
         switch (value->Type()) {
         case AMF::AMF_TYPE_UNDEFINED:
             return env.Undefined();
@@ -372,7 +376,12 @@ struct JSToAMFConverter {
     napi_env env;
     AMFJSPairs& pairs;
     std::vector<napi_value> path;
-    uint64_t made = 0;
+    uint64_t& made;
+
+    static AMF::AMFVarPtr Run(const Napi::Value& value, AMFJSPairs& pairs) {
+        JSToAMFConverter converter{value.Env(), pairs, {}, pairs.m_converted};
+        return converter.Convert(value);
+    }
 
     Napi::Object Identity() {
         if (pairs.m_identity.IsEmpty()) {
@@ -393,19 +402,20 @@ struct JSToAMFConverter {
         // AMF0 writes a shared value once per use: what it expands to counts against the limit, so a
         // small value with much sharing cannot make an endless message.
         if (pairs.GetEncoding() != AMF::AMF_ENCODING_AMF3) {
-            made += pairs.m_expanded[i];
+            made += pairs.m_pairs[i]->expanded;
             if (made > kMaxJSValues)
                 ThrowInvalid(env);
         }
-        return pairs.m_values[i];
+        return pairs.m_pairs[i]->amf;
     }
 
     AMF::AMFVarPtr Record(const Napi::Object& object, const AMF::AMFVarPtr& value, uint64_t madeBefore) {
         Napi::Object map = Identity();
         map.Get("set").As<Napi::Function>().Call(
-            map, {object, Napi::Number::New(env, double(pairs.m_values.size()))});
-        pairs.m_values.push_back(value);
-        pairs.m_expanded.push_back(made - madeBefore);
+            map, {object, Napi::Number::New(env, double(pairs.m_pairs.size()))});
+        pairs.m_pairs.emplace_back(new AMFJSPair);
+        pairs.m_pairs.back()->amf = value;
+        pairs.m_pairs.back()->expanded = made - madeBefore;
         return value;
     }
 
@@ -510,8 +520,7 @@ struct JSToAMFConverter {
 AMF::AMFVarPtr JSToAMF(const Napi::Value& value, AMFJSPairs& pairs) {
     if (value.IsFunction())
         return AMF::AMFVarPtr();
-    JSToAMFConverter converter{value.Env(), pairs, {}, 0};
-    return converter.Convert(value);
+    return JSToAMFConverter::Run(value, pairs);
 }
 
 // ---- addresses ----

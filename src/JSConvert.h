@@ -5,6 +5,7 @@
 // binding passes to JavaScript, and the version string.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <napi.h>
 
 #include "NW/NWFVar.h"
+#include "NW/NWFixedAlloc.h"
 #include "NW/NWSockAddr.h"
 #include "NW/NWStrPtrLen.h"
 #include "rtmpmsg/AMF.h"
@@ -78,6 +80,16 @@ Napi::Value NWFVarToJS(Napi::Env env, const NW::NWFVar* value);
 // Integers 0 to 0x0FFFFFFF become integer variants; every other number a double variant with its value.
 NW::NWFVar* JSToNWFVar(const Napi::Value& value);
 
+// One value of a conversion: the JavaScript value made for an AMF value, or the AMF value made for a
+// JavaScript object with what a copy of it expands to.
+struct AMFJSPair {
+    NW_FIXED_ALLOC(AMFJSPair, "AMFJSPair", 16)
+public:
+    AMF::AMFVarPtr amf;
+    napi_value js = nullptr;  // valid inside the caller's handle scope
+    uint64_t expanded = 0;
+};
+
 // The JavaScript values made during one conversion of an AMF tree, by AMF value: a value that occurs
 // several times becomes one JavaScript value. For the other direction, the AMF values made for JavaScript
 // objects by identity, and the encoding the AMF values are made for.
@@ -90,10 +102,12 @@ private:
     friend struct AMFToJSConverter;
     friend struct JSToAMFConverter;
     uint8_t m_encoding;
-    std::unordered_map<const AMF::AMFVar*, napi_value> m_made;  // valid inside the caller's handle scope
-    Napi::Reference<Napi::Object> m_identity;                   // a Map: JavaScript object -> index
-    std::vector<AMF::AMFVarPtr> m_values;
-    std::vector<uint64_t> m_expanded;  // values a copy of each would hold, repeats included
+    std::vector<std::unique_ptr<AMFJSPair>> m_pairs;
+    std::unordered_map<const AMF::AMFVar*, AMFJSPair*> m_made;
+    Napi::Reference<Napi::Object> m_identity;  // a Map: JavaScript object -> index in m_pairs
+    // Values made from JavaScript so far, by every conversion with these pairs: the cap holds for what
+    // they build together (a whole command), not for each argument alone.
+    uint64_t m_converted = 0;
 };
 
 Napi::Value AMFToJS(Napi::Env env, const AMF::AMFVarPtr& value, AMFJSPairs& pairs);

@@ -32,10 +32,10 @@ RTMP::RTMPServer* Master::CreateServer() {
     return new (std::nothrow) RTMP::RTMPServer;
 }
 
-uint32_t Master::StartServer(RTMP::RTMPServer* server, RTMPOptions* options) {
-    if (!server || !options)
+uint32_t Master::StartServer(RTMP::RTMPServer* server, NW::NWOptions* store) {
+    if (!server || !store)
         return NW::NW_R_INVALIDPOINTER;
-    const uint32_t result = server->StartShared(&options->GetStore(), GetSecondTaskMgr(), GetFirstTaskMgr(),
+    const uint32_t result = server->StartShared(store, GetSecondTaskMgr(), GetFirstTaskMgr(),
                                                 GetTimerMgr(), GetSocketMgr(), GetRateLimiter());
     if (result != 0) {
         delete server;

@@ -19,7 +19,7 @@ public:
     uint32_t Init(RTMPOptions* options);
     RTMP::RTMPServer* CreateServer();
     // Deletes the server when its initialisation fails (the caller forgets it then).
-    uint32_t StartServer(RTMP::RTMPServer* server, RTMPOptions* options);
+    uint32_t StartServer(RTMP::RTMPServer* server, NW::NWOptions* store);
     // Connectors run runtimes of their own: made and started here, null on failure (logged).
     RTMP::RTMPConnector* CreateConnector(NW::NWOptions* store);
     RTMP::RTSPConnector* CreateRTSPConnector(NW::NWOptions* store);

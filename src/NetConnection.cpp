@@ -339,13 +339,13 @@ Napi::Value NCPublishStream(const Napi::CallbackInfo& info) {
 napi_value NCConnected(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo info(env, cbinfo);
-        auto* self = Tagged<NetConnection>(info.This(), CLASS_NETCONNECTION);
-        return Napi::Boolean::New(env, self && self->m_state == 4);
+        return Napi::Boolean::New(env, NetConnOf(info)->m_state == 4);
     });
 }
 
-napi_value NCInstanceCount(napi_env env, napi_callback_info) {
+napi_value NCInstanceCount(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
+        NetConnOf(Napi::CallbackInfo(env, cbinfo));
         return Napi::Number::New(env, double(NetConnection::FixedAlloc().GetCount()));
     });
 }

@@ -144,8 +144,8 @@ template <Napi::Value (PublishPipeWrap::*Method)(const Napi::CallbackInfo&)>
 napi_value PublishPipeWrap::Invoke(napi_env env, napi_callback_info info) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo call(env, info);
-        PublishPipeWrap* wrapper = UnwrapNative<PublishPipeWrap>(env, call.This());
-        if (!wrapper || !IsClassInstance(call.This(), CLASS_PUBLISHPIPE))
+        PublishPipeWrap* wrapper = FromValue(call.This());
+        if (!wrapper)
             throw Napi::TypeError::New(env, kInvalidArguments);
         return (wrapper->*Method)(call);
     });
@@ -178,6 +178,7 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     wrapper->m_env = env;
+    TagInstance(env, self, CLASS_PUBLISHPIPE);
     napi_create_reference(env, self, 1, &wrapper->m_self);
     Napi::Object object(env, self);
     object.Set(PropString(env, P_NAME), call[0]);
@@ -187,9 +188,7 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
 }
 
 PublishPipeWrap* PublishPipeWrap::FromValue(const Napi::Value& value) {
-    if (!IsClassInstance(value, CLASS_PUBLISHPIPE))
-        return nullptr;
-    return UnwrapNative<PublishPipeWrap>(value.Env(), value);
+    return Tagged<PublishPipeWrap>(value, CLASS_PUBLISHPIPE);
 }
 
 Napi::Object PublishPipeWrap::Create(Napi::Env env, const Napi::Object& pool, const Napi::String& name,
@@ -450,8 +449,11 @@ std::unique_ptr<RTMP::MCommand> BuildFedCommand(const Napi::Object& description)
     if (!name.IsString())
         return nullptr;
     const std::string text = name.As<Napi::String>().Utf8Value();
-    if (text.empty() || text.size() > kMaxCommandName)
+    if (text.empty())
         return nullptr;
+    // As for a call's name: a name the command cannot hold is the caller's error.
+    if (text.size() > kMaxCommandName)
+        throw Napi::TypeError::New(env, kInvalidArguments);
     std::unique_ptr<RTMP::MCommand> command(new RTMP::MCommand(UintProperty(description, P_CHANNELID, 3), 0,
                                                                UintProperty(description, P_STREAMID, 0)));
     command->SetName(text.c_str());
@@ -460,6 +462,9 @@ std::unique_ptr<RTMP::MCommand> BuildFedCommand(const Napi::Object& description)
     AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
     if (args.IsArray()) {
         Napi::Array array = args.As<Napi::Array>();
+        // The cap on converted values holds for the whole command; a longer list is over it unread.
+        if (array.Length() > kMaxJSValues)
+            throw Napi::TypeError::New(env, kInvalidArguments);
         for (uint32_t i = 0, n = array.Length(); i < n; ++i)
             command->AddArgument(JSToAMF(array.Get(i), pairs));
     } else if (!args.IsUndefined()) {

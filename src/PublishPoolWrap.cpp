@@ -72,8 +72,8 @@ template <Napi::Value (PublishPoolWrap::*Method)(const Napi::CallbackInfo&)>
 napi_value PublishPoolWrap::Invoke(napi_env env, napi_callback_info info) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo call(env, info);
-        PublishPoolWrap* pool = UnwrapNative<PublishPoolWrap>(env, call.This());
-        if (!pool || !IsClassInstance(call.This(), CLASS_PUBLISHPOOL))
+        PublishPoolWrap* pool = FromValue(call.This());
+        if (!pool)
             throw Napi::TypeError::New(env, kInvalidArguments);
         return (pool->*Method)(call);
     });
@@ -124,6 +124,7 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     pool->m_env = env;
+    TagInstance(env, self, CLASS_PUBLISHPOOL);
     napi_create_reference(env, self, 1, &pool->m_self);
     Exchanger::Instance()->Hold();
     pool->m_held = true;
@@ -137,9 +138,7 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
 }
 
 PublishPoolWrap* PublishPoolWrap::FromValue(const Napi::Value& value) {
-    if (!IsClassInstance(value, CLASS_PUBLISHPOOL))
-        return nullptr;
-    return UnwrapNative<PublishPoolWrap>(value.Env(), value);
+    return Tagged<PublishPoolWrap>(value, CLASS_PUBLISHPOOL);
 }
 
 PublishPoolWrap::PublishPoolWrap(int32_t publishId, RTMP::PublisherMgr* manager)

@@ -8,6 +8,7 @@
 #include "NW/NWResult.h"
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
+#include "src/NetConnection.h"
 #include "src/RTMPServerWrap.h"
 
 namespace node {
@@ -125,12 +126,19 @@ Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
     napi_value ownerValue = nullptr;
     if (self->m_owner)
         napi_get_reference_value(env, self->m_owner, &ownerValue);
-    RTMP::RTMPServer* front = nullptr;
+    // The reply leaves through the owner's front: the server's by client id, or the connector's for a
+    // call received on a NetConnection.
+    RTMP::RTMPServer* server = nullptr;
+    RTMP::RTMPConnector* connector = nullptr;
+    NetConnection* connection = nullptr;
     if (ownerValue && self->m_ownerIsServer) {
-        if (auto* server = Tagged<RTMPServerWrap>(Napi::Value(env, ownerValue), CLASS_RTMPSERVER))
-            front = server->m_server;
+        if (auto* wrap = Tagged<RTMPServerWrap>(Napi::Value(env, ownerValue), CLASS_RTMPSERVER))
+            server = wrap->m_server;
+    } else if (ownerValue) {
+        connection = Tagged<NetConnection>(Napi::Value(env, ownerValue), CLASS_NETCONNECTION);
+        connector = connection ? connection->Front() : nullptr;
     }
-    if (!front)
+    if (!server && !connector)
         return info.This();
     AMFJSPairs pairs(received->IsAMF3() ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
     std::unique_ptr<RTMP::MCommand> reply(new RTMP::MCommand(received->m_chunkStreamId, 0, received->m_streamId));
@@ -150,7 +158,11 @@ Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
         reply->AddArgument(value.get() ? value : AMF::NewAMFNull());
     }
     reply->SetClientId(received->GetClientId());
-    front->CallClient(received->GetClientId(), reply.release(), false);
+    if (server) {
+        server->CallClient(received->GetClientId(), reply.release(), false);
+    } else if (connector->Call(connection->m_id, reply.get(), false) == 0) {
+        reply.release();
+    }
     self->m_echoed = 1;
     delete self->m_command;
     self->m_command = nullptr;
@@ -235,7 +247,11 @@ RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteSt
     try {
         if (args.IsArray()) {
             Napi::Array array = args.As<Napi::Array>();
-            for (uint32_t i = 0; i < array.Length(); ++i) {
+            // Each argument is one value at least: a longer list is over the cap before it is read.
+            const uint32_t length = array.Length();
+            if (length > kMaxJSValues)
+                throw Napi::TypeError::New(env, "Invalid arguments");
+            for (uint32_t i = 0; i < length; ++i) {
                 AMF::AMFVarPtr value = JSToAMF(array.Get(i), pairs);
                 command->AddArgument(value.get() ? value : AMF::NewAMFNull());
             }

@@ -15,7 +15,7 @@ namespace node {
 
 // A request or call waiting for its answer, with the JavaScript callback that gets it.
 class RPCStub : public RTMP::IRPCStub {
-    NW_FIXED_ALLOC(RPCStub, "JSRPCStub", 32)
+    NW_FIXED_ALLOC(RPCStub, "RPCStub", 32)
 public:
     RPCStub() = default;
     ~RPCStub() override;

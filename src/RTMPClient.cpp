@@ -7,6 +7,7 @@
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
+#include "flv/FLVUtils.h"
 #include "src/Application.h"
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
@@ -264,13 +265,13 @@ Napi::Value ClientForward(const Napi::CallbackInfo& info) {
 napi_value GetConnected(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo info(env, cbinfo);
-        auto* self = Tagged<RTMPClient>(info.This(), CLASS_RTMPCLIENT);
-        return Napi::Boolean::New(env, self && self->m_connected == 1);
+        return Napi::Boolean::New(env, ClientOf(info)->m_connected == 1);
     });
 }
 
-napi_value GetInstanceCount(napi_env env, napi_callback_info) {
+napi_value GetInstanceCount(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
+        ClientOf(Napi::CallbackInfo(env, cbinfo));
         return Napi::Number::New(env, double(RTMPClient::FixedAlloc().GetCount()));
     });
 }
@@ -464,8 +465,15 @@ uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
         // The stream's name and its publish id.
         fn.Call(Self(env), {env.Null(), text, Napi::Number::New(env, double(uint32_t(stub->m_callData[1])))});
     } else if (std::strcmp(name, "createPlayer") == 0) {
-        // The stream's name and whether it plays live.
-        fn.Call(Self(env), {env.Null(), text, Napi::Boolean::New(env, stub->m_callData[1] != 0)});
+        // The file name the stream name maps to (without its query), and whether it plays live.
+        std::string file;
+        if (streamName) {
+            FLVUtils::PlayItem item;
+            item.ParseQuery(streamName->data(), streamName->size());
+            if (FLVUtils::StreamNameToFileName(&file, item.GetName()) != 0)
+                file = item.GetName();
+        }
+        fn.Call(Self(env), {env.Null(), Napi::String::New(env, file), Napi::Boolean::New(env, stub->m_callData[1] != 0)});
     } else if (std::strcmp(name, "stat") == 0) {
         auto* value = reinterpret_cast<AMF::AMFVarPtr*>(stub->m_callData[0]);
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);

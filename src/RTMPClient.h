@@ -1,5 +1,6 @@
 #pragma once
 // RTMPClient: one client connection of an RTMP server as JavaScript sees it. On the JavaScript thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class RTMPClient : public NW::NWNodeList::Node {
     NW_FIXED_ALLOC(RTMPClient, "RTMPClient", 32)
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new RTMPClient objects";
+    // Commands of one connection posted to the JavaScript thread and not yet delivered; past this the
+    // client sends faster than JavaScript reads, and the connection is closed rather than queued.
+    static constexpr uint32_t kMaxCommandsInFlight = 256;
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
@@ -51,6 +55,8 @@ public:
     StubTable m_remoteStubs;
     StubTable m_localStubs;
     uint8_t m_objectEncoding = 3;
+    // Counted on the connection's worker, released on the JavaScript thread.
+    std::atomic<uint32_t> m_commandsInFlight{0};
 
 private:
     static void Finalize(napi_env env, void* native, void* hint);

@@ -75,9 +75,13 @@ Napi::Value RTMPConnectorStart(const Napi::CallbackInfo& info) {
         napi_value optionsValue = nullptr;
         napi_get_reference_value(env, self->m_options, &optionsValue);
         RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
-        RTMP::RTMPConnector* front = nullptr;
-        if (options && options->ApplyTo(false) == 0)
-            front = Master::Instance().CreateConnector(&options->GetStore());
+        // The object's own store when it is of the connector kind, so later settings reach the front.
+        NW::NWOptions* store = options ? &options->GetStore() : nullptr;
+        if (options && options->IsServer()) {
+            self->m_store.reset(new NW::NWOptions);
+            store = options->FillStore(*self->m_store, false) == 0 ? self->m_store.get() : nullptr;
+        }
+        RTMP::RTMPConnector* front = store ? Master::Instance().CreateConnector(store) : nullptr;
         if (front) {
             front->SetHandler(self);
             self->m_front = front;
@@ -138,6 +142,15 @@ Napi::Value CreateRTMPConnector(const Napi::CallbackInfo& info) {
 }
 
 }  // namespace
+
+RTMPConnectorWrap::~RTMPConnectorWrap() {
+    if (m_front) {
+        m_front->Stop();
+        delete m_front;
+        m_front = nullptr;
+    }
+    m_store.reset();
+}
 
 void RTMPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_RTMPCONNECTOR, "RTMPConnector", &Construct<RTMPConnectorWrap>,

@@ -17,6 +17,8 @@ public:
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
+    // The front reports to this wrap until it stops: it stops while the wrap is whole.
+    ~RTMPConnectorWrap() override;
     RTMP::RTMPConnector* Front() const { return static_cast<RTMP::RTMPConnector*>(m_front); }
 
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;

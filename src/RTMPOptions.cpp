@@ -90,6 +90,7 @@ void RTMPOptions::New(const Napi::CallbackInfo& call) {
         delete options;
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
+    node::TagInstance(env, self, node::CLASS_RTMPOPTIONS);
     // The store is handed to servers and connectors that outlive any one use of the object.
     napi_create_reference(env, self, 1, &options->m_self);
 }
@@ -102,9 +103,7 @@ void RTMPOptions::Finalize(napi_env env, void* native, void*) {
 }
 
 RTMPOptions* RTMPOptions::FromValue(const Napi::Value& value) {
-    if (!node::IsClassInstance(value, node::CLASS_RTMPOPTIONS))
-        return nullptr;
-    return node::UnwrapNative<RTMPOptions>(value.Env(), value);
+    return node::Tagged<RTMPOptions>(value, node::CLASS_RTMPOPTIONS);
 }
 
 RTMPOptions::RTMPOptions() = default;
@@ -138,7 +137,10 @@ bool* RTMPOptions::BoolField(uint32_t key) {
 
 uint32_t RTMPOptions::ApplyTo(bool isServer) {
     m_isServer = isServer;
-    NW::NWOptions& s = m_store;
+    return FillStore(m_store, isServer);
+}
+
+uint32_t RTMPOptions::FillStore(NW::NWOptions& s, bool isServer) {
     if (isServer) {
         s.SetString("OPT_NWACCEPTOR_HOST", m_rtmpHost);
         s.SetInt("OPT_NWACCEPTOR_PORT", m_rtmpPort);
@@ -154,11 +156,16 @@ uint32_t RTMPOptions::ApplyTo(bool isServer) {
         s.SetInt("OPT_NETCONNMGR_ACCEPTTIMEOUT", m_acceptTimeout);
         s.SetInt("OPT_NETCONNMGR_MAXCONNS", m_maxConn);
         s.SetInt("OPT_NETCONNMGR_OPTCONNS", m_maxConn);
-        NW::NWFArray* folders = new (std::nothrow) NW::NWFArray;
-        if (!folders)
-            return 1;
-        std::string folder = plat::CurrentDirectory() + "/video/";
-        folders->PushString(folder.c_str());
+        // A list set on the object is kept; a fresh object has the default one.
+        NW::NWFVar* folders = &s != &m_store ? m_store.GetValue(kMediaFoldersKey) : nullptr;
+        if (!folders) {
+            auto* list = new (std::nothrow) NW::NWFArray;
+            if (!list)
+                return 1;
+            std::string folder = plat::CurrentDirectory() + "/video/";
+            list->PushString(folder.c_str());
+            folders = list;
+        }
         s.SetValue(kMediaFoldersKey, folders);
         s.SetInt("OPT_NETCONNMGR_EOFTIMES", m_eofTimes);
         s.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", m_handshakeTimeout);
@@ -177,9 +184,9 @@ uint32_t RTMPOptions::ApplyTo(bool isServer) {
 napi_value RTMPOptions::Getter(napi_env env, napi_callback_info info) {
     return node::Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo call(env, info);
-        RTMPOptions* options = node::UnwrapNative<RTMPOptions>(env, call.This());
+        RTMPOptions* options = FromValue(call.This());
         if (!options)
-            return Napi::Env(env).Undefined();
+            throw Napi::TypeError::New(env, "Invalid arguments");
         return options->Get(call.Env(), uint32_t(reinterpret_cast<uintptr_t>(call.Data())));
     });
 }
@@ -187,10 +194,11 @@ napi_value RTMPOptions::Getter(napi_env env, napi_callback_info info) {
 napi_value RTMPOptions::Setter(napi_env env, napi_callback_info info) {
     return node::Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo call(env, info);
-        RTMPOptions* options = node::UnwrapNative<RTMPOptions>(env, call.This());
-        if (options)
-            options->Set(call.Env(), uint32_t(reinterpret_cast<uintptr_t>(call.Data())),
-                         call.Length() ? call[0] : call.Env().Undefined());
+        RTMPOptions* options = FromValue(call.This());
+        if (!options)
+            throw Napi::TypeError::New(env, "Invalid arguments");
+        options->Set(call.Env(), uint32_t(reinterpret_cast<uintptr_t>(call.Data())),
+                     call.Length() ? call[0] : call.Env().Undefined());
         return nullptr;
     });
 }

@@ -47,8 +47,12 @@ public:
     RTMPOptions(const RTMPOptions&) = delete;
     RTMPOptions& operator=(const RTMPOptions&) = delete;
 
-    // Records the kind and writes the current fields into the store; 0, or 1 when memory ran out.
+    // Records the kind and writes the current fields into the store; 0, or 1 when memory ran out. Run
+    // once, by the constructor: the kind never changes afterwards.
     uint32_t ApplyTo(bool isServer);
+    // Fills another store as a fresh object of that kind would fill its own, from the current fields and
+    // folder list: for a server or connector given an object of the other kind. 0, or 1 without memory.
+    uint32_t FillStore(NW::NWOptions& store, bool isServer);
 
     NW::NWOptions& GetStore() { return m_store; }
     bool IsServer() const { return m_isServer; }

@@ -106,14 +106,18 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
         napi_value optionsValue = nullptr;
         napi_get_reference_value(env, self->m_options, &optionsValue);
         RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
-        if (options)
-            options->ApplyTo(true);
+        // The object's own store when it is of the server kind, so later settings reach the server.
+        NW::NWOptions* store = options ? &options->GetStore() : nullptr;
+        if (options && !options->IsServer()) {
+            self->m_store.reset(new NW::NWOptions);
+            store = options->FillStore(*self->m_store, true) == 0 ? self->m_store.get() : nullptr;
+        }
         code = Master::Instance().Init(options);
         if (code == 0) {
             // The front holds a pointer into the store; connections read it on the workers.
             Exchanger::Instance()->Hold();
             self->m_holding = true;
-            code = Master::Instance().StartServer(self->m_server, options);
+            code = Master::Instance().StartServer(self->m_server, store);
             if (code != 0) {
                 self->m_server = nullptr;  // deleted by StartServer or stopped below
             }
@@ -409,6 +413,18 @@ void RTMPServerWrap::OnStarted(RTMP::NetConnCore*) {}
 
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
+    // Over the bound the count stays up: the connection is closing and takes no more commands.
+    if (client) {
+        const uint32_t before = client->m_commandsInFlight.fetch_add(1);
+        if (before >= RTMPClient::kMaxCommandsInFlight) {
+            if (before == RTMPClient::kMaxCommandsInFlight)
+                NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand",
+                               "Too many commands [%u] waiting for JavaScript on one connection, closing it.", before);
+            delete command;
+            conn->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+            return;
+        }
+    }
     Addresses* addresses = nullptr;
     if (!client) {
         addresses = static_cast<Addresses*>(AllocEventBuffer(sizeof(Addresses)));
@@ -421,8 +437,11 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
                              reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeCommand);
     if (addresses)
         std::memcpy(record.payload, &addresses, sizeof addresses);
-    if (PostExchangeEvent(record, this, addresses) != 0)
+    if (PostExchangeEvent(record, this, addresses) != 0) {
         delete command;
+        if (client)
+            client->m_commandsInFlight.fetch_sub(1);
+    }
 }
 
 void RTMPServerWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
@@ -538,6 +557,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             std::string name = command->GetName();
             try {
                 if (auto* client = record.P2<RTMPClient>()) {
+                    client->m_commandsInFlight.fetch_sub(1);
                     client->OnCommand(env, command);
                 } else {
                     Addresses* addresses = nullptr;

@@ -2,12 +2,14 @@
 // RTMPServer: the server front as JavaScript sees it, its registry of applications and clients, and the
 // reports of its connections. Everything here but the handler reports runs on the JavaScript thread.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <napi.h>
 
+#include "NW/NWOptions.h"
 #include "NW/NWSockAddr.h"
 #include "rtmp/Command.h"
 #include "conn/NetConnHandler.h"
@@ -65,6 +67,8 @@ public:
     napi_env m_env = nullptr;
     napi_ref m_self = nullptr;
     napi_ref m_options = nullptr;
+    // The server's store when the options object is of the connector kind; lives as long as the server.
+    std::unique_ptr<NW::NWOptions> m_store;
     std::vector<Application*> m_applications;
     std::unordered_map<std::string, Application*> m_byName;
     std::unordered_map<std::string, RTMPClient*> m_byClientId;

@@ -152,13 +152,13 @@ Napi::Value RCOpenNotify(const Napi::CallbackInfo& info) {
 napi_value RCConnected(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo info(env, cbinfo);
-        auto* self = Tagged<RTSPConnection>(info.This(), CLASS_RTSPCONNECTION);
-        return Napi::Boolean::New(env, self && self->m_state == 3);
+        return Napi::Boolean::New(env, RTSPConnOf(info)->m_state == 3);
     });
 }
 
-napi_value RCInstanceCount(napi_env env, napi_callback_info) {
+napi_value RCInstanceCount(napi_env env, napi_callback_info cbinfo) {
     return Guard(env, [&]() -> napi_value {
+        RTSPConnOf(Napi::CallbackInfo(env, cbinfo));
         return Napi::Number::New(env, double(RTSPConnection::FixedAlloc().GetCount()));
     });
 }

@@ -2,11 +2,9 @@
 // RTSPConnector: the front of RTSP ingests as JavaScript sees it, and the reports of its connections.
 // Everything here but the handler reports runs on the JavaScript thread.
 #include <cstdint>
-#include <memory>
 
 #include <napi.h>
 
-#include "NW/NWOptions.h"
 #include "conn/RTSPConnHandler.h"
 #include "conn/RTSPConnector.h"
 #include "src/ConnectorWrap.h"
@@ -19,7 +17,7 @@ public:
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
-    // The front reads the store until it stops: it goes first.
+    // The front reports to this wrap until it stops: it stops while the wrap is whole.
     ~RTSPConnectorWrap() override;
     RTMP::RTSPConnector* Front() const { return static_cast<RTMP::RTSPConnector*>(m_front); }
 
@@ -33,12 +31,6 @@ public:
     void OnShutdown(RTMP::RTSPConn* conn) override;
     void OnError(const NW::NWException& error, RTMP::RTSPConn* conn) override;
     void OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) override;
-
-    // The option store the front reads; lives as long as the front.
-    std::unique_ptr<NW::NWOptions> m_store;
-
-protected:
-    void _FrontDeleted() override { m_store.reset(); }
 };
 
 }  // namespace node

@@ -47,5 +47,27 @@ TEST(NWFixedAllocStats, ReportsLivePoolsLargestFirstAndTotalBytes) {
         pool.Free(slot);
 }
 
+// A protocol class and a binding class may keep pools of one name: the entry counts both.
+TEST(NWFixedAllocStats, PoolsOfOneNameMakeOneEntry) {
+    NWFixedAlloc first("StatsTwinPool", 32, 8);
+    NWFixedAlloc second("StatsTwinPool", 64, 8);
+    void* a = first.Alloc();
+    void* b = second.Alloc();
+    void* c = second.Alloc();
+
+    std::unique_ptr<NWFObject> stats(NWFixedAlloc::GetStats());
+    const NWFVar* twin = stats->Get("StatsTwinPool");
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(static_cast<const NWFDouble*>(twin)->m_value, 3.0);
+    int entries = 0;
+    for (const NWFTableEntry* e = stats->Begin(); e; e = stats->Next(e))
+        entries += e->m_name.Equals("StatsTwinPool") ? 1 : 0;
+    EXPECT_EQ(entries, 1);
+
+    first.Free(a);
+    second.Free(b);
+    second.Free(c);
+}
+
 }  // namespace
 }  // namespace NW

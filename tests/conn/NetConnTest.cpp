@@ -456,6 +456,29 @@ TEST_F(NetConnFixture, CreateStreamFloodClosesWithReason34) {
     EXPECT_EQ(recorder.closes[0].reason, 34u);
 }
 
+// The application's createStream request meets the same quota as the command: refused and closed.
+TEST_F(NetConnFixture, CreateStreamRequestsPastTheQuotaClose) {
+    RtmpPeer peer;
+    Connected(peer);
+    struct Done : Recorder {
+        std::vector<uint32_t> results;
+        void OnRequestDone(NetConnRequest* r, NetConnCore*) override { results.push_back(r->m_word); }
+    } owner;
+    conn->SetHandler(&owner);
+    for (uint32_t i = 0; i <= NetConn::kMaxStreams; ++i) {
+        RPCStub stub;
+        std::snprintf(stub.m_name, sizeof(stub.m_name), "%s", "createStream");
+        Event(*conn, NetConnCore::EV_REQUEST, reinterpret_cast<uintptr_t>(&stub));
+    }
+    ASSERT_EQ(owner.results.size(), NetConn::kMaxStreams + 1);
+    EXPECT_EQ(owner.results[NetConn::kMaxStreams - 1], 0u);
+    EXPECT_NE(owner.results.back(), 0u);
+    bool closed = false;
+    for (const Recorder::Close& close : owner.closes)
+        closed = closed || (close.value == 0 && close.reason == 34u);
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(NetConnFixture, LargeMessagesBeforeConnectClose) {
     Accept(true);
     RtmpPeer peer;

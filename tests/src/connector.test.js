@@ -518,3 +518,116 @@ test('NetConnection against our own server: connect, call, create a stream and p
     await peers.stopChild(server);
   }
 });
+
+test('a callback of enumConnections or enumClients that throws is reported as uncaught and ends the walk', () => {
+  const { runScript } = require('./helper');
+  const path = require('node:path');
+  const result = runScript(`
+    const qvx = require(process.env.MODULE);
+    const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
+    const net = require('node:net');
+    const uncaught = [];
+    process.on('uncaughtException', (error) => uncaught.push(error.message));
+    const options = qvx.createRTMPOptions(true);
+    options.rtmpHost = '127.0.0.1';
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      options.rtmpPort = probe.address().port;
+      probe.close(run);
+    });
+    function started(object) {
+      object.emit = () => {};
+      object.start((error) => { if (error) throw error; });
+      return object;
+    }
+    function run() {
+      const server = qvx.createRTMPServer(options);
+      server._internalCallback = function (event, info) { if (event === 'connect') this.accept(info, true); };
+      const app = qvx.createApplication('live');
+      app._internalCallback = function (event, call) { this.accept(call, call.client, true); };
+      server.register(app);
+      const lonely = qvx.createApplication('lonely');
+      server.register(lonely);
+      started(server);
+      const connector = started(qvx.createRTMPConnector(qvx.createRTMPOptions()));
+      connector.createConnection();
+      connector.createConnection();
+      const empty = started(qvx.createRTMPConnector(qvx.createRTMPOptions()));
+      rtmpConnect(options.rtmpPort, 'live', { leave: false, waitMs: 20000 });
+      rtmpConnect(options.rtmpPort, 'live', { leave: false, waitMs: 20000 });
+      const wait = setInterval(() => {
+        if (app.clients.length < 2) return;
+        clearInterval(wait);
+        const outcomes = {};
+        for (const [label, walk] of [
+          ['enumClients', (fn) => app.enumClients(fn)],
+          ['enumClients (none)', (fn) => lonely.enumClients(fn)],
+          ['enumConnections', (fn) => connector.enumConnections(fn)],
+          ['enumConnections (none)', (fn) => empty.enumConnections(fn)],
+        ]) {
+          let calls = 0;
+          const before = uncaught.length;
+          try {
+            walk(() => { calls++; throw new Error(label); });
+            outcomes[label] = { returned: true, calls, uncaught: uncaught.slice(before) };
+          } catch (error) {
+            outcomes[label] = { returned: false, calls, thrown: error.message };
+          }
+        }
+        console.log(JSON.stringify(outcomes));
+        process.exit(0);
+      }, 10);
+    }
+  `, { timeoutMs: 30000 });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const outcomes = JSON.parse(result.stdout.trim().split('\n').pop());
+  for (const label of ['enumClients', 'enumClients (none)', 'enumConnections', 'enumConnections (none)'])
+    assert.deepStrictEqual(outcomes[label], { returned: true, calls: 1, uncaught: [label] }, label);
+});
+
+test('examples/relay.js: with our own server upstream, the edge comes back when the upstream publisher does', async (t) => {
+  if (!peers.hasTool('ffmpeg') || !peers.hasTool('ffprobe')) return t.skip('ffmpeg or ffprobe missing');
+  const { spawn } = require('node:child_process');
+  const path = require('node:path');
+  const upstreamPort = await peers.freePort();
+  const upstream = spawn(process.execPath, [path.resolve(__dirname, '../../examples/server.js')], {
+    env: { ...process.env, PORT: String(upstreamPort), HOST: '127.0.0.1', QUIET: '1' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const source = `rtmp://127.0.0.1:${upstreamPort}/live/cam`;
+  const port = await peers.freePort();
+  let publisher = null;
+  let relay = null;
+  let output = '';
+  try {
+    publisher = peers.startPublisher(source);
+    await peers.sleep(1500);
+    relay = spawn(process.execPath, [path.resolve(__dirname, '../../examples/relay.js')], {
+      env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', RETRY_MS: '300', SOURCE: source },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    relay.stdout.on('data', (chunk) => { output += chunk; });
+    relay.stderr.on('data', (chunk) => { output += chunk; });
+    const edge = `rtmp://127.0.0.1:${port}/live/edge`;
+    await withTimeout((async () => { while (!output.includes('-> live/edge')) await peers.sleep(50); })(), 10000,
+      'the first pull');
+    assert.ok((await peers.probeFrames(edge, 5)).ok, `edge played; relay said: ${output}`);
+
+    await publisher.stop();
+    publisher = null;
+    await peers.sleep(1500);
+    publisher = peers.startPublisher(source);
+    // Played again once the relay has pulled again; each probe waits up to its own time-out.
+    let again = { ok: false, frames: 0 };
+    const end = Date.now() + 20000;
+    while (!(again.ok && again.frames >= 5) && Date.now() < end) {
+      again = await peers.probeFrames(edge, 5, 6000);
+      if (!again.ok) await peers.sleep(300);
+    }
+    assert.ok(again.ok && again.frames >= 5, `edge played again; relay said: ${output}`);
+    assert.match(output, /pulling again/);
+  } finally {
+    if (relay) await peers.stopChild(relay);
+    if (publisher) await publisher.stop();
+    await peers.stopChild(upstream);
+  }
+});

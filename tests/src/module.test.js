@@ -35,3 +35,32 @@ test("require('qvxjs') from an application finds the built module through packag
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), '4.0.1115');
 });
+
+test("loading the module leaves the host thread's priority alone", (t) => {
+  const r = spawnSync('nice', ['-n', '7', process.execPath, '-e',
+    `const os = require('node:os'); require(${JSON.stringify(require('./helper').modulePath)}); console.log(os.getPriority());`],
+    { encoding: 'utf8', timeout: 15000 });
+  if (r.error) return t.skip('nice missing');
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), '7');
+});
+
+test('statFixedAlloc names the binding\'s pools as JavaScript reads them: RPCStub and AMFJSPair', () => {
+  // A stub lives while a connect waits for its answer.
+  const connector = qvx.createRTMPConnector(qvx.createRTMPOptions());
+  connector.emit = () => {};
+  connector.start(() => {});
+  const conn = connector.createConnection();
+  conn.emit = () => {};
+  const baseline = qvx.statFixedAlloc().RPCStub || 0;
+  conn.__connect__('rtmp://127.0.0.1:9/x', {}, [], () => {});
+  const stats = qvx.statFixedAlloc();
+  assert.equal(stats.JSRPCStub, undefined);
+  assert.equal(stats.RPCStub, baseline + 1);
+  connector.close();
+  // Pairs live while a conversion runs: a getter of the second argument sees the first one's.
+  let during;
+  qvx._test.roundTripAMF([{ a: 1 }, { get b() { during = qvx.statFixedAlloc(); return 2; } }], 0);
+  assert.ok(during.AMFJSPair >= 1, JSON.stringify(during));
+  assert.equal(qvx.statFixedAlloc().AMFJSPair, undefined, 'none left after it');
+});

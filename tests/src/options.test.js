@@ -152,3 +152,42 @@ test('mediaFolders: relative and absolute names normalised, made when missing, n
   o.mediaFolders = ['trailing/'];
   assert.deepEqual(o.mediaFolders, [tmp + '/trailing/']);
 });
+
+test('the kind never changes: a server object started by a connector, a connector object by a server', async () => {
+  const net = require('node:net');
+  const freePort = () => new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => resolve(port)); });
+  });
+  const started = (object) => {
+    object.emit = () => {};
+    let error;
+    object.start((e) => (error = e));
+    assert.equal(error, null);
+    return object;
+  };
+  const serverKind = qvx.createRTMPOptions(true);
+  serverKind.rtmpHost = '127.0.0.1';
+  serverKind.rtmpPort = await freePort();
+  const before = storeSnapshot(serverKind);
+  const server = started(qvx.createRTMPServer(serverKind));
+  const connector = started(qvx.createRTMPConnector(serverKind));
+  assert.deepEqual(storeSnapshot(serverKind), before, 'starting either writes nothing into the object');
+  serverKind.numOfThreads = 7;
+  assert.equal(store(serverKind, 'OPT_RTMPSERVER_WORKERCOUNT'), 7, 'a later set still writes the server keys');
+  assert.equal(store(serverKind, 'OPT_RTMPCONNECTOR_WORKERCOUNT'), undefined);
+
+  const connectorKind = qvx.createRTMPOptions(false);
+  connectorKind.rtmpHost = '127.0.0.1';
+  connectorKind.rtmpPort = await freePort();
+  const beforeConnector = storeSnapshot(connectorKind);
+  const second = started(qvx.createRTMPServer(connectorKind));
+  assert.deepEqual(storeSnapshot(connectorKind), beforeConnector);
+  // It serves anyway, where the object says.
+  await new Promise((resolve, reject) => {
+    const socket = net.connect(connectorKind.rtmpPort, '127.0.0.1', () => { socket.destroy(); resolve(); });
+    socket.on('error', reject);
+  });
+  connector.close();
+  server.close();
+  second.close();
+});

@@ -1,6 +1,6 @@
 'use strict';
 // A very small RTMP client for tests: plain handshake, then one "connect" command; reports what the
-// server answered and whether it closed the connection.
+// server answered and whether it closed the connection. onAccepted lets a test send more once connected.
 const net = require('node:net');
 const crypto = require('node:crypto');
 
@@ -29,6 +29,10 @@ function amfObject(members) {
   }
   parts.push(Buffer.from([0x00, 0x00, 0x09]));
   return Buffer.concat(parts);
+}
+
+function amfNull() {
+  return Buffer.from([0x05]);
 }
 
 // One command message on chunk stream 3, cut into 128-byte chunks.
@@ -89,7 +93,7 @@ function parseChunks(state, bytes) {
 // Resolves with { answer: 'accepted' | 'rejected' | 'none', closed, data, commands (payloads) }. With
 // leave, the client closes once it has an answer (stayMs later); otherwise it waits for the server to
 // close (up to waitMs).
-function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0 } = {}) {
+function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAccepted = null } = {}) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     let received = Buffer.alloc(0);
@@ -132,9 +136,12 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0 } = {}
       if (phase === 1) {
         for (const message of parseChunks(state, chunk)) {
           if (message.typeId !== 20) continue;
-          commands.push(message.payload);
+          if (commands.length < 1000) commands.push(message.payload);
           const text = message.payload.toString('latin1');
-          if (text.includes('NetConnection.Connect.Success')) answer = 'accepted';
+          if (text.includes('NetConnection.Connect.Success') && answer !== 'accepted') {
+            answer = 'accepted';
+            if (onAccepted) onAccepted(socket);
+          }
           else if (text.includes('NetConnection.Connect.Rejected')) answer = 'rejected';
         }
         if (answer !== 'none' && leave) {
@@ -146,4 +153,4 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0 } = {}
   });
 }
 
-module.exports = { rtmpConnect };
+module.exports = { rtmpConnect, commandMessage, amfString, amfNumber, amfNull, amfObject };

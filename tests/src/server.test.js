@@ -11,7 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { EventEmitter } = require('node:events');
 
 const { load, modulePath, runScript } = require('./helper');
-const { rtmpConnect } = require('./rtmpclient');
+const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
 
 const qvx = load();
 const exampleServer = path.resolve(__dirname, '../../examples/server.js');
@@ -220,6 +220,7 @@ async function startExample(env = {}) {
   return {
     port,
     cwd,
+    pid: child.pid,
     output: () => output,
     async stop() {
       if (child.exitCode === null) {
@@ -384,7 +385,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
     const qvx = require(process.env.MODULE);
     const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
     const net = require('node:net');
-    const pools = ['NetConn', 'RTMPClient', 'RTMPCall', 'MCommand', 'MRConnect', 'JSRPCStub', 'PPacket'];
+    const pools = ['NetConn', 'RTMPClient', 'RTMPCall', 'MCommand', 'MRConnect', 'RPCStub', 'PPacket'];
     const counts = () => { const s = qvx.statFixedAlloc(); return pools.map((p) => s[p] || 0); };
     const settle = async () => { for (let i = 0; i < 6; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); } };
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
@@ -508,6 +509,94 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
     assert.ok(live.at(-1) - live[0] > 1.5, `live spans ${live[0]}..${live.at(-1)}`);
     assert.match(server.output(), /publish\s+\S+ live\/cam/);
     assert.match(server.output(), /play\s+\S+ live\/cam/);
+  } finally {
+    await server.stop();
+  }
+});
+
+test('example server: files play from a media folder that is not ./video; a missing file is answered StreamNotFound', async (t) => {
+  for (const tool of ['ffmpeg', 'ffprobe'])
+    if (!hasTool(tool)) return t.skip(`${tool} missing`);
+  const media = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-media-'));
+  const server = await startExample({ MEDIA: media });
+  try {
+    const clip = path.join(media, 'clip.flv');
+    const made = await run('ffmpeg', [
+      '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '2', '-c:v', 'libx264',
+      '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', clip,
+    ]);
+    assert.strictEqual(made.status, 0, made.stderr);
+    const source = await probeFrames(clip);
+    const played = await probeFrames(`rtmp://127.0.0.1:${server.port}/vod/clip.flv`);
+    assert.strictEqual(played.status, 0, played.stderr + server.output());
+    assert.strictEqual(played.times.length, source.times.length);
+
+    // No folder holds it: the player is told so instead of waiting for media that never comes.
+    const connector = qvx.createRTMPConnector(qvx.createRTMPOptions());
+    connector.emit = () => {};
+    connector.start(() => {});
+    const conn = connector.createConnection();
+    conn.emit = () => {};
+    const statuses = [];
+    conn._internalCallback = (name, call) => {
+      if (name === 'command' && call.name === 'onStatus') statuses.push(call.args[0]);
+    };
+    try {
+      const answer = await new Promise((resolve) => conn.__connect__(`rtmp://127.0.0.1:${server.port}/vod`, {}, [], resolve));
+      assert.strictEqual(answer.name, '_result');
+      const created = await new Promise((resolve) => conn.__call__({ name: 'createStream', args: [null], callback: resolve }));
+      const id = created.args[0];
+      await new Promise((resolve, reject) => conn.__createStream__(id, (error) => (error ? reject(error) : resolve())));
+      conn.__call__({ name: 'play', streamId: id, args: [null, 'nosuch'] });
+      const end = Date.now() + 10000;
+      while (statuses.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+      assert.deepStrictEqual(statuses.map((s) => [s.level, s.code]), [['error', 'NetStream.Play.StreamNotFound']]);
+      assert.match(server.output(), /play failed: ENOTFOUND/);
+    } finally {
+      connector.close();
+    }
+  } finally {
+    await server.stop();
+    fs.rmSync(media, { recursive: true, force: true });
+  }
+});
+
+test('example server: a flood of commands closes the flooding connection; memory stays bounded, others connect meanwhile', async () => {
+  const server = await startExample();
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) / 1024;
+  try {
+    // label, command name, flooding connections, commands on each.
+    const floods = [
+      ['createStream', 'createStream', 4, 25000],
+      ['unknown commands', 'noSuchCommand', 1, 100000],
+    ];
+    for (const [label, name, connections, count] of floods) {
+      const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull()]));
+      const flood = Buffer.concat(Array(count).fill(one));
+      const before = rss();
+      let peak = before;
+      const sampler = setInterval(() => { peak = Math.max(peak, rss()); }, 10);
+      let innocent = null;
+      const flooders = Array.from({ length: connections }, (_, i) => rtmpConnect(server.port, 'live', {
+        leave: false,
+        waitMs: 10000,
+        onAccepted: (socket) => {
+          socket.write(flood);
+          if (i === 0) {
+            const started = Date.now();
+            innocent = rtmpConnect(server.port, 'live').then((r) => ({ ...r, took: Date.now() - started }));
+          }
+        },
+      }));
+      const results = await Promise.all(flooders);
+      const other = await innocent;
+      clearInterval(sampler);
+      peak = Math.max(peak, rss());
+      for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
+      assert.strictEqual(other.answer, 'accepted', label);
+      assert.ok(other.took < 500, `${label}: an innocent client waited ${other.took} ms`);
+      assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+    }
   } finally {
     await server.stop();
   }

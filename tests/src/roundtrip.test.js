@@ -1,0 +1,189 @@
+'use strict';
+// A server and a connector of this process talking to each other over loopback: what crosses between
+// an RTMPClient and a NetConnection (calls answered with echo, plays, the limits on what one call may
+// build and on what one connection may ask for).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { load } = require('./helper');
+const peers = require('./peers');
+const { makeFlv } = require('./flv');
+
+const qvx = load();
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// A server on a free loopback port whose application "live" accepts every client and answers
+// createStream and play as an application would; other commands get the connection's own answer.
+async function ourServer({ mediaFolders } = {}) {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await peers.freePort();
+  if (mediaFolders) options.mediaFolders = mediaFolders;
+  const server = qvx.createRTMPServer(options);
+  server.emit = () => {};
+  server._internalCallback = function (event, info) {
+    if (event === 'connect') this.accept(info, true);
+  };
+  const clients = [];
+  const plays = [];
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  app._internalCallback = function (event, call) {
+    const client = call.client;
+    client.emit = () => {};
+    clients.push(client);
+    client._internalCallback = (name, command) => {
+      if (name !== 'command') return;
+      if (command.name === 'createStream') {
+        client.__createStream__((error, id) => (error ? command.echo('_error', null) : command.echo('_result', null, id)));
+      } else if (command.name === 'play') {
+        client.__createPlayer__(command, (error, text, live) => plays.push({ error, text, live }));
+      } else {
+        client.__seek__(command);
+      }
+    };
+    this.accept(call, client, true);
+  };
+  server.register(app);
+  let error;
+  server.start((e) => (error = e));
+  assert.equal(error, null);
+  return { server, clients, plays, url: `rtmp://127.0.0.1:${options.rtmpPort}/live` };
+}
+
+// A started connector and one NetConnection connected to url, with its commands and close recorded.
+async function connected(url) {
+  const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
+  connector.emit = () => {};
+  let error;
+  connector.start((e) => (error = e));
+  assert.equal(error, null);
+  const conn = connector.createConnection();
+  const seen = { commands: [], closed: false };
+  conn.emit = () => {};
+  conn._internalCallback = (name, value) => {
+    if (name === 'command') {
+      seen.commands.push(value);
+      if (seen.onCommand) seen.onCommand(value);
+    }
+    if (name === 'close' && value === 0) seen.closed = true;
+  };
+  const answer = await withTimeout(new Promise((resolve) => conn.__connect__(url, {}, [], resolve)), 10000, 'connect');
+  assert.equal(answer.name, '_result');
+  const call = (name, args, streamId = 0) =>
+    new Promise((resolve) => conn.__call__({ name, args, streamId, callback: resolve }));
+  const send = (name, args, streamId = 0) => conn.__call__({ name, args, streamId });
+  return { connector, conn, seen, call, send };
+}
+
+async function until(condition, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await peers.sleep(10);
+  }
+}
+
+test('a call from the server answered with echo on the NetConnection reaches the server\'s callback', async () => {
+  const ours = await ourServer();
+  const { connector, seen } = await connected(ours.url);
+  try {
+    await until(() => ours.clients.length === 1, 'the client on the server');
+    seen.onCommand = (call) => {
+      if (call.name === 'ping') call.echo('_result', null, 'pong', call.args[0]);
+    };
+    const reply = await withTimeout(new Promise((resolve) =>
+      ours.clients[0].__call__({ name: 'ping', args: [null, 'hello'], callback: resolve })), 5000, 'the echoed reply');
+    assert.equal(reply.name, '_result');
+    assert.deepEqual(reply.args, ['pong', 'hello']);
+  } finally {
+    connector.close();
+    ours.server.close();
+  }
+});
+
+test('a play answers the file name the stream name maps to, from the folders set before start', async (t) => {
+  if (!peers.hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const { dir } = makeFlv({ seconds: 1 });
+  // Not ./video: the folder list set on the options is the one the server uses.
+  fs.renameSync(path.join(dir, 'sample.flv'), path.join(dir, 'clip.flv'));
+  const ours = await ourServer({ mediaFolders: [dir] });
+  const { connector, call, send } = await connected(ours.url);
+  try {
+    for (const [name, expected] of [['clip', 'clip.flv'], ['clip.flv?start=0', 'clip.flv']]) {
+      const created = await withTimeout(call('createStream', [null]), 5000, 'createStream');
+      assert.equal(created.name, '_result');
+      const before = ours.plays.length;
+      send('play', [null, name], created.args[0]);
+      await until(() => ours.plays.length > before, `the play of ${name}`);
+      const played = ours.plays.at(-1);
+      assert.equal(played.error, null, `${name}: ${played.error && played.error.message}`);
+      assert.equal(played.text, expected);
+      assert.equal(played.live, false);
+    }
+  } finally {
+    connector.close();
+    ours.server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('one call builds at most the value cap, counted over all its arguments; long names are refused alike', async () => {
+  const ours = await ourServer();
+  const { connector, conn } = await connected(ours.url);
+  const pool = new qvx.PublishPool(false, {});
+  const pipe = pool.createPublishPipe('capped');
+  try {
+    await until(() => ours.clients.length === 1, 'the client on the server');
+    const client = ours.clients[0];
+    const many = new Array(5e6);
+    const half = () => new Array(600000).fill(0);
+    const longName = 'n'.repeat(260);
+    const cases = [
+      ['RTMPClient.__call__', (d) => client.__call__(d)],
+      ['NetConnection.__call__', (d) => conn.__call__(d)],
+      ['PublishPipe.__feed__', (d) => pipe.__feed__({ type: 20, ...d })],
+    ];
+    for (const [what, send] of cases) {
+      for (const [label, description] of [
+        ['five million arguments', { name: 'x', args: many }],
+        ['two arguments of 600,000 values each', { name: 'x', args: [half(), half()] }],
+        ['a name of 260 characters', { name: longName, args: [] }],
+      ]) {
+        const started = Date.now();
+        assert.throws(() => send(description), { name: 'TypeError', message: 'Invalid arguments' }, `${what}: ${label}`);
+        assert.ok(Date.now() - started < 5000, `${what}: ${label} refused in ${Date.now() - started} ms`);
+      }
+    }
+  } finally {
+    pool.destroy();
+    connector.close();
+    ours.server.close();
+  }
+});
+
+test('a connection that asks for stream after stream is closed at the 129th, as the built-in handler does', async () => {
+  const ours = await ourServer();
+  const { connector, seen, call } = await connected(ours.url);
+  try {
+    let results = 0;
+    for (let i = 0; i < 140 && !seen.closed; i++) {
+      const reply = await withTimeout(Promise.race([call('createStream', [null]),
+        until(() => seen.closed, 'close').then(() => null)]), 5000, `createStream ${i + 1}`);
+      if (reply && reply.name === '_result') results++;
+    }
+    assert.equal(results, 128);
+    assert.ok(seen.closed, 'the server closed the connection');
+  } finally {
+    connector.close();
+    ours.server.close();
+  }
+});
