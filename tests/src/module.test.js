@@ -42,7 +42,8 @@ test("loading the module leaves the host thread's priority alone", (t) => {
     { encoding: 'utf8', timeout: 15000 });
   if (r.error) return t.skip('nice missing');
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout.trim(), '7');
+  // nice adds to whatever the test itself runs at.
+  assert.equal(r.stdout.trim(), String(Math.min(19, require('node:os').getPriority() + 7)));
 });
 
 test('statFixedAlloc names the binding\'s pools as JavaScript reads them: RPCStub and AMFJSPair', () => {
