@@ -434,6 +434,9 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     }
     // The hub wakes this task once per batch of packets rather than once per packet.
     subscriber->SetBatched(true);
+    // _SendLive reads a packet only through its header and Peek (the chunk writer peeks too), so the
+    // players of a stream share each packet without taking its lock, which all of them contend for.
+    subscriber->SetPeekOnly(true);
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
     m_subscriber = subscriber;
