@@ -439,10 +439,7 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     // _SendLive reads a packet only through its header and Peek (the chunk writer peeks too), so the
     // players of a stream share each packet without taking its lock, which all of them contend for.
     subscriber->SetPeekOnly(true);
-    // Media is gathered for up to kGatherMs and written in one go: far fewer wake-ups and writes per
-    // player, for at most that much more delay.
-    if (_StartGather())
-        subscriber->SetGather(true);
+    m_liveBatches = 0;
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
     m_subscriber = subscriber;
@@ -568,6 +565,12 @@ void NetStream::_DeliverLive() {
     m_subscriber->DeliverInbox();
     --m_deferFlush;
     _Flush();
+    // From the second batch on, media is gathered for up to kGatherMs and written in one go: far fewer
+    // wake-ups and writes per player for at most that much more delay. The start goes out at once, and a
+    // play that ends right after it costs no timer.
+    if (m_gatherTimer == nullptr && m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2 &&
+        _StartGather())
+        m_subscriber->SetGather(true);
 }
 
 void NetStream::_StopPlayer(bool close) {

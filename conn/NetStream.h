@@ -219,6 +219,7 @@ private:
     Publisher* m_publisher;
     Subscriber* m_subscriber;
     NW::NWTimer* m_gatherTimer = nullptr;
+    uint32_t m_liveBatches = 0;  // batches delivered since the play started
     VideoGate* m_gate;
     uint32_t m_streamId;
     uint32_t m_fileState;
