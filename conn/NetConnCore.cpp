@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "NW/NWLogger.h"
 #include "platform/Time.h"
@@ -14,17 +15,15 @@ namespace {
 
 std::atomic<NetConnCore::Clock> s_clock{nullptr};
 
-// Appends the readable bytes of src to dst, leaving src's read position.
-void AppendReadable(NW::NWBuffer& dst, NW::NWBuffer& src) {
-    const uint32_t pos = src.GetReadPos();
-    uint32_t got = 0;
-    while (const uint8_t* run = src.ReadChunk(0, &got)) {
-        if (got == 0)
-            break;
-        dst.Write(run, got);
-    }
-    src.Rewind();
-    src.Skip(pos);
+// Appends the readable bytes of src to dst through Peek: src may be a live packet other threads read at
+// the same time, whose read cursor must not move.
+void AppendReadable(NW::NWBuffer& dst, const NW::NWBuffer& src) {
+    uint32_t left = src.GetReadable();
+    if (left == 0)
+        return;
+    std::vector<uint8_t> bytes(left);
+    src.Peek(bytes.data(), left);
+    dst.Write(bytes.data(), left);
 }
 
 // Bytes a message adds to the queue, counted against the cap.

@@ -7,6 +7,7 @@
 #include "NW/NWLogger.h"
 #include "media/FLVPlayer.h"
 #include "media/PublishPipe.h"
+#include "NW/NWTimer.h"
 #include "media/PublisherMgr.h"
 #include "rtmp/Command.h"
 #include "conn/NetConn.h"
@@ -76,6 +77,7 @@ NetStream::NetStream()
 NetStream::~NetStream() {
     m_assembly.Clear();
     Publisher::Release(&m_publisher);
+    _StopGather();
     Subscriber::Release(&m_subscriber);
     delete m_playList;
     // The player is gone by now (it holds a reference until it has closed).
@@ -434,6 +436,10 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     }
     // The hub wakes this task once per batch of packets rather than once per packet.
     subscriber->SetBatched(true);
+    // _SendLive reads a packet only through its header and Peek (the chunk writer peeks too), so the
+    // players of a stream share each packet without taking its lock, which all of them contend for.
+    subscriber->SetPeekOnly(true);
+    m_liveBatches = 0;
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
     m_subscriber = subscriber;
@@ -509,11 +515,62 @@ void NetStream::_SetStreamInfo(const char* name) {
 // ---- stopping ----
 
 void NetStream::_StopLive() {
+    _StopGather();
     if (m_subscriber) {
         m_subscriber->Unsubscribe();
         Subscriber::Release(&m_subscriber);
     }
     ++m_generation;
+}
+
+bool NetStream::_StartGather() {
+    if (m_gatherTimer)
+        return true;
+    INetConnManager* manager = m_connection->GetManager();
+    NW::NWTimerMgr* timers = manager ? manager->GetTimerMgr() : nullptr;
+    NW::NWTask* task = m_connection->GetTask();
+    if (timers == nullptr || task == nullptr)
+        return false;
+    auto* timer = new (std::nothrow) NW::NWTimer;
+    if (timer == nullptr)
+        return false;
+    NW::NWInterval interval;
+    NW::nw_interval_set(&interval, 0, kGatherMs * 1000000u);
+    if (timer->Create(timers, NW::NW_TIMER_TICKER, nullptr, &interval, task, &NetStream::_GatherTick, this) != 0) {
+        delete timer;
+        return false;
+    }
+    m_gatherTimer = timer;
+    return true;
+}
+
+void NetStream::_StopGather() {
+    // Its ticks run on this connection's task and are purged here: none reaches a stream that is gone.
+    if (m_gatherTimer)
+        NW::NWTimer::Detach(&m_gatherTimer);
+}
+
+void NetStream::_GatherTick(NW::NWTask*, NW::NWTaskEvent* event) {
+    auto* stream = static_cast<NetStream*>(event->argument);
+    event->Free();
+    if (stream->m_subscriber)
+        stream->m_subscriber->WakeGathered();
+}
+
+void NetStream::_DeliverLive() {
+    if (m_subscriber == nullptr)
+        return;
+    // Everything the batch brings is queued first; the pump then sends it together.
+    ++m_deferFlush;
+    m_subscriber->DeliverInbox();
+    --m_deferFlush;
+    _Flush();
+    // From the second batch on, media is gathered for up to kGatherMs and written in one go: far fewer
+    // wake-ups and writes per player for at most that much more delay. The start goes out at once, and a
+    // play that ends right after it costs no timer.
+    if (m_gatherTimer == nullptr && m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2 &&
+        _StartGather())
+        m_subscriber->SetGather(true);
 }
 
 void NetStream::_StopPlayer(bool close) {
@@ -1058,13 +1115,7 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
     }
     case SEV_LIVE_READY:
         // Taken whatever the mode: a subscriber whose wake-up went unanswered would never post another.
-        if (m_subscriber) {
-            // Everything the batch brings is queued first; the pump then sends it together.
-            ++m_deferFlush;
-            m_subscriber->DeliverInbox();
-            --m_deferFlush;
-            _Flush();
-        }
+        _DeliverLive();
         break;
     case SEV_LIVE_OVERFLOW:
         if (m_mode == MODE_LIVE_PLAYER) {
@@ -1076,12 +1127,15 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
     case SEV_PUBLISHER_GONE:
         if (m_mode != MODE_LIVE_PLAYER)
             break;
+        _DeliverLive();  // gathered media the hub delivered before the publisher left goes first
         _Status("status", "NetStream.Play.UnpublishNotify");
         _CloseFromHub();
         break;
     case SEV_PIPE_CLOSED:
         if (m_mode != MODE_LIVE_PLAYER && m_mode != MODE_PUBLISHER)
             break;
+        if (m_mode == MODE_LIVE_PLAYER)
+            _DeliverLive();
         _CloseFromHub();
         break;
     case SEV_STREAM_REFUSED: {

@@ -23,6 +23,12 @@
 #include "conn/NetConnCore.h"
 #include "rtmpmsg/Packet.h"
 
+namespace NW {
+class NWTask;
+class NWTaskEvent;
+class NWTimer;
+}  // namespace NW
+
 namespace RTMP {
 
 class FLVPlayer;
@@ -58,6 +64,8 @@ public:
     static constexpr uint64_t kDirectSendBytes = 128 * 1024;
     // Outgoing chunk size once a play starts.
     static constexpr uint32_t kPlayChunkSize = 4096;
+    // Longest a live player's media waits to be gathered into one write.
+    static constexpr uint32_t kGatherMs = 50;
 
     enum : uint32_t { MODE_IDLE = 0, MODE_LIVE_PLAYER = 1, MODE_FILE_PLAYER = 2, MODE_PUBLISHER = 3 };
     // Delivery flags ("setFlags").
@@ -169,6 +177,12 @@ private:
     uint32_t _ResolveFile(const FLVUtils::PlayItem& item, std::string* path);
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
+    // The clock of gathered live delivery: true when it runs.
+    bool _StartGather();
+    void _StopGather();
+    static void _GatherTick(NW::NWTask* task, NW::NWTaskEvent* event);
+    // Sends what the hub has delivered to the subscription's inbox.
+    void _DeliverLive();
     void _StopPlayer(bool close);
     void _StopPublisher();
     // Stops what the mode says; close lets go of the player for good.
@@ -204,6 +218,8 @@ private:
     FLVPlayer* m_player;
     Publisher* m_publisher;
     Subscriber* m_subscriber;
+    NW::NWTimer* m_gatherTimer = nullptr;
+    uint32_t m_liveBatches = 0;  // batches delivered since the play started
     VideoGate* m_gate;
     uint32_t m_streamId;
     uint32_t m_fileState;

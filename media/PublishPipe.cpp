@@ -783,6 +783,7 @@ void Subscriber::Unsubscribe() {
     for (const InboxItem& item : m_inbox)
         item.wrapper->Release();
     m_inbox.clear();
+    m_inboxBytes = 0;
 }
 
 void Subscriber::_AttachFromWait(PublishPipe* pipe) {
@@ -838,10 +839,25 @@ void Subscriber::_Deliver(PPacketWrapper* wrapper, uint32_t kind) {
             wrapper->Release();
             return;
         }
-        wake = !m_wakePending;
-        m_wakePending = true;
+        m_inboxBytes += wrapper->GetPacket().header.length;
+        wake = !m_wakePending &&
+               (kind != LIVE_MEDIA || !m_gather.load(std::memory_order_relaxed) || m_inboxBytes >= kGatherBytes);
+        if (wake)
+            m_wakePending = true;
     }
     if (wake)
+        m_sink->PostLiveReady(this);
+}
+
+void Subscriber::WakeGathered() {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> inbox(m_inboxLock);
+        wake = !m_wakePending && !m_inbox.empty();
+        if (wake)
+            m_wakePending = true;
+    }
+    if (wake && m_sink)
         m_sink->PostLiveReady(this);
 }
 
@@ -853,6 +869,7 @@ void Subscriber::DeliverInbox() {
     {
         std::lock_guard<std::mutex> inbox(m_inboxLock);
         batch.swap(m_inbox);
+        m_inboxBytes = 0;
         m_wakePending = false;
     }
     {

@@ -272,6 +272,12 @@ public:
     // this way: a locked reader that moves the cursor, even putting it back, races with lock-free peeks.
     void SetPeekOnly(bool peekOnly) { m_peekOnly = peekOnly; }
     void DeliverInbox();
+    // Gathered delivery (batched only): media waits in the inbox for the sink's own clock, which calls
+    // WakeGathered every few tens of milliseconds, so that a player gets one wake-up and one larger write
+    // per batch instead of one per packet. Anything but media, and a batch of kGatherBytes, wakes at once.
+    void SetGather(bool gather) { m_gather.store(gather); }
+    void WakeGathered();
+    static constexpr uint32_t kGatherBytes = 16 * 1024;
 
     IStreamHandler* GetSink() const { return m_sink; }
     PublishPipe* GetPipe();
@@ -325,7 +331,9 @@ private:
     };
     std::mutex m_inboxLock;
     std::vector<InboxItem> m_inbox;
+    uint32_t m_inboxBytes = 0;
     bool m_wakePending;
+    std::atomic<bool> m_gather{false};
 };
 
 // The gate a server-side stream puts its video through: with a positive limit all video passes; with a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
@@ -405,16 +406,14 @@ void PutU32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-// Copies n bytes from the payload's read position into out, block run by block run.
-void CopyPayload(NW::NWBuffer& out, NW::NWBuffer& payload, uint32_t n) {
-    while (n > 0) {
-        uint32_t got = 0;
-        const uint8_t* run = payload.ReadChunk(n, &got);
-        if (run == nullptr || got == 0)
-            break;
-        out.Write(run, got);
-        n -= got;
-    }
+// The payload's bytes, read with Peek only: a live packet is shared by every player of a stream, which
+// write it out on many threads at once and without a lock, so none of them may move its read cursor.
+const uint8_t* PeekPayload(const NW::NWBuffer& payload, uint32_t length) {
+    thread_local std::vector<uint8_t> t_scratch;
+    if (t_scratch.size() < length)
+        t_scratch.resize(length);
+    payload.Peek(t_scratch.data(), length);
+    return t_scratch.data();
 }
 
 }  // namespace
@@ -485,17 +484,16 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffe
         contLen += 4;
     }
 
-    uint32_t left = length;
-    uint32_t n = std::min(left, m_chunkSize);
-    CopyPayload(out, payload, n);
-    left -= n;
-    while (left > 0) {
+    if (length == 0)
+        return;
+    const uint8_t* data = PeekPayload(payload, length);
+    uint32_t n = std::min(length, m_chunkSize);
+    out.Write(data, n);
+    for (uint32_t at = n; at < length; at += n) {
         out.Write(cont, contLen);
-        n = std::min(left, m_chunkSize);
-        CopyPayload(out, payload, n);
-        left -= n;
+        n = std::min(length - at, m_chunkSize);
+        out.Write(data + at, n);
     }
-    payload.Back(length);
 }
 
 void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {

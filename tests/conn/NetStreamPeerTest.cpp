@@ -94,6 +94,12 @@ public:
     void NextConfig() { m_newConfig = true; }
     uint32_t Now() const { return m_time.load(); }
     uint8_t Generation() const { return m_generation.load(); }
+    uint32_t LastPicture() const { return m_fed.load(); }
+    static uint32_t PictureNumber(const qvxtest::PeerMessage& m) {
+        if ((m.header.typeId & 0xFF) != 9 || m.payload.size() < 10 || m.payload[1] != 1)
+            return UINT32_MAX;
+        return uint32_t(m.payload[6]) << 24 | uint32_t(m.payload[7]) << 16 | uint32_t(m.payload[8]) << 8 | m.payload[9];
+    }
 
 private:
     static std::vector<uint8_t> Metadata() {
@@ -142,7 +148,10 @@ private:
             picture[1] = 0x01;
             picture[2] = picture[3] = picture[4] = 0;
             picture[5] = m_generation.load();
+            for (int i = 0; i < 4; ++i)
+                picture[6 + i] = uint8_t(n >> (24 - 8 * i));  // the picture's number
             Feed(9, picture);
+            m_fed = n;
             std::vector<uint8_t> audio(24, 0x33);
             audio[0] = 0xAF;
             audio[1] = 0x01;
@@ -163,6 +172,7 @@ private:
     std::atomic<bool> m_newConfig{false};
     std::atomic<uint32_t> m_time{1000};
     std::atomic<uint8_t> m_generation{1};
+    std::atomic<uint32_t> m_fed{0};
 };
 
 class NetStreamPeerTest : public ::testing::Test {
@@ -223,6 +233,43 @@ TEST_F(NetStreamPeerTest, LateJoinersGetMetadataAndHeadersRightBeforeTheFirstKey
     EXPECT_EQ(failed, 0u) << failed << " of " << total << " players saw a broken start, " << early
                           << " of them pictures before the configuration:\n"
                           << failures;
+}
+
+TEST_F(NetStreamPeerTest, TheLastPicturesBeforeAPauseArriveWithoutMoreAndBeforeTheUnpublish) {
+    // Players get their media gathered into larger writes: what waits when the publisher goes quiet
+    // still goes out on the player's own clock, and ahead of the unpublish.
+    Feeder feeder("quiet", 300, 25, 5ms);
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::LivePlayers players;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(players.Join(m_port, "quiet"));
+    for (size_t i = 0; i < players.Count(); ++i)
+        ASSERT_TRUE(qvxtest::LivePlayers::Await(players[i].client, [](const qvxtest::PeerMessage& m) {
+            const uint32_t n = Feeder::PictureNumber(m);
+            return n != UINT32_MAX && n >= 40;
+        }, 10s)) << "player " << i;
+    feeder.Halt();
+    const uint32_t last = feeder.LastPicture();
+    for (size_t i = 0; i < players.Count(); ++i) {
+        qvxtest::Client& c = players[i].client;
+        EXPECT_TRUE(qvxtest::LivePlayers::Await(c, [&](const qvxtest::PeerMessage& m) {
+            return Feeder::PictureNumber(m) == last;
+        }, 3s)) << "player " << i << " did not get picture " << last;
+    }
+    feeder.Leave();
+    for (size_t i = 0; i < players.Count(); ++i) {
+        qvxtest::Client& c = players[i].client;
+        ASSERT_TRUE(qvxtest::LivePlayers::Await(c, [](const qvxtest::PeerMessage& m) {
+            return m.InfoString("code") == "NetStream.Play.UnpublishNotify";
+        }, 5s)) << "player " << i;
+        bool unpublished = false;
+        for (const qvxtest::PeerMessage& m : c.peer.Received()) {
+            unpublished = unpublished || m.InfoString("code") == "NetStream.Play.UnpublishNotify";
+            EXPECT_FALSE(unpublished && Feeder::PictureNumber(m) != UINT32_MAX) << "a picture after the unpublish";
+        }
+        players[i].checker.TakeAll(c.peer);
+        EXPECT_TRUE(players[i].checker.Ok()) << players[i].checker.Report();
+    }
 }
 
 TEST_F(NetStreamPeerTest, AMidStreamHeaderWaitsBehindThePicturesQueuedBeforeIt) {

@@ -553,6 +553,45 @@ TEST_F(HubTest, BatchedDeliveryWakesTheTaskOncePerBatch) {
     EXPECT_EQ(player.stream.Sends().size(), 1u);
 }
 
+TEST_F(HubTest, GatheredMediaWaitsForTheClockOrAFullBatchAndAnythingElseWakesAtOnce) {
+    Source source(pool, "gather");
+    ASSERT_TRUE(source.publisher->Start());
+    Player player(pool);
+    player.subscriber->SetBatched(true);
+    player.subscriber->SetGather(true);
+    ASSERT_EQ(player.subscriber->Subscribe("gather", false), 0u);
+    for (uint32_t t = 0; t < 200; t += 40)
+        source.Feed(Video(t, t == 0));
+    EXPECT_EQ(player.stream.Wakes(), 0u);
+    player.subscriber->WakeGathered();  // the sink's clock
+    player.subscriber->WakeGathered();  // a wake-up is pending already
+    EXPECT_EQ(player.stream.Wakes(), 1u);
+    player.subscriber->DeliverInbox();
+    EXPECT_EQ(player.stream.Sends().size(), 5u);
+    player.subscriber->WakeGathered();  // nothing waits
+    EXPECT_EQ(player.stream.Wakes(), 1u);
+
+    // A command goes out at once, with the media gathered before it, in order.
+    source.Feed(Video(200, false));
+    source.Feed(qvxtest::NewPacket(MSG_COMMAND, 210, {2, 0, 1, 'x'}));
+    EXPECT_EQ(player.stream.Wakes(), 2u);
+    player.subscriber->DeliverInbox();
+    std::vector<Seen> sends = player.stream.Sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].type, uint32_t(MSG_VIDEO));
+    EXPECT_EQ(sends[1].type, uint32_t(MSG_COMMAND));
+
+    // A batch that fills one large write does not wait for the clock.
+    const uint32_t size = Subscriber::kGatherBytes / 3 + 1;
+    source.Feed(Video(240, false, false, size));
+    source.Feed(Video(280, false, false, size));
+    EXPECT_EQ(player.stream.Wakes(), 2u);
+    source.Feed(Video(320, false, false, size));
+    EXPECT_EQ(player.stream.Wakes(), 3u);
+    player.subscriber->DeliverInbox();
+    EXPECT_EQ(player.stream.Sends().size(), 3u);
+}
+
 TEST(VideoGateTest, Answers) {
     struct Step {
         bool video, key, header;

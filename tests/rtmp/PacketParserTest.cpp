@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NW/NWResult.h"
@@ -221,6 +223,52 @@ TEST(PacketParserTest, ChunkingIgnoresPayloadBlockBoundaries) {
     Feed(parser, wire);
     ASSERT_EQ(got.messages.size(), 1u);
     EXPECT_EQ(got.messages[0].payload, Bytes(bytes.end() - 800, bytes.end()));
+}
+
+TEST(PacketParserTest, ThreadsChunkOneSharedPayloadAtOnce) {
+    // A live packet is written by the players of its stream on several threads at once, without a
+    // lock: the writer reads it without moving its read position.
+    NW::NWBuffer payload;
+    Bytes bytes(2 * NW::NWBuffer::kBlockSize + 700);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 13 + 5);
+    Fill(payload, bytes);
+    payload.Skip(100);
+    uint8_t first = 0;
+    payload.Peek(&first, 1);  // the shared copy's read position is found before it is shared
+    const Bytes expected(bytes.begin() + 100, bytes.end());
+    const uint32_t length = uint32_t(expected.size());
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            const uint32_t chunkSize = t % 2 ? 128 : 4096;
+            MsgQueue queue;
+            queue.SetChunkSize(chunkSize);
+            PacketParser parser;
+            parser.SetChunkSize(chunkSize);
+            Collector got;
+            parser.SetHandler(&got);
+            for (uint32_t round = 0; round < 60; ++round) {
+                NW::NWBuffer out;
+                PacketHeader header = Header(6, round * 40, MSG_VIDEO, length);
+                queue.WriteMessage(out, header, payload);
+                try {
+                    Feed(parser, Drain(out));
+                } catch (const NW::NWException&) {
+                    ++wrong;  // torn chunks
+                    return;
+                }
+                if (got.messages.size() != round + 1 || got.messages.back().payload != expected)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(payload.GetReadPos(), 100u);
 }
 
 TEST(PacketParserTest, ChunkSizeLimits) {
