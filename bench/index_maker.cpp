@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "indexmaker/BuildIndexFile.h"
-#include "indexmaker/FileListView.h"
+#include "indexmaker/core/BuildIndexFile.h"
+#include "indexmaker/core/FileListView.h"
 
 namespace {
 

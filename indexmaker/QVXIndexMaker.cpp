@@ -1,9 +1,9 @@
 // QVXIndexMaker: builds the seek indexes of FLV files, one from the command line or many from a window.
-#include "indexmaker/BuildIndexFile.h"
-#include "indexmaker/IndexMakerMain.h"
+#include "indexmaker/core/BuildIndexFile.h"
+#include "indexmaker/core/IndexMakerMain.h"
 
 #ifdef QVX_HAVE_GTK
-#include "indexmaker/IndexBuilderApp.h"
+#include "indexmaker/window/IndexBuilderApp.h"
 #else
 #include <cstdio>
 static int RunIndexBuilderApp(int, char**) {

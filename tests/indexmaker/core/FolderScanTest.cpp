@@ -1,4 +1,4 @@
-#include "indexmaker/FolderScan.h"
+#include "indexmaker/core/FolderScan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "indexmaker/FileListView.h"
+#include "indexmaker/core/FileListView.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "indexmaker/FolderScan.h"
+#include "indexmaker/core/FolderScan.h"
 
 #include <dirent.h>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "indexmaker/BuildIndexFile.h"
+#include "indexmaker/core/BuildIndexFile.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "indexmaker/FileListView.h"
-#include "indexmaker/SWCWindow.h"
+#include "indexmaker/core/FileListView.h"
+#include "indexmaker/window/SWCWindow.h"
 
 enum : int {
     ID_FILE_OPEN = 40001,

@@ -1,4 +1,4 @@
-#include "indexmaker/IndexMakerMain.h"
+#include "indexmaker/core/IndexMakerMain.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "NW/NWResult.h"
-#include "indexmaker/GetOption.h"
+#include "indexmaker/core/GetOption.h"
 #include "platform/File.h"
 
 namespace {

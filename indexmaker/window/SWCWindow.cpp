@@ -1,4 +1,4 @@
-#include "indexmaker/SWCWindow.h"
+#include "indexmaker/window/SWCWindow.h"
 
 #include <pthread.h>
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "indexmaker/IndexBuilderApp.h"
+#include "indexmaker/window/IndexBuilderApp.h"
 
 // The toolkit's libraries keep caches until the process ends and run threads the checkers cannot follow
 // (they are not built for them); the same lists as the program's window tests read.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "indexmaker/SWCMetrics.h"
+#include "indexmaker/core/SWCMetrics.h"
 
 enum : uint32_t {
     WM_CREATE = 0x0001,

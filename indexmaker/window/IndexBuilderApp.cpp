@@ -1,11 +1,11 @@
-#include "indexmaker/IndexBuilderApp.h"
+#include "indexmaker/window/IndexBuilderApp.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "indexmaker/BuildIndexFile.h"
-#include "indexmaker/FolderScan.h"
+#include "indexmaker/core/BuildIndexFile.h"
+#include "indexmaker/core/FolderScan.h"
 
 namespace {
 

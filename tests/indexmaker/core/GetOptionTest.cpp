@@ -1,4 +1,4 @@
-#include "indexmaker/GetOption.h"
+#include "indexmaker/core/GetOption.h"
 
 #include <gtest/gtest.h>
 

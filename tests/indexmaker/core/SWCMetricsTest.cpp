@@ -1,4 +1,4 @@
-#include "indexmaker/SWCMetrics.h"
+#include "indexmaker/core/SWCMetrics.h"
 
 #include <gtest/gtest.h>
 
