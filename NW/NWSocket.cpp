@@ -554,39 +554,19 @@ void NWSocket::HandOutLocked()
 
 void NWSocket::StartRecvLocked()
 {
-    if (m_type == NW_SOCK_TCP) {
-        // Wait for readability, then read into the request: bytes already waiting are read at once, and
-        // the next request may find more.
-        while (!m_outRecvs && !m_recvs.IsEmpty()) {
-            if (!m_handle) {
-                FailRecvsLocked(NW_R_CANCELED);
-                return;
-            }
-            m_outRecvs = 1;
-            ++m_outstanding;
-            uint32_t r = m_mgr->m_workers.Port()->StartRecv(m_handle, &m_recvIo.op, nullptr, 0);
-            if (r == 0)
-                return;
-            m_outRecvs = 0;
-            --m_outstanding;
-            if (r != plat::kDoneAtOnce) {
-                FailRecvsLocked(NW_R_UNEXPECTED);
-                return;
-            }
-            if (!ReadStreamLocked(m_recvIo.op))
-                return;
-        }
-        return;
-    }
-    // A receive that finds bytes waiting completes at once; then the next may be needed at once too.
-    while (!m_outRecvs && !m_recvs.IsEmpty() && m_recvCount == 0) {
+    // A stream socket waits for readability, then reads into the request: bytes already waiting are read
+    // at once, and the next request may find more. A datagram socket receives into its own buffer, and a
+    // receive that finds a datagram waiting completes at once; then the next may be needed at once too.
+    const bool stream = m_type == NW_SOCK_TCP;
+    while (!m_outRecvs && !m_recvs.IsEmpty() && (stream || m_recvCount == 0)) {
         if (!m_handle) {
             FailRecvsLocked(NW_R_CANCELED);
             return;
         }
         m_outRecvs = 1;
         ++m_outstanding;
-        uint32_t r = m_mgr->m_workers.Port()->StartRecv(m_handle, &m_recvIo.op, m_recvBuffer, kRecvBufferSize);
+        uint32_t r = m_mgr->m_workers.Port()->StartRecv(m_handle, &m_recvIo.op, stream ? nullptr : m_recvBuffer,
+                                                         stream ? 0 : kRecvBufferSize);
         if (r == 0)
             return;
         m_outRecvs = 0;
@@ -596,7 +576,7 @@ void NWSocket::StartRecvLocked()
             FailRecvsLocked(NW_R_UNEXPECTED);
             return;
         }
-        if (!TakeRecvLocked(m_recvIo.op))
+        if (!(stream ? ReadStreamLocked(m_recvIo.op) : TakeRecvLocked(m_recvIo.op)))
             return;
     }
 }
