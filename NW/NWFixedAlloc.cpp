@@ -12,6 +12,7 @@
 #include "NW/NWLogger.h"
 #include "NW/NWMemPool.h"
 #include "NW/NWResult.h"
+#include "platform/ProcessBarrier.h"
 
 namespace NW {
 
@@ -144,10 +145,18 @@ std::size_t NWFixedAllocNoSync::Trim() {
 // ---- thread caches ----
 //
 // A thread's cache holds, per pool id, a free list of slots and the thread's share of the live count
-// (slots taken minus slots given back through the cache). Only the owner thread touches the free list;
-// the share is an atomic that the owner updates with plain loads and stores (one writer) and GetCount
-// reads from any thread. Entries live in chunks that are never moved while the thread runs, so readers
-// walking the thread list under its lock never see freed memory.
+// (slots taken minus slots given back through the cache). Only the owner thread touches the free list,
+// except for a release of free memory, which empties every thread's cache (a burst's slots would otherwise
+// pin their blocks for good, in a thread that may stay idle). The share is an atomic that the owner updates
+// with plain loads and stores (one writer) and GetCount reads from any thread. Entries live in chunks that
+// are never moved while the thread runs, so readers walking the thread list under its lock never see freed
+// memory.
+//
+// The owner and a release meet as in Dekker's algorithm: the owner marks its cache busy and then looks
+// for a claim, the release claims and then waits until the cache is not busy. The owner's side is taken on
+// every allocation, so it orders its store and load with a compiler barrier only and the release makes
+// every thread run the processor's barrier (one system call for all caches). Where the system has no such
+// barrier, and under ThreadSanitizer, which cannot see it, both sides use sequentially consistent atomics.
 
 struct NWFixedAlloc::CacheEntry {
     void* head;
@@ -161,12 +170,19 @@ constexpr uint32_t kChunkEntries = 64;
 constexpr uint32_t kChunks = 64;  // pools beyond 4096 ids take the locked path
 constexpr std::size_t kCacheBytes = 32 * 1024;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kProcessBarrierAllowed = false;
+#else
+constexpr bool kProcessBarrierAllowed = true;
+#endif
+
 using CacheEntry = NWFixedAlloc::CacheEntry;
 
 struct ThreadCache {
-    // Held by the owner around each take and give-back, and by a release of free memory that empties
-    // the cache from another thread (a burst's slots would otherwise pin their blocks for good).
+    // Written by the owner only: set around each take and give-back.
     std::atomic<bool> busy{false};
+    // Set by a release of free memory while it empties the cache; the owner waits it out.
+    std::atomic<bool> claimed{false};
     std::atomic<CacheEntry*> chunks[kChunks];
     ThreadCache* next = nullptr;
     ThreadCache* prev = nullptr;
@@ -176,15 +192,48 @@ struct ThreadCache {
     }
 };
 
-class CacheGuard {
-public:
-    explicit CacheGuard(ThreadCache* cache) : m_cache(cache) {
-        while (m_cache->busy.exchange(true, std::memory_order_acquire))
-            std::this_thread::yield();
+// Decided before the first cache exists and never changed, so the owners and a release agree on it.
+std::atomic<bool> g_processBarrier{false};
+
+void DecideBarrier() {
+    static const bool decided = [] {
+        g_processBarrier.store(kProcessBarrierAllowed && plat::EnableProcessBarrier(), std::memory_order_relaxed);
+        return true;
+    }();
+    (void)decided;
+}
+
+inline void MarkBusy(ThreadCache* cache) {
+    if (g_processBarrier.load(std::memory_order_relaxed)) {
+        cache->busy.store(true, std::memory_order_relaxed);
+        // The store stays before the claim's load in the code; a release's process-wide barrier keeps
+        // them in order in the processor.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        cache->busy.store(true, std::memory_order_seq_cst);
     }
-    ~CacheGuard() { m_cache->busy.store(false, std::memory_order_release); }
-    CacheGuard(const CacheGuard&) = delete;
-    CacheGuard& operator=(const CacheGuard&) = delete;
+}
+
+[[gnu::noinline]] void WaitOutClaim(ThreadCache* cache) {
+    do {
+        cache->busy.store(false, std::memory_order_release);
+        while (cache->claimed.load(std::memory_order_acquire))
+            std::this_thread::yield();
+        MarkBusy(cache);
+    } while (cache->claimed.load(std::memory_order_seq_cst));
+}
+
+// The owner's hold on its cache around a take or give-back.
+class OwnerHold {
+public:
+    explicit OwnerHold(ThreadCache* cache) : m_cache(cache) {
+        MarkBusy(cache);
+        if (cache->claimed.load(std::memory_order_seq_cst)) [[unlikely]]
+            WaitOutClaim(cache);
+    }
+    ~OwnerHold() { m_cache->busy.store(false, std::memory_order_release); }
+    OwnerHold(const OwnerHold&) = delete;
+    OwnerHold& operator=(const OwnerHold&) = delete;
 
 private:
     ThreadCache* m_cache;
@@ -262,6 +311,7 @@ struct ThreadCacheAccess {
         if (!cache) {
             static thread_local CacheReaper reaper;  // its destructor gives the cache back at thread end
             (void)reaper;
+            DecideBarrier();
             cache = new ThreadCache;
             std::lock_guard<std::mutex> lock(Threads().lock);
             cache->next = Threads().head;
@@ -294,14 +344,21 @@ struct ThreadCacheAccess {
         return Slow(id);
     }
 
-    // Every thread's cached slots go back to their pools. Lock order: registry, thread list, a cache,
-    // a pool (an owner holds its cache and then a pool).
+    // Every thread's cached slots go back to their pools. Lock order: registry, thread list, a pool (an
+    // owner holds its cache and then a pool; a claimed cache waits for its owner to let go).
     static void EmptyAll() {
         Registry& registry = TheRegistry();
         plat::ScopedLock registryLock(registry.lock);
         std::lock_guard<std::mutex> threadsLock(Threads().lock);
+        if (!Threads().head)
+            return;
+        for (ThreadCache* cache = Threads().head; cache; cache = cache->next)
+            cache->claimed.store(true, std::memory_order_seq_cst);
+        if (g_processBarrier.load(std::memory_order_relaxed))
+            plat::ProcessBarrier();
         for (ThreadCache* cache = Threads().head; cache; cache = cache->next) {
-            CacheGuard guard(cache);
+            while (cache->busy.load(std::memory_order_seq_cst))
+                std::this_thread::yield();
             for (NWFixedAlloc* pool : registry.pools) {
                 const uint32_t id = pool->m_id;
                 if (id >= kChunks * kChunkEntries)
@@ -310,6 +367,7 @@ struct ThreadCacheAccess {
                 if (chunk && chunk[id % kChunkEntries].head)
                     pool->Drain(&chunk[id % kChunkEntries], 0);
             }
+            cache->claimed.store(false, std::memory_order_release);
         }
     }
 
@@ -438,7 +496,7 @@ void* NWFixedAlloc::Alloc() {
     CacheEntry* e = ThreadCacheAccess::Entry(m_id);
     if (!e)
         return AllocLocked();
-    CacheGuard guard(t_cache);
+    OwnerHold hold(t_cache);
     if (!e->head)
         Refill(e);
     void* slot = e->head;
@@ -456,7 +514,7 @@ void NWFixedAlloc::Free(void* slot) {
         FreeLocked(slot);
         return;
     }
-    CacheGuard guard(t_cache);
+    OwnerHold hold(t_cache);
     Link(slot) = e->head;
     e->head = slot;
     ++e->n;

@@ -150,6 +150,52 @@ TEST(NWFixedAlloc, ReleaseTakesBackOtherThreadsCachedSlots) {
     pool.Free(again);
 }
 
+// Releases of free memory while other threads keep taking and giving back slots through their caches:
+// no slot is handed out twice or lost, and once the threads have ended every block can go.
+TEST(NWFixedAlloc, ReleaseWhileOwnersWorkLosesAndSharesNoSlot) {
+    NWFixedAlloc pool("ReleaseRacePool", 64, 32);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::atomic<int> clashes{0};
+    std::atomic<int> working{kThreads};
+    std::atomic<int> releases{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uint64_t*> mine;
+            for (int r = 0; r < kRounds; ++r) {
+                // Bursts of varying size, so the caches refill from and drain to the pool as well.
+                const int burst = 1 + (r * 7 + t) % 90;
+                for (int i = 0; i < burst; ++i) {
+                    auto* slot = static_cast<uint64_t*>(pool.Alloc());
+                    slot[1] = uint64_t(t) << 32 | uint64_t(i);
+                    mine.push_back(slot);
+                }
+                for (int i = 0; i < burst; ++i)
+                    if (mine[i][1] != (uint64_t(t) << 32 | uint64_t(i)))
+                        ++clashes;
+                for (uint64_t* slot : mine)
+                    pool.Free(slot);
+                mine.clear();
+                // Keep going until a few releases have met the work.
+                if (r == kRounds - 1 && releases.load() < 3)
+                    r -= 100;
+            }
+            --working;
+        });
+    }
+    while (working.load() > 0) {
+        NWReleaseFreeMemory();
+        ++releases;
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_EQ(pool.GetCount(), 0u);
+    NWReleaseFreeMemory();
+    EXPECT_EQ(pool.GetBlockCount(), 0u);
+}
+
 TEST(NWFixedAlloc, FindReturnsFirstConstructedOfSharedName) {
     NWFixedAlloc first("SharedNamePool", 8, 4);
     NWFixedAlloc second("SharedNamePool", 8, 4);
