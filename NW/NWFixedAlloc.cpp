@@ -144,30 +144,20 @@ std::size_t NWFixedAllocNoSync::Trim() {
 
 // ---- thread caches ----
 //
-// A thread's cache holds, per pool id, a free list of slots and the thread's share of the live count
-// (slots taken minus slots given back through the cache). Only the owner thread touches the free list,
-// except for a release of free memory, which empties every thread's cache (a burst's slots would otherwise
-// pin their blocks for good, in a thread that may stay idle). The share is an atomic that the owner updates
-// with plain loads and stores (one writer) and GetCount reads from any thread. Entries live in chunks that
-// are never moved while the thread runs, so readers walking the thread list under its lock never see freed
-// memory.
-//
-// The owner and a release meet as in Dekker's algorithm: the owner marks its cache busy and then looks
-// for a claim, the release claims and then waits until the cache is not busy. The owner's side is taken on
-// every allocation, so it orders its store and load with a compiler barrier only and the release makes
-// every thread run the processor's barrier (one system call for all caches). Where the system has no such
-// barrier, and under ThreadSanitizer, which cannot see it, both sides use sequentially consistent atomics.
+// Only the owner thread touches its cache's free lists, except for a release of free memory, which
+// empties every thread's cache (a burst's slots would otherwise pin their blocks for good, in a thread
+// that may stay idle). The owner and a release meet through the cache's busy and claimed flags (see
+// Hold). The release makes every thread run the processor's barrier, one system call for all caches;
+// where the system has none, and under ThreadSanitizer, which cannot see it, both sides use sequentially
+// consistent atomics instead.
 
-struct NWFixedAlloc::CacheEntry {
-    void* head;
-    uint32_t n;
-    std::atomic<int64_t> share;
-};
+constinit thread_local NWFixedAlloc::ThreadCache* NWFixedAlloc::t_cache = nullptr;
+std::atomic<bool> NWFixedAlloc::s_processBarrier{false};
 
 namespace {
 
-constexpr uint32_t kChunkEntries = 64;
-constexpr uint32_t kChunks = 64;  // pools beyond 4096 ids take the locked path
+constexpr uint32_t kChunkEntries = NWFixedAlloc::kChunkEntries;
+constexpr uint32_t kChunks = NWFixedAlloc::kChunks;
 constexpr std::size_t kCacheBytes = 32 * 1024;
 
 #if defined(__SANITIZE_THREAD__)
@@ -177,67 +167,7 @@ constexpr bool kProcessBarrierAllowed = true;
 #endif
 
 using CacheEntry = NWFixedAlloc::CacheEntry;
-
-struct ThreadCache {
-    // Written by the owner only: set around each take and give-back.
-    std::atomic<bool> busy{false};
-    // Set by a release of free memory while it empties the cache; the owner waits it out.
-    std::atomic<bool> claimed{false};
-    std::atomic<CacheEntry*> chunks[kChunks];
-    ThreadCache* next = nullptr;
-    ThreadCache* prev = nullptr;
-    ThreadCache() {
-        for (auto& c : chunks)
-            c.store(nullptr, std::memory_order_relaxed);
-    }
-};
-
-// Decided before the first cache exists and never changed, so the owners and a release agree on it.
-std::atomic<bool> g_processBarrier{false};
-
-void DecideBarrier() {
-    static const bool decided = [] {
-        g_processBarrier.store(kProcessBarrierAllowed && plat::EnableProcessBarrier(), std::memory_order_relaxed);
-        return true;
-    }();
-    (void)decided;
-}
-
-inline void MarkBusy(ThreadCache* cache) {
-    if (g_processBarrier.load(std::memory_order_relaxed)) {
-        cache->busy.store(true, std::memory_order_relaxed);
-        // The store stays before the claim's load in the code; a release's process-wide barrier keeps
-        // them in order in the processor.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        cache->busy.store(true, std::memory_order_seq_cst);
-    }
-}
-
-[[gnu::noinline]] void WaitOutClaim(ThreadCache* cache) {
-    do {
-        cache->busy.store(false, std::memory_order_release);
-        while (cache->claimed.load(std::memory_order_acquire))
-            std::this_thread::yield();
-        MarkBusy(cache);
-    } while (cache->claimed.load(std::memory_order_seq_cst));
-}
-
-// The owner's hold on its cache around a take or give-back.
-class OwnerHold {
-public:
-    explicit OwnerHold(ThreadCache* cache) : m_cache(cache) {
-        MarkBusy(cache);
-        if (cache->claimed.load(std::memory_order_seq_cst)) [[unlikely]]
-            WaitOutClaim(cache);
-    }
-    ~OwnerHold() { m_cache->busy.store(false, std::memory_order_release); }
-    OwnerHold(const OwnerHold&) = delete;
-    OwnerHold& operator=(const OwnerHold&) = delete;
-
-private:
-    ThreadCache* m_cache;
-};
+using ThreadCache = NWFixedAlloc::ThreadCache;
 
 struct ThreadList {
     std::mutex lock;  // after the pool registry lock when both are held
@@ -250,7 +180,6 @@ ThreadList& Threads() {
 }
 
 std::atomic<uint32_t> g_nextPoolId{0};
-thread_local ThreadCache* t_cache = nullptr;
 thread_local bool t_cacheGone = false;  // the thread is ending: the locked path from now on
 
 void ReleaseThreadCache();
@@ -261,8 +190,37 @@ struct CacheReaper {
 
 }  // namespace
 
-// Gives a thread cache back at thread end: slots to their pools, shares to the pools' own counts.
 struct ThreadCacheAccess {
+    // The owner's hold on its cache around a take or give-back on the slow path: waits out a claim.
+    class OwnerHold {
+    public:
+        explicit OwnerHold(ThreadCache* cache) : m_cache(cache) {
+            while (!NWFixedAlloc::Hold(cache)) {
+                while (cache->claimed.load(std::memory_order_acquire))
+                    std::this_thread::yield();
+            }
+        }
+        ~OwnerHold() { NWFixedAlloc::Unhold(m_cache); }
+        OwnerHold(const OwnerHold&) = delete;
+        OwnerHold& operator=(const OwnerHold&) = delete;
+
+    private:
+        ThreadCache* m_cache;
+    };
+
+    // Decided before the first cache exists and never changed, so the owners and a release agree on it.
+    static void DecideBarrier() {
+        static const bool decided = [] {
+            NWFixedAlloc::s_processBarrier.store(kProcessBarrierAllowed && plat::EnableProcessBarrier(),
+                                                 std::memory_order_relaxed);
+            return true;
+        }();
+        (void)decided;
+    }
+
+    static ThreadCache*& Own() { return NWFixedAlloc::t_cache; }
+
+    // Gives a thread cache back at thread end: slots to their pools, shares to the pools' own counts.
     static void Release(ThreadCache* cache) {
         Registry& registry = TheRegistry();
         plat::ScopedLock registryLock(registry.lock);
@@ -307,7 +265,7 @@ struct ThreadCacheAccess {
     static CacheEntry* Slow(uint32_t id) {
         if (t_cacheGone || id >= kChunks * kChunkEntries)
             return nullptr;
-        ThreadCache* cache = t_cache;
+        ThreadCache* cache = Own();
         if (!cache) {
             static thread_local CacheReaper reaper;  // its destructor gives the cache back at thread end
             (void)reaper;
@@ -318,7 +276,7 @@ struct ThreadCacheAccess {
             if (cache->next)
                 cache->next->prev = cache;
             Threads().head = cache;
-            t_cache = cache;
+            Own() = cache;
         }
         std::atomic<CacheEntry*>& slot = cache->chunks[id / kChunkEntries];
         CacheEntry* chunk = slot.load(std::memory_order_relaxed);
@@ -335,7 +293,7 @@ struct ThreadCacheAccess {
     }
 
     static inline CacheEntry* Entry(uint32_t id) {
-        if (ThreadCache* cache = t_cache) {
+        if (ThreadCache* cache = Own()) {
             if (id < kChunks * kChunkEntries) {
                 if (CacheEntry* chunk = cache->chunks[id / kChunkEntries].load(std::memory_order_relaxed))
                     return &chunk[id % kChunkEntries];
@@ -354,7 +312,7 @@ struct ThreadCacheAccess {
             return;
         for (ThreadCache* cache = Threads().head; cache; cache = cache->next)
             cache->claimed.store(true, std::memory_order_seq_cst);
-        if (g_processBarrier.load(std::memory_order_relaxed))
+        if (NWFixedAlloc::s_processBarrier.load(std::memory_order_relaxed))
             plat::ProcessBarrier();
         for (ThreadCache* cache = Threads().head; cache; cache = cache->next) {
             while (cache->busy.load(std::memory_order_seq_cst))
@@ -386,8 +344,8 @@ struct ThreadCacheAccess {
 namespace {
 
 void ReleaseThreadCache() {
-    ThreadCache* cache = t_cache;
-    t_cache = nullptr;
+    ThreadCache* cache = ThreadCacheAccess::Own();
+    ThreadCacheAccess::Own() = nullptr;
     t_cacheGone = true;
     if (cache)
         ThreadCacheAccess::Release(cache);
@@ -492,11 +450,11 @@ void NWFixedAlloc::Drain(CacheEntry* entry, uint32_t keep) {
     }
 }
 
-void* NWFixedAlloc::Alloc() {
+void* NWFixedAlloc::AllocSlow() {
     CacheEntry* e = ThreadCacheAccess::Entry(m_id);
     if (!e)
         return AllocLocked();
-    OwnerHold hold(t_cache);
+    ThreadCacheAccess::OwnerHold hold(t_cache);
     if (!e->head)
         Refill(e);
     void* slot = e->head;
@@ -506,15 +464,13 @@ void* NWFixedAlloc::Alloc() {
     return slot;
 }
 
-void NWFixedAlloc::Free(void* slot) {
-    if (!slot)
-        return;
+void NWFixedAlloc::FreeSlow(void* slot) {
     CacheEntry* e = ThreadCacheAccess::Entry(m_id);
     if (!e) {
         FreeLocked(slot);
         return;
     }
-    OwnerHold hold(t_cache);
+    ThreadCacheAccess::OwnerHold hold(t_cache);
     Link(slot) = e->head;
     e->head = slot;
     ++e->n;

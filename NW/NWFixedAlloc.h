@@ -76,10 +76,40 @@ public:
     // made with new and leaked, since worker threads may still free slots while static destructors run.
     ~NWFixedAlloc() override;
 
-    void* Alloc();
+    // Inline while the thread's cache can serve; the rest is in the source.
+    void* Alloc() {
+        ThreadCache* cache;
+        if (CacheEntry* e = OwnEntry(cache); e && Hold(cache)) {
+            if (void* slot = e->head) [[likely]] {
+                e->head = *static_cast<void**>(slot);
+                --e->n;
+                e->share.store(e->share.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                Unhold(cache);
+                return slot;
+            }
+            Unhold(cache);
+        }
+        return AllocSlow();
+    }
     // Null is ignored. The slot must come from this pool: ownership is not checked. A slot may be freed
     // on another thread than the one that took it.
-    void Free(void* slot);
+    void Free(void* slot) {
+        if (!slot)
+            return;
+        ThreadCache* cache;
+        if (CacheEntry* e = OwnEntry(cache); e && Hold(cache)) {
+            if (e->n < m_cacheLimit) [[likely]] {
+                *static_cast<void**>(slot) = e->head;
+                e->head = slot;
+                ++e->n;
+                e->share.store(e->share.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+                Unhold(cache);
+                return;
+            }
+            Unhold(cache);
+        }
+        FreeSlow(slot);
+    }
     // Live objects (taken and not yet freed), on every thread.
     uint64_t GetCount();
     // Most free slots a thread keeps for this pool.
@@ -128,10 +158,60 @@ public:
             ::operator delete(slot);
     }
 
-    // Thread caches (defined in the source).
-    struct CacheEntry;
+    // Thread caches. A thread keeps, per pool id, a free list of slots and its share of the live count
+    // (slots taken minus slots given back through the cache); the share is written by the owner only and
+    // read by GetCount from any thread. Entries live in chunks that stay put while the thread runs.
+    struct CacheEntry {
+        void* head;
+        uint32_t n;
+        std::atomic<int64_t> share;
+    };
+    static constexpr uint32_t kChunkEntries = 64;
+    static constexpr uint32_t kChunks = 64;  // pools beyond 4096 ids take the locked path
+    struct ThreadCache {
+        // Written by the owner only: set around each take and give-back.
+        std::atomic<bool> busy{false};
+        // Set by a release of free memory while it empties the cache; the owner waits it out.
+        std::atomic<bool> claimed{false};
+        std::atomic<CacheEntry*> chunks[kChunks];
+        ThreadCache* next = nullptr;
+        ThreadCache* prev = nullptr;
+        ThreadCache() {
+            for (auto& c : chunks)
+                c.store(nullptr, std::memory_order_relaxed);
+        }
+    };
 
 private:
+    // The calling thread's entry for this pool, or null when its cache has none yet.
+    CacheEntry* OwnEntry(ThreadCache*& cache) const {
+        cache = t_cache;
+        if (!cache || m_id >= kChunks * kChunkEntries)
+            return nullptr;
+        CacheEntry* chunk = cache->chunks[m_id / kChunkEntries].load(std::memory_order_relaxed);
+        return chunk ? chunk + m_id % kChunkEntries : nullptr;
+    }
+    // The owner marks its cache busy and then looks for a release's claim; false (and not busy) when
+    // claimed. The release claims and then waits until the cache is not busy: Dekker's pattern. This side
+    // runs on every take, so where the release makes every thread pass the processor's barrier, a
+    // compiler barrier keeps the store before the load here.
+    static bool Hold(ThreadCache* cache) {
+        if (s_processBarrier.load(std::memory_order_relaxed)) {
+            cache->busy.store(true, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            cache->busy.store(true, std::memory_order_seq_cst);
+        }
+        if (cache->claimed.load(std::memory_order_seq_cst)) [[unlikely]] {
+            cache->busy.store(false, std::memory_order_release);
+            return false;
+        }
+        return true;
+    }
+    static void Unhold(ThreadCache* cache) { cache->busy.store(false, std::memory_order_release); }
+
+    void* AllocSlow();
+    void FreeSlow(void* slot);
     void* AllocLocked();
     void FreeLocked(void* slot);
     void Refill(CacheEntry* entry);
@@ -144,6 +224,10 @@ private:
     uint32_t m_id;          // unique for the process, never reused: the index of the thread cache entries
     uint32_t m_cacheLimit;  // free slots a thread keeps at most
     char m_name[kMaxName + 1];
+
+    static constinit thread_local ThreadCache* t_cache;
+    // Whether releases run the process-wide barrier; decided before the first cache exists.
+    static std::atomic<bool> s_processBarrier;
 };
 
 // Makes a class take its instances from the pool `name` with `perBlock` objects per block. Put it inside
