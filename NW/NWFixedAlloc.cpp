@@ -161,6 +161,13 @@ constexpr uint32_t kChunks = NWFixedAlloc::kChunks;
 constexpr std::size_t kCacheBytes = 32 * 1024;
 
 #if defined(__SANITIZE_THREAD__)
+#define NW_FIXED_ALLOC_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NW_FIXED_ALLOC_TSAN 1
+#endif
+#endif
+#ifdef NW_FIXED_ALLOC_TSAN
 constexpr bool kProcessBarrierAllowed = false;
 #else
 constexpr bool kProcessBarrierAllowed = true;
