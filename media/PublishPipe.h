@@ -9,6 +9,9 @@
 // pipe's lock; a pipe never takes a subscriber's lock (it only appends to the subscriber's inbox, whose
 // lock is a leaf). Sinks are called under the pipe's lock and must only post or count.
 //
+// Subscribers given an executor (Subscriber::SetExecutor) are delivered to through groups (LiveGroup):
+// the pipe keeps them in its own list until they start, then they join the least loaded group.
+//
 // Time: every packet a pipe hands out carries the pipe's running time (64-bit, in the header's
 // runningTime; its low 32 bits in timestamp), continuous across publisher changes.
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "NW/NWString.h"
 #include "NW/NWThread.h"
 #include "media/IStreamHandler.h"
+#include "media/LiveGroup.h"
 #include "media/PacketHolder.h"
 #include "media/PacketQueue.h"
 #include "rtmpmsg/AMF.h"
@@ -151,6 +155,17 @@ private:
     void _CacheGop(PPacketWrapper* wrapper);
     // Starts a subscriber on the cached GOP.
     void _StartOnGop(Subscriber* subscriber);
+    // A grouped subscriber that starts leaves the pipe's list for a group; what it is sent from here on
+    // goes through that group's queue.
+    void _JoinGroup(Subscriber* subscriber);
+    // One reference of the wrapper to each group that has subscribers (the caller's stays its own).
+    void _Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags);
+    // One reference to one subscriber, through its group when it has one.
+    void _DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind);
+    // Hands out everything the groups hold; with restart, their subscribers come back to the pipe's list
+    // to start over.
+    void _FlushGroups(bool restart);
+    void _NotifyGone();
     // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
     // that packet's time.
     void _SendStartConfig(Subscriber* subscriber, const PacketHeader& first);
@@ -159,7 +174,10 @@ private:
     uint32_t m_createMode;
     PublisherMgr* m_manager;
     NW::NWPString m_name;
+    // Subscribers not in a group: ungrouped ones, and grouped ones until they start.
     NW::TNodeList<Subscriber> m_subscribers;
+    std::vector<LiveGroup*> m_groups;
+    uint32_t m_subscriberCount = 0;
     bool m_active;
     PacketAnalyzer m_analyzer;
     uint32_t m_streamFlags;
@@ -278,6 +296,13 @@ public:
     void SetGather(bool gather) { m_gather.store(gather); }
     void WakeGathered();
     static constexpr uint32_t kGatherBytes = 16 * 1024;
+    // How long gathered media waits at most (the group sweep's period).
+    static constexpr uint32_t kGatherMs = 50;
+    // Grouped delivery (before Subscribe): the pipe hands packets to a group of subscribers on the
+    // executor's tasks, which walks them to this one. SetGrouped takes the pool's own executor.
+    void SetExecutor(LiveExecutor* executor) { m_executor = executor; }
+    void SetGrouped();
+    bool IsGrouped() const { return m_executor != nullptr; }
 
     IStreamHandler* GetSink() const { return m_sink; }
     PublishPipe* GetPipe();
@@ -287,6 +312,7 @@ public:
 private:
     friend class PublishPipe;
     friend class PublisherMgr;
+    friend class LiveGroup;
 
     // From the pipe (under its lock): hands one counted reference to the sink (as a holder) or the inbox.
     void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
@@ -334,6 +360,8 @@ private:
     uint32_t m_inboxBytes = 0;
     bool m_wakePending;
     std::atomic<bool> m_gather{false};
+    LiveExecutor* m_executor = nullptr;
+    LiveGroup* m_group = nullptr;  // under the pipe's lock
 };
 
 // The gate a server-side stream puts its video through: with a positive limit all video passes; with a
