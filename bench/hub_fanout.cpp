@@ -1,5 +1,6 @@
 // One publisher's 1 Mbit/s stream fanned out to 10,000 in-process subscribers (no sockets), served by 1,
-// 4 and all cores' worth of subscriber tasks. Prints the CPU time per delivered packet and the delivery
+// 4 and all cores' worth of subscriber tasks. The hub groups the subscribers by task: it hands each packet
+// once to each task's group, and the group's walk runs on that task, next to its subscribers. Prints the CPU time per delivered packet and the delivery
 // rate, against a baseline measured in the same run with the same tasks: the publisher pushes each
 // packet's pointer into a per-subscriber vector (under that subscriber's lock, waking its task once per
 // batch), and the task takes the vector and touches each packet. Also prints the memory an idle
@@ -14,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "media/LiveGroup.h"
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
 #include "rtmpmsg/Packet.h"
@@ -127,7 +130,9 @@ public:
         for (auto& task : m_tasks)
             task.thread = std::thread([&task] { task.Loop(); });
     }
-    ~Tasks() {
+    ~Tasks() { Stop(); }
+    // Runs what is still posted, then joins the threads.
+    void Stop() {
         for (auto& task : m_tasks) {
             if (!task.thread.joinable())
                 continue;
@@ -213,6 +218,47 @@ public:
     uint64_t bytes = 0;
 };
 
+// The hub's groups run on the bench's tasks: slot i is task i. The bench sets no gathering, so there is
+// nothing to sweep.
+class TaskExecutor : public LiveExecutor {
+public:
+    explicit TaskExecutor(Tasks& tasks, int count) : m_tasks(tasks), m_count(count) {}
+    ~TaskExecutor() override {
+        for (auto& entry : m_runs)
+            delete entry.second;
+    }
+    uint32_t GetSlotCount() override { return uint32_t(m_count); }
+    void Post(uint32_t slot, LiveGroup* group) override {
+        GroupRun* run;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            GroupRun*& found = m_runs[group];
+            if (!found)
+                found = new GroupRun(group);
+            run = found;
+        }
+        m_tasks.At(int(slot)).Post(run);
+    }
+    void AddTicked(uint32_t, LiveGroup*) override {}
+    void RemoveTicked(uint32_t, LiveGroup*) override {}
+
+private:
+    // A group is posted at most once until its run begins, so one runnable per group will do.
+    struct GroupRun : Runnable {
+        explicit GroupRun(LiveGroup* group) : group(group) {}
+        uint64_t Run() override {
+            group->Run();
+            group->Release();
+            return 0;
+        }
+        LiveGroup* group;
+    };
+    Tasks& m_tasks;
+    int m_count;
+    std::mutex m_lock;
+    std::map<LiveGroup*, GroupRun*> m_runs;
+};
+
 struct Result {
     double cpuPerDelivery;  // ns
     double rate;            // deliveries per second
@@ -226,6 +272,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     char name[32];
     std::snprintf(name, sizeof name, "bench%d", run);
     Tasks workers(tasks, !drainOnly);
+    TaskExecutor executor(workers, tasks);
     Publisher* publisher = new Publisher;
     IStreamHandler publisherSink;
     if (publisher->Init(pool, name, &publisherSink) != 0 || !publisher->Start()) {
@@ -239,6 +286,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         subscribers[i]->Init(pool, &sinks[i]);
         subscribers[i]->SetBatched(true);
         subscribers[i]->SetPeekOnly(true);
+        subscribers[i]->SetExecutor(&executor);
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);
         if (subscribers[i]->Subscribe(name, false) != 0) {
@@ -268,6 +316,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     for (Subscriber*& subscriber : subscribers)
         Subscriber::Release(&subscriber);
     Publisher::Release(&publisher);
+    workers.Stop();  // group runs still posted go before the executor
     return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
 }
 
@@ -386,6 +435,9 @@ int main() {
     std::vector<int> counts = {1, 4, cores};
     if (cores <= 4)
         counts = {1, cores};
+    // QVX_HUB_TASKS=n measures n tasks alone (for a profile of one case).
+    if (const char* only = std::getenv("QVX_HUB_TASKS"))
+        counts = {std::max(1, std::atoi(only))};
     double oneTaskRate = 0;
     int run = 0;
     // Each figure is the best of a few alternating runs: the machine may be shared.

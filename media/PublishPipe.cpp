@@ -979,6 +979,8 @@ void Subscriber::DeliverInbox() {
     }
     {
         NW::NWLockGuard guard(m_lock);
+        // One clock reading for the batch: its sends and their drains happen at once.
+        m_batchNow = plat::MonotonicMs();
         for (const InboxItem& item : batch) {
             PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper, item.kind);
             if (holder)
@@ -986,6 +988,7 @@ void Subscriber::DeliverInbox() {
             else
                 item.wrapper->Release();
         }
+        m_batchNow = 0;
     }
     batch.clear();
     // Keep the larger of the two buffers here and hand the other back to the subscriber.
@@ -994,9 +997,13 @@ void Subscriber::DeliverInbox() {
     t_batch.swap(batch);
 }
 
+uint64_t Subscriber::_Now() const {
+    return m_batchNow ? m_batchNow : plat::MonotonicMs();
+}
+
 void Subscriber::_Send(PPacketHolder* holder) {
     if (m_inFlight == 0)
-        m_progressAt = plat::MonotonicMs();
+        m_progressAt = _Now();
     ++m_inFlight;
     if (m_peekOnly) {
         m_sink->SendPacket(holder->GetPacket(), 0);
@@ -1087,8 +1094,8 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
             // A paused player drops what it does not want; one that plays has been dropping for too
             // long when it does not keep up.
             if (!m_hold && m_dropSince == 0)
-                m_dropSince = std::max<uint64_t>(1, plat::MonotonicMs());
-            else if (!m_hold && plat::MonotonicMs() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
+                m_dropSince = std::max<uint64_t>(1, _Now());
+            else if (!m_hold && _Now() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
                 overflow = true;
         }
         if (overflow)
@@ -1098,7 +1105,7 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         m_dropSince = 0;  // caught up, or paused by its player
     // Media is due and the stream has taken nothing for too long: its reader is gone or stalled (a
     // paused player may stop reading).
-    if (!m_hold && m_inFlight > 0 && plat::MonotonicMs() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
+    if (!m_hold && m_inFlight > 0 && _Now() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
         _Overflow();
     _Pump();
 }
@@ -1116,7 +1123,7 @@ void Subscriber::SetStallLimit(uint32_t ms) {
 
 void Subscriber::Drain() {
     NW::NWLockGuard guard(m_lock);
-    m_progressAt = plat::MonotonicMs();
+    m_progressAt = _Now();
     if (m_inFlight > 0)
         --m_inFlight;
     _Pump();

@@ -319,6 +319,8 @@ private:
     void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
     void _Pump();
+    // Monotonic ms; inside DeliverInbox the batch's one reading.
+    uint64_t _Now() const;
     // Reports, once, a reader that does not keep up.
     void _Overflow();
     // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
@@ -338,6 +340,7 @@ private:
     bool m_overflowed = false;
     uint64_t m_progressAt = 0;  // monotonic ms: the last send handed over or completed
     uint64_t m_dropSince = 0;   // monotonic ms: the first drop of the current run of drops (0: none)
+    uint64_t m_batchNow = 0;    // under the lock, while DeliverInbox runs
     static std::atomic<uint32_t> s_stallLimit;
 
     // Kept by the pipe under its lock.
