@@ -421,8 +421,12 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
             Subscriber::Release(&subscriber);
         }
     });
+    // Media goes on for a while after the last join, so that every player has started.
     uint64_t ms = 0;
-    for (; joined.load() < kPlayers || ms < 4000; ms += 20) {
+    uint64_t until = 4000;
+    for (; ms < until; ms += 20) {
+        if (joined.load() < kPlayers)
+            until = std::max<uint64_t>(until, ms + 200);
         bool video = ms % 40 == 0;
         source.Feed(video ? Video(ms, ms % 400 == 0) : Audio(ms));
         fed.push_back({video ? uint32_t(MSG_VIDEO) : uint32_t(MSG_AUDIO), ms});
