@@ -195,7 +195,8 @@ std::vector<std::unique_ptr<PPacket>> MakeStream(uint32_t count) {
 
 // --- the hub
 
-class HubSink : public IStreamHandler, public Runnable {
+// Each sink on a cache line of its own: neighbours belong to different tasks.
+class alignas(64) HubSink : public IStreamHandler, public Runnable {
 public:
     void PostLiveReady(Subscriber*) override { task->Post(this); }
     void PostLivePacket(PPacketHolder* holder, uint32_t) override { delete holder; }
@@ -264,6 +265,7 @@ struct Result {
     double rate;            // deliveries per second
     uint64_t deliveries;
     double fanOut;          // ns of the publisher's thread per delivery
+    double cores;           // CPU seconds per second of the run: the cores the run had
 };
 
 // drainOnly: every packet is fanned out first, then the tasks start; the figures are the tasks' alone.
@@ -317,12 +319,13 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         Subscriber::Release(&subscriber);
     Publisher::Release(&publisher);
     workers.Stop();  // group runs still posted go before the executor
-    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
+    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9, cpu / seconds};
 }
 
 // --- the baseline
 
-class PlainSubscriber : public Runnable {
+// Each subscriber on a cache line of its own, as the hub's sinks.
+class alignas(64) PlainSubscriber : public Runnable {
 public:
     void Push(const PPacket* packet) {
         bool wake;
@@ -389,7 +392,7 @@ Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& strea
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = CpuSeconds() - cpu0;
     uint64_t deliveries = workers.Delivered();
-    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
+    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9, cpu / seconds};
 }
 
 // --- memory of idle subscribers
@@ -430,8 +433,8 @@ int main() {
     double idle = IdleSubscriberBytes(pool);
     std::printf("memory per idle subscriber: %.0f bytes (target <= 2048; sizeof(Subscriber) = %zu)\n", idle,
                 sizeof(Subscriber));
-    std::printf("%6s %14s %14s %8s %14s %14s %10s %16s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio",
-                "hub Mpkt/s", "base Mpkt/s", "hub scale", "fan-out hub/base");
+    std::printf("%6s %14s %14s %8s %14s %14s %10s %16s %10s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio",
+                "hub Mpkt/s", "base Mpkt/s", "hub scale", "fan-out hub/base", "hub cores");
     std::vector<int> counts = {1, 4, cores};
     if (cores <= 4)
         counts = {1, cores};
@@ -443,26 +446,30 @@ int main() {
     // Each figure is the best of a few alternating runs: the machine may be shared.
     const int repeats = 3;
     for (int tasks : counts) {
-        Result base{1e30, 0, 0, 1e30};
-        Result hub{1e30, 0, 0, 1e30};
+        Result base{1e30, 0, 0, 1e30, 0};
+        Result hub{1e30, 0, 0, 1e30, 0};
         for (int r = 0; r < repeats; ++r) {
             Result b = RunBaseline(tasks, stream);
             Result h = RunHub(tasks, stream, pool, run++);
             base.cpuPerDelivery = std::min(base.cpuPerDelivery, b.cpuPerDelivery);
             base.rate = std::max(base.rate, b.rate);
             hub.cpuPerDelivery = std::min(hub.cpuPerDelivery, h.cpuPerDelivery);
-            hub.rate = std::max(hub.rate, h.rate);
+            if (h.rate > hub.rate) {
+                hub.rate = h.rate;
+                hub.cores = h.cores;
+            }
             base.fanOut = std::min(base.fanOut, b.fanOut);
             hub.fanOut = std::min(hub.fanOut, h.fanOut);
         }
         if (tasks == 1)
             oneTaskRate = hub.rate;
-        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx %8.1f/%.1f ns\n", tasks, hub.cpuPerDelivery,
-                    base.cpuPerDelivery, hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6, base.rate / 1e6,
-                    hub.rate / oneTaskRate, hub.fanOut, base.fanOut);
+        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx %8.1f/%.1f ns %10.2f\n", tasks,
+                    hub.cpuPerDelivery, base.cpuPerDelivery, hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6,
+                    base.rate / 1e6, hub.rate / oneTaskRate, hub.fanOut, base.fanOut, hub.cores);
     }
     std::printf("ratio = hub CPU per delivered packet / baseline (target <= 3); hub scale = delivery rate "
-                "against one task; fan-out = the publisher thread's time per delivery (serial)\n");
+                "against one task; fan-out = the publisher thread's time per delivery (serial); hub cores = CPU the fastest hub run "
+                "had per second (on a shared machine fewer than its tasks)\n");
 
     // The subscriber tasks' side alone: everything is fanned out first, then the tasks drain it.
     auto drainStream = MakeStream(std::min<uint32_t>(packets, 120));
@@ -471,8 +478,8 @@ int main() {
                 "hub Mpkt/s", "base Mpkt/s", "hub scale", "base scale");
     double hubOne = 0, baseOne = 0;
     for (int tasks : counts) {
-        Result base{1e30, 0, 0, 0};
-        Result hub{1e30, 0, 0, 0};
+        Result base{1e30, 0, 0, 0, 0};
+        Result hub{1e30, 0, 0, 0, 0};
         for (int r = 0; r < repeats; ++r) {
             Result b = RunBaseline(tasks, drainStream, true);
             Result h = RunHub(tasks, drainStream, pool, run++, true);

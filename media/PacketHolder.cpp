@@ -108,18 +108,39 @@ void GiveSlot(void* p) {
     depot.chains = chain;
 }
 
-// Releases of one wrapper made in a row by this thread, not yet applied to its count.
+// Releases of the few packets this thread has lately let go of, not yet applied to their counts. A
+// task that takes batches of a few packets for one subscriber after another releases the same few
+// packets in turn: a single entry would be flushed at every turn, and each flush is an atomic operation
+// on a line that every task of the stream writes.
 struct DeferredRelease {
-    PPacketWrapper* wrapper = nullptr;
-    int32_t count = 0;
+    static constexpr int kEntries = 8;
+    PPacketWrapper* wrappers[kEntries] = {};
+    int32_t counts[kEntries] = {};
+    int next = 0;  // the entry a new packet takes (round robin)
     ~DeferredRelease();
-    void Flush() {
-        PPacketWrapper* held = wrapper;
-        int32_t n = count;
-        wrapper = nullptr;
-        count = 0;
+    void Add(PPacketWrapper* wrapper) {
+        for (int i = 0; i < kEntries; ++i) {
+            if (wrappers[i] == wrapper) {
+                ++counts[i];
+                return;
+            }
+        }
+        FlushEntry(next);
+        wrappers[next] = wrapper;
+        counts[next] = 1;
+        next = (next + 1) % kEntries;
+    }
+    void FlushEntry(int i) {
+        PPacketWrapper* held = wrappers[i];
+        int32_t n = counts[i];
+        wrappers[i] = nullptr;
+        counts[i] = 0;
         if (held)
             held->ReleaseRefs(n);
+    }
+    void Flush() {
+        for (int i = 0; i < kEntries; ++i)
+            FlushEntry(i);
     }
 };
 
@@ -138,14 +159,7 @@ void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
         wrapper->Release();
         return;
     }
-    DeferredRelease& deferred = t_deferred;
-    if (deferred.wrapper == wrapper) {
-        ++deferred.count;
-        return;
-    }
-    deferred.Flush();
-    deferred.wrapper = wrapper;
-    deferred.count = 1;
+    t_deferred.Add(wrapper);
 }
 
 void PPacketHolder::FlushDeferred() {
