@@ -5,9 +5,10 @@
 // (PPacketWrapper) and shared by reference (PPacketHolder); late subscribers start with the cached
 // metadata, sequence headers and the group of pictures since the last keyframe.
 //
-// Lock order: a subscriber's lock, then a pipe's lock, then a manager's lock is never taken inside a
-// pipe's lock; a pipe never takes a subscriber's lock (it only appends to the subscriber's inbox, whose
-// lock is a leaf). Sinks are called under the pipe's lock and must only post or count.
+// Lock order: a subscriber's lock, then a pipe's lock, then a group's locks (LiveGroup); a manager's lock
+// is never taken inside a pipe's lock; neither a pipe nor a group takes a subscriber's lock (they only
+// append to the subscriber's inbox, whose lock is a leaf). Sinks are called under the pipe's or the
+// group's lock and must only post or count.
 //
 // Subscribers given an executor (Subscriber::SetExecutor) are delivered to through groups (LiveGroup):
 // the pipe keeps them in its own list until they start, then they join the least loaded group.
