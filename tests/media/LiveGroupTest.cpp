@@ -437,13 +437,17 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
     source.Feed(qvxtest::NewPacket(MSG_COMMAND, uint32_t(ms), {2, 0, 3, 'e', 'n', 'd'}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::vector<Seen>> seen(kPlayers);
-    for (int i = 0; i < kPlayers; ++i) {
+    int late = -1;  // a player that never got the end
+    for (int i = 0; i < kPlayers && late < 0; ++i) {
         for (;;) {
             for (const Seen& s : players[i]->stream.Take())
                 seen[i].push_back(s);
             if (!seen[i].empty() && seen[i].back().what == Seen::SEND && seen[i].back().type == MSG_COMMAND)
                 break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "player " << i << " never got the end";
+            if (std::chrono::steady_clock::now() > deadline) {
+                late = i;
+                break;
+            }
             std::unique_lock<std::mutex> lock(mutex);
             cv.wait_for(lock, std::chrono::milliseconds(20));
         }
@@ -454,6 +458,7 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
         cv.notify_all();
     }
     drainer.join();
+    ASSERT_EQ(late, -1) << "a player never got the end";
     for (int i = 0; i < kPlayers; ++i) {
         SCOPED_TRACE(i);
         std::vector<Seen> media = MediaSends(seen[i]);
