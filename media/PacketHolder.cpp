@@ -108,27 +108,29 @@ void GiveSlot(void* p) {
     depot.chains = chain;
 }
 
-// Releases of the few packets this thread has lately let go of, not yet applied to their counts. A
-// task that takes batches of a few packets for one subscriber after another releases the same few
-// packets in turn: a single entry would be flushed at every turn, and each flush is an atomic operation
-// on a line that every task of the stream writes.
+// Releases of the packets this thread has lately let go of, not yet applied to their counts. A task that
+// takes batches of several packets for one subscriber after another releases the same packets in turn:
+// with room for one, each turn would flush it, and each flush is an atomic operation on a line that
+// every task of the stream writes. The entries are picked by the packet's address, so finding one costs
+// the same whatever their number.
 struct DeferredRelease {
-    static constexpr int kEntries = 8;
+    static constexpr int kBits = 5;
+    static constexpr int kEntries = 1 << kBits;
     PPacketWrapper* wrappers[kEntries] = {};
     int32_t counts[kEntries] = {};
-    int next = 0;  // the entry a new packet takes (round robin)
     ~DeferredRelease();
+    static int Index(const PPacketWrapper* wrapper) {
+        return int((uint64_t(reinterpret_cast<uintptr_t>(wrapper)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    }
     void Add(PPacketWrapper* wrapper) {
-        for (int i = 0; i < kEntries; ++i) {
-            if (wrappers[i] == wrapper) {
-                ++counts[i];
-                return;
-            }
+        const int i = Index(wrapper);
+        if (wrappers[i] == wrapper) {
+            ++counts[i];
+            return;
         }
-        FlushEntry(next);
-        wrappers[next] = wrapper;
-        counts[next] = 1;
-        next = (next + 1) % kEntries;
+        FlushEntry(i);
+        wrappers[i] = wrapper;
+        counts[i] = 1;
     }
     void FlushEntry(int i) {
         PPacketWrapper* held = wrappers[i];

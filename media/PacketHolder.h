@@ -77,8 +77,8 @@ public:
     }
     // Releases one reference, coalescing with the releases this thread made lately: a task that
     // delivers a few packets to many subscribers in turn touches each shared count once, when the packet
-    // leaves the thread's few entries (or when the thread ends). At most eight packets per thread wait
-    // that way.
+    // leaves the thread's entries (or when the thread ends). At most 32 packets per thread wait that
+    // way.
     static void ReleaseDeferred(PPacketWrapper* wrapper);
     // Makes this thread's waiting release now.
     static void FlushDeferred();
