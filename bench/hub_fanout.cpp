@@ -1,5 +1,6 @@
 // One publisher's 1 Mbit/s stream fanned out to 10,000 in-process subscribers (no sockets), served by 1,
-// 4 and all cores' worth of subscriber tasks. Prints the CPU time per delivered packet and the delivery
+// 4 and all cores' worth of subscriber tasks. The hub groups the subscribers by task: it hands each packet
+// once to each task's group, and the group's walk runs on that task, next to its subscribers. Prints the CPU time per delivered packet and the delivery
 // rate, against a baseline measured in the same run with the same tasks: the publisher pushes each
 // packet's pointer into a per-subscriber vector (under that subscriber's lock, waking its task once per
 // batch), and the task takes the vector and touches each packet. Also prints the memory an idle
@@ -14,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "media/LiveGroup.h"
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
 #include "rtmpmsg/Packet.h"
@@ -127,7 +130,9 @@ public:
         for (auto& task : m_tasks)
             task.thread = std::thread([&task] { task.Loop(); });
     }
-    ~Tasks() {
+    ~Tasks() { Stop(); }
+    // Runs what is still posted, then joins the threads.
+    void Stop() {
         for (auto& task : m_tasks) {
             if (!task.thread.joinable())
                 continue;
@@ -190,7 +195,8 @@ std::vector<std::unique_ptr<PPacket>> MakeStream(uint32_t count) {
 
 // --- the hub
 
-class HubSink : public IStreamHandler, public Runnable {
+// Each sink on a cache line of its own: neighbours belong to different tasks.
+class alignas(64) HubSink : public IStreamHandler, public Runnable {
 public:
     void PostLiveReady(Subscriber*) override { task->Post(this); }
     void PostLivePacket(PPacketHolder* holder, uint32_t) override { delete holder; }
@@ -213,11 +219,53 @@ public:
     uint64_t bytes = 0;
 };
 
+// The hub's groups run on the bench's tasks: slot i is task i. The bench sets no gathering, so there is
+// nothing to sweep.
+class TaskExecutor : public LiveExecutor {
+public:
+    explicit TaskExecutor(Tasks& tasks, int count) : m_tasks(tasks), m_count(count) {}
+    ~TaskExecutor() override {
+        for (auto& entry : m_runs)
+            delete entry.second;
+    }
+    uint32_t GetSlotCount() override { return uint32_t(m_count); }
+    void Post(uint32_t slot, LiveGroup* group) override {
+        GroupRun* run;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            GroupRun*& found = m_runs[group];
+            if (!found)
+                found = new GroupRun(group);
+            run = found;
+        }
+        m_tasks.At(int(slot)).Post(run);
+    }
+    void AddTicked(uint32_t, LiveGroup*) override {}
+    void RemoveTicked(uint32_t, LiveGroup*) override {}
+
+private:
+    // A group is posted at most once until its run begins, so one runnable per group will do.
+    struct GroupRun : Runnable {
+        explicit GroupRun(LiveGroup* group) : group(group) {}
+        uint64_t Run() override {
+            group->Run();
+            group->Release();
+            return 0;
+        }
+        LiveGroup* group;
+    };
+    Tasks& m_tasks;
+    int m_count;
+    std::mutex m_lock;
+    std::map<LiveGroup*, GroupRun*> m_runs;
+};
+
 struct Result {
     double cpuPerDelivery;  // ns
     double rate;            // deliveries per second
     uint64_t deliveries;
     double fanOut;          // ns of the publisher's thread per delivery
+    double cores;           // CPU seconds per second of the run: the cores the run had
 };
 
 // drainOnly: every packet is fanned out first, then the tasks start; the figures are the tasks' alone.
@@ -226,6 +274,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     char name[32];
     std::snprintf(name, sizeof name, "bench%d", run);
     Tasks workers(tasks, !drainOnly);
+    TaskExecutor executor(workers, tasks);
     Publisher* publisher = new Publisher;
     IStreamHandler publisherSink;
     if (publisher->Init(pool, name, &publisherSink) != 0 || !publisher->Start()) {
@@ -239,6 +288,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         subscribers[i]->Init(pool, &sinks[i]);
         subscribers[i]->SetBatched(true);
         subscribers[i]->SetPeekOnly(true);
+        subscribers[i]->SetExecutor(&executor);
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);
         if (subscribers[i]->Subscribe(name, false) != 0) {
@@ -268,12 +318,14 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     for (Subscriber*& subscriber : subscribers)
         Subscriber::Release(&subscriber);
     Publisher::Release(&publisher);
-    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
+    workers.Stop();  // group runs still posted go before the executor
+    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9, cpu / seconds};
 }
 
 // --- the baseline
 
-class PlainSubscriber : public Runnable {
+// Each subscriber on a cache line of its own, as the hub's sinks.
+class alignas(64) PlainSubscriber : public Runnable {
 public:
     void Push(const PPacket* packet) {
         bool wake;
@@ -340,7 +392,7 @@ Result RunBaseline(int tasks, const std::vector<std::unique_ptr<PPacket>>& strea
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = CpuSeconds() - cpu0;
     uint64_t deliveries = workers.Delivered();
-    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9};
+    return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9, cpu / seconds};
 }
 
 // --- memory of idle subscribers
@@ -381,36 +433,43 @@ int main() {
     double idle = IdleSubscriberBytes(pool);
     std::printf("memory per idle subscriber: %.0f bytes (target <= 2048; sizeof(Subscriber) = %zu)\n", idle,
                 sizeof(Subscriber));
-    std::printf("%6s %14s %14s %8s %14s %14s %10s %16s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio",
-                "hub Mpkt/s", "base Mpkt/s", "hub scale", "fan-out hub/base");
+    std::printf("%6s %14s %14s %8s %14s %14s %10s %16s %10s\n", "tasks", "hub ns/pkt", "base ns/pkt", "ratio",
+                "hub Mpkt/s", "base Mpkt/s", "hub scale", "fan-out hub/base", "hub cores");
     std::vector<int> counts = {1, 4, cores};
     if (cores <= 4)
         counts = {1, cores};
+    // QVX_HUB_TASKS=n measures n tasks alone (for a profile of one case).
+    if (const char* only = std::getenv("QVX_HUB_TASKS"))
+        counts = {std::max(1, std::atoi(only))};
     double oneTaskRate = 0;
     int run = 0;
     // Each figure is the best of a few alternating runs: the machine may be shared.
     const int repeats = 3;
     for (int tasks : counts) {
-        Result base{1e30, 0, 0, 1e30};
-        Result hub{1e30, 0, 0, 1e30};
+        Result base{1e30, 0, 0, 1e30, 0};
+        Result hub{1e30, 0, 0, 1e30, 0};
         for (int r = 0; r < repeats; ++r) {
             Result b = RunBaseline(tasks, stream);
             Result h = RunHub(tasks, stream, pool, run++);
             base.cpuPerDelivery = std::min(base.cpuPerDelivery, b.cpuPerDelivery);
             base.rate = std::max(base.rate, b.rate);
             hub.cpuPerDelivery = std::min(hub.cpuPerDelivery, h.cpuPerDelivery);
-            hub.rate = std::max(hub.rate, h.rate);
+            if (h.rate > hub.rate) {
+                hub.rate = h.rate;
+                hub.cores = h.cores;
+            }
             base.fanOut = std::min(base.fanOut, b.fanOut);
             hub.fanOut = std::min(hub.fanOut, h.fanOut);
         }
         if (tasks == 1)
             oneTaskRate = hub.rate;
-        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx %8.1f/%.1f ns\n", tasks, hub.cpuPerDelivery,
-                    base.cpuPerDelivery, hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6, base.rate / 1e6,
-                    hub.rate / oneTaskRate, hub.fanOut, base.fanOut);
+        std::printf("%6d %14.1f %14.1f %8.2f %14.2f %14.2f %9.2fx %8.1f/%.1f ns %10.2f\n", tasks,
+                    hub.cpuPerDelivery, base.cpuPerDelivery, hub.cpuPerDelivery / base.cpuPerDelivery, hub.rate / 1e6,
+                    base.rate / 1e6, hub.rate / oneTaskRate, hub.fanOut, base.fanOut, hub.cores);
     }
     std::printf("ratio = hub CPU per delivered packet / baseline (target <= 3); hub scale = delivery rate "
-                "against one task; fan-out = the publisher thread's time per delivery (serial)\n");
+                "against one task; fan-out = the publisher thread's time per delivery (serial); hub cores = CPU the fastest hub run "
+                "had per second (on a shared machine fewer than its tasks)\n");
 
     // The subscriber tasks' side alone: everything is fanned out first, then the tasks drain it.
     auto drainStream = MakeStream(std::min<uint32_t>(packets, 120));
@@ -419,8 +478,8 @@ int main() {
                 "hub Mpkt/s", "base Mpkt/s", "hub scale", "base scale");
     double hubOne = 0, baseOne = 0;
     for (int tasks : counts) {
-        Result base{1e30, 0, 0, 0};
-        Result hub{1e30, 0, 0, 0};
+        Result base{1e30, 0, 0, 0, 0};
+        Result hub{1e30, 0, 0, 0, 0};
         for (int r = 0; r < repeats; ++r) {
             Result b = RunBaseline(tasks, drainStream, true);
             Result h = RunHub(tasks, drainStream, pool, run++, true);

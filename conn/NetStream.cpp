@@ -439,6 +439,9 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     // _SendLive reads a packet only through its header and Peek (the chunk writer peeks too), so the
     // players of a stream share each packet without taking its lock, which all of them contend for.
     subscriber->SetPeekOnly(true);
+    // The hub hands each packet once to a group of players on one of its tasks, which walks them, and
+    // that group's sweep ends their gathering: no timer per player.
+    subscriber->SetGrouped();
     m_liveBatches = 0;
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
@@ -523,6 +526,9 @@ void NetStream::_StopLive() {
     ++m_generation;
 }
 
+// The hub's group sweep and a player's own timer end a gathering after the same time.
+static_assert(NetStream::kGatherMs == Subscriber::kGatherMs);
+
 bool NetStream::_StartGather() {
     if (m_gatherTimer)
         return true;
@@ -569,7 +575,7 @@ void NetStream::_DeliverLive() {
     // wake-ups and writes per player for at most that much more delay. The start goes out at once, and a
     // play that ends right after it costs no timer.
     if (m_gatherTimer == nullptr && m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2 &&
-        _StartGather())
+        (m_subscriber->IsGrouped() || _StartGather()))
         m_subscriber->SetGather(true);
 }
 

@@ -38,8 +38,9 @@ public:
     virtual void BeginWait() {}
     virtual void EndWait() {}
     // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLivePacket, PostLiveReady, OnPublisherGone and
-    // OnPipeClosed arrive under a pipe's lock: they post or record, and never call back into the hub (a
-    // subscriber's OnPacket, Drain or Unsubscribe) from inside the call.
+    // OnPipeClosed arrive under a pipe's lock, or, for a grouped subscriber, on its group's task under the
+    // group's lock: they post or record, and never call back into the hub (a subscriber's OnPacket, Drain
+    // or Unsubscribe) from inside the call.
     virtual void OnSubscriberAdded(Subscriber* subscriber) {}
     virtual void OnPublisherAdded(Publisher* publisher) {}
     virtual void OnLiveStart(uint64_t startOffsetMs) {}

@@ -108,18 +108,41 @@ void GiveSlot(void* p) {
     depot.chains = chain;
 }
 
-// Releases of one wrapper made in a row by this thread, not yet applied to its count.
+// Releases of the packets this thread has lately let go of, not yet applied to their counts. A task that
+// takes batches of several packets for one subscriber after another releases the same packets in turn:
+// with room for one, each turn would flush it, and each flush is an atomic operation on a line that
+// every task of the stream writes. The entries are picked by the packet's address, so finding one costs
+// the same whatever their number.
 struct DeferredRelease {
-    PPacketWrapper* wrapper = nullptr;
-    int32_t count = 0;
+    static constexpr int kBits = 5;
+    static constexpr int kEntries = 1 << kBits;
+    PPacketWrapper* wrappers[kEntries] = {};
+    int32_t counts[kEntries] = {};
     ~DeferredRelease();
-    void Flush() {
-        PPacketWrapper* held = wrapper;
-        int32_t n = count;
-        wrapper = nullptr;
-        count = 0;
+    static int Index(const PPacketWrapper* wrapper) {
+        return int((uint64_t(reinterpret_cast<uintptr_t>(wrapper)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    }
+    void Add(PPacketWrapper* wrapper) {
+        const int i = Index(wrapper);
+        if (wrappers[i] == wrapper) {
+            ++counts[i];
+            return;
+        }
+        FlushEntry(i);
+        wrappers[i] = wrapper;
+        counts[i] = 1;
+    }
+    void FlushEntry(int i) {
+        PPacketWrapper* held = wrappers[i];
+        int32_t n = counts[i];
+        wrappers[i] = nullptr;
+        counts[i] = 0;
         if (held)
             held->ReleaseRefs(n);
+    }
+    void Flush() {
+        for (int i = 0; i < kEntries; ++i)
+            FlushEntry(i);
     }
 };
 
@@ -138,14 +161,7 @@ void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
         wrapper->Release();
         return;
     }
-    DeferredRelease& deferred = t_deferred;
-    if (deferred.wrapper == wrapper) {
-        ++deferred.count;
-        return;
-    }
-    deferred.Flush();
-    deferred.wrapper = wrapper;
-    deferred.count = 1;
+    t_deferred.Add(wrapper);
 }
 
 void PPacketHolder::FlushDeferred() {

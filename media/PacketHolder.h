@@ -75,9 +75,10 @@ public:
         if (m_wrapper)
             ReleaseDeferred(m_wrapper);
     }
-    // Releases one reference, coalescing with the releases this thread made just before: a task that
-    // delivers one packet to many subscribers in a row touches the shared count once, when it moves on
-    // to another packet (or when the thread ends). At most one packet per thread waits that way.
+    // Releases one reference, coalescing with the releases this thread made lately: a task that
+    // delivers a few packets to many subscribers in turn touches each shared count once, when the packet
+    // leaves the thread's entries (or when the thread ends). At most 32 packets per thread wait that
+    // way.
     static void ReleaseDeferred(PPacketWrapper* wrapper);
     // Makes this thread's waiting release now.
     static void FlushDeferred();

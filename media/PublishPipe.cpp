@@ -49,6 +49,11 @@ PublishPipe::~PublishPipe() {
     _ClearGop();
     while (m_subscribers.PopFront()) {
     }
+    for (LiveGroup* group : m_groups) {
+        group->GetExecutor()->RemoveTicked(group->GetSlot(), group);
+        group->Release();
+    }
+    m_groups.clear();
     while (m_publishers.PopFront()) {
     }
 }
@@ -102,22 +107,33 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
         return 0;
     subscriber->m_started = false;
     subscriber->m_videoStarted = false;
+    subscriber->m_group = nullptr;
     m_subscribers.PushBack(subscriber);
+    ++m_subscriberCount;
     for (Publisher* publisher : m_publishers)
         if (publisher->m_sink)
             publisher->m_sink->OnSubscriberAdded(subscriber);
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
-        handler->OnPeerChanged(this, m_subscribers.GetCount(), false);
+        handler->OnPeerChanged(this, m_subscriberCount, false);
     return 1;
 }
 
 void PublishPipe::RemoveSubscriber(Subscriber* subscriber) {
     NW::NWLockGuard guard(m_lock);
-    if (!subscriber || subscriber->List() != &m_subscribers)
+    if (!subscriber)
         return;
-    NW::NWNodeList::Remove(subscriber);
+    if (LiveGroup* group = subscriber->m_group) {
+        group->Remove(subscriber);
+        --group->load;
+        subscriber->m_group = nullptr;
+    } else if (subscriber->List() == &m_subscribers) {
+        NW::NWNodeList::Remove(subscriber);
+    } else {
+        return;
+    }
+    --m_subscriberCount;
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
-        handler->OnPeerChanged(this, m_subscribers.GetCount(), false);
+        handler->OnPeerChanged(this, m_subscriberCount, false);
 }
 
 void PublishPipe::AddPublisher(Publisher* publisher) {
@@ -154,9 +170,7 @@ void PublishPipe::RemovePublisher(Publisher* publisher) {
     if (m_publishers.IsEmpty()) {
         if (m_createMode == PublisherMgr::CREATE_PUBLISHER) {
             m_active = false;
-            for (Subscriber* subscriber : m_subscribers)
-                if (subscriber->m_sink)
-                    subscriber->m_sink->OnPublisherGone();
+            _NotifyGone();
         }
         return;
     }
@@ -168,6 +182,7 @@ void PublishPipe::RemovePublisher(Publisher* publisher) {
         _ClearGop();
         m_analyzer.Rebase();
         m_streamFlags = 0;
+        _FlushGroups(true);
         for (Subscriber* subscriber : m_subscribers) {
             subscriber->m_started = false;
             subscriber->m_videoStarted = false;
@@ -222,9 +237,84 @@ void PublishPipe::NotifyPublishersStop() {
 
 void PublishPipe::NotifySubscribersStop() {
     NW::NWLockGuard guard(m_lock);
+    _NotifyGone();
+}
+
+void PublishPipe::_NotifyGone() {
+    // The news comes after every packet handed out before it.
+    _FlushGroups(false);
     for (Subscriber* subscriber : m_subscribers)
         if (subscriber->m_sink)
             subscriber->m_sink->OnPublisherGone();
+    for (LiveGroup* group : m_groups)
+        group->NotifyGone();
+}
+
+void PublishPipe::_FlushGroups(bool restart) {
+    for (LiveGroup* group : m_groups) {
+        group->Flush(restart ? &m_subscribers : nullptr);
+        if (restart)
+            group->load = 0;
+    }
+    if (restart)
+        for (Subscriber* subscriber : m_subscribers)
+            subscriber->m_group = nullptr;
+}
+
+void PublishPipe::_Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags) {
+    for (LiveGroup* group : m_groups) {
+        if (group->load == 0)
+            continue;
+        wrapper->AddRef();
+        group->Push(wrapper, kind, flags, m_analyzer.GetCodecFlags(), nullptr);
+    }
+}
+
+void PublishPipe::_DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind) {
+    if (LiveGroup* group = subscriber->m_group)
+        group->Push(wrapper, kind, 0, 0, subscriber);
+    else
+        subscriber->_Deliver(wrapper, kind);
+}
+
+void PublishPipe::_JoinGroup(Subscriber* subscriber) {
+    LiveExecutor* executor = subscriber->m_executor;
+    if (!executor || subscriber->m_group)
+        return;
+    // The least loaded of the executor's slots (the first on a tie), its group made on first use.
+    const uint32_t slots = std::max(1u, executor->GetSlotCount());
+    LiveGroup* best = nullptr;
+    uint32_t bestSlot = 0;
+    uint32_t bestLoad = UINT32_MAX;
+    for (uint32_t slot = 0; slot < slots && bestLoad > 0; ++slot) {
+        LiveGroup* found = nullptr;
+        for (LiveGroup* group : m_groups)
+            if (group->GetExecutor() == executor && group->GetSlot() == slot)
+                found = group;
+        uint32_t load = found ? found->load : 0;
+        if (load < bestLoad) {
+            best = found;
+            bestSlot = slot;
+            bestLoad = load;
+        }
+    }
+    if (!best) {
+        best = new (std::nothrow) LiveGroup(executor, bestSlot);
+        if (!best)
+            return;  // delivered by the pipe itself
+        try {
+            m_groups.push_back(best);
+        } catch (...) {
+            best->Release();
+            return;
+        }
+        executor->AddTicked(bestSlot, best);
+    }
+    if (subscriber->List() == &m_subscribers)
+        NW::NWNodeList::Remove(subscriber);
+    ++best->load;
+    subscriber->m_group = best;
+    best->PushJoin(subscriber);
 }
 
 uint32_t PublishPipe::PublisherCount() {
@@ -234,7 +324,7 @@ uint32_t PublishPipe::PublisherCount() {
 
 uint32_t PublishPipe::SubscriberCount() {
     NW::NWLockGuard guard(m_lock);
-    return m_subscribers.GetCount();
+    return m_subscriberCount;
 }
 
 uint32_t PublishPipe::GetStreamFlags() {
@@ -271,7 +361,7 @@ void PublishPipe::ResendTo(Subscriber* subscriber, uint32_t flags) {
         return;
     auto send = [&](const PPacket& packet, uint32_t kind) {
         if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet))
-            subscriber->_Deliver(wrapper, kind);
+            _DeliverTo(subscriber, wrapper, kind);
     };
     if (flags & RESEND_METADATA) {
         PPacket packet;
@@ -287,11 +377,12 @@ void PublishPipe::ResendTo(Subscriber* subscriber, uint32_t flags) {
 }
 
 void PublishPipe::_FanOut(const PPacket& packet, uint32_t kind) {
-    if (!m_active || m_subscribers.IsEmpty())
+    if (!m_active || m_subscriberCount == 0)
         return;
     PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
     if (!wrapper)
         return;
+    _Broadcast(wrapper, kind, 0);
     // Metadata and sequence headers reach a subscriber that has not started with its start, right before
     // its first picture.
     const bool config = kind == LIVE_METADATA || kind == LIVE_DATA || kind == LIVE_AUDIO_HEADER ||
@@ -342,7 +433,7 @@ void PublishPipe::_SendStartConfig(Subscriber* subscriber, const PacketHeader& f
     // takes an onMetaData at any other time for a subtitle stream of its own).
     auto send = [&](PPacket& packet, uint32_t kind) {
         if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet))
-            subscriber->_Deliver(wrapper, kind);
+            _DeliverTo(subscriber, wrapper, kind);
     };
     auto stamp = [&](PPacket& packet) {
         packet.header.runningTime = first.runningTime;
@@ -374,10 +465,11 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
         subscriber->m_sink->OnLiveStart(front->GetPacket()->header.runningTime);
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
+    _JoinGroup(subscriber);
     _SendStartConfig(subscriber, front->GetPacket()->header);
     for (PPacketHolder* cached : m_gopCache) {
         cached->GetWrapper()->AddRef();
-        subscriber->_Deliver(cached->GetWrapper(), LIVE_MEDIA);
+        _DeliverTo(subscriber, cached->GetWrapper(), LIVE_MEDIA);
     }
 }
 
@@ -433,11 +525,15 @@ void PublishPipe::OnVideo(PPacket& packet) {
     } else if (!m_gopCache.IsEmpty()) {
         _CacheGop(wrapper);
     }
+    if (m_active)
+        _Broadcast(wrapper, LIVE_MEDIA, LiveGroup::kVideo | (keyframe ? uint32_t(LiveGroup::kKeyframe) : 0u));
     if (m_active && !m_subscribers.IsEmpty()) {
         int32_t count = int32_t(m_subscribers.GetCount());
         wrapper->AddRef(count);
         int32_t used = 0;
-        for (Subscriber* subscriber : m_subscribers) {
+        // A subscriber that starts may leave the list for a group: the next one is taken first.
+        for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber; subscriber = next) {
+            next = m_subscribers.NextOf(subscriber);
             if (subscriber->m_started) {
                 if (!subscriber->m_videoStarted) {
                     // Started on audio before any video was known: its video begins at a keyframe.
@@ -463,11 +559,15 @@ void PublishPipe::OnAudio(PPacket& packet) {
         return;
     if (!m_gopCache.IsEmpty())
         _CacheGop(wrapper);
+    if (m_active)
+        _Broadcast(wrapper, LIVE_MEDIA, 0);
     if (m_active && !m_subscribers.IsEmpty()) {
         int32_t count = int32_t(m_subscribers.GetCount());
         wrapper->AddRef(count);
         int32_t used = 0;
-        for (Subscriber* subscriber : m_subscribers) {
+        // A subscriber that starts may leave the list for a group: the next one is taken first.
+        for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber; subscriber = next) {
+            next = m_subscribers.NextOf(subscriber);
             if (!subscriber->m_started) {
                 if (!m_gopCache.IsEmpty()) {
                     // The cache ends with this packet.
@@ -481,10 +581,11 @@ void PublishPipe::OnAudio(PPacket& packet) {
                 if (subscriber->m_sink)
                     subscriber->m_sink->OnLiveStart(packet.header.runningTime);
                 subscriber->m_started = true;
+                _JoinGroup(subscriber);
                 _SendStartConfig(subscriber, packet.header);
             }
             ++used;
-            subscriber->_Deliver(wrapper, LIVE_MEDIA);
+            _DeliverTo(subscriber, wrapper, LIVE_MEDIA);
         }
         wrapper->ReleaseRefs(count - used);
     }
@@ -786,6 +887,10 @@ void Subscriber::Unsubscribe() {
     m_inboxBytes = 0;
 }
 
+void Subscriber::SetGrouped() {
+    m_executor = m_manager ? m_manager->GetLiveExecutor() : nullptr;
+}
+
 void Subscriber::_AttachFromWait(PublishPipe* pipe) {
     NW::NWLockGuard guard(m_lock);
     if (!m_pipe) {
@@ -874,6 +979,8 @@ void Subscriber::DeliverInbox() {
     }
     {
         NW::NWLockGuard guard(m_lock);
+        // One clock reading for the batch: its sends and their drains happen at once.
+        m_batchNow = plat::MonotonicMs();
         for (const InboxItem& item : batch) {
             PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper, item.kind);
             if (holder)
@@ -881,6 +988,7 @@ void Subscriber::DeliverInbox() {
             else
                 item.wrapper->Release();
         }
+        m_batchNow = 0;
     }
     batch.clear();
     // Keep the larger of the two buffers here and hand the other back to the subscriber.
@@ -889,9 +997,13 @@ void Subscriber::DeliverInbox() {
     t_batch.swap(batch);
 }
 
+uint64_t Subscriber::_Now() const {
+    return m_batchNow ? m_batchNow : plat::MonotonicMs();
+}
+
 void Subscriber::_Send(PPacketHolder* holder) {
     if (m_inFlight == 0)
-        m_progressAt = plat::MonotonicMs();
+        m_progressAt = _Now();
     ++m_inFlight;
     if (m_peekOnly) {
         m_sink->SendPacket(holder->GetPacket(), 0);
@@ -982,8 +1094,8 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
             // A paused player drops what it does not want; one that plays has been dropping for too
             // long when it does not keep up.
             if (!m_hold && m_dropSince == 0)
-                m_dropSince = std::max<uint64_t>(1, plat::MonotonicMs());
-            else if (!m_hold && plat::MonotonicMs() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
+                m_dropSince = std::max<uint64_t>(1, _Now());
+            else if (!m_hold && _Now() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
                 overflow = true;
         }
         if (overflow)
@@ -993,7 +1105,7 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         m_dropSince = 0;  // caught up, or paused by its player
     // Media is due and the stream has taken nothing for too long: its reader is gone or stalled (a
     // paused player may stop reading).
-    if (!m_hold && m_inFlight > 0 && plat::MonotonicMs() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
+    if (!m_hold && m_inFlight > 0 && _Now() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
         _Overflow();
     _Pump();
 }
@@ -1011,7 +1123,7 @@ void Subscriber::SetStallLimit(uint32_t ms) {
 
 void Subscriber::Drain() {
     NW::NWLockGuard guard(m_lock);
-    m_progressAt = plat::MonotonicMs();
+    m_progressAt = _Now();
     if (m_inFlight > 0)
         --m_inFlight;
     _Pump();

@@ -5,9 +5,13 @@
 // (PPacketWrapper) and shared by reference (PPacketHolder); late subscribers start with the cached
 // metadata, sequence headers and the group of pictures since the last keyframe.
 //
-// Lock order: a subscriber's lock, then a pipe's lock, then a manager's lock is never taken inside a
-// pipe's lock; a pipe never takes a subscriber's lock (it only appends to the subscriber's inbox, whose
-// lock is a leaf). Sinks are called under the pipe's lock and must only post or count.
+// Lock order: a subscriber's lock, then a pipe's lock, then a group's locks (LiveGroup); a manager's lock
+// is never taken inside a pipe's lock; neither a pipe nor a group takes a subscriber's lock (they only
+// append to the subscriber's inbox, whose lock is a leaf). Sinks are called under the pipe's or the
+// group's lock and must only post or count.
+//
+// Subscribers given an executor (Subscriber::SetExecutor) are delivered to through groups (LiveGroup):
+// the pipe keeps them in its own list until they start, then they join the least loaded group.
 //
 // Time: every packet a pipe hands out carries the pipe's running time (64-bit, in the header's
 // runningTime; its low 32 bits in timestamp), continuous across publisher changes.
@@ -22,6 +26,7 @@
 #include "NW/NWString.h"
 #include "NW/NWThread.h"
 #include "media/IStreamHandler.h"
+#include "media/LiveGroup.h"
 #include "media/PacketHolder.h"
 #include "media/PacketQueue.h"
 #include "rtmpmsg/AMF.h"
@@ -151,6 +156,17 @@ private:
     void _CacheGop(PPacketWrapper* wrapper);
     // Starts a subscriber on the cached GOP.
     void _StartOnGop(Subscriber* subscriber);
+    // A grouped subscriber that starts leaves the pipe's list for a group; what it is sent from here on
+    // goes through that group's queue.
+    void _JoinGroup(Subscriber* subscriber);
+    // One reference of the wrapper to each group that has subscribers (the caller's stays its own).
+    void _Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags);
+    // One reference to one subscriber, through its group when it has one.
+    void _DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind);
+    // Hands out everything the groups hold; with restart, their subscribers come back to the pipe's list
+    // to start over.
+    void _FlushGroups(bool restart);
+    void _NotifyGone();
     // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
     // that packet's time.
     void _SendStartConfig(Subscriber* subscriber, const PacketHeader& first);
@@ -159,7 +175,10 @@ private:
     uint32_t m_createMode;
     PublisherMgr* m_manager;
     NW::NWPString m_name;
+    // Subscribers not in a group: ungrouped ones, and grouped ones until they start.
     NW::TNodeList<Subscriber> m_subscribers;
+    std::vector<LiveGroup*> m_groups;
+    uint32_t m_subscriberCount = 0;
     bool m_active;
     PacketAnalyzer m_analyzer;
     uint32_t m_streamFlags;
@@ -278,6 +297,13 @@ public:
     void SetGather(bool gather) { m_gather.store(gather); }
     void WakeGathered();
     static constexpr uint32_t kGatherBytes = 16 * 1024;
+    // How long gathered media waits at most (the group sweep's period).
+    static constexpr uint32_t kGatherMs = 50;
+    // Grouped delivery (before Subscribe): the pipe hands packets to a group of subscribers on the
+    // executor's tasks, which walks them to this one. SetGrouped takes the pool's own executor.
+    void SetExecutor(LiveExecutor* executor) { m_executor = executor; }
+    void SetGrouped();
+    bool IsGrouped() const { return m_executor != nullptr; }
 
     IStreamHandler* GetSink() const { return m_sink; }
     PublishPipe* GetPipe();
@@ -287,12 +313,15 @@ public:
 private:
     friend class PublishPipe;
     friend class PublisherMgr;
+    friend class LiveGroup;
 
     // From the pipe (under its lock): hands one counted reference to the sink (as a holder) or the inbox.
     void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
     void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
     void _Pump();
+    // Monotonic ms; inside DeliverInbox the batch's one reading.
+    uint64_t _Now() const;
     // Reports, once, a reader that does not keep up.
     void _Overflow();
     // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
@@ -312,6 +341,7 @@ private:
     bool m_overflowed = false;
     uint64_t m_progressAt = 0;  // monotonic ms: the last send handed over or completed
     uint64_t m_dropSince = 0;   // monotonic ms: the first drop of the current run of drops (0: none)
+    uint64_t m_batchNow = 0;    // under the lock, while DeliverInbox runs
     static std::atomic<uint32_t> s_stallLimit;
 
     // Kept by the pipe under its lock.
@@ -334,6 +364,8 @@ private:
     uint32_t m_inboxBytes = 0;
     bool m_wakePending;
     std::atomic<bool> m_gather{false};
+    LiveExecutor* m_executor = nullptr;
+    LiveGroup* m_group = nullptr;  // under the pipe's lock
 };
 
 // The gate a server-side stream puts its video through: with a positive limit all video passes; with a

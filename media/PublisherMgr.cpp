@@ -61,8 +61,23 @@ PublisherMgr::~PublisherMgr() {
         while (Subscriber* subscriber = m_waiting.PopFront())
             subscriber->m_waiting = false;
     }
+    delete m_executor;
+    m_executor = nullptr;
     if (m_taskMgr)
         NW::NWTaskMgr::Destroy(&m_taskMgr);
+}
+
+LiveExecutor* PublisherMgr::GetLiveExecutor() {
+    std::lock_guard<std::mutex> lock(m_executorLock);
+    if (!m_executor) {
+        auto* executor = new (std::nothrow) TaskLiveExecutor;
+        if (!executor || executor->Start(0) != 0) {
+            delete executor;
+            return nullptr;
+        }
+        m_executor = executor;
+    }
+    return m_executor;
 }
 
 uint32_t PublisherMgr::Start(int32_t id) {

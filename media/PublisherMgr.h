@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "NW/NWMemPool.h"
 #include "NW/NWNodeList.h"
@@ -75,6 +76,8 @@ public:
 
     int32_t GetId() const { return m_id; }
     NW::NWTaskMgr* GetTaskMgr() const { return m_taskMgr; }
+    // The executor of the pool's grouped live delivery, started on first use; null when it cannot start.
+    LiveExecutor* GetLiveExecutor();
 
     // The name a pool keeps a stream under: 63 for no name, an empty one, one past kMaxNameLength or one
     // with control characters.
@@ -88,6 +91,8 @@ private:
 
     NW::NWCriticalSection m_lock;
     NW::NWTaskMgr* m_taskMgr;
+    std::mutex m_executorLock;
+    TaskLiveExecutor* m_executor = nullptr;  // goes after the pipes
     int32_t m_id;
     NW::NWStrHashMap<PublishPipe*> m_pipes;
     NW::TNodeList<Subscriber> m_waiting;
