@@ -418,7 +418,8 @@ const uint8_t* PeekPayload(const NW::NWBuffer& payload, uint32_t length) {
 
 }  // namespace
 
-void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload) {
+void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
+                            NW::NWSliceList* slices) {
     if (header.chunkStreamId == 0)
         header.chunkStreamId = 2;
     const uint32_t id = header.chunkStreamId;
@@ -486,29 +487,51 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffe
 
     if (length == 0)
         return;
-    const uint8_t* data = PeekPayload(payload, length);
-    uint32_t n = std::min(length, m_chunkSize);
-    out.Write(data, n);
-    for (uint32_t at = n; at < length; at += n) {
-        out.Write(cont, contLen);
-        n = std::min(length - at, m_chunkSize);
-        out.Write(data + at, n);
+    if (slices == nullptr || std::min(length, m_chunkSize) < kMinSharedPiece) {
+        const uint8_t* data = PeekPayload(payload, length);
+        uint32_t n = std::min(length, m_chunkSize);
+        out.Write(data, n);
+        for (uint32_t at = n; at < length; at += n) {
+            out.Write(cont, contLen);
+            n = std::min(length - at, m_chunkSize);
+            out.Write(data + at, n);
+        }
+        return;
+    }
+    // Shared: each chunk's data goes out where it lies; only the headers, and pieces too small to be
+    // worth a reference, are written into out.
+    for (uint32_t at = 0; at < length;) {
+        if (at > 0)
+            out.Write(cont, contLen);
+        const uint32_t n = std::min(length - at, m_chunkSize);
+        if (n >= kMinSharedPiece) {
+            payload.ShareTo(*slices, out.GetSize(), at, n);
+        } else {
+            uint8_t small[kMinSharedPiece];
+            payload.PeekAt(at, small, n);
+            out.Write(small, n);
+        }
+        at += n;
     }
 }
 
-void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
+void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) { _Append(header, payload, false); }
+
+void MsgQueue::AppendShared(PacketHeader& header, const NW::NWBuffer& payload) { _Append(header, payload, true); }
+
+void MsgQueue::_Append(PacketHeader& header, const NW::NWBuffer& payload, bool share) {
     if (!m_clockStarted) {
         m_clock.Restart();
         m_clockStarted = true;
     }
     MsgItem* last = m_items.Back();
     if (last != nullptr && last->IsMessages()) {
-        WriteMessage(*last->m_buffer, header, payload);
+        WriteMessage(*last->m_buffer, header, payload, share ? &last->m_slices : nullptr);
         return;
     }
     MsgItem* item = new MsgItem(MsgItem::CONTENT_MESSAGES, header.typeId & 0xFF);
     try {
-        WriteMessage(*item->m_buffer, header, payload);
+        WriteMessage(*item->m_buffer, header, payload, share ? &item->m_slices : nullptr);
     } catch (...) {
         delete item;
         throw;

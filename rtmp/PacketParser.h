@@ -167,6 +167,11 @@ public:
     uint32_t m_kind;                    // a label only (see above): never decides what the item holds
     NW::NWBuffer* m_buffer = nullptr;   // the bytes to send; set unless IsNotifier()
     Notifier* m_notifier = nullptr;     // set only when IsNotifier()
+    // Messages appended with shared payloads: the payload runs that go out where they lie, inserted
+    // into m_buffer's bytes (chunk headers and small pieces). The send pump records how far it got.
+    NW::NWSliceList m_slices;
+    size_t m_sliceNext = 0;     // the first slice not wholly taken
+    uint32_t m_sliceTaken = 0;  // bytes of that slice already taken
 
 private:
     const Content m_content;
@@ -189,6 +194,11 @@ public:
     // caller's header too. The chunks join the last item when that holds messages; otherwise a new
     // CONTENT_MESSAGES item is queued. Every type id 0 to 255 is sent as a message.
     void Append(PacketHeader& header, NW::NWBuffer& payload);
+    // As Append, but the payload's larger chunk pieces are not copied: the item holds references to the
+    // payload's blocks (see NWSliceList), which keep them alive until the item and its send are done. For
+    // payloads nobody writes again, such as a live packet shared by every player of a stream; read as
+    // Peek reads.
+    void AppendShared(PacketHeader& header, const NW::NWBuffer& payload);
     // Queues a CONTENT_NOTIFIER item holding a copy of the notifier: the send pump calls Notify when it
     // reaches it, so the callback runs once everything queued before it has been handed to the socket.
     // Messages appended afterwards go into a new item behind it.
@@ -207,7 +217,11 @@ public:
     uint32_t CancelNotifiers(uint32_t value);
 
     // Chunks one message into out (as Append does, against the same per-chunk-stream state).
-    void WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload);
+    void WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
+                      NW::NWSliceList* slices = nullptr);
+    // Chunk pieces at least this long are shared rather than copied: below it a copy costs less than a
+    // reference and a run of its own in the write.
+    static constexpr uint32_t kMinSharedPiece = 1024;
     // Forgets the per-chunk-stream state (a new connection).
     void ResetChunkStreams();
     // Milliseconds since the first message was appended (0 before).
@@ -216,6 +230,7 @@ public:
 private:
     struct Channel;
     Channel& _Channel(uint32_t chunkStreamId);
+    void _Append(PacketHeader& header, const NW::NWBuffer& payload, bool share);
 
     NW::TPoolMap<Channel> m_channels;
     NW::TNodeList<MsgItem> m_items;

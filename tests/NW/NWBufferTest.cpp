@@ -309,3 +309,88 @@ TEST(NWBufferTest, NewBlocksAreFilled) {
     for (uint8_t v : out)
         EXPECT_EQ(v, 0xBE);
 }
+
+namespace {
+
+// What a send of the buffer with the slices puts on the wire from `from` on, gathered max runs at a time.
+std::vector<uint8_t> Gathered(const NWBuffer& b, const NWSliceList& slices, uint64_t from, int max) {
+    std::vector<uint8_t> out;
+    const uint8_t* data[16];
+    uint32_t length[16];
+    while (int n = b.GatherRuns(&slices, from, data, length, max)) {
+        for (int i = 0; i < n; ++i) {
+            EXPECT_GT(length[i], 0u);
+            out.insert(out.end(), data[i], data[i] + length[i]);
+            from += length[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NWBufferTest, SlicesOutliveTheirBufferAndGoOutWhereTheyWereAdded) {
+    const uint64_t blocksBefore = NWBufferData::FixedAlloc().GetCount();
+    const auto source = Pattern(3 * kBlock, 9);
+    auto* payload = new NWBuffer;
+    payload->Write(source.data(), uint32_t(source.size()));
+    payload->Skip(100);
+    // Headers in their own buffer, the payload's runs between them: one inside a block, one across a
+    // block boundary (two slices), one from the last block, and two slices at one place.
+    NWBuffer headers;
+    NWSliceList slices;
+    std::vector<uint8_t> expected;
+    auto header = [&](const char* text) {
+        headers.Write(text, uint32_t(std::strlen(text)));
+        expected.insert(expected.end(), text, text + std::strlen(text));
+    };
+    auto share = [&](uint32_t offset, uint32_t length) {
+        EXPECT_EQ(payload->ShareTo(slices, headers.GetSize(), offset, length), length);
+        expected.insert(expected.end(), source.begin() + 100 + offset, source.begin() + 100 + offset + length);
+    };
+    header("first");
+    share(0, 5000);
+    header("/");
+    share(8000, 1000);
+    share(20000, 4000);
+    header("end");
+    EXPECT_EQ(slices.GetCount(), 4u);
+    EXPECT_EQ(slices.GetBytes(), 10000u);
+    EXPECT_EQ(payload->GetReadPos(), 100u);  // read as Peek reads
+    EXPECT_EQ(payload->ShareTo(slices, 0, 3 * kBlock, 10), 0u);  // nothing past the end
+    delete payload;  // the slices keep the blocks they name
+
+    // From any point, a few runs at a time, as the partial writes of a send resume.
+    for (uint64_t from : {0ull, 1ull, 5ull, 4000ull, 5005ull, 5006ull, 6000ull, 9000ull, 10008ull})
+        for (int max : {1, 2, 16})
+            EXPECT_TRUE(Gathered(headers, slices, from, max) ==
+                        std::vector<uint8_t>(expected.begin() + from, expected.end()))
+                << from << " " << max;
+    EXPECT_TRUE(Gathered(headers, slices, expected.size(), 16).empty());
+
+    headers.Flatten(slices);
+    EXPECT_TRUE(slices.IsEmpty());
+    EXPECT_TRUE(ReadAll(headers) == expected);
+    headers.Clear();
+    EXPECT_EQ(NWBufferData::FixedAlloc().GetCount(), blocksBefore);
+}
+
+TEST(NWBufferTest, ResetLetsSharedBlocksGoInsteadOfWritingOverThem) {
+    const auto first = Pattern(2 * kBlock - 10, 1);
+    const auto second = Pattern(2 * kBlock - 10, 77);
+    NWBuffer b;
+    b.Write(first.data(), uint32_t(first.size()));
+    NWSliceList slices;
+    ASSERT_EQ(b.ShareTo(slices, 0, kBlock - 50, 100), 100u);
+    // Kept blocks are written again from the start: the shared ones must not be among them.
+    b.Reset(-1);
+    EXPECT_EQ(b.GetBlockCount(), 0u);
+    b.Write(second.data(), uint32_t(second.size()));
+    NWBuffer none;
+    EXPECT_TRUE(Gathered(none, slices, 0, 16) ==
+                std::vector<uint8_t>(first.begin() + kBlock - 50, first.begin() + kBlock + 50));
+    // Unshared blocks are still kept for reuse.
+    slices.Clear();
+    b.Reset(-1);
+    EXPECT_EQ(b.GetBlockCount(), 2u);
+}
