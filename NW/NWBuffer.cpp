@@ -26,21 +26,32 @@ NWBufferData::NWBufferData() {
 NWBufferData::~NWBufferData() = default;
 
 void NWSliceList::Add(uint32_t at, NWBufferData* block, const uint8_t* data, uint32_t length) {
-    m_slices.push_back(NWSlice{at, length, data, block});
+    const NWSlice slice{at, length, data, block};
+    if (m_count < kInline)
+        m_inline[m_count] = slice;
+    else
+        m_more.push_back(slice);
+    ++m_count;
     m_bytes += length;
 }
 
 void NWSliceList::Clear() {
-    for (NWSlice& slice : m_slices)
-        if (slice.block)
-            NWBufferData::Release(slice.block);
-    m_slices.clear();
+    for (size_t i = 0; i < m_count; ++i)
+        if (NWBufferData* block = (*this)[i].block)
+            NWBufferData::Release(block);
+    m_more.clear();
+    m_count = 0;
     m_bytes = 0;
 }
 
-void NWSliceList::Swap(NWSliceList& other) {
-    m_slices.swap(other.m_slices);
-    std::swap(m_bytes, other.m_bytes);
+void NWSliceList::MoveTo(NWSliceList& target, uint32_t shift) {
+    for (size_t i = 0; i < m_count; ++i) {
+        const NWSlice& slice = (*this)[i];
+        target.Add(slice.at + shift, slice.block, slice.data, slice.length);
+    }
+    m_more.clear();
+    m_count = 0;
+    m_bytes = 0;
 }
 
 NWBuffer::NWBuffer()

@@ -80,9 +80,12 @@ struct NWSlice {
 };
 
 // The slices that go out with one buffer's bytes, in order: a send is the buffer's bytes with each slice
-// inserted before the byte it names. Slices of the same position keep the order they were added in.
+// inserted before the byte it names. Slices of the same position keep the order they were added in. The
+// first few are held in place, so a player's batch of packets allocates nothing for them.
 class NWSliceList {
 public:
+    static constexpr size_t kInline = 6;
+
     NWSliceList() = default;
     NWSliceList(const NWSliceList&) = delete;
     NWSliceList& operator=(const NWSliceList&) = delete;
@@ -92,16 +95,20 @@ public:
     void Add(uint32_t at, NWBufferData* block, const uint8_t* data, uint32_t length);
     // Releases every slice; the capacity stays for the next batch.
     void Clear();
-    void Swap(NWSliceList& other);
+    // Appends every slice to target, its position moved by shift, with its reference; this list is
+    // left empty.
+    void MoveTo(NWSliceList& target, uint32_t shift);
 
-    bool IsEmpty() const { return m_slices.empty(); }
-    size_t GetCount() const { return m_slices.size(); }
+    bool IsEmpty() const { return m_count == 0; }
+    size_t GetCount() const { return m_count; }
     uint64_t GetBytes() const { return m_bytes; }
-    const NWSlice& operator[](size_t i) const { return m_slices[i]; }
-    NWSlice& operator[](size_t i) { return m_slices[i]; }
+    const NWSlice& operator[](size_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+    NWSlice& operator[](size_t i) { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
 
 private:
-    std::vector<NWSlice> m_slices;
+    NWSlice m_inline[kInline];
+    std::vector<NWSlice> m_more;
+    size_t m_count = 0;
     uint64_t m_bytes = 0;
 };
 

@@ -533,7 +533,7 @@ bool NetConnCore::_TakeItem(MsgItem* item, uint32_t limit) {
         // The common case: the whole item makes the send, and nothing is copied.
         m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, from.GetSize() + slices.GetBytes());
         from.MoveBlocks(&m_sendBuffer, -1);
-        m_sendSlices.Swap(slices);
+        slices.MoveTo(m_sendSlices, 0);
         delete item;
         return true;
     }
