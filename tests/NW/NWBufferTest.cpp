@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "NW/NWStream.h"
@@ -393,4 +395,49 @@ TEST(NWBufferTest, ResetLetsSharedBlocksGoInsteadOfWritingOverThem) {
     slices.Clear();
     b.Reset(-1);
     EXPECT_EQ(b.GetBlockCount(), 2u);
+}
+
+TEST(NWBufferTest, PlayersOnManyThreadsShareOnePayloadThatGoesBeforeTheyAreDone) {
+    // As a live packet: every player takes its slices at once and without a lock, the packet goes, and
+    // each player lets its slices go when its send is done, in any order.
+    const auto source = Pattern(3 * kBlock + 123, 5);
+    constexpr int kPlayers = 6;
+    for (int round = 0; round < 40; ++round) {
+        auto* payload = new NWBuffer;
+        payload->Write(source.data(), uint32_t(source.size()));
+        payload->Skip(7);
+        uint8_t first;
+        payload->Peek(&first, 1);  // located before it is shared, as the hub does
+        std::atomic<int> taken{0};
+        std::atomic<bool> gone{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> players;
+        for (int p = 0; p < kPlayers; ++p) {
+            players.emplace_back([&, p] {
+                NWBuffer headers;
+                NWSliceList slices;
+                std::vector<uint8_t> expected;
+                const uint32_t piece = 1000 + 700 * p;
+                for (uint32_t at = 0; at < payload->GetReadable(); at += piece) {
+                    const uint8_t head = uint8_t(0xC0 | p);
+                    headers.Write(&head, 1);
+                    expected.push_back(head);
+                    const uint32_t n = payload->ShareTo(slices, headers.GetSize(), at, piece);
+                    expected.insert(expected.end(), source.begin() + 7 + at, source.begin() + 7 + at + n);
+                }
+                ++taken;
+                while (!gone.load())
+                    std::this_thread::yield();
+                if (Gathered(headers, slices, 0, 16) != expected)
+                    ++wrong;
+            });
+        }
+        while (taken.load() < kPlayers)
+            std::this_thread::yield();
+        delete payload;
+        gone = true;
+        for (std::thread& player : players)
+            player.join();
+        EXPECT_EQ(wrong.load(), 0) << round;
+    }
 }
