@@ -462,8 +462,8 @@ uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload, 
     }
     m_queuedBytes += payload.GetReadable() + 18;
     ++m_totals[3];
-    if (m_stats)
-        m_stats->AddPacketsSent(1);
+    // The record is told once per pump run, not per message: it takes a lock for each count.
+    ++m_unreportedSent;
     const uint32_t type = header.typeId & 0xFF;
     const uint32_t flag = type == MSG_AUDIO ? 0x01 : type == MSG_VIDEO ? 0x02 : type == MSG_DATA ? 0x04 : 0;
     if (flag && (m_notifyFlags & flag) && m_owner) {
@@ -588,6 +588,19 @@ bool NetConnCore::_TakeItem(MsgItem* item, uint32_t limit) {
 }
 
 void NetConnCore::Flush() {
+    _Pump();
+    _ReportSent();
+}
+
+void NetConnCore::_ReportSent() {
+    if (m_unreportedSent == 0)
+        return;
+    if (m_stats)
+        m_stats->AddPacketsSent(m_unreportedSent);
+    m_unreportedSent = 0;
+}
+
+void NetConnCore::_Pump() {
     while (m_targetLevel >= 4) {
         if (IsBlocked(kSendDirection) || m_pendingSends > 0)
             return;
@@ -859,6 +872,7 @@ void NetConnCore::_RequestStat(NetConnRequest* request) {
         request->m_word = NW::NW_R_INVALIDPOINTER;
         return;
     }
+    _ReportSent();
     uint64_t totals[4] = {0, 0, 0, 0};
     m_stats->GetTotals(totals);
     auto* object = new ::AMF::AMF3Object;

@@ -189,7 +189,7 @@ public:
     // they lie instead of being copied (MsgQueue::AppendShared).
     uint32_t QueueMessage(PacketHeader& header, NW::NWBuffer& payload, bool shared = false);
     void QueueNotifier(const Notifier& notifier);
-    // The send pump.
+    // The send pump; also hands the record the messages queued since the last run.
     void Flush();
     MsgQueue& GetSendQueue() { return m_queue; }
     PacketParser& GetParser() { return m_parser; }
@@ -298,6 +298,8 @@ protected:
     void _OnFixedRecvComplete();
     void _OnReceived(uint32_t bytes);
     void _AfterSend();
+    void _Pump();
+    void _ReportSent();
     bool _TakeItem(MsgItem* item, uint32_t limit);
     // Bytes of the send being made or in flight.
     uint64_t _SendSize() const { return m_sendBuffer.GetSize() + m_sendSlices.GetBytes(); }
@@ -337,6 +339,7 @@ protected:
     uint8_t m_registered;  // with the rate limiter
     uint32_t m_ackWindow;
     uint64_t m_totals[4];
+    uint32_t m_unreportedSent = 0;  // messages queued and not yet counted in the statistics record
     uint8_t m_ackEnabled;
     uint8_t m_ackAtFullWindow = 0;  // the client side acknowledges at the window, the server at half
     uint32_t m_maxPeerChunkSize = kMaxChunkSize;  // larger Set Chunk Size requests are ignored

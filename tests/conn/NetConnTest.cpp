@@ -828,7 +828,22 @@ TEST_F(NetConnFixture, SharedPayloadsLeaveWholeAcrossGatherLimitsAndOutliveTheir
     Connected(peer);
     MCtrlChunkSize size(4096);
     ASSERT_TRUE(conn->SendCommand(size));
+    conn->Flush();
     conn->GetSendQueue().SetChunkSize(4096);
+    // The statistics count what went out, shared bytes included, with one record call per pump run
+    // for the messages rather than one per message.
+    struct Stats : INetConnStats {
+        uint64_t bytes = 0, packets = 0;
+        int packetCalls = 0;
+        void AddBytesSent(uint64_t n) override { bytes += n; }
+        void AddPacketsSent(uint64_t n) override {
+            packets += n;
+            ++packetCalls;
+        }
+        void GetTotals(uint64_t out[4]) override { out[0] = out[1] = out[2] = out[3] = 0; }
+    } stats;
+    conn->SetStats(&stats);
+    const size_t before = sink.bytes.size();
     const uint64_t blocksBefore = NW::NWBufferData::FixedAlloc().GetCount();
     // Live packets by reference, far more than one send takes, so sends end in the middle of shared runs;
     // each packet is gone as soon as it is queued, as a player's copy is once the hub moves on.
@@ -863,6 +878,9 @@ TEST_F(NetConnFixture, SharedPayloadsLeaveWholeAcrossGatherLimitsAndOutliveTheir
     EXPECT_GE(sink.sends, 5);
     EXPECT_LE(sink.largest, NetConnCore::kMaxGatherBytes);
     EXPECT_EQ(conn->GetQueuedBytes(), 0u);
+    EXPECT_EQ(stats.packets, 40u);
+    EXPECT_EQ(stats.packetCalls, 1);
+    EXPECT_EQ(stats.bytes, sink.bytes.size() - before);
     // Nothing sent still holds a block.
     EXPECT_LE(NW::NWBufferData::FixedAlloc().GetCount(), blocksBefore);
     std::vector<PeerMessage> got = Replies(peer);
@@ -871,6 +889,7 @@ TEST_F(NetConnFixture, SharedPayloadsLeaveWholeAcrossGatherLimitsAndOutliveTheir
         EXPECT_EQ(got[i + 1].header.timestamp, 40 * i) << i;
         EXPECT_TRUE(got[i + 1].payload == sent[i]) << i;
     }
+    conn->SetStats(nullptr);
 }
 
 TEST_F(NetConnFixture, PeerThatNeverReadsIsClosedWhenItsQueueIsFull) {
