@@ -33,14 +33,6 @@ uint32_t PieceKind(uint32_t before, uint32_t after, uint32_t length) {
 
 }  // namespace
 
-// One received chunk stream: the header of its current message (timestamp absolute) and the timestamp
-// field last carried, which a format-3 header that starts a message adds again.
-struct PacketParser::Channel {
-    PacketHeader header;
-    uint32_t timestampField = 0;
-    bool started = false;  // a format 0 or 1 header has set type and length
-};
-
 PacketParser::PacketParser()
     : m_handler(nullptr), m_state(STATE_BASIC_HEADER), m_need(1), m_chunkStreamId(0), m_format(0),
       m_chunkSize(kDefaultChunkSize), m_current(nullptr), m_chunkLeft(0), m_skipChunk(false), m_pendingBytes(0) {}
@@ -55,6 +47,7 @@ void PacketParser::SetChunkSize(uint32_t size) {
 
 void PacketParser::Reset() {
     m_channels.Clear();
+    m_inlineCount = 0;
     m_input.Reset(-1);
     m_state = STATE_BASIC_HEADER;
     m_need = 1;
@@ -75,7 +68,7 @@ void PacketParser::_DropPartial(Channel& channel) {
 }
 
 void PacketParser::AbortChunkStream(uint32_t chunkStreamId) {
-    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    Channel* channel = _Find(chunkStreamId);
     if (channel == nullptr)
         return;
     _DropPartial(*channel);
@@ -84,12 +77,25 @@ void PacketParser::AbortChunkStream(uint32_t chunkStreamId) {
         m_skipChunk = true;
 }
 
+PacketParser::Channel* PacketParser::_Find(uint32_t chunkStreamId) {
+    for (uint32_t i = 0; i < m_inlineCount; ++i)
+        if (m_inline[i].header.chunkStreamId == chunkStreamId)
+            return &m_inline[i];
+    return m_channels.Get(int32_t(chunkStreamId));
+}
+
 PacketParser::Channel* PacketParser::_FindOrCreate(uint32_t chunkStreamId) {
-    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    Channel* channel = _Find(chunkStreamId);
     if (channel != nullptr)
         return channel;
-    if (m_channels.Count() >= kMaxChunkStreams)
+    if (GetChunkStreamCount() >= kMaxChunkStreams)
         throw NW::NWException("RTMP::PacketParser::_ParseChunkHeader", "Too many chunk streams.");
+    if (m_inlineCount < kInlineChannels) {
+        channel = &m_inline[m_inlineCount++];
+        *channel = Channel();
+        channel->header.chunkStreamId = chunkStreamId;
+        return channel;
+    }
     channel = new Channel;
     channel->header.chunkStreamId = chunkStreamId;
     m_channels.Insert(int32_t(chunkStreamId), channel);
@@ -333,20 +339,6 @@ MsgItem::~MsgItem() {
     delete m_buffer;
 }
 
-// The last header sent on one chunk stream.
-struct MsgQueue::Channel {
-    uint32_t typeId = 0;
-    uint32_t length = 0;
-    uint32_t streamId = 0;
-    uint32_t timestamp = 0;       // absolute time of the last message
-    uint32_t timestampField = 0;  // value of the last timestamp field written
-    bool started = false;
-    // The last message went with a delta (format 1 or 2, or 3 after those). Only then does a format-3
-    // header that starts a message mean the same delta to every reader: after a format-0 header some
-    // readers add the absolute field again and others add nothing.
-    bool deltaHeader = false;
-};
-
 MsgQueue::MsgQueue() : m_chunkSize(kDefaultChunkSize), m_clockStarted(false) {}
 
 MsgQueue::~MsgQueue() {
@@ -363,9 +355,21 @@ void MsgQueue::SetChunkSize(uint32_t size) {
     m_chunkSize = size;
 }
 
-void MsgQueue::ResetChunkStreams() { m_channels.Clear(); }
+void MsgQueue::ResetChunkStreams() {
+    m_channels.Clear();
+    m_inlineCount = 0;
+}
 
 MsgQueue::Channel& MsgQueue::_Channel(uint32_t chunkStreamId) {
+    for (uint32_t i = 0; i < m_inlineCount; ++i)
+        if (m_inline[i].id == chunkStreamId)
+            return m_inline[i];
+    if (m_inlineCount < kInlineChannels) {
+        Channel& fresh = m_inline[m_inlineCount++];
+        fresh = Channel();
+        fresh.id = chunkStreamId;
+        return fresh;
+    }
     Channel* channel = m_channels.Get(int32_t(chunkStreamId));
     if (channel == nullptr) {
         channel = new Channel;

@@ -68,7 +68,7 @@ public:
 
     // Declared lengths of the messages being reassembled now.
     uint32_t GetPendingBytes() const { return m_pendingBytes; }
-    uint32_t GetChunkStreamCount() const { return m_channels.Count(); }
+    uint32_t GetChunkStreamCount() const { return m_inlineCount + m_channels.Count(); }
 
 private:
     enum State : uint32_t {
@@ -78,8 +78,18 @@ private:
         STATE_EXTENDED_TIMESTAMP = 8,
         STATE_CHUNK_DATA = 9,
     };
-    struct Channel;
+    // One received chunk stream: the header of its current message (timestamp absolute) and the
+    // timestamp field last carried, which a format-3 header that starts a message adds again.
+    struct Channel {
+        PacketHeader header;
+        uint32_t timestampField = 0;
+        bool started = false;  // a format 0 or 1 header has set type and length
+    };
+    // A peer uses a handful of chunk streams: those are held in place (a map's table costs a page per
+    // connection); more go to the map.
+    static constexpr uint32_t kInlineChannels = 8;
 
+    Channel* _Find(uint32_t chunkStreamId);
     Channel* _FindOrCreate(uint32_t chunkStreamId);
     void _AfterBasicHeader();
     void _ParseChunkHeader();
@@ -93,6 +103,8 @@ private:
         m_need = bytes;
     }
 
+    Channel m_inline[kInlineChannels];
+    uint32_t m_inlineCount = 0;
     NW::TPoolMap<Channel> m_channels;
     IChunkHandler* m_handler;
     NW::NWBuffer m_input;
@@ -228,10 +240,27 @@ public:
     uint32_t GetElapsed() const { return m_clockStarted ? m_clock.Elapsed() : 0; }
 
 private:
-    struct Channel;
+    // The last header sent on one chunk stream.
+    struct Channel {
+        uint32_t id = 0;
+        uint32_t typeId = 0;
+        uint32_t length = 0;
+        uint32_t streamId = 0;
+        uint32_t timestamp = 0;       // absolute time of the last message
+        uint32_t timestampField = 0;  // value of the last timestamp field written
+        bool started = false;
+        // The last message went with a delta (format 1 or 2, or 3 after those). Only then does a format-3
+        // header that starts a message mean the same delta to every reader: after a format-0 header some
+        // readers add the absolute field again and others add nothing.
+        bool deltaHeader = false;
+    };
+    // Our chunk streams are few: their state is held in place, and a map is made only past these.
+    static constexpr uint32_t kInlineChannels = 8;
     Channel& _Channel(uint32_t chunkStreamId);
     void _Append(PacketHeader& header, const NW::NWBuffer& payload, bool share);
 
+    Channel m_inline[kInlineChannels];
+    uint32_t m_inlineCount = 0;
     NW::TPoolMap<Channel> m_channels;
     NW::TNodeList<MsgItem> m_items;
     uint32_t m_chunkSize;

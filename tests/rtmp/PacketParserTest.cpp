@@ -451,7 +451,8 @@ TEST(PacketParserTest, ResetStartsOver) {
 
 // Random messages through the queue, fed to the parser at random split points, come out unchanged.
 TEST(PacketParserTest, RoundTripProperty) {
-    const uint32_t ids[] = {2, 63, 64, 319, 320, 65599};
+    // More chunk streams than either side keeps in place, so both also go through their maps.
+    const uint32_t ids[] = {2, 63, 64, 319, 320, 65599, 3, 4, 5, 6, 7, 100};
     const uint32_t types[] = {MSG_AUDIO, MSG_VIDEO, MSG_DATA, MSG_COMMAND, MSG_AGGREGATE};
     const uint32_t chunkSizes[] = {1, 7, 128, 4096, 65536};
     for (uint32_t seed = 1; seed <= 40; ++seed) {
@@ -473,7 +474,7 @@ TEST(PacketParserTest, RoundTripProperty) {
                 queue.SetChunkSize(size);
                 sizeChanges.push_back({wire.size(), size});
             }
-            const uint32_t id = ids[pick(6)];
+            const uint32_t id = ids[pick(uint32_t(sizeof ids / sizeof ids[0]))];
             uint32_t& ts = clock.try_emplace(id, 0xFFFFFF - 3000 + pick(2000)).first->second;
             switch (pick(6)) {
             case 0: break;                          // same time
