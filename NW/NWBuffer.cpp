@@ -21,8 +21,37 @@ NWBufferData::NWBufferData() {
     std::memset(m_data, kFill, sizeof m_data);
 }
 
-NWBufferData::~NWBufferData() {
-    std::memset(m_data, kFill, sizeof m_data);
+// A freed block is not filled again: it goes back to its pool and is filled when taken from there, and a
+// busy server frees one or more per send.
+NWBufferData::~NWBufferData() = default;
+
+void NWSliceList::Add(uint32_t at, NWBufferData* block, const uint8_t* data, uint32_t length) {
+    const NWSlice slice{at, length, data, block};
+    if (m_count < kInline)
+        m_inline[m_count] = slice;
+    else
+        m_more.push_back(slice);
+    ++m_count;
+    m_bytes += length;
+}
+
+void NWSliceList::Clear() {
+    for (size_t i = 0; i < m_count; ++i)
+        if (NWBufferData* block = (*this)[i].block)
+            NWBufferData::Release(block);
+    m_more.clear();
+    m_count = 0;
+    m_bytes = 0;
+}
+
+void NWSliceList::MoveTo(NWSliceList& target, uint32_t shift) {
+    for (size_t i = 0; i < m_count; ++i) {
+        const NWSlice& slice = (*this)[i];
+        target.Add(slice.at + shift, slice.block, slice.data, slice.length);
+    }
+    m_more.clear();
+    m_count = 0;
+    m_bytes = 0;
 }
 
 NWBuffer::NWBuffer()
@@ -144,6 +173,16 @@ uint32_t NWBuffer::Peek(void* dest, uint32_t n) const {
     return CopyOut(&block, &pos, dest, count);
 }
 
+uint32_t NWBuffer::PeekAt(uint32_t offset, void* dest, uint32_t n) const {
+    const uint32_t readable = GetReadable();
+    if (dest == nullptr || n == 0 || offset >= readable)
+        return 0;
+    const uint32_t count = std::min(n, readable - offset);
+    uint32_t pos = m_readPos + offset;
+    Node* block = Advance(LocateRead(), (pos >> kBlockShift) - (m_readPos >> kBlockShift));
+    return CopyOut(&block, &pos, dest, count);
+}
+
 uint32_t NWBuffer::CopyOut(Node** block, uint32_t* pos, void* dest, uint32_t count) const {
     Node* end = EndMarker();
     uint8_t* out = static_cast<uint8_t*>(dest);
@@ -194,6 +233,92 @@ uint32_t NWBuffer::Skip(uint32_t n) {
     else
         LocateRead();
     return distance;
+}
+
+uint32_t NWBuffer::ShareTo(NWSliceList& slices, uint32_t at, uint32_t offset, uint32_t length) const {
+    const uint32_t readable = GetReadable();
+    if (offset >= readable || length == 0)
+        return 0;
+    length = std::min(length, readable - offset);
+    uint32_t pos = m_readPos + offset;
+    Node* block = Advance(LocateRead(), (pos >> kBlockShift) - (m_readPos >> kBlockShift));
+    uint32_t left = length;
+    while (left > 0 && block != EndMarker()) {
+        const uint32_t inBlock = pos & kBlockMask;
+        const uint32_t piece = std::min(left, kBlockSize - inBlock);
+        auto* data = static_cast<NWBufferData*>(block);
+        NWBufferData::AddRef(data);
+        slices.Add(at, data, data->m_data + inBlock, piece);
+        left -= piece;
+        pos += piece;
+        block = block->Next();
+    }
+    return length - left;
+}
+
+int NWBuffer::GatherRuns(const NWSliceList* slices, uint64_t from, const uint8_t** data, uint32_t* length,
+                         int max) const {
+    int n = 0;
+    uint64_t logical = 0;  // sent position of the next byte looked at
+    auto add = [&](const uint8_t* p, uint32_t len) {
+        if (len == 0)
+            return;
+        if (logical + len <= from) {
+            logical += len;
+            return;
+        }
+        const uint32_t skip = from > logical ? uint32_t(from - logical) : 0;
+        logical += len;
+        p += skip;
+        len -= skip;
+        if (n > 0 && data[n - 1] + length[n - 1] == p) {
+            length[n - 1] += len;  // contiguous with the run before
+            return;
+        }
+        data[n] = p;
+        length[n] = len;
+        ++n;
+    };
+    Node* block = FirstBlock();
+    uint32_t pos = 0;  // buffer bytes looked at
+    // The buffer's bytes from pos up to end.
+    auto bufferUpTo = [&](uint32_t end) {
+        while (pos < end && block != EndMarker() && n < max) {
+            const uint32_t inBlock = pos & kBlockMask;
+            const uint32_t piece = std::min(end - pos, kBlockSize - inBlock);
+            add(DataOf(block) + inBlock, piece);
+            pos += piece;
+            if ((pos & kBlockMask) == 0)
+                block = block->Next();
+        }
+    };
+    const size_t count = slices ? slices->GetCount() : 0;
+    for (size_t i = 0; i < count && n < max; ++i) {
+        const NWSlice& slice = (*slices)[i];
+        bufferUpTo(std::min(slice.at, m_size));
+        if (n >= max)
+            break;
+        add(slice.data, slice.length);
+    }
+    bufferUpTo(m_size);
+    return n;
+}
+
+void NWBuffer::Flatten(NWSliceList& slices) {
+    if (slices.IsEmpty())
+        return;
+    NWBuffer out;
+    const uint8_t* data[16];
+    uint32_t length[16];
+    uint64_t from = 0;
+    while (int count = GatherRuns(&slices, from, data, length, 16)) {
+        for (int i = 0; i < count; ++i) {
+            out.Write(data[i], length[i]);
+            from += length[i];
+        }
+    }
+    slices.Clear();
+    out.MoveBlocks(this, -1);
 }
 
 uint32_t NWBuffer::Back(uint32_t n) {
@@ -266,7 +391,7 @@ void NWBuffer::DropSpare() {
     if (m_blocks.GetCount() <= keep)
         return;
     while (m_blocks.GetCount() > keep)
-        delete m_blocks.PopBack();
+        NWBufferData::Release(m_blocks.PopBack());
     m_capacity = m_blocks.GetCount() * kBlockSize;
     m_writeBlock = BlockAt(m_size >> kBlockShift);
     m_readBlock = nullptr;
@@ -299,7 +424,7 @@ void NWBuffer::Rewind() {
 
 void NWBuffer::Clear() {
     while (NWBufferData* block = m_blocks.PopFront())
-        delete block;
+        NWBufferData::Release(block);
     m_writeBlock = EndMarker();
     m_readBlock = nullptr;
     m_capacity = 0;
@@ -310,7 +435,16 @@ void NWBuffer::Clear() {
 void NWBuffer::Reset(int n) {
     if (n >= 0) {
         while (m_blocks.GetCount() > uint32_t(n))
-            delete m_blocks.PopFront();
+            NWBufferData::Release(m_blocks.PopFront());
+    }
+    // A block a slice still names is let go rather than written again: its bytes may be on their way out.
+    for (Node* node = FirstBlock(); node != EndMarker();) {
+        auto* block = static_cast<NWBufferData*>(node);
+        node = node->Next();
+        if (block->IsShared()) {
+            block->Unlink();
+            NWBufferData::Release(block);
+        }
     }
     // The capacity is what the remaining blocks hold, not what the freed ones held.
     m_capacity = m_blocks.GetCount() * kBlockSize;

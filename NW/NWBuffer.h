@@ -1,8 +1,10 @@
 #pragma once
 // NWBuffer: a growable byte container made of fixed 8 KB pooled blocks, with one write position (the size)
 // and one read position. Protocol code reads and writes it through the typed streams of NWStream.h.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWNodeList.h"
@@ -43,7 +45,8 @@ protected:
 class NWIStream;
 class NWOStream;
 
-// One block of a buffer.
+// One block of a buffer. Its buffer holds one reference; a slice sent in place of a copy (NWSlice) holds
+// another, so the bytes outlive the buffer until the send that names them is done.
 class NWBufferData : public NWNodeList::Node {
     NW_FIXED_ALLOC(NWBufferData, "NWBufferData", 1000)
 
@@ -55,8 +58,58 @@ public:
     NWBufferData(const NWBufferData&) = delete;
     NWBufferData& operator=(const NWBufferData&) = delete;
 
+    static void AddRef(NWBufferData* block) { block->m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // The last reference deletes the block.
+    static void Release(NWBufferData* block) {
+        if (block->m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete block;
+    }
+    bool IsShared() const { return m_refs.load(std::memory_order_acquire) > 1; }
+
     uint32_t m_capacity = kSize;
+    std::atomic<int32_t> m_refs{1};
     uint8_t m_data[kSize];
+};
+
+// Bytes of a block sent where they lie instead of being copied. The slice holds a block reference.
+struct NWSlice {
+    uint32_t at;          // goes out before this byte of the buffer the slices accompany
+    uint32_t length;
+    const uint8_t* data;
+    NWBufferData* block;  // one reference; null once handed on
+};
+
+// The slices that go out with one buffer's bytes, in order: a send is the buffer's bytes with each slice
+// inserted before the byte it names. Slices of the same position keep the order they were added in. The
+// first few are held in place, so a player's batch of packets allocates nothing for them.
+class NWSliceList {
+public:
+    static constexpr size_t kInline = 6;
+
+    NWSliceList() = default;
+    NWSliceList(const NWSliceList&) = delete;
+    NWSliceList& operator=(const NWSliceList&) = delete;
+    ~NWSliceList() { Clear(); }
+
+    // Takes over one reference to block.
+    void Add(uint32_t at, NWBufferData* block, const uint8_t* data, uint32_t length);
+    // Releases every slice; the capacity stays for the next batch.
+    void Clear();
+    // Appends every slice to target, its position moved by shift, with its reference; this list is
+    // left empty.
+    void MoveTo(NWSliceList& target, uint32_t shift);
+
+    bool IsEmpty() const { return m_count == 0; }
+    size_t GetCount() const { return m_count; }
+    uint64_t GetBytes() const { return m_bytes; }
+    const NWSlice& operator[](size_t i) const { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+    NWSlice& operator[](size_t i) { return i < kInline ? m_inline[i] : m_more[i - kInline]; }
+
+private:
+    NWSlice m_inline[kInline];
+    std::vector<NWSlice> m_more;
+    size_t m_count = 0;
+    uint64_t m_bytes = 0;
 };
 
 class NWBuffer : public NWMagic {
@@ -78,6 +131,8 @@ public:
     uint32_t Read(void* dest, uint32_t n);
     // As Read, but the read position stays.
     uint32_t Peek(void* dest, uint32_t n) const;
+    // As Peek, from offset bytes past the read position.
+    uint32_t PeekAt(uint32_t offset, void* dest, uint32_t n) const;
     // The next readable run inside one block (at most max bytes; 0 = no limit), consumed; null and 0 at
     // the end.
     const uint8_t* ReadChunk(uint32_t max, uint32_t* length);
@@ -118,6 +173,18 @@ public:
     uint32_t WriteTo(NWOStream& out);
     // Appends up to n bytes read from in; returns the bytes read.
     uint32_t ReadFrom(NWIStream& in, uint32_t n);
+
+    // Adds length readable bytes, from offset past the read position on, to slices as references to the
+    // blocks that hold them, each going out before byte at of the list's buffer; returns the bytes
+    // added. Reads only as Peek does, so readers of a shared packet may call it at once. The bytes must
+    // not be written again while a slice names them (Reset and Clear let such blocks go instead).
+    uint32_t ShareTo(NWSliceList& slices, uint32_t at, uint32_t offset, uint32_t length) const;
+    // Runs of up to max pieces that send the buffer's bytes (offset 0 to size) with the slices inserted,
+    // from the sent position `from` on; returns the count.
+    int GatherRuns(const NWSliceList* slices, uint64_t from, const uint8_t** data, uint32_t* length,
+                   int max) const;
+    // Copies the slices' bytes into the buffer where they belong and releases them.
+    void Flatten(NWSliceList& slices);
 
     // Moves the read position back by n (clamped); used by the buffer input stream.
     uint32_t Back(uint32_t n);

@@ -25,6 +25,7 @@ NWSockEvent::NWSockEvent(void* sender, uint32_t type, NWTaskAction action, void*
       packetInfo{},
       flags(0),
       total(0),
+      slices(nullptr),
       m_io(nullptr)
 {
 }
@@ -700,12 +701,28 @@ bool NWSocket::RecvErrorLocked(uint32_t error)
 uint32_t NWSocket::Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destination, const void* packetInfo,
                         NWSockEvent* event, uint32_t flags)
 {
+    event->slices = nullptr;
+    return _Send(buffer, task, destination, packetInfo, event, flags);
+}
+
+uint32_t NWSocket::SendGathered(NWBuffer* buffer, const NWSliceList* slices, NWTask* task, NWSockEvent* event)
+{
+    event->slices = slices;
+    return _Send(buffer, task, nullptr, nullptr, event, 0);
+}
+
+uint32_t NWSocket::_Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destination, const void* packetInfo,
+                         NWSockEvent* event, uint32_t flags)
+{
     plat::ScopedLock g(m_lock);
     if (!m_handle)
         return NW_R_CONNREFUSED;
     event->buffer = buffer;
     event->n = 0;
-    event->total = buffer->GetSize();
+    const uint64_t total = buffer->GetSize() + (event->slices ? event->slices->GetBytes() : 0);
+    if (total > 0xFFFFFFFFu)
+        return NW_R_UNEXPECTED;
+    event->total = uint32_t(total);
     event->result = NW_R_UNEXPECTED;
     event->flags = 0;
     if (m_type == NW_SOCK_UDP)
@@ -739,20 +756,14 @@ uint32_t NWSocket::Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destin
 
 uint32_t NWSocket::StartSendLocked(NWSockEvent* event)
 {
-    // Gather straight from the buffer's blocks, from where the last piece ended; a buffer of more than
-    // kMaxGather blocks goes out in several operations.
-    NWBuffer* buffer = event->buffer;
-    buffer->Rewind();
-    buffer->Skip(event->n);
+    // Gather straight from the buffer's blocks and the slices, from where the last piece ended; more runs
+    // than kMaxGather go out in several operations.
+    const uint8_t* data[kMaxGather];
+    uint32_t length[kMaxGather];
+    const int count = event->buffer->GatherRuns(event->slices, event->n, data, length, kMaxGather);
     plat::IoPiece pieces[kMaxGather];
-    int count = 0;
-    while (count < kMaxGather) {
-        uint32_t len = 0;
-        const uint8_t* p = buffer->ReadChunk(0xFFFFFFFF, &len);
-        if (!p || len == 0)
-            break;
-        pieces[count++] = plat::IoPiece{const_cast<uint8_t*>(p), len};
-    }
+    for (int i = 0; i < count; ++i)
+        pieces[i] = plat::IoPiece{const_cast<uint8_t*>(data[i]), length[i]};
     NWSockIoInfo* io = new (std::nothrow) NWSockIoInfo;
     if (!io)
         return NW_R_NOMEMORY;

@@ -82,6 +82,7 @@ public:
     uint8_t packetInfo[16];
     uint32_t flags;
     uint32_t total;         // bytes to send
+    const NWSliceList* slices;  // sent with the buffer (SendGathered), or null
 
 private:
     friend class NWSocket;
@@ -142,7 +143,9 @@ public:
     // publisher), shrunk again when they come in small.
     static constexpr uint32_t kMinRecvRoom = 4096;
     static constexpr uint32_t kMaxRecvRoom = 65536;
-    static constexpr int kMaxGather = 8;
+    // Runs one send operation gathers: a shared payload interleaved with its chunk headers needs more
+    // than the buffer's blocks alone.
+    static constexpr int kMaxGather = plat::kMaxGather;
     static constexpr int kMaxUdpRetries = 20;
 
     // Opens a socket of family NW_AF_INET or NW_AF_INET6 and type NW_SOCK_UDP or NW_SOCK_TCP on the
@@ -172,6 +175,9 @@ public:
     // buffer that needs several gathers (more than kMaxGather blocks) is never interleaved with the next.
     uint32_t Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destination, const void* packetInfo,
                   NWSockEvent* event, uint32_t flags = 0);
+    // Sends the buffer's bytes with the slices inserted where they name (stream sockets). The buffer and
+    // the slices must stay as they are until the send completes.
+    uint32_t SendGathered(NWBuffer* buffer, const NWSliceList* slices, NWTask* task, NWSockEvent* event);
     // Completes the pending requests of the kinds (NW_SOCK_CANCEL_*) of the task (all when null) with 20.
     // A request whose operation is already completing gets that completion instead, never both.
     void Cancel(NWTask* task, uint32_t kinds);
@@ -206,6 +212,9 @@ private:
     void SendOpDoneLocked(NWSockIoInfo* io);
     void OnAcceptDone(NWSockIoInfo* io);
     void OnConnectDone(NWSockIoInfo* io);
+
+    uint32_t _Send(NWBuffer* buffer, NWTask* task, const NWSockAddr* destination, const void* packetInfo,
+                   NWSockEvent* event, uint32_t flags);
 
     // All under the socket lock.
     void HandOutLocked();

@@ -1,13 +1,20 @@
 // Reassembling chunked media messages: the wire image of a run of audio and video messages is received
 // into the parser's input buffer in 64 KiB reads and parsed, and each message is assembled into a
 // payload buffer as a connection does. Printed as a ratio to memcpy of the same bytes in the same run,
-// at chunk sizes 128 and 4096. QVX_BENCH_QUICK=1 runs a short version.
+// at chunk sizes 128 and 4096.
+//
+// Chunking for players: one live stream (about 5 KB pictures and 300-byte sounds, chunk size 4096)
+// queued to many players in batches of a few packets, each batch turned into the runs of one gathered
+// write, as a player's send pump does; the payload copied into every player's send blocks against the
+// payload shared by reference. Prints the CPU per delivered MiB of each and the ratio (the kernel's
+// write costs the same in both and is not part of it). QVX_BENCH_QUICK=1 runs short versions.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -130,6 +137,75 @@ void Run(uint32_t chunkSize, uint64_t totalBytes) {
                 memcpySeconds / parseSeconds);
 }
 
+// The players' side: every packet of a batch queued to each player, then the batch's runs gathered as a
+// write would take them and let go. Returns CPU seconds.
+double ChunkForPlayers(bool shared, uint32_t players, uint32_t batches, uint64_t* bytes) {
+    std::mt19937 rng(11);
+    std::vector<std::unique_ptr<MsgQueue>> queues;
+    for (uint32_t p = 0; p < players; ++p) {
+        queues.emplace_back(new MsgQueue);
+        queues.back()->SetChunkSize(4096);
+    }
+    std::vector<uint8_t> body(64 * 1024);
+    for (auto& b : body)
+        b = uint8_t(rng());
+    constexpr uint32_t kBatch = 6;
+    uint32_t audioTime = 0, videoTime = 0;
+    *bytes = 0;
+    double cpu = 0;
+    for (uint32_t batch = 0; batch < batches; ++batch) {
+        // The hub's copies of this batch's packets: made once, outside the measured part.
+        std::unique_ptr<PPacket> packets[kBatch];
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            packets[i].reset(new PPacket);
+            PacketHeader& h = packets[i]->header;
+            const bool audio = i % 2 == 0;
+            h.chunkStreamId = audio ? 4 : 6;
+            h.typeId = audio ? MSG_AUDIO : MSG_VIDEO;
+            h.timestamp = audio ? (audioTime += 23) : (videoTime += 40);
+            h.streamId = 1;
+            const uint32_t length = audio ? 300 + rng() % 100 : 3000 + rng() % 5000;
+            packets[i]->payload.Write(body.data() + rng() % 1024, length);
+            h.length = length;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (auto& queue : queues) {
+            for (auto& packet : packets) {
+                PacketHeader h = packet->header;
+                if (shared)
+                    queue->AppendShared(h, packet->payload);
+                else
+                    queue->Append(h, packet->payload);
+            }
+            std::unique_ptr<MsgItem> item(queue->PopItem());
+            const uint8_t* data[16];
+            uint32_t length[16];
+            uint64_t from = 0;
+            while (int n = item->m_buffer->GatherRuns(&item->m_slices, from, data, length, 16))
+                for (int i = 0; i < n; ++i)
+                    from += length[i];
+            *bytes += from;
+        }
+        cpu += Seconds(start);
+    }
+    return cpu;
+}
+
+void RunPlayers(uint32_t players, uint32_t batches) {
+    uint64_t copiedBytes = 0, sharedBytes = 0;
+    const double copied = ChunkForPlayers(false, players, batches, &copiedBytes);
+    const double shared = ChunkForPlayers(true, players, batches, &sharedBytes);
+    if (copiedBytes != sharedBytes) {
+        std::printf("chunk_stream: players got %llu bytes copied and %llu shared\n",
+                    (unsigned long long)copiedBytes, (unsigned long long)sharedBytes);
+        std::exit(1);
+    }
+    const double mib = double(copiedBytes) / (1 << 20);
+    std::printf("chunk_stream players %5u: %.0f MiB each way; copied %.2f ms/MiB, shared %.2f ms/MiB; "
+                "ratio %.2f\n",
+                players, mib, copied * 1000 / mib, shared * 1000 / mib, copied / shared);
+}
+
 }  // namespace
 
 int main() {
@@ -137,5 +213,7 @@ int main() {
     const uint64_t total = (quick && *quick == '1') ? (32ull << 20) : (256ull << 20);
     Run(128, total);
     Run(4096, total);
+    const bool short_ = quick && *quick == '1';
+    RunPlayers(short_ ? 200 : 1000, short_ ? 20 : 200);
     return 0;
 }

@@ -442,7 +442,7 @@ bool NetConnCore::SendCommand(MBase& message) {
     return true;
 }
 
-uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload) {
+uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload, bool shared) {
     if (m_queuedBytes > kMaxQueuedBytes || m_queue.GetItemCount() >= kMaxQueuedItems) {
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::QueueMessage",
                        "Send queue over its limit, closing the connection.");
@@ -450,7 +450,10 @@ uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload) 
         return NW::NW_R_UNEXPECTED;
     }
     try {
-        m_queue.Append(header, payload);
+        if (shared)
+            m_queue.AppendShared(header, payload);
+        else
+            m_queue.Append(header, payload);
     } catch (const NW::NWException& e) {
         if (m_owner)
             m_owner->OnError(e, this);
@@ -459,8 +462,8 @@ uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload) 
     }
     m_queuedBytes += payload.GetReadable() + 18;
     ++m_totals[3];
-    if (m_stats)
-        m_stats->AddPacketsSent(1);
+    // The record is told once per pump run, not per message: it takes a lock for each count.
+    ++m_unreportedSent;
     const uint32_t type = header.typeId & 0xFF;
     const uint32_t flag = type == MSG_AUDIO ? 0x01 : type == MSG_VIDEO ? 0x02 : type == MSG_DATA ? 0x04 : 0;
     if (flag && (m_notifyFlags & flag) && m_owner) {
@@ -518,35 +521,90 @@ void NetConnCore::_FreePacketCopy(Notifier* notifier) {
     notifier->m_userValue = 0;
 }
 
-// Moves what fits of the item into the send buffer; true when the item is used up (and deleted).
+// Moves what fits of the item into the send: its bytes into the send buffer, its slices into the send's
+// slices at the same places among them. True when the item is used up (and deleted).
 bool NetConnCore::_TakeItem(MsgItem* item, uint32_t limit) {
     NW::NWBuffer& from = *item->m_buffer;
-    const uint32_t room = limit > m_sendBuffer.GetSize() ? limit - m_sendBuffer.GetSize() : 0;
-    const uint32_t n = std::min(from.GetReadable(), room);
-    if (n == from.GetReadable() && m_sendBuffer.GetSize() == 0 && from.GetReadPos() == 0) {
+    NW::NWSliceList& slices = item->m_slices;
+    const uint64_t sending = _SendSize();
+    uint64_t room = limit > sending ? limit - sending : 0;
+    if (sending == 0 && from.GetReadPos() == 0 && item->m_sliceNext == 0 && item->m_sliceTaken == 0 &&
+        uint64_t(from.GetSize()) + slices.GetBytes() <= room) {
+        // The common case: the whole item makes the send, and nothing is copied.
+        m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, from.GetSize() + slices.GetBytes());
         from.MoveBlocks(&m_sendBuffer, -1);
-    } else {
-        uint32_t left = n, got = 0;
-        while (left > 0) {
-            const uint8_t* run = from.ReadChunk(left, &got);
-            if (run == nullptr || got == 0)
-                break;
-            m_sendBuffer.Write(run, got);
-            left -= got;
-        }
+        slices.MoveTo(m_sendSlices, 0);
+        delete item;
+        return true;
     }
-    m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, n);
-    if (from.GetReadable() > 0)
+    uint64_t taken = 0;
+    while (room > 0) {
+        const uint32_t pos = from.GetReadPos();
+        uint32_t n = 0;
+        if (item->m_sliceNext < slices.GetCount() && slices[item->m_sliceNext].at <= pos) {
+            NW::NWSlice& slice = slices[item->m_sliceNext];
+            const uint32_t left = slice.length - item->m_sliceTaken;
+            n = uint32_t(std::min<uint64_t>(room, left));
+            if (n == slice.length) {
+                m_sendSlices.Add(m_sendBuffer.GetSize(), slice.block, slice.data, n);  // the reference moves
+                slice.block = nullptr;
+            } else {
+                NW::NWBufferData::AddRef(slice.block);
+                m_sendSlices.Add(m_sendBuffer.GetSize(), slice.block, slice.data + item->m_sliceTaken, n);
+            }
+            item->m_sliceTaken += n;
+            if (item->m_sliceTaken == slice.length) {
+                ++item->m_sliceNext;
+                item->m_sliceTaken = 0;
+            }
+        } else {
+            // The item's own bytes up to its next slice.
+            uint32_t end = from.GetSize();
+            if (item->m_sliceNext < slices.GetCount())
+                end = std::min(end, slices[item->m_sliceNext].at);
+            n = uint32_t(std::min<uint64_t>(room, end - pos));
+            if (n == 0)
+                break;
+            uint32_t left = n, got = 0;
+            while (left > 0) {
+                const uint8_t* run = from.ReadChunk(left, &got);
+                if (run == nullptr || got == 0)
+                    break;
+                m_sendBuffer.Write(run, got);
+                left -= got;
+            }
+            n -= left;
+            if (n == 0)
+                break;
+        }
+        room -= n;
+        taken += n;
+    }
+    m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, taken);
+    if (from.GetReadable() > 0 || item->m_sliceNext < slices.GetCount())
         return false;
     delete item;
     return true;
 }
 
 void NetConnCore::Flush() {
+    _Pump();
+    _ReportSent();
+}
+
+void NetConnCore::_ReportSent() {
+    if (m_unreportedSent == 0)
+        return;
+    if (m_stats)
+        m_stats->AddPacketsSent(m_unreportedSent);
+    m_unreportedSent = 0;
+}
+
+void NetConnCore::_Pump() {
     while (m_targetLevel >= 4) {
         if (IsBlocked(kSendDirection) || m_pendingSends > 0)
             return;
-        if (m_sendBuffer.GetSize() > 0) {
+        if (_SendSize() > 0) {
             if (m_rawPhase != 0) {
                 // Handshake bytes: no credit, no encryption.
                 const uint32_t phase = m_rawPhase;
@@ -554,7 +612,7 @@ void NetConnCore::Flush() {
                 _Send(phase);
                 continue;
             }
-            const uint32_t n = m_sendBuffer.GetSize();
+            const uint32_t n = uint32_t(std::min<uint64_t>(_SendSize(), UINT32_MAX));
             if (m_registered) {
                 const int64_t credit = GetCredit(kSendDirection);
                 if (credit >= 0 && credit < int64_t(n)) {
@@ -563,6 +621,9 @@ void NetConnCore::Flush() {
                 }
                 Consume(kSendDirection, n);
             }
+            // Encryption rewrites the bytes, so shared ones are copied in first.
+            if (m_handshake.IsEncrypted())
+                m_sendBuffer.Flatten(m_sendSlices);
             if (m_handshake.EncryptOut(m_sendBuffer) != 0) {
                 RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
                 return;
@@ -616,7 +677,7 @@ void NetConnCore::Flush() {
                 m_currentItem = item;  // the rest goes with the next send
                 break;
             }
-            if (m_sendBuffer.GetSize() >= limit)
+            if (_SendSize() >= limit)
                 break;
             item = m_queue.PopItem();
             if (item != nullptr && !item->IsMessages()) {
@@ -630,13 +691,17 @@ void NetConnCore::Flush() {
 void NetConnCore::_Send(uint32_t phase) {
     m_sendPhase = phase;
     if (m_socket) {
-        const uint32_t r = m_socket->Send(&m_sendBuffer, GetTask(), nullptr, nullptr, &m_sendEvent);
+        // The shared payload runs go out where they lie; the send keeps them until it completes.
+        const uint32_t r = m_sendSlices.IsEmpty()
+                               ? m_socket->Send(&m_sendBuffer, GetTask(), nullptr, nullptr, &m_sendEvent)
+                               : m_socket->SendGathered(&m_sendBuffer, &m_sendSlices, GetTask(), &m_sendEvent);
         if (r != 0 && r != NW::NW_R_INPROGRESS)
             RequestClose(r, __LINE__);
         else
             ++m_pendingSends;
         return;
     }
+    m_sendBuffer.Flatten(m_sendSlices);
     if (m_sink)
         m_sink->OnBytes(m_sendBuffer);
     m_lastIoTime = Now();
@@ -667,9 +732,11 @@ void NetConnCore::_OnSendDone(uint32_t status) {
 }
 
 void NetConnCore::_AfterSend() {
-    const uint32_t n = m_sendBuffer.GetSize();
-    // The blocks go back to their pool: a player that keeps up holds only what one send needs.
+    const uint32_t n = uint32_t(_SendSize());
+    // The blocks go back to their pool, and the shared ones to their packets: a player that keeps up
+    // holds only what one send needs.
     m_sendBuffer.Reset(0);
+    m_sendSlices.Clear();
     if (m_sendPhase == SEND_CHUNKS) {
         m_totals[1] += n;
         if (m_manager)
@@ -805,6 +872,7 @@ void NetConnCore::_RequestStat(NetConnRequest* request) {
         request->m_word = NW::NW_R_INVALIDPOINTER;
         return;
     }
+    _ReportSent();
     uint64_t totals[4] = {0, 0, 0, 0};
     m_stats->GetTotals(totals);
     auto* object = new ::AMF::AMF3Object;

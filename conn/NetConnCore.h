@@ -185,9 +185,11 @@ public:
 
     // Encodes a message into the scratch packet and queues it.
     bool SendCommand(MBase& message);
-    uint32_t QueueMessage(PacketHeader& header, NW::NWBuffer& payload);
+    // shared: the payload is one nobody writes again (a live packet); its larger pieces are sent where
+    // they lie instead of being copied (MsgQueue::AppendShared).
+    uint32_t QueueMessage(PacketHeader& header, NW::NWBuffer& payload, bool shared = false);
     void QueueNotifier(const Notifier& notifier);
-    // The send pump.
+    // The send pump; also hands the record the messages queued since the last run.
     void Flush();
     MsgQueue& GetSendQueue() { return m_queue; }
     PacketParser& GetParser() { return m_parser; }
@@ -214,7 +216,7 @@ public:
     uint64_t GetMessagesSent() const { return m_totals[3]; }
     bool IsEstablished() const { return m_sendPhase == SEND_CHUNKS; }
     // Bytes queued and not yet handed to the socket.
-    uint64_t GetQueuedBytes() const { return m_queuedBytes + m_sendBuffer.GetSize(); }
+    uint64_t GetQueuedBytes() const { return m_queuedBytes + _SendSize(); }
     // Whether the rate limiter paces this connection's sends (blocking notifiers only work then).
     bool IsSendLimited() const { return m_registered != 0; }
     // Lifts a send block set by a blocking notifier.
@@ -296,7 +298,11 @@ protected:
     void _OnFixedRecvComplete();
     void _OnReceived(uint32_t bytes);
     void _AfterSend();
+    void _Pump();
+    void _ReportSent();
     bool _TakeItem(MsgItem* item, uint32_t limit);
+    // Bytes of the send being made or in flight.
+    uint64_t _SendSize() const { return m_sendBuffer.GetSize() + m_sendSlices.GetBytes(); }
     void _DropQueue();
     void _ShutdownCleanup();
     bool _Running() const { return m_runLevel >= 4 && m_targetLevel >= 4; }
@@ -333,6 +339,7 @@ protected:
     uint8_t m_registered;  // with the rate limiter
     uint32_t m_ackWindow;
     uint64_t m_totals[4];
+    uint32_t m_unreportedSent = 0;  // messages queued and not yet counted in the statistics record
     uint8_t m_ackEnabled;
     uint8_t m_ackAtFullWindow = 0;  // the client side acknowledges at the window, the server at half
     uint32_t m_maxPeerChunkSize = kMaxChunkSize;  // larger Set Chunk Size requests are ignored
@@ -346,6 +353,7 @@ protected:
     uint32_t m_rawPhase;     // the send buffer holds a raw item for this send phase
     uint64_t m_queuedBytes;
     NW::NWBuffer m_sendBuffer;
+    NW::NWSliceList m_sendSlices;  // shared payload runs sent among m_sendBuffer's bytes
     PPacket m_scratch;
     ChunkAssembler m_assembly;
     INetConnStats* m_stats;

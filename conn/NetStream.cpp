@@ -117,7 +117,7 @@ uint64_t NetStream::GetPublishId() const { return m_publisher ? m_publisher->Get
 
 // ---- sending ----
 
-uint32_t NetStream::SendMessage(PacketHeader& header, NW::NWBuffer& payload) {
+uint32_t NetStream::SendMessage(PacketHeader& header, NW::NWBuffer& payload, bool shared) {
     const uint32_t type = header.typeId & 0xFF;
     if (header.chunkStreamId == 0) {
         switch (type) {
@@ -133,7 +133,7 @@ uint32_t NetStream::SendMessage(PacketHeader& header, NW::NWBuffer& payload) {
     if (type == MSG_AUDIO || type == MSG_VIDEO || type == MSG_DATA || type == MSG_SO || type == MSG_COMMAND ||
         type == MSG_AGGREGATE)
         header.streamId = m_streamId;
-    return m_connection->QueueMessage(header, payload);
+    return m_connection->QueueMessage(header, payload, shared);
 }
 
 bool NetStream::SendCommand(MBase& message) {
@@ -861,7 +861,7 @@ void NetStream::_SendLive(PPacket& packet) {
             header.flags |= PF_ABSOLUTE;
         if (m_deliveryFlags & DELIVER_AS_MEDIA_DATA) {
             _SendMediaData(packet);
-        } else if (SendMessage(header, packet.payload) != 0) {
+        } else if (SendMessage(header, packet.payload, true) != 0) {
             return;
         }
         break;
@@ -875,7 +875,7 @@ void NetStream::_SendLive(PPacket& packet) {
         }
         [[fallthrough]];
     case MSG_COMMAND:
-        if (SendMessage(header, packet.payload) != 0)
+        if (SendMessage(header, packet.payload, true) != 0)
             return;
         break;
     case MSG_USER_CTRL: {

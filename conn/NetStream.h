@@ -107,7 +107,8 @@ public:
     uint64_t GetPublishId() const;
 
     // Queue on the connection, filling a zero chunk-stream id by the message type.
-    uint32_t SendMessage(PacketHeader& header, NW::NWBuffer& payload);
+    // shared: a live packet's payload, sent by reference (NetConnCore::QueueMessage).
+    uint32_t SendMessage(PacketHeader& header, NW::NWBuffer& payload, bool shared = false);
     bool SendCommand(MBase& message);
 
     // Every chunk of this stream id.

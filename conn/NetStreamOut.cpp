@@ -283,7 +283,8 @@ void NetStreamOut::SendPacket(PPacket* packet, uint32_t flag) {
             ++m_counters[0];
         else if (type == MSG_VIDEO)
             ++m_counters[1];
-        queued = m_connection->QueueMessage(header, packet->payload) == 0;
+        // The hub's packets are never written again: their payload goes out by reference.
+        queued = m_connection->QueueMessage(header, packet->payload, true) == 0;
     }
     if (!queued) {
         // Nothing to wait for: the subscriber goes on at once.

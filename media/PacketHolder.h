@@ -41,6 +41,8 @@ public:
     PPacket& GetPacket() { return m_packet; }
     // Readers of the payload hold this lock: a buffer's read cursor moves even when it is only read.
     // Peek alone is the exception: the cursor is located when the copy is made, and Peek only reads it.
+    // The payload is never written once the copy is made: players send its blocks by reference, and
+    // those references may outlive the wrapper.
     plat::CriticalSection& GetLock() const;
 
 private:

@@ -285,7 +285,8 @@ public:
     // inbox and calls the sink's PostLiveReady once until the inbox is taken; the connection's task then
     // calls DeliverInbox, which runs OnPacket for everything delivered meanwhile.
     void SetBatched(bool batched) { m_batched.store(batched); }
-    // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek:
+    // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek (or
+    // the calls that read as it does: PeekAt, ShareTo):
     // SendPacket is then called without the packet's payload lock, which every subscriber of a stream
     // would otherwise take for every packet. Every stream that shares the packets must then read them
     // this way: a locked reader that moves the cursor, even putting it back, races with lock-free peeks.

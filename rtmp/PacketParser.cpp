@@ -33,14 +33,6 @@ uint32_t PieceKind(uint32_t before, uint32_t after, uint32_t length) {
 
 }  // namespace
 
-// One received chunk stream: the header of its current message (timestamp absolute) and the timestamp
-// field last carried, which a format-3 header that starts a message adds again.
-struct PacketParser::Channel {
-    PacketHeader header;
-    uint32_t timestampField = 0;
-    bool started = false;  // a format 0 or 1 header has set type and length
-};
-
 PacketParser::PacketParser()
     : m_handler(nullptr), m_state(STATE_BASIC_HEADER), m_need(1), m_chunkStreamId(0), m_format(0),
       m_chunkSize(kDefaultChunkSize), m_current(nullptr), m_chunkLeft(0), m_skipChunk(false), m_pendingBytes(0) {}
@@ -55,6 +47,7 @@ void PacketParser::SetChunkSize(uint32_t size) {
 
 void PacketParser::Reset() {
     m_channels.Clear();
+    m_inlineCount = 0;
     m_input.Reset(-1);
     m_state = STATE_BASIC_HEADER;
     m_need = 1;
@@ -75,7 +68,7 @@ void PacketParser::_DropPartial(Channel& channel) {
 }
 
 void PacketParser::AbortChunkStream(uint32_t chunkStreamId) {
-    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    Channel* channel = _Find(chunkStreamId);
     if (channel == nullptr)
         return;
     _DropPartial(*channel);
@@ -84,12 +77,25 @@ void PacketParser::AbortChunkStream(uint32_t chunkStreamId) {
         m_skipChunk = true;
 }
 
+PacketParser::Channel* PacketParser::_Find(uint32_t chunkStreamId) {
+    for (uint32_t i = 0; i < m_inlineCount; ++i)
+        if (m_inline[i].header.chunkStreamId == chunkStreamId)
+            return &m_inline[i];
+    return m_channels.Get(int32_t(chunkStreamId));
+}
+
 PacketParser::Channel* PacketParser::_FindOrCreate(uint32_t chunkStreamId) {
-    Channel* channel = m_channels.Get(int32_t(chunkStreamId));
+    Channel* channel = _Find(chunkStreamId);
     if (channel != nullptr)
         return channel;
-    if (m_channels.Count() >= kMaxChunkStreams)
+    if (GetChunkStreamCount() >= kMaxChunkStreams)
         throw NW::NWException("RTMP::PacketParser::_ParseChunkHeader", "Too many chunk streams.");
+    if (m_inlineCount < kInlineChannels) {
+        channel = &m_inline[m_inlineCount++];
+        *channel = Channel();
+        channel->header.chunkStreamId = chunkStreamId;
+        return channel;
+    }
     channel = new Channel;
     channel->header.chunkStreamId = chunkStreamId;
     m_channels.Insert(int32_t(chunkStreamId), channel);
@@ -333,20 +339,6 @@ MsgItem::~MsgItem() {
     delete m_buffer;
 }
 
-// The last header sent on one chunk stream.
-struct MsgQueue::Channel {
-    uint32_t typeId = 0;
-    uint32_t length = 0;
-    uint32_t streamId = 0;
-    uint32_t timestamp = 0;       // absolute time of the last message
-    uint32_t timestampField = 0;  // value of the last timestamp field written
-    bool started = false;
-    // The last message went with a delta (format 1 or 2, or 3 after those). Only then does a format-3
-    // header that starts a message mean the same delta to every reader: after a format-0 header some
-    // readers add the absolute field again and others add nothing.
-    bool deltaHeader = false;
-};
-
 MsgQueue::MsgQueue() : m_chunkSize(kDefaultChunkSize), m_clockStarted(false) {}
 
 MsgQueue::~MsgQueue() {
@@ -363,9 +355,21 @@ void MsgQueue::SetChunkSize(uint32_t size) {
     m_chunkSize = size;
 }
 
-void MsgQueue::ResetChunkStreams() { m_channels.Clear(); }
+void MsgQueue::ResetChunkStreams() {
+    m_channels.Clear();
+    m_inlineCount = 0;
+}
 
 MsgQueue::Channel& MsgQueue::_Channel(uint32_t chunkStreamId) {
+    for (uint32_t i = 0; i < m_inlineCount; ++i)
+        if (m_inline[i].id == chunkStreamId)
+            return m_inline[i];
+    if (m_inlineCount < kInlineChannels) {
+        Channel& fresh = m_inline[m_inlineCount++];
+        fresh = Channel();
+        fresh.id = chunkStreamId;
+        return fresh;
+    }
     Channel* channel = m_channels.Get(int32_t(chunkStreamId));
     if (channel == nullptr) {
         channel = new Channel;
@@ -418,7 +422,8 @@ const uint8_t* PeekPayload(const NW::NWBuffer& payload, uint32_t length) {
 
 }  // namespace
 
-void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload) {
+void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
+                            NW::NWSliceList* slices) {
     if (header.chunkStreamId == 0)
         header.chunkStreamId = 2;
     const uint32_t id = header.chunkStreamId;
@@ -486,29 +491,51 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffe
 
     if (length == 0)
         return;
-    const uint8_t* data = PeekPayload(payload, length);
-    uint32_t n = std::min(length, m_chunkSize);
-    out.Write(data, n);
-    for (uint32_t at = n; at < length; at += n) {
-        out.Write(cont, contLen);
-        n = std::min(length - at, m_chunkSize);
-        out.Write(data + at, n);
+    if (slices == nullptr || std::min(length, m_chunkSize) < kMinSharedPiece) {
+        const uint8_t* data = PeekPayload(payload, length);
+        uint32_t n = std::min(length, m_chunkSize);
+        out.Write(data, n);
+        for (uint32_t at = n; at < length; at += n) {
+            out.Write(cont, contLen);
+            n = std::min(length - at, m_chunkSize);
+            out.Write(data + at, n);
+        }
+        return;
+    }
+    // Shared: each chunk's data goes out where it lies; only the headers, and pieces too small to be
+    // worth a reference, are written into out.
+    for (uint32_t at = 0; at < length;) {
+        if (at > 0)
+            out.Write(cont, contLen);
+        const uint32_t n = std::min(length - at, m_chunkSize);
+        if (n >= kMinSharedPiece) {
+            payload.ShareTo(*slices, out.GetSize(), at, n);
+        } else {
+            uint8_t small[kMinSharedPiece];
+            payload.PeekAt(at, small, n);
+            out.Write(small, n);
+        }
+        at += n;
     }
 }
 
-void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) {
+void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) { _Append(header, payload, false); }
+
+void MsgQueue::AppendShared(PacketHeader& header, const NW::NWBuffer& payload) { _Append(header, payload, true); }
+
+void MsgQueue::_Append(PacketHeader& header, const NW::NWBuffer& payload, bool share) {
     if (!m_clockStarted) {
         m_clock.Restart();
         m_clockStarted = true;
     }
     MsgItem* last = m_items.Back();
     if (last != nullptr && last->IsMessages()) {
-        WriteMessage(*last->m_buffer, header, payload);
+        WriteMessage(*last->m_buffer, header, payload, share ? &last->m_slices : nullptr);
         return;
     }
     MsgItem* item = new MsgItem(MsgItem::CONTENT_MESSAGES, header.typeId & 0xFF);
     try {
-        WriteMessage(*item->m_buffer, header, payload);
+        WriteMessage(*item->m_buffer, header, payload, share ? &item->m_slices : nullptr);
     } catch (...) {
         delete item;
         throw;

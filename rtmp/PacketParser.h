@@ -68,7 +68,7 @@ public:
 
     // Declared lengths of the messages being reassembled now.
     uint32_t GetPendingBytes() const { return m_pendingBytes; }
-    uint32_t GetChunkStreamCount() const { return m_channels.Count(); }
+    uint32_t GetChunkStreamCount() const { return m_inlineCount + m_channels.Count(); }
 
 private:
     enum State : uint32_t {
@@ -78,8 +78,18 @@ private:
         STATE_EXTENDED_TIMESTAMP = 8,
         STATE_CHUNK_DATA = 9,
     };
-    struct Channel;
+    // One received chunk stream: the header of its current message (timestamp absolute) and the
+    // timestamp field last carried, which a format-3 header that starts a message adds again.
+    struct Channel {
+        PacketHeader header;
+        uint32_t timestampField = 0;
+        bool started = false;  // a format 0 or 1 header has set type and length
+    };
+    // A peer uses a handful of chunk streams: those are held in place (a map's table costs a page per
+    // connection); more go to the map.
+    static constexpr uint32_t kInlineChannels = 8;
 
+    Channel* _Find(uint32_t chunkStreamId);
     Channel* _FindOrCreate(uint32_t chunkStreamId);
     void _AfterBasicHeader();
     void _ParseChunkHeader();
@@ -93,6 +103,8 @@ private:
         m_need = bytes;
     }
 
+    Channel m_inline[kInlineChannels];
+    uint32_t m_inlineCount = 0;
     NW::TPoolMap<Channel> m_channels;
     IChunkHandler* m_handler;
     NW::NWBuffer m_input;
@@ -167,6 +179,11 @@ public:
     uint32_t m_kind;                    // a label only (see above): never decides what the item holds
     NW::NWBuffer* m_buffer = nullptr;   // the bytes to send; set unless IsNotifier()
     Notifier* m_notifier = nullptr;     // set only when IsNotifier()
+    // Messages appended with shared payloads: the payload runs that go out where they lie, inserted
+    // into m_buffer's bytes (chunk headers and small pieces). The send pump records how far it got.
+    NW::NWSliceList m_slices;
+    size_t m_sliceNext = 0;     // the first slice not wholly taken
+    uint32_t m_sliceTaken = 0;  // bytes of that slice already taken
 
 private:
     const Content m_content;
@@ -189,6 +206,11 @@ public:
     // caller's header too. The chunks join the last item when that holds messages; otherwise a new
     // CONTENT_MESSAGES item is queued. Every type id 0 to 255 is sent as a message.
     void Append(PacketHeader& header, NW::NWBuffer& payload);
+    // As Append, but the payload's larger chunk pieces are not copied: the item holds references to the
+    // payload's blocks (see NWSliceList), which keep them alive until the item and its send are done. For
+    // payloads nobody writes again, such as a live packet shared by every player of a stream; read as
+    // Peek reads.
+    void AppendShared(PacketHeader& header, const NW::NWBuffer& payload);
     // Queues a CONTENT_NOTIFIER item holding a copy of the notifier: the send pump calls Notify when it
     // reaches it, so the callback runs once everything queued before it has been handed to the socket.
     // Messages appended afterwards go into a new item behind it.
@@ -207,16 +229,38 @@ public:
     uint32_t CancelNotifiers(uint32_t value);
 
     // Chunks one message into out (as Append does, against the same per-chunk-stream state).
-    void WriteMessage(NW::NWBuffer& out, PacketHeader& header, NW::NWBuffer& payload);
+    void WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
+                      NW::NWSliceList* slices = nullptr);
+    // Chunk pieces at least this long are shared rather than copied: below it a copy costs less than a
+    // reference and a run of its own in the write.
+    static constexpr uint32_t kMinSharedPiece = 1024;
     // Forgets the per-chunk-stream state (a new connection).
     void ResetChunkStreams();
     // Milliseconds since the first message was appended (0 before).
     uint32_t GetElapsed() const { return m_clockStarted ? m_clock.Elapsed() : 0; }
 
 private:
-    struct Channel;
+    // The last header sent on one chunk stream.
+    struct Channel {
+        uint32_t id = 0;
+        uint32_t typeId = 0;
+        uint32_t length = 0;
+        uint32_t streamId = 0;
+        uint32_t timestamp = 0;       // absolute time of the last message
+        uint32_t timestampField = 0;  // value of the last timestamp field written
+        bool started = false;
+        // The last message went with a delta (format 1 or 2, or 3 after those). Only then does a format-3
+        // header that starts a message mean the same delta to every reader: after a format-0 header some
+        // readers add the absolute field again and others add nothing.
+        bool deltaHeader = false;
+    };
+    // Our chunk streams are few: their state is held in place, and a map is made only past these.
+    static constexpr uint32_t kInlineChannels = 8;
     Channel& _Channel(uint32_t chunkStreamId);
+    void _Append(PacketHeader& header, const NW::NWBuffer& payload, bool share);
 
+    Channel m_inline[kInlineChannels];
+    uint32_t m_inlineCount = 0;
     NW::TPoolMap<Channel> m_channels;
     NW::TNodeList<MsgItem> m_items;
     uint32_t m_chunkSize;

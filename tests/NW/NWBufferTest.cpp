@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "NW/NWStream.h"
@@ -308,4 +310,134 @@ TEST(NWBufferTest, NewBlocksAreFilled) {
     ASSERT_EQ(b.Read(out, 10), 10u);
     for (uint8_t v : out)
         EXPECT_EQ(v, 0xBE);
+}
+
+namespace {
+
+// What a send of the buffer with the slices puts on the wire from `from` on, gathered max runs at a time.
+std::vector<uint8_t> Gathered(const NWBuffer& b, const NWSliceList& slices, uint64_t from, int max) {
+    std::vector<uint8_t> out;
+    const uint8_t* data[16];
+    uint32_t length[16];
+    while (int n = b.GatherRuns(&slices, from, data, length, max)) {
+        for (int i = 0; i < n; ++i) {
+            EXPECT_GT(length[i], 0u);
+            out.insert(out.end(), data[i], data[i] + length[i]);
+            from += length[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NWBufferTest, SlicesOutliveTheirBufferAndGoOutWhereTheyWereAdded) {
+    const uint64_t blocksBefore = NWBufferData::FixedAlloc().GetCount();
+    const auto source = Pattern(3 * kBlock, 9);
+    auto* payload = new NWBuffer;
+    payload->Write(source.data(), uint32_t(source.size()));
+    payload->Skip(100);
+    // Headers in their own buffer, the payload's runs between them: one inside a block, one across a
+    // block boundary (two slices), one from the last block, and two slices at one place.
+    NWBuffer headers;
+    NWSliceList slices;
+    std::vector<uint8_t> expected;
+    auto header = [&](const char* text) {
+        headers.Write(text, uint32_t(std::strlen(text)));
+        expected.insert(expected.end(), text, text + std::strlen(text));
+    };
+    auto share = [&](uint32_t offset, uint32_t length) {
+        EXPECT_EQ(payload->ShareTo(slices, headers.GetSize(), offset, length), length);
+        expected.insert(expected.end(), source.begin() + 100 + offset, source.begin() + 100 + offset + length);
+    };
+    header("first");
+    share(0, 5000);
+    header("/");
+    share(8000, 1000);
+    share(20000, 4000);
+    header("end");
+    EXPECT_EQ(slices.GetCount(), 4u);
+    EXPECT_EQ(slices.GetBytes(), 10000u);
+    EXPECT_EQ(payload->GetReadPos(), 100u);  // read as Peek reads
+    EXPECT_EQ(payload->ShareTo(slices, 0, 3 * kBlock, 10), 0u);  // nothing past the end
+    delete payload;  // the slices keep the blocks they name
+
+    // From any point, a few runs at a time, as the partial writes of a send resume.
+    for (uint64_t from : {0ull, 1ull, 5ull, 4000ull, 5005ull, 5006ull, 6000ull, 9000ull, 10008ull})
+        for (int max : {1, 2, 16})
+            EXPECT_TRUE(Gathered(headers, slices, from, max) ==
+                        std::vector<uint8_t>(expected.begin() + from, expected.end()))
+                << from << " " << max;
+    EXPECT_TRUE(Gathered(headers, slices, expected.size(), 16).empty());
+
+    headers.Flatten(slices);
+    EXPECT_TRUE(slices.IsEmpty());
+    EXPECT_TRUE(ReadAll(headers) == expected);
+    headers.Clear();
+    EXPECT_EQ(NWBufferData::FixedAlloc().GetCount(), blocksBefore);
+}
+
+TEST(NWBufferTest, ResetLetsSharedBlocksGoInsteadOfWritingOverThem) {
+    const auto first = Pattern(2 * kBlock - 10, 1);
+    const auto second = Pattern(2 * kBlock - 10, 77);
+    NWBuffer b;
+    b.Write(first.data(), uint32_t(first.size()));
+    NWSliceList slices;
+    ASSERT_EQ(b.ShareTo(slices, 0, kBlock - 50, 100), 100u);
+    // Kept blocks are written again from the start: the shared ones must not be among them.
+    b.Reset(-1);
+    EXPECT_EQ(b.GetBlockCount(), 0u);
+    b.Write(second.data(), uint32_t(second.size()));
+    NWBuffer none;
+    EXPECT_TRUE(Gathered(none, slices, 0, 16) ==
+                std::vector<uint8_t>(first.begin() + kBlock - 50, first.begin() + kBlock + 50));
+    // Unshared blocks are still kept for reuse.
+    slices.Clear();
+    b.Reset(-1);
+    EXPECT_EQ(b.GetBlockCount(), 2u);
+}
+
+TEST(NWBufferTest, PlayersOnManyThreadsShareOnePayloadThatGoesBeforeTheyAreDone) {
+    // As a live packet: every player takes its slices at once and without a lock, the packet goes, and
+    // each player lets its slices go when its send is done, in any order.
+    const auto source = Pattern(3 * kBlock + 123, 5);
+    constexpr int kPlayers = 6;
+    for (int round = 0; round < 40; ++round) {
+        auto* payload = new NWBuffer;
+        payload->Write(source.data(), uint32_t(source.size()));
+        payload->Skip(7);
+        uint8_t first;
+        payload->Peek(&first, 1);  // located before it is shared, as the hub does
+        std::atomic<int> taken{0};
+        std::atomic<bool> gone{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> players;
+        for (int p = 0; p < kPlayers; ++p) {
+            players.emplace_back([&, p] {
+                NWBuffer headers;
+                NWSliceList slices;
+                std::vector<uint8_t> expected;
+                const uint32_t piece = 1000 + 700 * p;
+                for (uint32_t at = 0; at < payload->GetReadable(); at += piece) {
+                    const uint8_t head = uint8_t(0xC0 | p);
+                    headers.Write(&head, 1);
+                    expected.push_back(head);
+                    const uint32_t n = payload->ShareTo(slices, headers.GetSize(), at, piece);
+                    expected.insert(expected.end(), source.begin() + 7 + at, source.begin() + 7 + at + n);
+                }
+                ++taken;
+                while (!gone.load())
+                    std::this_thread::yield();
+                if (Gathered(headers, slices, 0, 16) != expected)
+                    ++wrong;
+            });
+        }
+        while (taken.load() < kPlayers)
+            std::this_thread::yield();
+        delete payload;
+        gone = true;
+        for (std::thread& player : players)
+            player.join();
+        EXPECT_EQ(wrong.load(), 0) << round;
+    }
 }

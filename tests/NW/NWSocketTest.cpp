@@ -231,7 +231,7 @@ TEST_F(NWSocketTest, GatheredSendsArriveWholeAndInOrder)
     NWSocket *l, *c;
     int peer;
     AcceptOne(&l, &c, &peer);
-    // 64 KB fills the gather array exactly; 200 KB needs several operations for one request, and the
+    // 64 KB is eight blocks; 200 KB needs several operations for one request, and the
     // sends are started back to back, so the second must not slip in between the pieces of the first.
     const uint32_t sizes[] = {65536u, 200000u, 70000u};
     NWBuffer out[3];
@@ -266,6 +266,71 @@ TEST_F(NWSocketTest, GatheredSendsArriveWholeAndInOrder)
     }
     close(peer);
     NWSocket::Detach(&c);
+    NWSocket::Detach(&l);
+}
+
+TEST_F(NWSocketTest, GatheredSlicesArriveWholeThroughPartialWritesAfterTheirBufferIsGone)
+{
+    NWSocket *l, *c;
+    int peer;
+    AcceptOne(&l, &c, &peer);
+    // Far more than the socket takes at once, so the send goes out in partial writes that resume in the
+    // middle of runs; chunk-like headers between 4 KB slices, more runs than one gather holds.
+    const uint32_t payloadSize = 4u << 20;
+    std::vector<uint8_t> source(payloadSize);
+    for (uint32_t i = 0; i < payloadSize; ++i)
+        source[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+    auto* payload = new NWBuffer;
+    payload->Write(source.data(), payloadSize);
+    NWBuffer headers;
+    NWSliceList slices;
+    std::vector<uint8_t> expected;
+    for (uint32_t at = 0, k = 0; at < payloadSize; at += 4096, ++k) {
+        const uint8_t head[3] = {0xC6, uint8_t(k), uint8_t(k >> 8)};
+        headers.Write(head, 1 + k % 3);
+        expected.insert(expected.end(), head, head + 1 + k % 3);
+        payload->ShareTo(slices, headers.GetSize(), at, 4096);
+        expected.insert(expected.end(), source.begin() + at, source.begin() + at + 4096);
+    }
+    delete payload;  // the packet goes; the send keeps what it names
+    NWSockEvent* send = RecvEvent();
+    send->type = NW_SOCKEVENT_SEND;
+    ASSERT_EQ(c->SendGathered(&headers, &slices, task, send), 0u);
+    std::vector<uint8_t> in;
+    uint8_t buf[65536];
+    while (in.size() < expected.size()) {
+        ssize_t n = read(peer, buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        in.insert(in.end(), buf, buf + n);
+    }
+    EXPECT_EQ(in.size(), expected.size());
+    EXPECT_TRUE(in == expected);
+    ASSERT_EQ(got.Wait(), send);
+    EXPECT_EQ(send->result, 0u);
+    EXPECT_EQ(send->n, expected.size());
+    EXPECT_EQ(send->total, expected.size());
+    slices.Clear();
+
+    // A connection that closes with such a send in flight: the send completes once, and only then are
+    // the slices let go (the sanitizer build checks nothing touches them afterwards).
+    payload = new NWBuffer;
+    for (int k = 0; k < 4; ++k)  // more than the loopback's buffers hold for a peer that does not read
+        payload->Write(source.data(), payloadSize);
+    headers.Reset(0);
+    for (uint32_t at = 0; at < 4 * payloadSize; at += 4096) {
+        headers.Write("\xC6", 1);
+        payload->ShareTo(slices, headers.GetSize(), at, 4096);
+    }
+    delete payload;
+    NWSockEvent* stuck = RecvEvent();
+    stuck->type = NW_SOCKEVENT_SEND;
+    ASSERT_EQ(c->SendGathered(&headers, &slices, task, stuck), 0u);
+    NWSocket::Detach(&c);
+    ASSERT_EQ(got.Wait(), stuck);
+    EXPECT_NE(stuck->result, 0u);
+    EXPECT_LT(stuck->n, stuck->total);
+    slices.Clear();
+    close(peer);
     NWSocket::Detach(&l);
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include <algorithm>
@@ -43,8 +44,10 @@ namespace {
 struct ByteSink : INetConnByteSink {
     std::vector<uint8_t> bytes;
     int sends = 0;
+    size_t largest = 0;
     void OnBytes(const NW::NWBuffer& b) override {
         ++sends;
+        largest = std::max<size_t>(largest, b.GetSize());
         std::vector<uint8_t> more = qvxtest::BufferBytes(b);
         bytes.insert(bytes.end(), more.begin(), more.end());
     }
@@ -818,6 +821,75 @@ TEST_F(NetConnFixture, QueuedMessagesLeaveInOneSendUpToTheGatherLimit) {
     std::vector<PeerMessage> got = Replies(peer);
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got[100].payload, bigBytes);
+}
+
+TEST_F(NetConnFixture, SharedPayloadsLeaveWholeAcrossGatherLimitsAndOutliveTheirPackets) {
+    RtmpPeer peer;
+    Connected(peer);
+    MCtrlChunkSize size(4096);
+    ASSERT_TRUE(conn->SendCommand(size));
+    conn->Flush();
+    conn->GetSendQueue().SetChunkSize(4096);
+    // The statistics count what went out, shared bytes included, with one record call per pump run
+    // for the messages rather than one per message.
+    struct Stats : INetConnStats {
+        uint64_t bytes = 0, packets = 0;
+        int packetCalls = 0;
+        void AddBytesSent(uint64_t n) override { bytes += n; }
+        void AddPacketsSent(uint64_t n) override {
+            packets += n;
+            ++packetCalls;
+        }
+        void GetTotals(uint64_t out[4]) override { out[0] = out[1] = out[2] = out[3] = 0; }
+    } stats;
+    conn->SetStats(&stats);
+    const size_t before = sink.bytes.size();
+    const uint64_t blocksBefore = NW::NWBufferData::FixedAlloc().GetCount();
+    // Live packets by reference, far more than one send takes, so sends end in the middle of shared runs;
+    // each packet is gone as soon as it is queued, as a player's copy is once the hub moves on.
+    std::vector<std::vector<uint8_t>> sent;
+    int notified = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> bytes(i % 4 == 0 ? 300 : 10000 + 3001 * i);
+        for (size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = uint8_t(k * 7 + i);
+        auto packet = std::make_unique<NW::NWBuffer>();
+        packet->Write(bytes.data(), uint32_t(bytes.size()));
+        PacketHeader h;
+        h.chunkStreamId = 6;
+        h.typeId = i % 4 == 0 ? MSG_AUDIO : MSG_VIDEO;
+        h.streamId = 1;
+        h.timestamp = 40 * i;
+        ASSERT_EQ(conn->QueueMessage(h, *packet, true), 0u);
+        sent.push_back(bytes);
+        if (i == 20) {
+            Notifier notifier;
+            notifier.Init(NetConnCore::ITEM_NOTIFY_CALL, 0,
+                          [](Notifier* n) { ++*reinterpret_cast<int*>(n->m_data); },
+                          reinterpret_cast<uintptr_t>(&notified));
+            conn->QueueNotifier(notifier);
+        }
+    }
+    EXPECT_GT(conn->GetQueuedBytes(), 2 * NetConnCore::kMaxGatherBytes);
+    sink.sends = 0;
+    sink.largest = 0;
+    conn->Flush();
+    EXPECT_EQ(notified, 1);
+    EXPECT_GE(sink.sends, 5);
+    EXPECT_LE(sink.largest, NetConnCore::kMaxGatherBytes);
+    EXPECT_EQ(conn->GetQueuedBytes(), 0u);
+    EXPECT_EQ(stats.packets, 40u);
+    EXPECT_EQ(stats.packetCalls, 1);
+    EXPECT_EQ(stats.bytes, sink.bytes.size() - before);
+    // Nothing sent still holds a block.
+    EXPECT_LE(NW::NWBufferData::FixedAlloc().GetCount(), blocksBefore);
+    std::vector<PeerMessage> got = Replies(peer);
+    ASSERT_EQ(got.size(), 41u);  // the chunk size, then the packets
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i + 1].header.timestamp, 40 * i) << i;
+        EXPECT_TRUE(got[i + 1].payload == sent[i]) << i;
+    }
+    conn->SetStats(nullptr);
 }
 
 TEST_F(NetConnFixture, PeerThatNeverReadsIsClosedWhenItsQueueIsFull) {

@@ -451,7 +451,8 @@ TEST(PacketParserTest, ResetStartsOver) {
 
 // Random messages through the queue, fed to the parser at random split points, come out unchanged.
 TEST(PacketParserTest, RoundTripProperty) {
-    const uint32_t ids[] = {2, 63, 64, 319, 320, 65599};
+    // More chunk streams than either side keeps in place, so both also go through their maps.
+    const uint32_t ids[] = {2, 63, 64, 319, 320, 65599, 3, 4, 5, 6, 7, 100};
     const uint32_t types[] = {MSG_AUDIO, MSG_VIDEO, MSG_DATA, MSG_COMMAND, MSG_AGGREGATE};
     const uint32_t chunkSizes[] = {1, 7, 128, 4096, 65536};
     for (uint32_t seed = 1; seed <= 40; ++seed) {
@@ -473,7 +474,7 @@ TEST(PacketParserTest, RoundTripProperty) {
                 queue.SetChunkSize(size);
                 sizeChanges.push_back({wire.size(), size});
             }
-            const uint32_t id = ids[pick(6)];
+            const uint32_t id = ids[pick(uint32_t(sizeof ids / sizeof ids[0]))];
             uint32_t& ts = clock.try_emplace(id, 0xFFFFFF - 3000 + pick(2000)).first->second;
             switch (pick(6)) {
             case 0: break;                          // same time
@@ -723,4 +724,70 @@ TEST(MsgQueueTest, EveryTypeIdAndRawKindStaysWhatItWasQueuedAs) {
     std::unique_ptr<MsgItem> all(queue.PopItem());
     EXPECT_TRUE(all->IsMessages());
     EXPECT_EQ(all->m_buffer->GetReadable(), 256u * 12u);
+}
+
+namespace {
+
+// Everything an item sends: its bytes with the shared payload runs where they go.
+Bytes ItemWire(MsgItem& item) {
+    item.m_buffer->Flatten(item.m_slices);
+    return Drain(*item.m_buffer);
+}
+
+}  // namespace
+
+TEST(MsgQueueTest, SharedPayloadsSendTheSameBytesAsCopiedOnes) {
+    // Sizes around the chunk sizes and the 8 KB block; times that need the extended field; audio and
+    // video on one chunk stream, so every header format appears; a payload read from an offset, so
+    // chunks cross its blocks. Three players share each payload, and the payloads go before the bytes
+    // are taken from the queues.
+    const uint32_t sizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 4095, 4096, 4097, 8191, 8192, 8193, 12289, 70000};
+    const uint32_t times[] = {0, 40, 80, 0xFFFFF0, 0x1000000, 0x1000028, 0x1000050};
+    for (uint32_t chunkSize : {128u, 1024u, 1500u, 4096u, 65536u}) {
+        MsgQueue copying;
+        copying.SetChunkSize(chunkSize);
+        MsgQueue players[3];
+        for (MsgQueue& player : players)
+            player.SetChunkSize(chunkSize);
+        const uint64_t blocksBefore = NW::NWBufferData::FixedAlloc().GetCount();
+        {
+            std::vector<std::unique_ptr<NW::NWBuffer>> payloads;
+            uint32_t n = 0;
+            for (uint32_t size : sizes) {
+                for (uint32_t time : times) {
+                    Bytes bytes(size + 3000);
+                    for (size_t i = 0; i < bytes.size(); ++i)
+                        bytes[i] = uint8_t(i * 11 + n);
+                    payloads.emplace_back(new NW::NWBuffer);
+                    NW::NWBuffer& payload = *payloads.back();
+                    Fill(payload, bytes);
+                    payload.Skip(3000);
+                    const uint32_t type = n % 3 == 0 ? MSG_AUDIO : MSG_VIDEO;
+                    PacketHeader header = Header(6, time + n, type, size);
+                    copying.Append(header, payload);
+                    for (MsgQueue& player : players) {
+                        PacketHeader shared = Header(6, time + n, type, size);
+                        player.AppendShared(shared, payload);
+                    }
+                    EXPECT_EQ(payload.GetReadPos(), 3000u);
+                    ++n;
+                }
+            }
+        }  // the payloads are gone: the players' items keep what they send
+        std::unique_ptr<MsgItem> expected(copying.PopItem());
+        ASSERT_NE(expected, nullptr);
+        const Bytes wire = Drain(*expected->m_buffer);
+        for (MsgQueue& player : players) {
+            std::unique_ptr<MsgItem> item(player.PopItem());
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->m_slices.IsEmpty(), chunkSize < MsgQueue::kMinSharedPiece) << chunkSize;
+            const Bytes got = ItemWire(*item);
+            ASSERT_EQ(got.size(), wire.size()) << chunkSize;
+            EXPECT_TRUE(got == wire) << chunkSize;
+            EXPECT_TRUE(player.IsEmpty());
+        }
+        expected.reset();
+        // Every reference has been let go.
+        EXPECT_EQ(NW::NWBufferData::FixedAlloc().GetCount(), blocksBefore) << chunkSize;
+    }
 }
