@@ -150,6 +150,8 @@ private:
 
 // Fills buf with length pseudo-random bytes.
 uint32_t NWRandomBytes(void* buf, uint32_t length);
+// The same fill from a given seed (NWRandomBytes seeds with the halves of the time in microseconds).
+uint32_t NWRandomBytesFrom(uint32_t seed, void* buf, uint32_t length);
 // Fills buf with length characters of [0-9a-zA-Z] (no terminator); returns length.
 uint32_t NWRandomAlnum(char* buf, uint32_t length);
 
