@@ -385,6 +385,26 @@ uint32_t FirstDraw(uint32_t seed)
 
 }  // namespace
 
+int NWThreadRand()
+{
+    // The runtime generator with one state per thread: rand() itself serialises every caller on one
+    // lock, which threads creating shared pointers at once kept contending for.
+    struct State {
+        random_data data{};
+        char words[128];
+        State()
+        {
+            const uint64_t us = plat::WallUs();
+            const uint64_t self = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+            initstate_r(static_cast<uint32_t>(us ^ (us >> 32) ^ self ^ (self >> 32)), words, sizeof words, &data);
+        }
+    };
+    thread_local State state;
+    int32_t v = 0;
+    random_r(&state.data, &v);
+    return v;
+}
+
 uint32_t NWRandomBytesFrom(uint32_t seed, void* buf, uint32_t length)
 {
     unsigned char* out = static_cast<unsigned char*>(buf);

@@ -403,6 +403,29 @@ TEST(NWRandomAlnum, DigitsAndLettersOnly)
     }
 }
 
+// Each thread draws from a generator of its own: values in rand()'s range, spread over small residues
+// (shared pointers pick their lock stripe by one), and different sequences on different threads.
+TEST(NWThreadRand, RangeSpreadAndOneSequencePerThread)
+{
+    auto draw = [](std::vector<int>* out) {
+        for (int i = 0; i < 200; ++i)
+            out->push_back(NWThreadRand());
+    };
+    std::vector<int> mine, other;
+    draw(&mine);
+    std::thread t(draw, &other);
+    t.join();
+    bool seen[10] = {};
+    for (int v : mine) {
+        EXPECT_GE(v, 0);
+        EXPECT_LE(v, RAND_MAX);
+        seen[v % 10] = true;
+    }
+    for (bool s : seen)
+        EXPECT_TRUE(s);
+    EXPECT_NE(mine, other);
+}
+
 // The bytes are the C runtime generator's: seeded, one draw, reseeded with that draw per two bytes.
 TEST(NWRandomBytes, FollowTheRuntimeGeneratorsReseedChain)
 {
