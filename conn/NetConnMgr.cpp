@@ -391,8 +391,7 @@ void NetConnMgr::RemoveConnection(NetConnCore* conn) {
 }
 
 uint32_t NetConnMgr::GetEofTimes() {
-    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
-    return m_eofTimes;
+    return m_eofTimes.load(std::memory_order_relaxed);
 }
 
 void NetConnMgr::AddTotals(uint64_t bytesRecv, uint64_t bytesSent) {
