@@ -386,7 +386,9 @@ void NetConnMgr::RemoveConnection(NetConnCore* conn) {
     _ArmTimer();
     if (m_handler)
         m_handler->OnEvent(1, m_active.GetCount(), 0);
-    if (m_hasTask)
+    // Only a stopping manager waits for its last connection to go (its shutdown check runs after every
+    // event of its task); a running one would take a turn on another worker for nothing.
+    if (m_hasTask && m_runLevel > m_targetLevel)
         PostEvent(uint32_t(EV_MGR_DELETED) << 16, 0, 0, false, nullptr);
 }
 
