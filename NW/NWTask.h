@@ -197,12 +197,13 @@ private:
     NWTask* m_readyHead;
     NWTask* m_readyTail;
     bool m_exiting;
-    // A worker that has just finished a turn may wait awake for a few microseconds before it sleeps (at
-    // most kMaxSpinners at a time). None does: measured on connection churn and live fan-out, the time
-    // spent awake cost more CPU than the wake-ups it saved, and the hand-over slot (below) already keeps
-    // the common short chains on one worker. Counts are kept under the manager lock.
-    static constexpr int kSpinMicros = 50;
-    static constexpr uint32_t kMaxSpinners = 0;
+    // A worker that has just finished a turn waits awake for a few microseconds before it sleeps (at
+    // most kMaxSpinners at a time): under load the next ready task is often that close, and a sleep and
+    // wake-up through the kernel costs both sides more. Kept short and to one worker: measured on
+    // connection churn and live fan-out, longer or wider waits cost more CPU than the wake-ups they saved.
+    // Counts are kept under the manager lock.
+    static constexpr int kSpinMicros = 10;
+    static constexpr uint32_t kMaxSpinners = 1;
     uint32_t m_readyCount;
     uint32_t m_spinners;
     Waiter* m_waiters;  // sleeping workers, the last to sleep first
