@@ -1052,7 +1052,7 @@ void CompletionPort::PollLoop()
                 timeout = static_cast<int>(std::min<int64_t>(std::max<int64_t>(next - now, 1), 60000));
         }
         int n = -1;
-        if (busy && kPollSpinMicros > 0) {
+        if (busy) {
             // Events came a moment ago: look again awake for a few microseconds before sleeping in
             // epoll_wait, so that a busy port does not pay a sleep and a wake-up for every event.
             auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPollSpinMicros);

@@ -7,9 +7,8 @@
 // Sockets are non-blocking and watched by the port's own poller thread; an operation is tried at once
 // and waits for readiness only when it would block. Regular files cannot be polled, so their reads and
 // writes are done with pread/pwrite by the worker that dequeues them. One idle worker at a time waits
-// awake for a short while before it sleeps, so under load a completion seldom needs a wake-up; sleeping
-// workers are woken last-asleep first. The poller sleeps in epoll_wait as soon as a batch is handled
-// (looking again awake cost more CPU than it saved).
+// awake for a short while before it sleeps, and so does the poller after events, so under load a
+// completion seldom needs a wake-up; sleeping workers are woken last-asleep first.
 //
 // Failures are reported as Win32/Winsock error numbers (10054 reset, 10061 refused, 995 aborted ...),
 // so the callers' tables of those numbers work unchanged. The interface hides the back end: starting an
@@ -216,7 +215,7 @@ private:
 
     static constexpr int kMaxSpinners = 1;
     static constexpr int kSpinMicros = 50;
-    static constexpr int kPollSpinMicros = 0;  // 0: no awake look after a batch
+    static constexpr int kPollSpinMicros = 50;
     static constexpr size_t kDirectMaxBytes = 4096;
     static bool IsSmall(const IoOp* op);
 
