@@ -81,7 +81,9 @@ void NWLogFile::Write(int level, const char* file, int line, const char* functio
     if (!text)
         text = "";
     const char* word = kLevelWords[level];
-    std::fseek(m_stream, 0, SEEK_END);
+    // No seek to the end: the stream only appends (every write lands at the end), and a seek here
+    // costs a stat, a seek and a read of the file's last block for each line, and splits a line that
+    // crosses a block boundary into two writes.
     char stamp[64];
     FormatTime(stamp, sizeof stamp);
     const char* format = g_textEndedLine.load() ? "[%s][%s:%d][%s]:%s" : "\n[%s][%s:%d][%s]:%s";
@@ -99,7 +101,6 @@ void NWLogFile::Dump(const char* file, int line, const char* function, const voi
         return;
     const unsigned char* b = static_cast<const unsigned char*>(bytes);
     auto shown = [](unsigned char c) { return (c >= 0x21 && c <= 0x7E) ? static_cast<char>(c) : '`'; };
-    std::fseek(m_stream, 0, SEEK_END);
     char stamp[64];
     FormatTime(stamp, sizeof stamp);
     char title[64];

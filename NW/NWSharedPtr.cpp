@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "NW/NWSync.h"
+
 namespace NW {
 
 namespace {
@@ -21,7 +23,7 @@ NW_FIXED_ALLOC_REGISTER(NWRef);
 
 NWRef* NWRef::New() {
     NWRef* ref = new NWRef;
-    ref->lockIndex = static_cast<uint8_t>(std::rand() % kStripes);
+    ref->lockIndex = static_cast<uint8_t>(NWThreadRand() % kStripes);
     ref->count = 0;
     return ref;
 }

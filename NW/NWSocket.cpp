@@ -132,7 +132,9 @@ NWSocket::NWSocket(NWSocketMgr* manager, int family, int type)
       m_retries(0),
       m_sendRetries(0),
       m_freeing(false),
-      m_joined(false)
+      m_joined(false),
+      m_peerEnded(false),
+      m_localKnown(false)
 {
     m_recvIo.socket = this;
     m_recvIo.kind = NWSockIoInfo::kRecv;
@@ -282,12 +284,21 @@ uint32_t NWSocket::GetSockName(NWSockAddr* out)
         return NW_R_CONNREFUSED;
     if (!(m_flags & NW_SOCKF_BOUND))
         return NW_R_NOTBOUND;
+    if (m_localKnown) {
+        *out = m_local;
+        return 0;
+    }
     NWSockAddr a;
     uint32_t len = NWSockAddr::kSize;
     if (m_handle->GetSockName(a.sa.bytes, &len) != 0)
         return NW_R_UNEXPECTED;
     a.length = len;
     *out = a;
+    // A connected socket's own address stays what it is: the server and the connection both ask.
+    if (m_type == NW_SOCK_TCP && (m_flags & NW_SOCKF_CONNECTED)) {
+        m_local = a;
+        m_localKnown = true;
+    }
     return 0;
 }
 
@@ -559,6 +570,12 @@ void NWSocket::StartRecvLocked()
     // at once, and the next request may find more. A datagram socket receives into its own buffer, and a
     // receive that finds a datagram waiting completes at once; then the next may be needed at once too.
     const bool stream = m_type == NW_SOCK_TCP;
+    if (stream && m_peerEnded && !m_outRecvs) {
+        // Nothing follows a stream's end: a receive asked again (connections retry an end of file a
+        // few times) gets it without a system call.
+        FailRecvsLocked(NW_R_EOF);
+        return;
+    }
     while (!m_outRecvs && !m_recvs.IsEmpty() && (stream || m_recvCount == 0)) {
         if (!m_handle) {
             FailRecvsLocked(NW_R_CANCELED);
@@ -638,6 +655,7 @@ bool NWSocket::ReadStreamLocked(const plat::IoOp& op)
     if (r != 0)
         return RecvErrorLocked(r);
     if (got == 0) {
+        m_peerEnded = true;
         FailRecvsLocked(NW_R_EOF);
         return false;
     }

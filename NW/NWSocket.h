@@ -244,6 +244,7 @@ private:
     TNodeList<NWSockICEvent> m_accepts;
     NWSockOCEvent* m_connect;
     NWSockAddr m_peer;
+    NWSockAddr m_local;
     uint32_t m_flags;
     uint32_t m_outstanding;
     uint32_t m_outRecvs;
@@ -253,6 +254,8 @@ private:
     uint32_t m_sendRetries;  // soft send errors in a row
     bool m_freeing;
     bool m_joined;             // on the manager's list
+    bool m_peerEnded;          // stream: the peer's end was read; later receives end at once
+    bool m_localKnown;         // m_local holds the connected socket's own address
     NWSockIoInfo m_recvIo;     // the internal receive (at most one outstanding)
 };
 

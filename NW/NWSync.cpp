@@ -328,42 +328,101 @@ uint64_t TimeStampGenerator::Restart()
 
 namespace {
 
-// The C runtime's generator (seed, then draw), but with a state of our own so that concurrent
-// callers and other users of rand() do not disturb each other.
-struct RandState {
-    random_data data{};
-    char state[128];
-    void Seed(uint32_t seed)
+// The C runtime's generator (seed, then one draw) computed directly: its seeding fills 31 words from
+// the seed and then throws away 310 draws of an additive recurrence, which is linear modulo 2^32, so the
+// first draw is a fixed linear combination of the 31 words. Reseeding per two bytes then costs 31
+// multiplications instead of 341 steps, with the very same output, and no state is shared.
+constexpr int kRandDegree = 31;
+constexpr int kRandSeparation = 3;
+constexpr int kRandDiscards = 10 * kRandDegree;
+
+struct FirstDrawCoefficients {
+    uint32_t c[kRandDegree];
+    FirstDrawCoefficients()
     {
-        data = random_data{};
-        initstate_r(seed, state, sizeof state, &data);
-    }
-    uint32_t Next()
-    {
-        int32_t v = 0;
-        random_r(&data, &v);
-        return static_cast<uint32_t>(v);
+        // Each state word as a vector of coefficients over the seeded words, stepped as the generator steps.
+        uint32_t words[kRandDegree][kRandDegree];
+        for (int i = 0; i < kRandDegree; ++i)
+            for (int j = 0; j < kRandDegree; ++j)
+                words[i][j] = i == j ? 1u : 0u;
+        int f = kRandSeparation, r = 0;
+        for (int step = 0; step <= kRandDiscards; ++step) {
+            for (int j = 0; j < kRandDegree; ++j)
+                words[f][j] += words[r][j];
+            if (step == kRandDiscards) {
+                for (int j = 0; j < kRandDegree; ++j)
+                    c[j] = words[f][j];
+            }
+            if (++f >= kRandDegree) {
+                f = 0;
+                ++r;
+            } else if (++r >= kRandDegree) {
+                r = 0;
+            }
+        }
     }
 };
 
+// What rand() gives first after srand(seed).
+uint32_t FirstDraw(uint32_t seed)
+{
+    static const FirstDrawCoefficients coefficients;
+    if (seed == 0)
+        seed = 1;
+    // The seeding's words: 16807^i * seed modulo 2^31 - 1 (Schrage's method, in the runtime's own types).
+    int32_t word = static_cast<int32_t>(seed);
+    uint32_t sum = coefficients.c[0] * static_cast<uint32_t>(word);
+    for (int i = 1; i < kRandDegree; ++i) {
+        long hi = word / 127773;
+        long lo = word % 127773;
+        word = static_cast<int32_t>(16807 * lo - 2836 * hi);
+        if (word < 0)
+            word += 2147483647;
+        sum += coefficients.c[i] * static_cast<uint32_t>(word);
+    }
+    return sum >> 1;
+}
+
 }  // namespace
 
-uint32_t NWRandomBytes(void* buf, uint32_t length)
+int NWThreadRand()
+{
+    // The runtime generator with one state per thread: rand() itself serialises every caller on one
+    // lock, which threads creating shared pointers at once kept contending for.
+    struct State {
+        random_data data{};
+        char words[128];
+        State()
+        {
+            const uint64_t us = plat::WallUs();
+            const uint64_t self = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+            initstate_r(static_cast<uint32_t>(us ^ (us >> 32) ^ self ^ (self >> 32)), words, sizeof words, &data);
+        }
+    };
+    thread_local State state;
+    int32_t v = 0;
+    random_r(&state.data, &v);
+    return v;
+}
+
+uint32_t NWRandomBytesFrom(uint32_t seed, void* buf, uint32_t length)
 {
     unsigned char* out = static_cast<unsigned char*>(buf);
-    RandState rng;
-    uint64_t us = plat::WallUs();
-    rng.Seed(static_cast<uint32_t>(us) ^ static_cast<uint32_t>(us >> 32));
-    uint32_t v = rng.Next() & 0xFFFF;
+    uint32_t v = FirstDraw(seed) & 0xFFFF;
     uint32_t i = 0;
     while (i < length) {
-        rng.Seed(v);
-        v = rng.Next();
+        v = FirstDraw(v);
         out[i++] = static_cast<unsigned char>(v & 0xFF);
         if (i < length)
             out[i++] = static_cast<unsigned char>((v >> 8) & 0xFF);
     }
     return length;
+}
+
+uint32_t NWRandomBytes(void* buf, uint32_t length)
+{
+    uint64_t us = plat::WallUs();
+    return NWRandomBytesFrom(static_cast<uint32_t>(us) ^ static_cast<uint32_t>(us >> 32), buf, length);
 }
 
 uint32_t NWRandomAlnum(char* buf, uint32_t length)

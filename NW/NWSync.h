@@ -148,8 +148,12 @@ private:
     uint64_t m_stamp;
 };
 
+// What rand() gives (0 to RAND_MAX), from a generator of the calling thread's own, taking no lock.
+int NWThreadRand();
 // Fills buf with length pseudo-random bytes.
 uint32_t NWRandomBytes(void* buf, uint32_t length);
+// The same fill from a given seed (NWRandomBytes seeds with the halves of the time in microseconds).
+uint32_t NWRandomBytesFrom(uint32_t seed, void* buf, uint32_t length);
 // Fills buf with length characters of [0-9a-zA-Z] (no terminator); returns length.
 uint32_t NWRandomAlnum(char* buf, uint32_t length);
 

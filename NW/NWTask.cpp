@@ -274,7 +274,7 @@ void NWTask::FreeEventsUnrun() {
 NWTaskMgr::NWTaskMgr()
     : NWMagic(NW_MAGIC_TASKMGR), m_threadCount(0), m_threads(nullptr), m_defaultQuantum(NWTask::kDefaultQuantum),
       m_readyHead(nullptr), m_readyTail(nullptr), m_exiting(false), m_readyCount(0), m_spinners(0),
-      m_waiters(nullptr), m_hasReady(false) {}
+      m_spinCredits(kSpinCredits), m_spinSkips(0), m_waiters(nullptr), m_hasReady(false) {}
 
 NWTaskMgr::~NWTaskMgr() { delete[] m_threads; }
 
@@ -394,21 +394,34 @@ void NWTaskMgr::Run() {
     bool worked = false;
     for (;;) {
         while (!m_readyHead && !m_exiting) {
-            if (worked && m_spinners < kMaxSpinners) {
+            bool spin = worked && m_spinners < kMaxSpinners;
+            if (spin && m_spinCredits == 0) {
+                spin = ++m_spinSkips >= kSpinProbe;
+                if (spin)
+                    m_spinSkips = 0;
+            }
+            if (spin) {
                 // Only right after a turn: an idle manager never spins.
                 worked = false;
                 ++m_spinners;
                 m_lock.Leave();
                 auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+                bool found = true;
                 for (unsigned i = 1; !m_hasReady.load(std::memory_order_acquire); ++i) {
-                    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until)
+                    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) {
+                        found = false;
                         break;
+                    }
 #if defined(__x86_64__) || defined(__i386__)
                     __builtin_ia32_pause();
 #endif
                 }
                 m_lock.Enter();
                 --m_spinners;
+                if (found)
+                    m_spinCredits = kSpinCredits;
+                else if (m_spinCredits > 0)
+                    --m_spinCredits;
                 continue;
             }
             worked = false;

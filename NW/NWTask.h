@@ -199,11 +199,19 @@ private:
     bool m_exiting;
     // A worker that has just finished a turn waits awake for a few microseconds before it sleeps (at
     // most kMaxSpinners at a time): under load the next ready task is usually that close, and a sleep
-    // and wake-up through the kernel costs both sides far more. Counts are kept under the manager lock.
+    // and wake-up through the kernel costs both sides far more. Only while waits pay, though: each wait
+    // that ends with nothing to run costs a credit, one that finds work restores them all, and with none
+    // left workers sleep at once but for one wait in kSpinProbe to see whether waiting pays again (a
+    // connect-per-request load kept two workers awake for nothing most of the time). Counts are kept
+    // under the manager lock.
     static constexpr int kSpinMicros = 50;
     static constexpr uint32_t kMaxSpinners = 2;
+    static constexpr uint32_t kSpinCredits = 4;
+    static constexpr uint32_t kSpinProbe = 16;
     uint32_t m_readyCount;
     uint32_t m_spinners;
+    uint32_t m_spinCredits;
+    uint32_t m_spinSkips;
     Waiter* m_waiters;  // sleeping workers, the last to sleep first
     std::atomic<bool> m_hasReady;  // a hint for the spinner; the queue itself is under the lock
     // Posters that read the manager from a task (under the task lock) and have not yet finished

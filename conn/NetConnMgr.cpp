@@ -386,13 +386,14 @@ void NetConnMgr::RemoveConnection(NetConnCore* conn) {
     _ArmTimer();
     if (m_handler)
         m_handler->OnEvent(1, m_active.GetCount(), 0);
-    if (m_hasTask)
+    // Only a stopping manager waits for its last connection to go (its shutdown check runs after every
+    // event of its task); a running one would take a turn on another worker for nothing.
+    if (m_hasTask && m_runLevel > m_targetLevel)
         PostEvent(uint32_t(EV_MGR_DELETED) << 16, 0, 0, false, nullptr);
 }
 
 uint32_t NetConnMgr::GetEofTimes() {
-    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
-    return m_eofTimes;
+    return m_eofTimes.load(std::memory_order_relaxed);
 }
 
 void NetConnMgr::AddTotals(uint64_t bytesRecv, uint64_t bytesSent) {

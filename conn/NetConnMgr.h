@@ -182,7 +182,8 @@ private:
     std::unordered_map<std::string, NetConn*> m_ids;
     std::unordered_map<NetConnCore*, Entry*> m_entries;
     uint32_t m_tickCount;
-    uint32_t m_eofTimes;
+    // Read by every connection at its end of file: no manager lock for it.
+    std::atomic<uint32_t> m_eofTimes;
     std::atomic<uint64_t> m_totals[2];
     bool m_hasTask;
     bool m_started;

@@ -48,17 +48,25 @@ RTMPUrl::RTMPUrl()
       m_port(kDefaultPort) {
     m_app[0] = '\0';
     CopyText(m_flashVer, kFlashVerSize, "WIN 10,0,2,54");
-    NW::NWRandomAlnum(m_swfUrl, kUrlSize - 1);
-    m_swfUrl[kUrlSize - 1] = '\0';
+    // Drawing 1023 random characters costs more than the rest of an accepted connection's setup, and
+    // a server connection overwrites them: they are drawn on first read.
+    m_swfUrl[0] = '\0';
+    m_swfUrlPending = true;
     CopyText(m_tcUrl, kUrlSize, "rtmp://127.0.0.1/anyapp");
     m_pageUrl[0] = '\0';
-    m_secureId = Checksum(m_swfUrl, kUrlSize - 1);
     m_host[0] = '\0';
     m_streamName[0] = '\0';
     m_query.reserve(4);
 }
 
 RTMPUrl::~RTMPUrl() = default;
+
+void RTMPUrl::DrawSwfUrl() const {
+    m_swfUrlPending = false;
+    NW::NWRandomAlnum(m_swfUrl, kUrlSize - 1);
+    m_swfUrl[kUrlSize - 1] = '\0';
+    m_secureId = Checksum(m_swfUrl, kUrlSize - 1);
+}
 
 uint16_t RTMPUrl::Checksum(const void* bytes, std::size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -267,6 +275,7 @@ bool RTMPUrl::ReadConnectObject(const AMF::AMFVarPtr& object) {
     AMF::AMF0Object* connect = AMF::AsAnonymousObject(object);
     if (connect == nullptr)
         return false;
+    m_swfUrlPending = false;
     m_swfUrl[0] = '\0';
     m_secureId = 0;
     // The pairs describe this connect's application; a repeated connect must not pile them up.

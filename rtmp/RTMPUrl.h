@@ -70,7 +70,12 @@ public:
 
     const char* GetApp() const { return m_app; }
     const char* GetFlashVer() const { return m_flashVer; }
-    const char* GetSwfUrl() const { return m_swfUrl; }
+    // A record nobody filled has 1023 random letters and digits for a SWF URL and their checksum for a
+    // secure id, drawn when first read (a server connection replaces both before anyone reads them).
+    const char* GetSwfUrl() const {
+        DrawDefaultSwfUrl();
+        return m_swfUrl;
+    }
     const char* GetTcUrl() const { return m_tcUrl; }
     const char* GetPageUrl() const { return m_pageUrl; }
     const char* GetHost() const { return m_host; }
@@ -81,7 +86,10 @@ public:
     int32_t GetVideoCodecs() const { return m_videoCodecs; }
     int32_t GetVideoFunction() const { return m_videoFunction; }
     int32_t GetObjectEncoding() const { return m_objectEncoding; }
-    uint16_t GetSecureId() const { return m_secureId; }
+    uint16_t GetSecureId() const {
+        DrawDefaultSwfUrl();
+        return m_secureId;
+    }
     int32_t GetScheme() const { return m_scheme; }
     uint16_t GetPort() const { return m_port; }
     std::size_t GetQueryCount() const { return m_query.size(); }
@@ -103,10 +111,16 @@ public:
 
 private:
     void ClearQuery();
+    void DrawDefaultSwfUrl() const {
+        if (m_swfUrlPending)
+            DrawSwfUrl();
+    }
+    void DrawSwfUrl() const;
 
     char m_app[kAppSize];
     char m_flashVer[kFlashVerSize];
-    char m_swfUrl[kUrlSize];
+    mutable char m_swfUrl[kUrlSize];
+    mutable bool m_swfUrlPending;
     char m_tcUrl[kUrlSize];
     uint8_t m_fpad;
     int32_t m_capabilities;
@@ -115,7 +129,7 @@ private:
     int32_t m_videoFunction;
     char m_pageUrl[kUrlSize];
     int32_t m_objectEncoding;
-    uint16_t m_secureId;
+    mutable uint16_t m_secureId;
     int32_t m_scheme;
     char m_host[kHostSize];
     uint16_t m_port;

@@ -118,6 +118,24 @@ TEST_F(NWSocketTest, AcceptThenPeerCloseGivesEndOfFile)
     ASSERT_EQ(got.Wait(), r);
     EXPECT_EQ(r->result, static_cast<uint32_t>(NW_R_EOF));
     EXPECT_EQ(r->sender, c);
+    // A receive asked again after the end (connections retry it) ends the same way, region or buffer.
+    NWSockEvent* again = RecvEvent();
+    ASSERT_EQ(c->Recv(buf, sizeof(buf), 1, task, again), 0u);
+    ASSERT_EQ(got.Wait(), again);
+    EXPECT_EQ(again->result, static_cast<uint32_t>(NW_R_EOF));
+    NWBuffer into;
+    NWSockEvent* third = RecvEvent();
+    ASSERT_EQ(c->RecvBuffer(&into, 1, task, third), 0u);
+    ASSERT_EQ(got.Wait(), third);
+    EXPECT_EQ(third->result, static_cast<uint32_t>(NW_R_EOF));
+    EXPECT_EQ(into.GetSize(), 0u);
+    // The connection's own address, asked twice, is the listener's.
+    NWSockAddr local1, local2, listening;
+    ASSERT_EQ(c->GetSockName(&local1), 0u);
+    ASSERT_EQ(c->GetSockName(&local2), 0u);
+    ASSERT_EQ(l->GetSockName(&listening), 0u);
+    EXPECT_EQ(nw_sockaddr_getport(&local1), nw_sockaddr_getport(&listening));
+    EXPECT_EQ(nw_sockaddr_getport(&local2), nw_sockaddr_getport(&listening));
     NWSocket::Detach(&c);
     NWSocket::Detach(&l);
 }

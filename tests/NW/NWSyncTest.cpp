@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -399,6 +400,67 @@ TEST(NWRandomAlnum, DigitsAndLettersOnly)
         for (uint32_t i = 0; i < len; ++i)
             EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(buf[i]))) << len << " " << i;
         EXPECT_EQ(buf[len], '#');  // no terminator, nothing past the length
+    }
+}
+
+// Each thread draws from a generator of its own: values in rand()'s range, spread over small residues
+// (shared pointers pick their lock stripe by one), and different sequences on different threads.
+TEST(NWThreadRand, RangeSpreadAndOneSequencePerThread)
+{
+    auto draw = [](std::vector<int>* out) {
+        for (int i = 0; i < 200; ++i)
+            out->push_back(NWThreadRand());
+    };
+    std::vector<int> mine, other;
+    draw(&mine);
+    std::thread t(draw, &other);
+    t.join();
+    bool seen[10] = {};
+    for (int v : mine) {
+        EXPECT_GE(v, 0);
+        EXPECT_LE(v, RAND_MAX);
+        seen[v % 10] = true;
+    }
+    for (bool s : seen)
+        EXPECT_TRUE(s);
+    EXPECT_NE(mine, other);
+}
+
+// The bytes are the C runtime generator's: seeded, one draw, reseeded with that draw per two bytes.
+TEST(NWRandomBytes, FollowTheRuntimeGeneratorsReseedChain)
+{
+    auto reference = [](uint32_t seed, uint8_t* out, uint32_t length) {
+        random_data data{};
+        char state[128];
+        auto draw = [&](uint32_t s) {
+            data = random_data{};
+            initstate_r(s, state, sizeof state, &data);
+            int32_t v = 0;
+            random_r(&data, &v);
+            return static_cast<uint32_t>(v);
+        };
+        uint32_t v = draw(seed) & 0xFFFF;
+        for (uint32_t i = 0; i < length;) {
+            v = draw(v);
+            out[i++] = static_cast<uint8_t>(v);
+            if (i < length)
+                out[i++] = static_cast<uint8_t>(v >> 8);
+        }
+    };
+    // Zero (seeded as one), words with the top bit set (negative in the seeding's signed arithmetic),
+    // and the seeding's modulus with its neighbours.
+    for (uint32_t seed : {0u, 1u, 2u, 127773u, 2147483646u, 2147483647u, 0x80000000u, 0x80000001u, 0xFFFFFFFFu,
+                          0x9E3779B9u, 1765432109u}) {
+        for (uint32_t length : {1u, 2u, 9u, 64u}) {
+            uint8_t expected[64], got[64];
+            std::memset(got, 0xA5, sizeof got);
+            reference(seed, expected, length);
+            EXPECT_EQ(NWRandomBytesFrom(seed, got, length), length);
+            EXPECT_EQ(std::memcmp(expected, got, length), 0) << seed << " " << length;
+            if (length < sizeof got) {
+                EXPECT_EQ(got[length], 0xA5);
+            }
+        }
     }
 }
 

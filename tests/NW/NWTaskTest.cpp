@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -347,8 +348,18 @@ TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
             sh->bRanBeforeAEnded = sh->bRan.WaitFor(2, std::chrono::seconds(5));
             e->Free();
         }, &shared);
+        // Both are queued before a's turn starts (behind a gate), or a worker may finish the turn with
+        // the readying event before the waiting one is queued, and then rightly run b itself.
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        NWTaskEvent* gate = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+            static_cast<std::shared_future<void>*>(e->argument)->wait();
+            e->Free();
+        }, &opened);
+        a->Send(&gate);
         a->Send(&ev);
         a->Send(&wait);
+        open.set_value();
         ASSERT_TRUE(shared.bRan.WaitFor(2));
         ASSERT_TRUE(qvxtest::RunPending(a));
         EXPECT_TRUE(shared.bRanBeforeAEnded);

@@ -199,6 +199,24 @@ TEST(RTMPUrlConnect, ReadsMembersOfTheRightType) {
     EXPECT_EQ(url.GetQueryCount(), 2u);
 }
 
+// The default SWF URL is drawn once, whichever of it and the secure id is read first, and a connect
+// object read before either leaves no default behind.
+TEST(RTMPUrlConnect, DefaultSwfUrlDrawnOnceAndReplacedByAConnect) {
+    RTMPUrl byId;
+    const uint16_t id = byId.GetSecureId();
+    const std::string swf = byId.GetSwfUrl();
+    EXPECT_EQ(swf.size(), RTMPUrl::kUrlSize - 1);
+    EXPECT_EQ(id, RTMPUrl::Checksum(swf.data(), swf.size()));
+    EXPECT_EQ(byId.GetSwfUrl(), swf);
+
+    AMF::AMFVarPtr object(new AMF::AMF0Object);
+    AMF::AsObject(object)->SetString("app", "live");
+    RTMPUrl connected;
+    ASSERT_TRUE(connected.ReadConnectObject(object));
+    EXPECT_STREQ(connected.GetSwfUrl(), "");
+    EXPECT_EQ(connected.GetSecureId(), 0);
+}
+
 TEST(RTMPUrlConnect, WrongTypesAndHostileNumbers) {
     RTMPUrl url;
     EXPECT_FALSE(url.ReadConnectObject(AMF::AMFVarPtr()));
