@@ -62,7 +62,9 @@ struct Runnable {
 };
 
 // A subscriber task: a lock-free list of woken runnables, drained in posting order; an idle task spins
-// briefly, then sleeps until posted to. Both the hub and the baseline run on it.
+// for some tens of microseconds (as the server's task workers wait awake after a turn), then sleeps until
+// posted to: a shorter spin made every packet cost each task a sleep and the publisher a wake-up. Both the
+// hub and the baseline run on it.
 struct alignas(64) Task {
     std::atomic<Runnable*> head{nullptr};
     std::atomic<bool> sleeping{false};
@@ -89,7 +91,7 @@ struct alignas(64) Task {
                 if (stop.load())
                     return;
                 bool found = false;
-                for (int spin = 0; spin < 2000 && !found; ++spin)
+                for (int spin = 0; spin < 50000 && !found; ++spin)
                     found = head.load(std::memory_order_relaxed) != nullptr;
                 if (found)
                     continue;
@@ -288,7 +290,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         subscribers[i]->Init(pool, &sinks[i]);
         subscribers[i]->SetBatched(true);
         subscribers[i]->SetPeekOnly(true);
-        subscribers[i]->SetExecutor(&executor);
+        subscribers[i]->SetExecutor(&executor, i % tasks);  // walked on its sink's own task
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);
         if (subscribers[i]->Subscribe(name, false) != 0) {

@@ -281,12 +281,15 @@ void PublishPipe::_JoinGroup(Subscriber* subscriber) {
     LiveExecutor* executor = subscriber->m_executor;
     if (!executor || subscriber->m_group)
         return;
-    // The least loaded of the executor's slots (the first on a tie), its group made on first use.
+    // The subscriber's own slot, or the least loaded one (the first on a tie); its group made on first use.
     const uint32_t slots = std::max(1u, executor->GetSlotCount());
     LiveGroup* best = nullptr;
     uint32_t bestSlot = 0;
     uint32_t bestLoad = UINT32_MAX;
+    const bool pinned = subscriber->m_slot >= 0 && uint32_t(subscriber->m_slot) < slots;
     for (uint32_t slot = 0; slot < slots && bestLoad > 0; ++slot) {
+        if (pinned && slot != uint32_t(subscriber->m_slot))
+            continue;
         LiveGroup* found = nullptr;
         for (LiveGroup* group : m_groups)
             if (group->GetExecutor() == executor && group->GetSlot() == slot)

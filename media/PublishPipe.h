@@ -301,8 +301,13 @@ public:
     // How long gathered media waits at most (the group sweep's period).
     static constexpr uint32_t kGatherMs = 50;
     // Grouped delivery (before Subscribe): the pipe hands packets to a group of subscribers on the
-    // executor's tasks, which walks them to this one. SetGrouped takes the pool's own executor.
-    void SetExecutor(LiveExecutor* executor) { m_executor = executor; }
+    // executor's tasks, which walks them to this one. SetGrouped takes the pool's own executor. A slot
+    // (below the executor's count) puts the subscriber in that slot's group: a sink that runs on one of
+    // the executor's tasks is walked there, next to it; otherwise the least loaded slot is taken.
+    void SetExecutor(LiveExecutor* executor, int32_t slot = -1) {
+        m_executor = executor;
+        m_slot = slot;
+    }
     void SetGrouped();
     bool IsGrouped() const { return m_executor != nullptr; }
 
@@ -366,6 +371,7 @@ private:
     bool m_wakePending;
     std::atomic<bool> m_gather{false};
     LiveExecutor* m_executor = nullptr;
+    int32_t m_slot = -1;
     LiveGroup* m_group = nullptr;  // under the pipe's lock
 };
 

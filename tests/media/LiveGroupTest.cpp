@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,9 +31,10 @@ class ManualExecutor : public LiveExecutor {
 public:
     ~ManualExecutor() override { RunPosted(); }
     uint32_t GetSlotCount() override { return slots; }
-    void Post(uint32_t, LiveGroup* group) override {
+    void Post(uint32_t slot, LiveGroup* group) override {
         std::lock_guard<std::mutex> lock(m_lock);
         m_posted.push_back(group);
+        postedSlots.insert(slot);
     }
     void AddTicked(uint32_t, LiveGroup* group) override {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -67,6 +69,7 @@ public:
         return m_ticked.size();
     }
     uint32_t slots = 2;
+    std::set<uint32_t> postedSlots;  // under m_lock while groups may be posted
 
 private:
     std::mutex m_lock;
@@ -323,6 +326,35 @@ TEST_F(LiveGroupTest, SweepWakesGatheredPlayersOfTheGroup) {
     EXPECT_EQ(idle.stream.Wakes(), wakes[2]);
     a.subscriber->DeliverInbox();
     EXPECT_EQ(MediaSends(a.stream.Take()).size(), 6u);
+}
+
+// A subscriber given a slot is walked on that slot's task (next to a sink that runs there); one given
+// none, or a slot the executor does not have, goes to the least loaded slot.
+TEST_F(LiveGroupTest, SubscribersGivenASlotAreWalkedOnIt) {
+    executor.slots = 4;
+    Source source(pool, "slots");
+    ASSERT_TRUE(source.publisher->Start());
+    Player a(pool, &executor), b(pool, &executor), c(pool, &executor);
+    for (Player* player : {&a, &b, &c}) {
+        player->subscriber->SetExecutor(&executor, 2);
+        ASSERT_EQ(player->subscriber->Subscribe("slots", false), 0u);
+    }
+    source.Feed(Video(0, true));
+    executor.RunPosted();
+    EXPECT_EQ(executor.postedSlots, (std::set<uint32_t>{2}));
+
+    Player free1(pool, &executor), outside(pool, &executor);
+    outside.subscriber->SetExecutor(&executor, 7);
+    ASSERT_EQ(free1.subscriber->Subscribe("slots", false), 0u);
+    ASSERT_EQ(outside.subscriber->Subscribe("slots", false), 0u);
+    executor.postedSlots.clear();
+    source.Feed(Video(40, true));
+    executor.RunPosted();
+    EXPECT_EQ(executor.postedSlots, (std::set<uint32_t>{0, 1, 2}));
+    for (Player* player : {&a, &b, &c, &free1, &outside}) {
+        player->subscriber->DeliverInbox();
+        EXPECT_FALSE(MediaSends(player->stream.Take()).empty());
+    }
 }
 
 // A sink woken by the hub's tasks: the test's own drainer takes its inbox.
