@@ -17,6 +17,7 @@ using qvxtest::Data;
 using qvxtest::MetaData;
 using qvxtest::RecordingStream;
 using qvxtest::Seen;
+using qvxtest::Source;
 using qvxtest::Video;
 
 namespace {
@@ -30,21 +31,6 @@ struct Player {
     ~Player() { Subscriber::Release(&subscriber); }
     RecordingStream stream;
     Subscriber* subscriber;
-};
-
-struct Source {
-    Source(int32_t pool, const char* name) {
-        publisher = new Publisher;
-        result = publisher->Init(pool, name, &stream);
-    }
-    ~Source() { Publisher::Release(&publisher); }
-    void Feed(PPacket* packet) {
-        std::unique_ptr<PPacket> owned(packet);
-        publisher->QueuePacket(*owned);
-    }
-    RecordingStream stream;
-    Publisher* publisher;
-    uint32_t result;
 };
 
 class HubTest : public ::testing::Test {

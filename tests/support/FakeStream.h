@@ -4,6 +4,7 @@
 // the recorder only queues delivered holders; the test plays the connection's task by calling Pump.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -213,6 +214,23 @@ private:
     std::vector<Seen> m_seen;
     uint32_t m_wakes = 0;
     std::string m_refusal;
+};
+
+// A publisher on a pool's name, fed packets the test makes (it owns them); its stream records what the
+// hub tells it.
+struct Source {
+    Source(int32_t pool, const char* name) {
+        publisher = new RTMP::Publisher;
+        result = publisher->Init(pool, name, &stream);
+    }
+    ~Source() { RTMP::Publisher::Release(&publisher); }
+    void Feed(RTMP::PPacket* packet) {
+        std::unique_ptr<RTMP::PPacket> owned(packet);
+        publisher->QueuePacket(*owned);
+    }
+    RecordingStream stream;
+    RTMP::Publisher* publisher;
+    uint32_t result;
 };
 
 }  // namespace qvxtest
