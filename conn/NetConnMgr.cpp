@@ -673,6 +673,7 @@ bool NetConnMgr::OnEvent(NW::NWEventRecord& record) {
             break;
         case EV_MGR_TRIM:
             NW::NWReleaseFreeMemory();
+            m_trims.fetch_add(1, std::memory_order_relaxed);
             break;
         default:
             NW::NWEventRecord::Invoke(record);
@@ -727,6 +728,11 @@ void NetConnMgr::_CheckTimeouts() {
     for (NetConn* conn : m_active)
         if (conn->GetTickingStreams() > 0)
             conn->PostTick();
+    // A burst of arrivals gives back what its set-up left (freed buffers in the threads' caches and the
+    // heap) once it has settled, rather than at the next check, seconds later.
+    if (m_connCount == m_lastTickConns)
+        _MaybeTrim();
+    m_lastTickConns = m_connCount;
     if (++m_tickCount < kTicksPerCheck)
         return;
     m_tickCount = 0;
@@ -805,6 +811,9 @@ void NetConnMgr::Destroy(NetConnMgr** manager) {
 uint32_t NetConnMgr::GetConnectionCount() {
     std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
     return m_connCount;
+}
+uint32_t NetConnMgr::GetTrimCount() {
+    return m_trims.load(std::memory_order_relaxed);
 }
 uint32_t NetConnMgr::GetPendingCount() {
     std::lock_guard<std::recursive_mutex> guard(m_mgrLock);

@@ -4,6 +4,7 @@
 // for the application, pings and times them out on a half-second ticker, adds up their traffic,
 // resolves stream names to media files inside the media folders and deletes connections once they are
 // done. Its own events and ticks run on one task; every table is guarded by one lock.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -113,6 +114,8 @@ public:
     // Tests: a shorter tick than half a second.
     void SetTickInterval(uint32_t ms) { m_tickMs = ms; }
     uint32_t GetConnectionCount();
+    // Releases of free memory run so far.
+    uint32_t GetTrimCount();
     uint32_t GetPendingCount();
     uint32_t GetActiveCount();
     uint32_t GetClosingCount();
@@ -172,6 +175,8 @@ private:
     uint64_t m_nextSerial;
     uint32_t m_trimMark;  // most connections since memory was last given back
     uint32_t m_trimBase;  // connections when it was
+    uint32_t m_lastTickConns = 0;  // connections at the previous tick
+    std::atomic<uint32_t> m_trims{0};  // memory releases run
     bool m_lateTrim;      // the timer is set once more, to give back what the last connections left
     std::vector<std::string> m_mediaFolders;
     uint32_t m_runLevel;

@@ -226,6 +226,26 @@ TEST_F(ServerTest, HandshakeTimeOutClosesConnectionsThatNeverConnect) {
     EXPECT_EQ(Mgr().GetActiveCount(), 1u);
 }
 
+// A burst of arrivals gives back the memory its set-up left once it has settled, at the next quiet tick,
+// not at the periodic check ten seconds after the first of them.
+TEST_F(ServerTest, ASettledBurstOfArrivalsGivesBackFreeMemoryAtOnce) {
+    StartServer();
+    Mgr().SetTickInterval(RTMP::NetConnMgr::kDefaultTickMs);  // the check comes every 20 ticks: 10 s
+    const uint32_t before = Mgr().GetTrimCount();
+    const uint32_t burst = RTMP::NetConnMgr::kTrimAfterClosed + 44;
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < burst; ++i) {
+        const int fd = Dial(m_port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() >= burst; }));
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetTrimCount() > before; }, 4s));
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
+}
+
 // On the services of a runtime that runs already: the server borrows them and leaves them running.
 TEST_F(ServerTest, StartSharedBorrowsARunningRuntime) {
     NW::NWRuntime shared;
