@@ -8,9 +8,22 @@
 #include <napi.h>
 
 #include "NW/NWBuffer.h"
+#include "NW/NWEvent.h"
 #include "rtmpmsg/Packet.h"
 
 namespace node {
+
+// Freeing callbacks of posted records: what the JavaScript side did not take is deleted here.
+template <typename T>
+void FreeP1(NW::NWEventRecord* record) {
+    delete record->P1<T>();
+    record->p1 = 0;
+}
+template <typename T>
+void FreeP2(NW::NWEventRecord* record) {
+    delete record->P2<T>();
+    record->p2 = 0;
+}
 
 // Calls target._internalCallback with args when it is a function; the JavaScript exception is thrown on.
 void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);

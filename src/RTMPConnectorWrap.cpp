@@ -35,24 +35,6 @@ enum : uint32_t {
     RV_PING = 15,
 };
 
-// Completion callbacks: what the JavaScript side did not take is freed here.
-void FreeCommandP1(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::MCommand>();
-    record->p1 = 0;
-}
-void FreeCommandP2(NW::NWEventRecord* record) {
-    delete record->P2<RTMP::MCommand>();
-    record->p2 = 0;
-}
-void FreePacketP1(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::PPacket>();
-    record->p1 = 0;
-}
-void FreeBufferP1(NW::NWEventRecord* record) {
-    delete record->P1<NW::NWBuffer>();
-    record->p1 = 0;
-}
-
 RTMPConnectorWrap* RTMPConnectorOf(const Napi::CallbackInfo& info) {
     auto* self = Tagged<RTMPConnectorWrap>(info.This(), CLASS_RTMPCONNECTOR);
     if (!self)
@@ -197,7 +179,7 @@ void RTMPConnectorWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* co
         return;
     }
     NW::NWEventRecord record(RV_COMMAND << 16, reinterpret_cast<uintptr_t>(command),
-                             reinterpret_cast<uintptr_t>(object), false, &FreeCommandP1);
+                             reinterpret_cast<uintptr_t>(object), false, &FreeP1<RTMP::MCommand>);
     if (PostExchangeEvent(record, this) != 0)
         delete command;
 }
@@ -209,21 +191,21 @@ void RTMPConnectorWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* c
         return;
     }
     NW::NWEventRecord record(RV_CMDSENT << 16, reinterpret_cast<uintptr_t>(object), reinterpret_cast<uintptr_t>(copy),
-                             false, &FreeCommandP2);
+                             false, &FreeP2<RTMP::MCommand>);
     if (PostExchangeEvent(record, this) != 0)
         delete copy;
 }
 
 void RTMPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(RV_PACKET << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreePacketP1);
+                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
     if (PostExchangeEvent(record, this) != 0)
         delete packet;
 }
 
 void RTMPConnectorWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(RV_DATASENT << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreePacketP1);
+                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
     if (PostExchangeEvent(record, this) != 0)
         delete copy;
 }
@@ -259,7 +241,7 @@ void RTMPConnectorWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetCo
 
 void RTMPConnectorWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(RV_RAWDATA << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeBufferP1);
+                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<NW::NWBuffer>);
     if (PostExchangeEvent(record, this) != 0)
         delete copy;
 }

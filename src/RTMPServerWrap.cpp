@@ -53,28 +53,6 @@ struct Addresses {
     NW::NWSockAddr peer;
 };
 
-void FreeCommand(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::MCommand>();
-    record->p1 = 0;
-}
-void FreePacketP1(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::PPacket>();
-    record->p1 = 0;
-}
-void FreeCommandP2(NW::NWEventRecord* record) {
-    delete record->P2<RTMP::MCommand>();
-    record->p2 = 0;
-}
-void FreePacketP2(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::PPacket>();
-    record->p1 = 0;
-}
-void FreeBufferP1(NW::NWEventRecord* record) {
-    delete record->P1<NW::NWBuffer>();
-    record->p1 = 0;
-}
-
-
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
     if (!self)
@@ -434,7 +412,7 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
         }
     }
     NW::NWEventRecord record(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command),
-                             reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeCommand);
+                             reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeP1<RTMP::MCommand>);
     if (addresses)
         std::memcpy(record.payload, &addresses, sizeof addresses);
     if (PostExchangeEvent(record, this, addresses) != 0) {
@@ -446,21 +424,21 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
 
 void RTMPServerWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(uint32_t(EV_CMDSENT) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)),
-                             reinterpret_cast<uintptr_t>(copy), false, &FreeCommandP2);
+                             reinterpret_cast<uintptr_t>(copy), false, &FreeP2<RTMP::MCommand>);
     if (PostExchangeEvent(record, this) != 0)
         delete copy;
 }
 
 void RTMPServerWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(uint32_t(EV_PACKET) << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreePacketP1);
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<RTMP::PPacket>);
     if (PostExchangeEvent(record, this) != 0)
         delete packet;
 }
 
 void RTMPServerWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(uint32_t(EV_DATASENT) << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreePacketP2);
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<RTMP::PPacket>);
     if (PostExchangeEvent(record, this) != 0)
         delete copy;
 }
@@ -505,7 +483,7 @@ void RTMPServerWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnC
 
 void RTMPServerWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record(uint32_t(EV_RAWDATA) << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeBufferP1);
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<NW::NWBuffer>);
     if (PostExchangeEvent(record, this) != 0)
         delete copy;
 }

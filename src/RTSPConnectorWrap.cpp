@@ -29,15 +29,6 @@ enum : uint32_t {
     SV_REQDONE = 8,
 };
 
-void FreePacketP1(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::PPacket>();
-    record->p1 = 0;
-}
-void FreeRTSPRequestP1(NW::NWEventRecord* record) {
-    delete record->P1<RTMP::RTSPRequest>();
-    record->p1 = 0;
-}
-
 RTSPConnectorWrap* RTSPConnectorOf(const Napi::CallbackInfo& info) {
     auto* self = Tagged<RTSPConnectorWrap>(info.This(), CLASS_RTSPCONNECTOR);
     if (!self)
@@ -188,7 +179,7 @@ void RTSPConnectorWrap::OnStarted(uint32_t) {}
 
 void RTSPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) {
     NW::NWEventRecord record(SV_PACKET << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreePacketP1);
+                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
     if (PostExchangeEvent(record, this) != 0)
         delete packet;
 }
@@ -228,7 +219,7 @@ void RTSPConnectorWrap::OnError(const NW::NWException& error, RTMP::RTSPConn* co
 
 void RTSPConnectorWrap::OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) {
     NW::NWEventRecord record(SV_REQDONE << 16, reinterpret_cast<uintptr_t>(request),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeRTSPRequestP1);
+                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeP1<RTMP::RTSPRequest>);
     if (PostExchangeEvent(record, this) != 0)
         delete request;
 }
