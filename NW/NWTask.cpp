@@ -325,31 +325,40 @@ void NWTaskMgr::QueueReady(NWTask* task) {
     // Released after the lock is let go, so the worker does not wake only to block on that lock. It
     // stays blocked until this release, so the waiter record is still there.
     if (wake)
-        wake->sem.release();
+        wake->sem.Release();
 }
 
-// Handing a readied task to the worker that readied it. A worker in a turn that makes another task
-// ready keeps it in a slot of its own instead of queueing it and waking a sleeping worker: the wake-up
-// (a system call here, a context switch there) costs more than the task's turn in the common case of
-// a short handler readying a short one (an acceptor starting a connection's first receive). Rules:
-// - Order: the task is ready and held only by the slot, in no ready queue, so no other worker can run
-//   it; its events stay in its own queue in order. One slot per worker, and a handed turn hands on
-//   nothing, so no chain of handed tasks can keep a worker from its own manager's queue.
-// - Latency: the slot is emptied when the event that readied the task returns. If the turn goes on,
-//   the task is queued and a worker woken as usual; only when the turn ends does this worker run it
-//   next, which is as soon as a woken worker could have.
-// - Deadlock: a handed task waits at most for the readying event to return. Only a task readied by an
-//   event sent to it is handed, never one readied by its last Detach (whose shutdown a caller may then
-//   wait for), and code that blocks a worker (Destroy, Shutdown and the like) first gives the slot
-//   up (ReleaseHandedTask). An event that blocks until another task has handled an event it sent
-//   would not return with one worker per manager either (the runtime starts the first one so).
-// - Lifetime: the slot holds a queueing reference on the task's manager until the handed turn is over,
+// Handing readied tasks to the worker that readied them. A worker in a turn that makes other tasks
+// ready keeps them in a list of its own instead of queueing them and waking sleeping workers: the
+// wake-up (a system call here, a context switch there) costs more than the task's turn in the common
+// case of a short handler readying short ones (an acceptor starting a connection's first receive, a
+// live sweep waking the players it gathered for). Rules:
+// - Order: a handed task is ready and held only by the list, in no ready queue, so no other worker can
+//   run it; its events stay in its own queue in order. A handed turn hands on nothing, so no chain of
+//   handed tasks can keep a worker from its own manager's queue.
+// - Latency: the list is given up when the event that readied its tasks returns and the turn goes on:
+//   they are queued and workers woken as usual. Only when the turn ends does this worker run them, one
+//   turn each in the order they were readied. The list holds at most kMaxHanded tasks, so the last one
+//   waits a bounded number of short turns.
+// - Deadlock: a handed task waits at most for the readying event to return and for the handed turns
+//   before it. Only a task readied by an event sent to it is handed, never one readied by its last
+//   Detach (whose shutdown a caller may then wait for), and code that blocks a worker (Destroy,
+//   Shutdown and the like) first gives the list up (ReleaseHandedTask), in a handed turn too. An event
+//   that blocks until another task has handled an event it sent would not return with one worker per
+//   manager either (the runtime starts the first one so).
+// - Lifetime: each handed task holds a queueing reference on its manager until its handed turn is over,
 //   so Destroy waits for it; a handed turn does not start once Destroy has begun.
 void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
-    if (mayHand && t_worker.inTurn && !t_worker.next) {
-        t_worker.next = task;
-        t_worker.owner = this;
-        return;  // the queueing reference goes with the slot
+    if (mayHand && task->m_handable && t_worker.inTurn && t_worker.count < kMaxHanded) {
+        task->m_handedBy = this;
+        task->m_nextReady = nullptr;
+        if (t_worker.tail)
+            t_worker.tail->m_nextReady = task;
+        else
+            t_worker.head = task;
+        t_worker.tail = task;
+        ++t_worker.count;
+        return;  // the queueing reference goes with the list
     }
     QueueReady(task);
     m_queueing.fetch_sub(1, std::memory_order_release);
@@ -430,7 +439,7 @@ void NWTaskMgr::Run() {
             self.next = m_waiters;
             m_waiters = &self;
             m_lock.Leave();
-            self.sem.acquire();
+            self.sem.Acquire();
             m_lock.Enter();
         }
         // Once the manager is being destroyed no further turn starts: what is queued is freed unrun.
@@ -450,11 +459,12 @@ void NWTaskMgr::Run() {
         } else if (turn == kTurnRequeue) {
             // Round robin: back of the ready queue; this worker takes the first ready task itself next.
             if (Waiter* w = QueueReadyLocked(task, 1))
-                w->sem.release();
+                w->sem.Release();
         }
-        if (t_worker.next) {
+        if (t_worker.head) {
             m_lock.Leave();
-            RunHandedTask();
+            while (t_worker.head)
+                RunHandedTask();
             m_lock.Enter();
         }
     }
@@ -475,9 +485,10 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
             if (event->action) {
                 task->m_lock.Leave();
                 event->action(task, event);
-                // A task this event readied waits for the end of the turn only if the turn ends now;
-                // otherwise it goes to the ready queue at once, with a wake-up as usual.
-                if (t_worker.next) {
+                // Tasks this event readied wait for the end of the turn only if the turn ends now;
+                // otherwise they go to the ready queue at once, with wake-ups as usual. (In a handed
+                // turn the list holds the tasks handed after this one, readied by an ended turn.)
+                if (t_worker.head && !handed) {
                     task->m_lock.Enter();
                     bool goesOn = !task->m_events.IsEmpty() && run < task->m_quantum;
                     task->m_lock.Leave();
@@ -513,24 +524,33 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
 }
 
 void NWTaskMgr::ReleaseHandedTask() {
-    if (t_worker.next)
+    if (t_worker.head)
         HandBack();
 }
 
 void NWTaskMgr::HandBack() {
-    NWTask* task = t_worker.next;
-    NWTaskMgr* owner = t_worker.owner;
-    t_worker.next = nullptr;
-    t_worker.owner = nullptr;
-    owner->QueueReady(task);
-    owner->m_queueing.fetch_sub(1, std::memory_order_release);
+    NWTask* task = t_worker.head;
+    t_worker.head = t_worker.tail = nullptr;
+    t_worker.count = 0;
+    while (task) {
+        NWTask* next = task->m_nextReady;
+        NWTaskMgr* owner = task->m_handedBy;
+        task->m_handedBy = nullptr;
+        owner->QueueReady(task);
+        owner->m_queueing.fetch_sub(1, std::memory_order_release);
+        task = next;
+    }
 }
 
 void NWTaskMgr::RunHandedTask() {
-    NWTask* task = t_worker.next;
-    NWTaskMgr* owner = t_worker.owner;
-    t_worker.next = nullptr;
-    t_worker.owner = nullptr;
+    NWTask* task = t_worker.head;
+    t_worker.head = task->m_nextReady;
+    if (!t_worker.head)
+        t_worker.tail = nullptr;
+    --t_worker.count;
+    task->m_nextReady = nullptr;
+    NWTaskMgr* owner = task->m_handedBy;
+    task->m_handedBy = nullptr;
     {
         // A manager being destroyed starts no turn: the task stays ready and Destroy frees what it holds.
         plat::ScopedLock lock(owner->m_lock);
@@ -575,7 +595,7 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
         }
         while (Waiter* w = manager->m_waiters) {
             manager->m_waiters = w->next;
-            w->sem.release();
+            w->sem.Release();
         }
     }
     for (uint32_t i = 0; i < manager->m_threadCount; ++i) {

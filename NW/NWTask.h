@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <semaphore>
 
 #include "NW/NWBuffer.h"  // NWMagic
 #include "NW/NWFixedAlloc.h"
@@ -105,6 +104,10 @@ public:
     // example because a worker has already taken it.
     bool Cancel(NWTaskEvent* event);
 
+    // Whether a worker whose turn readies this task may keep it to run next itself (the default). Off
+    // for tasks meant to run beside the one that readies them, on other workers.
+    void SetHandable(bool handable) { m_handable = handable; }
+
     void SetName(const char* name, void* tag);
     // The name (copied, at most 15 characters) into a caller buffer of at least kNameSize bytes.
     void GetName(char* out);
@@ -137,7 +140,9 @@ private:
     uint32_t m_startTime;
     char m_name[kNameSize];
     void* m_tag;
-    NWTask* m_nextReady;  // link of the manager's ready queue (the node links hold the task list)
+    NWTask* m_nextReady;  // link of the manager's ready queue or of a worker's handed tasks
+    NWTaskMgr* m_handedBy = nullptr;  // the manager whose queueing reference a handed task holds
+    bool m_handable = true;
 };
 
 class NWTaskMgr : public NWMagic {
@@ -178,7 +183,7 @@ private:
     void Run();
     // A sleeping worker, woken through its own semaphore.
     struct Waiter {
-        std::binary_semaphore sem{0};
+        plat::WakeSemaphore sem;
         Waiter* next = nullptr;
     };
     // Queues a ready task and wakes one worker unless a spinning one will take it. Takes the manager lock.
@@ -227,13 +232,16 @@ private:
     enum Turn { kTurnIdle, kTurnDone, kTurnRequeue };
     // One turn of a task: at most a quantum of events. handed: run by a worker of another turn's making.
     static Turn RunTurn(NWTask* task, bool handed);
-    // The calling worker's handed task: queued as usual / run now.
+    // The calling worker's handed tasks: all queued as usual / the first one run now.
     static void HandBack();
     static void RunHandedTask();
+    // How many tasks one turn may hand to its worker; more are queued as usual.
+    static constexpr uint32_t kMaxHanded = 512;
     struct WorkerSlot {
         bool inTurn = false;
-        NWTask* next = nullptr;
-        NWTaskMgr* owner = nullptr;
+        uint32_t count = 0;
+        NWTask* head = nullptr;  // handed tasks in the order they were readied, through m_nextReady
+        NWTask* tail = nullptr;
     };
     static thread_local WorkerSlot t_worker;
 };

@@ -202,13 +202,17 @@ uint32_t TaskLiveExecutor::Start(uint32_t threads) {
             result = 1;
             break;
         }
-        result = task->Create(m_taskMgr, 0);
+        // One event a turn: the players a walk or a sweep readies are handed to this worker only when
+        // its turn ends with that event, and then it writes to them itself, with no wake-up elsewhere.
+        result = task->Create(m_taskMgr, 1);
         if (result != 0) {
             delete task;
             delete slot;
             break;
         }
         task->SetName("LiveGroup", slot);
+        // Groups are walked in parallel on their own workers, never on the publisher's.
+        task->SetHandable(false);
         slot->owner = this;
         slot->task = task;
         m_slots.push_back(slot);

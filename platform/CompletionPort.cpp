@@ -555,7 +555,7 @@ void CompletionPort::Wake(Waiter* list)
     // lives on its worker's stack until released: read the link first.
     while (list) {
         Waiter* next = list->next;
-        list->sem.release();
+        list->sem.Release();
         list = next;
     }
 }
@@ -600,7 +600,7 @@ IoOp* CompletionPort::Dequeue()
             m_waiters = &self;
             ++m_sleepers;
             lk.unlock();
-            self.sem.acquire();
+            self.sem.Acquire();
             lk.lock();
         }
         m_ready.store(m_qHead != nullptr || m_emptyPosts > 0, std::memory_order_relaxed);

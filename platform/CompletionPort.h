@@ -18,9 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
+
+#include "platform/Sync.h"
 
 namespace plat {
 
@@ -206,7 +207,7 @@ private:
 
     // A sleeping worker, woken through its own semaphore.
     struct Waiter {
-        std::binary_semaphore sem{0};
+        WakeSemaphore sem;
         Waiter* next = nullptr;
     };
     // Takes off the sleepers' list the workers to wake for added new completions; Wake releases them.

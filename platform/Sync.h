@@ -1,6 +1,8 @@
 #pragma once
 // Locks the base library builds on. Critical sections are re-entrant: several paths take the same lock
 // again from inside a callback that already holds it, so this is a recursive mutex, not std::mutex.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace plat {
@@ -33,6 +35,22 @@ public:
 
 private:
     CriticalSection& m_cs;
+};
+
+// A binary semaphore that goes to sleep in the kernel at once. Its users wait awake on their own terms
+// before they sleep; the standard one would then spin and yield again, which under a load of short
+// sleeps cost its threads more than their work. Release before Acquire is kept (at most one).
+class WakeSemaphore {
+public:
+    WakeSemaphore() = default;
+    WakeSemaphore(const WakeSemaphore&) = delete;
+    WakeSemaphore& operator=(const WakeSemaphore&) = delete;
+
+    void Release();
+    void Acquire();
+
+private:
+    std::atomic<uint32_t> m_posted{0};
 };
 
 }  // namespace plat

@@ -386,6 +386,67 @@ TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
     NWTaskMgr::Destroy(&manager);
 }
 
+// Every task readied by a turn's last event is handed to that turn's worker and runs there, in the
+// order readied, with no other worker woken; a handed task whose own turn goes on keeps the ones after
+// it in the list (they were readied by a turn that has ended).
+TEST(NWTaskMgrHandOff, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(2, 0, 0), 0u);
+    constexpr int kTargets = 40;
+    NWTask* driver = NewTask(manager);
+    struct Shared {
+        std::vector<NWTask*> targets;
+        std::mutex mutex;
+        std::thread::id driverThread;
+        std::vector<std::pair<int, std::thread::id>> runs;  // first events only
+        Counter done;
+    } shared;
+    for (int i = 0; i < kTargets; ++i)
+        shared.targets.push_back(NewTask(manager));
+    struct TargetEvent : NWTaskEvent {
+        TargetEvent(Shared* shared, int index, bool first)
+            : NWTaskEvent(nullptr, 0x100, &TargetEvent::Run, nullptr), shared(shared), index(index), first(first) {}
+        static void Run(NWTask*, NWTaskEvent* event) {
+            auto* self = static_cast<TargetEvent*>(event);
+            if (self->first) {
+                std::lock_guard<std::mutex> lock(self->shared->mutex);
+                self->shared->runs.emplace_back(self->index, std::this_thread::get_id());
+            }
+            self->shared->done.Add();
+            self->Free();
+        }
+        Shared* shared;
+        int index;
+        bool first;
+    };
+    // Each target gets two events, so its handed turn goes on after the first.
+    NWTaskEvent* ready = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+        auto* sh = static_cast<Shared*>(e->argument);
+        sh->driverThread = std::this_thread::get_id();
+        for (size_t i = 0; i < sh->targets.size(); ++i) {
+            for (bool first : {true, false}) {
+                NWTaskEvent* ev = new TargetEvent(sh, int(i), first);
+                sh->targets[i]->Send(&ev);
+            }
+        }
+        e->Free();
+    }, &shared);
+    driver->Send(&ready);
+    ASSERT_TRUE(shared.done.WaitFor(2 * kTargets));
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        ASSERT_EQ(shared.runs.size(), size_t(kTargets));
+        for (int i = 0; i < kTargets; ++i) {
+            EXPECT_EQ(shared.runs[i].first, i);
+            EXPECT_EQ(shared.runs[i].second, shared.driverThread) << "target " << i << " ran on another worker";
+        }
+    }
+    NWTask::Detach(&driver);
+    for (NWTask*& t : shared.targets)
+        NWTask::Detach(&t);
+    NWTaskMgr::Destroy(&manager);
+}
+
 // Handed across managers while the task's own manager is destroyed: the handed turn and Destroy never
 // meet on freed memory (run under the sanitizers).
 TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
