@@ -951,7 +951,7 @@ uint32_t NWSocketMgr::Init(uint32_t flag)
     if (flag != 0)
         return NW_R_NOTIMPLEMENTED;
     m_workers.Start(true, &NWSocketMgr::_IOCPWorker, this, "NWSocket", "NW::NWSocketMgr::Init");
-    m_workers.Port()->SetDirect(&NWSocketMgr::_DirectCompletion, this);
+    m_workers.Port()->SetDirect(&NWSocketMgr::_DirectCompletion, this, &NWSocketMgr::_DirectBatchEnd);
     return 0;
 }
 
@@ -997,12 +997,18 @@ void NWSocketMgr::Leave(NWSocket* socket)
 
 void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void*)
 {
+    NWTaskMgr::BeginHandOff(kPollerHandOff);
     NWSockIoInfo* io = static_cast<NWSockIoInfo*>(op->context);
     try {
         io->socket->OnCompletion(io);
     } catch (...) {
         NWLogError("NWSocket", __LINE__, "NW::NWSocketMgr::_IOCPWorker", "%s", "Unexpected error occured!");
     }
+}
+
+void NWSocketMgr::_DirectBatchEnd(void*)
+{
+    NWTaskMgr::EndHandOff();
 }
 
 void NWSocketMgr::_IOCPWorker(void* argument)

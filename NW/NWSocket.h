@@ -283,6 +283,10 @@ private:
     static void _IOCPWorker(void* argument);
     // A completion the port's poller found, handled on the poller thread.
     static void _DirectCompletion(plat::IoOp* op, void* argument);
+    static void _DirectBatchEnd(void* argument);
+    // Connections readied by one batch of the poller's small completions that the poller runs itself
+    // (a turn each) instead of waking a worker for each; the rest go to the workers.
+    static constexpr uint32_t kPollerHandOff = 32;
     void Join(NWSocket* socket);
     void Leave(NWSocket* socket);
 

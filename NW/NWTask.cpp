@@ -1,5 +1,6 @@
 #include "NW/NWTask.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -349,7 +350,7 @@ void NWTaskMgr::QueueReady(NWTask* task) {
 // - Lifetime: each handed task holds a queueing reference on its manager until its handed turn is over,
 //   so Destroy waits for it; a handed turn does not start once Destroy has begun.
 void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
-    if (mayHand && task->m_handable && t_worker.inTurn && t_worker.count < kMaxHanded) {
+    if (mayHand && task->m_handable && t_worker.inTurn && t_worker.count < t_worker.limit) {
         task->m_handedBy = this;
         task->m_nextReady = nullptr;
         if (t_worker.tail)
@@ -526,6 +527,17 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
 void NWTaskMgr::ReleaseHandedTask() {
     if (t_worker.head)
         HandBack();
+}
+
+void NWTaskMgr::BeginHandOff(uint32_t limit) {
+    t_worker.limit = std::min(limit, kMaxHanded);
+    t_worker.inTurn = true;
+}
+
+void NWTaskMgr::EndHandOff() {
+    t_worker.inTurn = false;
+    while (t_worker.head)
+        RunHandedTask();
 }
 
 void NWTaskMgr::HandBack() {

@@ -165,9 +165,15 @@ public:
     // Must not be called from one of its own workers.
     static void Destroy(NWTaskMgr** manager);
 
-    // Code about to block the calling thread until other tasks have run calls this first: a task just
-    // readied and kept for this worker to run next is queued for any worker instead.
+    // Code about to block the calling thread until other tasks have run calls this first: the tasks just
+    // readied and kept for this worker to run next are queued for any worker instead.
     static void ReleaseHandedTask();
+    // A thread that is no worker but runs short handlers that ready tasks (the socket poller) may keep
+    // those tasks as a worker's turn does, and so save a wake-up elsewhere for each: BeginHandOff before
+    // the handlers (at most limit tasks are kept), EndHandOff after them, which runs the kept tasks
+    // there, one turn each. Their turns must not wait for that thread.
+    static void BeginHandOff(uint32_t limit);
+    static void EndHandOff();
 
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
     uint32_t GetThreadCount() const { return m_threadCount; }
@@ -240,6 +246,7 @@ private:
     struct WorkerSlot {
         bool inTurn = false;
         uint32_t count = 0;
+        uint32_t limit = kMaxHanded;
         NWTask* head = nullptr;  // handed tasks in the order they were readied, through m_nextReady
         NWTask* tail = nullptr;
     };

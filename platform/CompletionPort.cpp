@@ -631,10 +631,11 @@ bool CompletionPort::IsSmall(const IoOp* op)
     }
 }
 
-void CompletionPort::SetDirect(DirectFn fn, void* arg)
+void CompletionPort::SetDirect(DirectFn fn, void* arg, BatchEndFn batchEnd)
 {
     m_direct = fn;
     m_directArg = arg;
+    m_directBatchEnd = batchEnd;
 }
 
 void CompletionPort::PostEmpty()
@@ -1066,6 +1067,7 @@ void CompletionPort::PollLoop()
         if (n <= 0)
             n = epoll_wait(m_epoll, events, 256, timeout);
         busy = n > 0;
+        bool directCalled = false;
         for (int i = 0; i < n; ++i) {
             IoHandle* h = static_cast<IoHandle*>(events[i].data.ptr);
             if (!h) {
@@ -1132,9 +1134,12 @@ void CompletionPort::PollLoop()
                 op->state = kIdle;
                 Release(op->handle);
                 m_direct(op, m_directArg);
+                directCalled = true;
             }
             EnqueueList(queued);
         }
+        if (directCalled && m_directBatchEnd)
+            m_directBatchEnd(m_directArg);
     }
 }
 

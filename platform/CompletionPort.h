@@ -159,8 +159,11 @@ public:
     // instead of through the queue, saving the hand-over to a worker and its wake-up. fn must be short
     // and must not block (short locks only). The others (sends, bulk receives, cancels, aborts on
     // close, files, posts) come through Dequeue. Set once, before any socket is opened.
+    // batchEnd (optional) is called on the poller thread, with no lock held, after each batch of events
+    // that called fn: what fn set in motion may be finished there.
     typedef void (*DirectFn)(IoOp* op, void* arg);
-    void SetDirect(DirectFn fn, void* arg);
+    typedef void (*BatchEndFn)(void* arg);
+    void SetDirect(DirectFn fn, void* arg, BatchEndFn batchEnd = nullptr);
 
     // Opens a TCP (stream) or UDP (datagram) socket on this port. nullptr with *err set on failure.
     IoHandle* OpenSocket(int family, bool datagram, uint32_t* err);
@@ -232,6 +235,7 @@ private:
 
     bool m_sockets;
     DirectFn m_direct = nullptr;
+    BatchEndFn m_directBatchEnd = nullptr;
     void* m_directArg = nullptr;
     int m_epoll = -1;
     int m_wakeFd = -1;

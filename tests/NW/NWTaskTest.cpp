@@ -447,6 +447,56 @@ TEST(NWTaskMgrHandOff, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
     NWTaskMgr::Destroy(&manager);
 }
 
+// A thread that is no worker (the socket poller) keeps up to its limit of the tasks its handlers ready
+// and runs them itself at EndHandOff, in order; the rest go to the workers at once.
+TEST(NWTaskMgrHandOff, AHandOffOutsideTheWorkersKeepsUpToItsLimit) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(1, 0, 0), 0u);
+    std::vector<NWTask*> tasks;
+    for (int i = 0; i < 3; ++i)
+        tasks.push_back(NewTask(manager));
+    struct Ran {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    } ran;
+    auto record = [](NWTask*, NWTaskEvent* e) {
+        auto* r = static_cast<Ran*>(e->argument);
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->threads.push_back(std::this_thread::get_id());
+        }
+        e->Free();
+    };
+    Counter third;
+    auto signal = [](NWTask*, NWTaskEvent* e) {
+        static_cast<Counter*>(e->argument)->Add();
+        e->Free();
+    };
+    NWTaskMgr::BeginHandOff(2);
+    for (int i = 0; i < 2; ++i) {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+        tasks[i]->Send(&ev);
+    }
+    NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +signal, &third);
+    tasks[2]->Send(&ev);
+    // The third is a worker's while the first two wait for the end of the hand-off.
+    ASSERT_TRUE(third.WaitFor(1));
+    {
+        std::lock_guard<std::mutex> lock(ran.mutex);
+        EXPECT_TRUE(ran.threads.empty());
+    }
+    NWTaskMgr::EndHandOff();
+    {
+        std::lock_guard<std::mutex> lock(ran.mutex);
+        ASSERT_EQ(ran.threads.size(), 2u);
+        EXPECT_EQ(ran.threads[0], std::this_thread::get_id());
+        EXPECT_EQ(ran.threads[1], std::this_thread::get_id());
+    }
+    for (NWTask*& t : tasks)
+        NWTask::Detach(&t);
+    NWTaskMgr::Destroy(&manager);
+}
+
 // Handed across managers while the task's own manager is destroyed: the handed turn and Destroy never
 // meet on freed memory (run under the sanitizers).
 TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
