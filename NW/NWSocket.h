@@ -286,7 +286,7 @@ private:
     static void _DirectBatchEnd(void* argument);
     // Connections readied by one batch of the poller's small completions that the poller runs itself
     // (a turn each) instead of waking a worker for each; the rest go to the workers.
-    static constexpr uint32_t kPollerHandOff = 32;
+    static constexpr uint32_t kPollerHandOff = 64;
     void Join(NWSocket* socket);
     void Leave(NWSocket* socket);
 

@@ -350,7 +350,8 @@ void NWTaskMgr::QueueReady(NWTask* task) {
 // - Lifetime: each handed task holds a queueing reference on its manager until its handed turn is over,
 //   so Destroy waits for it; a handed turn does not start once Destroy has begun.
 void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
-    if (mayHand && task->m_handable && t_worker.inTurn && t_worker.count < t_worker.limit) {
+    if (mayHand && task->m_handable && t_worker.inTurn && t_worker.budget > 0) {
+        --t_worker.budget;
         task->m_handedBy = this;
         task->m_nextReady = nullptr;
         if (t_worker.tail)
@@ -477,7 +478,9 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
     task->m_state = NWTask::kRunning;
     task->m_startTime = nw_stdtime_get();
     // Only a worker's own turns take a task handed to it; a handed turn readies others the usual way.
-    t_worker.inTurn = !handed;
+    if (!handed)
+        t_worker.budget = kMaxHanded;
+    t_worker.inTurn = !handed || t_worker.chained;
     uint32_t run = 0;
     Turn turn;
     for (;;) {
@@ -530,14 +533,18 @@ void NWTaskMgr::ReleaseHandedTask() {
 }
 
 void NWTaskMgr::BeginHandOff(uint32_t limit) {
-    t_worker.limit = std::min(limit, kMaxHanded);
+    if (t_worker.inTurn)
+        return;  // already begun
+    t_worker.budget = std::min(limit, kMaxHanded);
     t_worker.inTurn = true;
 }
 
 void NWTaskMgr::EndHandOff() {
-    t_worker.inTurn = false;
+    t_worker.chained = true;
     while (t_worker.head)
         RunHandedTask();
+    t_worker.chained = false;
+    t_worker.inTurn = false;
 }
 
 void NWTaskMgr::HandBack() {

@@ -170,8 +170,9 @@ public:
     static void ReleaseHandedTask();
     // A thread that is no worker but runs short handlers that ready tasks (the socket poller) may keep
     // those tasks as a worker's turn does, and so save a wake-up elsewhere for each: BeginHandOff before
-    // the handlers (at most limit tasks are kept), EndHandOff after them, which runs the kept tasks
-    // there, one turn each. Their turns must not wait for that thread.
+    // the handlers, EndHandOff after them, which runs the kept tasks there, one turn each. Tasks their
+    // turns ready are kept too (an accept readying its connection), limit in all; the rest are queued
+    // as usual. Their turns must not wait for that thread.
     static void BeginHandOff(uint32_t limit);
     static void EndHandOff();
 
@@ -245,8 +246,9 @@ private:
     static constexpr uint32_t kMaxHanded = 512;
     struct WorkerSlot {
         bool inTurn = false;
+        bool chained = false;       // handed turns hand on too (a hand-off outside the workers)
+        uint32_t budget = 0;        // tasks that may still be handed in this turn or hand-off
         uint32_t count = 0;
-        uint32_t limit = kMaxHanded;
         NWTask* head = nullptr;  // handed tasks in the order they were readied, through m_nextReady
         NWTask* tail = nullptr;
     };

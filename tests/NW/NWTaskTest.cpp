@@ -447,52 +447,66 @@ TEST(NWTaskMgrHandOff, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
     NWTaskMgr::Destroy(&manager);
 }
 
-// A thread that is no worker (the socket poller) keeps up to its limit of the tasks its handlers ready
-// and runs them itself at EndHandOff, in order; the rest go to the workers at once.
+// A thread that is no worker (the socket poller) keeps the tasks its handlers ready, and those their
+// turns ready, up to its limit, and runs them itself at EndHandOff in the order readied; the rest go to
+// the workers at once.
 TEST(NWTaskMgrHandOff, AHandOffOutsideTheWorkersKeepsUpToItsLimit) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
-    std::vector<NWTask*> tasks;
-    for (int i = 0; i < 3; ++i)
-        tasks.push_back(NewTask(manager));
-    struct Ran {
+    struct Shared {
+        std::vector<NWTask*> tasks;
         std::mutex mutex;
-        std::vector<std::thread::id> threads;
-    } ran;
-    auto record = [](NWTask*, NWTaskEvent* e) {
-        auto* r = static_cast<Ran*>(e->argument);
+        std::vector<std::pair<int, std::thread::id>> runs;
+        Counter count;
+        NWTaskAction record;
+    } shared;
+    for (int i = 0; i < 5; ++i)
+        shared.tasks.push_back(NewTask(manager));
+    struct Step {
+        Shared* shared;
+        int index;
+        int next;  // a task this turn readies; -1: none
+    };
+    shared.record = [](NWTask*, NWTaskEvent* e) {
+        auto* step = static_cast<Step*>(e->argument);
+        Shared* sh = step->shared;
         {
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->threads.push_back(std::this_thread::get_id());
+            std::lock_guard<std::mutex> lock(sh->mutex);
+            sh->runs.emplace_back(step->index, std::this_thread::get_id());
         }
+        if (step->next >= 0) {
+            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, sh->record, new Step{sh, step->next, -1});
+            sh->tasks[step->next]->Send(&ev);
+        }
+        delete step;
         e->Free();
+        sh->count.Add();
     };
-    Counter third;
-    auto signal = [](NWTask*, NWTaskEvent* e) {
-        static_cast<Counter*>(e->argument)->Add();
-        e->Free();
-    };
-    NWTaskMgr::BeginHandOff(2);
-    for (int i = 0; i < 2; ++i) {
-        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-        tasks[i]->Send(&ev);
+    NWTaskMgr::BeginHandOff(3);
+    // 0 and 1 are kept; 0's turn readies 3 (kept: the third), 1's readies 4 (over the limit: a worker's).
+    for (auto [index, next] : {std::pair{0, 3}, std::pair{1, 4}}) {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, shared.record, new Step{&shared, index, next});
+        shared.tasks[index]->Send(&ev);
     }
-    NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +signal, &third);
-    tasks[2]->Send(&ev);
-    // The third is a worker's while the first two wait for the end of the hand-off.
-    ASSERT_TRUE(third.WaitFor(1));
     {
-        std::lock_guard<std::mutex> lock(ran.mutex);
-        EXPECT_TRUE(ran.threads.empty());
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        EXPECT_TRUE(shared.runs.empty());
     }
     NWTaskMgr::EndHandOff();
+    ASSERT_TRUE(shared.count.WaitFor(4));
     {
-        std::lock_guard<std::mutex> lock(ran.mutex);
-        ASSERT_EQ(ran.threads.size(), 2u);
-        EXPECT_EQ(ran.threads[0], std::this_thread::get_id());
-        EXPECT_EQ(ran.threads[1], std::this_thread::get_id());
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        ASSERT_EQ(shared.runs.size(), 4u);
+        const std::thread::id self = std::this_thread::get_id();
+        std::vector<int> here;
+        for (auto& [index, thread] : shared.runs)
+            if (thread == self)
+                here.push_back(index);
+            else
+                EXPECT_EQ(index, 4);
+        EXPECT_EQ(here, (std::vector<int>{0, 1, 3}));
     }
-    for (NWTask*& t : tasks)
+    for (NWTask*& t : shared.tasks)
         NWTask::Detach(&t);
     NWTaskMgr::Destroy(&manager);
 }
