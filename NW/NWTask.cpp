@@ -352,18 +352,22 @@ void NWTaskMgr::QueueReady(NWTask* task) {
 void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
     if (mayHand && task->m_handable && t_worker.inTurn && t_worker.budget > 0) {
         --t_worker.budget;
-        task->m_handedBy = this;
-        task->m_nextReady = nullptr;
-        if (t_worker.tail)
-            t_worker.tail->m_nextReady = task;
-        else
-            t_worker.head = task;
-        t_worker.tail = task;
-        ++t_worker.count;
-        return;  // the queueing reference goes with the list
+        Keep(task, this);  // the queueing reference goes with the list
+        return;
     }
     QueueReady(task);
     m_queueing.fetch_sub(1, std::memory_order_release);
+}
+
+void NWTaskMgr::Keep(NWTask* task, NWTaskMgr* owner) {
+    task->m_handedBy = owner;
+    task->m_nextReady = nullptr;
+    if (t_worker.tail)
+        t_worker.tail->m_nextReady = task;
+    else
+        t_worker.head = task;
+    t_worker.tail = task;
+    ++t_worker.count;
 }
 
 NWTaskMgr::Waiter* NWTaskMgr::QueueReadyLocked(NWTask* task, uint32_t takenByCaller) {
@@ -592,6 +596,12 @@ void NWTaskMgr::RunHandedTask() {
         if (mine)
             delete task;
     } else if (turn == kTurnRequeue) {
+        if (t_worker.chained && t_worker.budget > 0) {
+            // Its next turn comes after the others kept here, as it would in the ready queue.
+            --t_worker.budget;
+            Keep(task, owner);
+            return;
+        }
         owner->QueueReady(task);
     }
     owner->m_queueing.fetch_sub(1, std::memory_order_release);

@@ -242,6 +242,8 @@ private:
     // The calling worker's handed tasks: all queued as usual / the first one run now.
     static void HandBack();
     static void RunHandedTask();
+    // Appends a ready task to the calling thread's handed list; it holds a queueing reference on owner.
+    static void Keep(NWTask* task, NWTaskMgr* owner);
     // How many tasks one turn may hand to its worker; more are queued as usual.
     static constexpr uint32_t kMaxHanded = 512;
     struct WorkerSlot {

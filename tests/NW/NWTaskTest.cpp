@@ -511,6 +511,40 @@ TEST(NWTaskMgrHandOff, AHandOffOutsideTheWorkersKeepsUpToItsLimit) {
     NWTaskMgr::Destroy(&manager);
 }
 
+// A kept task whose turn ends with events left (its quantum spent) takes its next turn on the hand-off
+// thread too, after the others, while the limit allows: not on a worker woken for it.
+TEST(NWTaskMgrHandOff, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(1, 0, 0), 0u);
+    NWTask* task = NewTask(manager, 1);
+    struct Ran {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    } ran;
+    auto record = [](NWTask*, NWTaskEvent* e) {
+        auto* r = static_cast<Ran*>(e->argument);
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->threads.push_back(std::this_thread::get_id());
+        }
+        e->Free();
+    };
+    NWTaskMgr::BeginHandOff(8);
+    for (int i = 0; i < 3; ++i) {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+        task->Send(&ev);
+    }
+    NWTaskMgr::EndHandOff();
+    {
+        std::lock_guard<std::mutex> lock(ran.mutex);
+        ASSERT_EQ(ran.threads.size(), 3u);
+        for (const std::thread::id& id : ran.threads)
+            EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    NWTask::Detach(&task);
+    NWTaskMgr::Destroy(&manager);
+}
+
 // Handed across managers while the task's own manager is destroyed: the handed turn and Destroy never
 // meet on freed memory (run under the sanitizers).
 TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
