@@ -175,6 +175,9 @@ public:
     // as usual. Their turns must not wait for that thread.
     static void BeginHandOff(uint32_t limit);
     static void EndHandOff();
+    // True while the calling thread runs turns it kept outside the workers (in EndHandOff): work that
+    // may take long (a whole-file read) goes elsewhere, or that thread's handlers wait for it.
+    static bool OnHandOffThread() { return t_worker.chained; }
 
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
     uint32_t GetThreadCount() const { return m_threadCount; }

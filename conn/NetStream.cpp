@@ -1156,8 +1156,9 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
         break;
     }
     case SEV_INDEX_READY:
+        // Told once the index is ready or its build has failed; SetRange answers the failure.
         if (m_player && !m_fileState && !m_closingPlayer && m_player->GetState() == FLVPlayer::kCreated &&
-            m_player->GetPlayState() == FLVPlayer::kPlayCreated && m_player->IsIndexReady()) {
+            m_player->GetPlayState() == FLVPlayer::kPlayCreated) {
             const uint32_t r = m_player->SetRange();
             if (r != 0 && r != NW::NW_R_INPROGRESS) {
                 _Status("error", "NetStream.Play.Failed");

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
 #include "NW/NWAsyncFile.h"
 #include "NW/NWLogger.h"
+#include "NW/NWTask.h"
 #include "platform/File.h"
 #include "platform/FileTime.h"
 #include "rtmpmsg/Packet.h"
@@ -686,14 +688,48 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
     // Built or loaded without the cache lock: other files open meanwhile, and other plays of this one
     // wait on its reader list.
     uint32_t r = index->OpenFile(files, flvPath);
-    if (r == 0) {
-        r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
-                                      : index->Build(flvPath, idxPath, true);
-        if (r == NW::NW_R_FILEEXISTS)  // another builder (the desktop tool) got there first
-            r = index->OpenOrRebuild(flvPath, idxPath, true);
-        if (r == NW::NW_R_UNEXPECTED && index->IsLoaded())
-            r = 0;  // the index could not be stored, but the file plays from the one in memory
+    if (r == 0 && NW::NWTaskMgr::OnHandOffThread()) {
+        // The socket poller runs this play: a build reads the whole file, and every connection would
+        // wait for it. It is done on a thread of its own; the reader is told, as a waiting one is.
+        {
+            std::lock_guard<std::mutex> readers(index->m_readersLock);
+            if (reader)
+                index->m_readers.push_back(reader);
+        }
+        try {
+            std::thread([index, flv = std::string(flvPath), idx = std::string(idxPath)]() mutable {
+                _Finish(index, flv.c_str(), idx.c_str(), _Load(index, flv.c_str(), idx.c_str()), nullptr);
+            }).detach();
+            *out = std::move(index);
+            return 0;
+        } catch (...) {
+            std::lock_guard<std::mutex> readers(index->m_readersLock);
+            index->m_readers.erase(std::remove(index->m_readers.begin(), index->m_readers.end(), reader),
+                                   index->m_readers.end());
+        }
     }
+    if (r == 0)
+        r = _Load(index, flvPath, idxPath);
+    r = _Finish(index, flvPath, idxPath, r, reader);
+    if (r != 0)
+        return r;
+    *out = std::move(index);
+    return 0;
+}
+
+uint32_t FLVIndex::_Load(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath) {
+    uint32_t r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
+                                           : index->Build(flvPath, idxPath, true);
+    if (r == NW::NW_R_FILEEXISTS)  // another builder (the desktop tool) got there first
+        r = index->OpenOrRebuild(flvPath, idxPath, true);
+    if (r == NW::NW_R_UNEXPECTED && index->IsLoaded())
+        r = 0;  // the index could not be stored, but the file plays from the one in memory
+    return r;
+}
+
+uint32_t FLVIndex::_Finish(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath, uint32_t r,
+                           RTMP::IIndexReader* reader) {
+    Cache& cache = GetCache();
     std::vector<RTMP::IIndexReader*> waiting;
     std::unique_lock<std::mutex> cacheGuard(cache.lock);
     std::unique_lock<std::mutex> readersGuard(index->m_readersLock);
@@ -715,13 +751,10 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
     for (RTMP::IIndexReader* w : waiting)
         w->OnIndexReady();
     readersGuard.unlock();
-    if (r != 0) {
+    if (r != 0)
         NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Acquire", "cannot open the index of %s (%u)",
                        flvPath, r);
-        return r;
-    }
-    *out = std::move(index);
-    return 0;
+    return r;
 }
 
 void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader) {

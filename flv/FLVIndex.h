@@ -118,8 +118,10 @@ public:
     // reader list; an index still being built by another caller comes back not ready, and the reader
     // is told through OnIndexReady (from the builder's thread) once it is ready or has failed (IsReady
     // false and GetResult the error). The caller that builds does so on its own thread without the
-    // cache lock held; a failure removes the entry so the next play tries again. OnIndexReady runs
-    // with the index's reader lock held: it posts to the stream's task and never calls back in here.
+    // cache lock held (on a thread of the build's own when the socket poller runs the caller: the index
+    // then comes back not ready too); a failure removes the entry so the next play tries again.
+    // OnIndexReady runs with the index's reader lock held: it posts to the stream's task and never
+    // calls back in here.
     static uint32_t Acquire(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
                             RTMP::IIndexReader* reader);
     // Takes reader off the index's list and drops the caller's reference (out is emptied); the last
@@ -153,6 +155,10 @@ public:
 
 private:
     uint32_t BuildAndStore(const char* flvPath, const char* idxPath, bool load);
+    // Acquire's two halves: load or build the index; then mark it ready or failed and tell the readers.
+    static uint32_t _Load(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath);
+    static uint32_t _Finish(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
+                            uint32_t r, RTMP::IIndexReader* reader);
     void Clear();
     void AddTag(const FLVTag& tag);
 

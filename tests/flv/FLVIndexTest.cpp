@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NW/NWStream.h"
+#include "NW/NWTask.h"
 #include "media/IStreamHandler.h"
 #include "rtmpmsg/AMF.h"
 #include "rtmpmsg/AMFCodec.h"
@@ -771,6 +772,69 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
     ASSERT_EQ(FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &first), 0u);
     EXPECT_TRUE(index->IsReady());
     FLVIndex::Release(&index, &first);
+}
+
+// A play that the socket poller runs (a turn it kept, outside the workers) must not read the whole file
+// there: Acquire answers at once with the index not ready, and the reader is told once the build on a
+// thread of its own has finished or failed.
+TEST(FLVIndexCacheTest, APlayRunByThePollerIsBuiltOnAThreadOfItsOwn)
+{
+    TempDir dir;
+    NW::NWTaskMgr* manager = new NW::NWTaskMgr;
+    ASSERT_EQ(manager->Start(1, 0, 0), 0u);
+    NW::NWTask* task = new NW::NWTask;
+    ASSERT_EQ(task->Create(manager, 0), 0u);
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool released;
+    FLVIndex::s_buildHook = [](const char*) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [] { return released; });
+    };
+    struct Case {
+        const char* name;
+        bool good;
+    } cases[] = {{"good.flv", true}, {"bad.flv", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string flv = dir / c.name;
+        qvxtest::WriteFile(flv, c.good ? qvxtest::MakeSynthFlv(2, 25, 25, true) : std::string("not an flv"));
+        released = false;
+        struct Play {
+            std::string flv;
+            Reader reader;
+            NW::NWSharedPtr<FLVIndex> index;
+            uint32_t result = 99;
+            bool readyAtOnce = true;
+        } play;
+        play.flv = flv;
+        NW::NWTaskEvent* ev = new NW::NWTaskEvent(nullptr, 0x100, [](NW::NWTask*, NW::NWTaskEvent* e) {
+            auto* p = static_cast<Play*>(e->argument);
+            p->result = FLVIndex::Acquire(&p->index, p->flv.c_str(), (p->flv + ".idx").c_str(), &p->reader);
+            p->readyAtOnce = p->index && p->index->IsReady();
+            e->Free();
+        }, &play);
+        NW::NWTaskMgr::BeginHandOff(1);
+        task->Send(&ev);
+        NW::NWTaskMgr::EndHandOff();  // the play runs here, as on the poller
+        EXPECT_EQ(play.result, 0u);
+        EXPECT_FALSE(play.readyAtOnce);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+            cv.notify_all();
+        }
+        for (int i = 0; i < 2000 && play.reader.ready.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(play.reader.ready.load(), 1);
+        ASSERT_TRUE(play.index);
+        EXPECT_EQ(play.index->IsReady(), c.good);
+        EXPECT_EQ(play.index->GetResult(), c.good ? 0u : uint32_t(NW::NW_R_INVALIDFILE));
+        FLVIndex::Release(&play.index, &play.reader);
+    }
+    FLVIndex::s_buildHook = nullptr;
+    NW::NWTask::Detach(&task);
+    NW::NWTaskMgr::Destroy(&manager);
 }
 
 TEST(FLVIndexCacheTest, ConcurrentBuildersLeaveAWholeIndex)
