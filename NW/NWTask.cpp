@@ -335,8 +335,10 @@ void NWTaskMgr::QueueReady(NWTask* task) {
 // case of a short handler readying short ones (an acceptor starting a connection's first receive, a
 // live sweep waking the players it gathered for). Rules:
 // - Order: a handed task is ready and held only by the list, in no ready queue, so no other worker can
-//   run it; its events stay in its own queue in order. A handed turn hands on nothing, so no chain of
-//   handed tasks can keep a worker from its own manager's queue.
+//   run it; its events stay in its own queue in order. A worker's handed turn hands on nothing, so no
+//   chain of handed tasks can keep it from its own manager's queue. A thread outside the workers (the
+//   socket poller, BeginHandOff) lets its handed turns hand on, and keeps a task whose turn ends with
+//   events left, within one budget for the whole hand-off.
 // - Latency: the list is given up when the event that readied its tasks returns and the turn goes on:
 //   they are queued and workers woken as usual. Only when the turn ends does this worker run them, one
 //   turn each in the order they were readied. The list holds at most kMaxHanded tasks, so the last one
@@ -481,7 +483,8 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
     task->m_lock.Enter();
     task->m_state = NWTask::kRunning;
     task->m_startTime = nw_stdtime_get();
-    // Only a worker's own turns take a task handed to it; a handed turn readies others the usual way.
+    // Only a worker's own turns take tasks handed to it; a handed turn readies others the usual way,
+    // unless it runs in a hand-off outside the workers, whose budget goes on.
     if (!handed)
         t_worker.budget = kMaxHanded;
     t_worker.inTurn = !handed || t_worker.chained;
