@@ -369,7 +369,6 @@ void NWTaskMgr::Keep(NWTask* task, NWTaskMgr* owner) {
     else
         t_worker.head = task;
     t_worker.tail = task;
-    ++t_worker.count;
 }
 
 NWTaskMgr::Waiter* NWTaskMgr::QueueReadyLocked(NWTask* task, uint32_t takenByCaller) {
@@ -557,7 +556,6 @@ void NWTaskMgr::EndHandOff() {
 void NWTaskMgr::HandBack() {
     NWTask* task = t_worker.head;
     t_worker.head = t_worker.tail = nullptr;
-    t_worker.count = 0;
     while (task) {
         NWTask* next = task->m_nextReady;
         NWTaskMgr* owner = task->m_handedBy;
@@ -573,7 +571,6 @@ void NWTaskMgr::RunHandedTask() {
     t_worker.head = task->m_nextReady;
     if (!t_worker.head)
         t_worker.tail = nullptr;
-    --t_worker.count;
     task->m_nextReady = nullptr;
     NWTaskMgr* owner = task->m_handedBy;
     task->m_handedBy = nullptr;

@@ -251,9 +251,8 @@ private:
     static constexpr uint32_t kMaxHanded = 512;
     struct WorkerSlot {
         bool inTurn = false;
-        bool chained = false;       // handed turns hand on too (a hand-off outside the workers)
-        uint32_t budget = 0;        // tasks that may still be handed in this turn or hand-off
-        uint32_t count = 0;
+        bool chained = false;    // handed turns hand on too (a hand-off outside the workers)
+        uint32_t budget = 0;     // tasks that may still be handed in this turn or hand-off
         NWTask* head = nullptr;  // handed tasks in the order they were readied, through m_nextReady
         NWTask* tail = nullptr;
     };
