@@ -125,7 +125,6 @@ public:
 
 private:
     struct Slot {
-        TaskLiveExecutor* owner = nullptr;
         NW::NWTask* task = nullptr;
         NW::NWTimer* timer = nullptr;
         std::mutex lock;
