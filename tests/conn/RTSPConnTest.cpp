@@ -888,3 +888,33 @@ TEST_F(RTSPConnTest, ClosingWhileTheServerKeepsAnAnswerBackEndsTheConnection) {
         }
     }
 }
+
+TEST_F(RTSPConnTest, AClosingConnectionOutlivesItsCommandsStillQueuedOnTheRtspThread) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}},
+                           {"SETUP", {"200 OK", ""}},
+                           {"PLAY", {"200 OK", ""}}});
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    std::string id = conn->GetId();
+    ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone == 1; }, 5000));
+
+    // The RTSP thread is held while the application closes the connection, whose command to shut the
+    // session down queues behind; then the session ends on its own (a time-out, a BYE) and its end
+    // reaches the connection first. The connection must wait for its queued command, which uses it.
+    std::atomic<bool> shutDownMeanwhile{false};
+    ASSERT_TRUE(manager->GetScheduler()->Post([&] {
+        if (!owner.WaitFor([&] { return owner.results.count("stat") > 0; }, 5000))
+            return;
+        if (RTSPPlayer* player = conn->GetLoopPlayer())
+            player->Shutdown(1);
+        shutDownMeanwhile = owner.WaitFor([&] { return owner.shutdown; }, 500);
+    }));
+    ASSERT_EQ(manager->CloseConn(id.c_str()), 0u);
+    auto* stat = new RTSPRequest;  // answered once the close has been handled
+    stat->name = "stat";
+    ASSERT_EQ(manager->SendToConn(id.c_str(), stat), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+    EXPECT_FALSE(shutDownMeanwhile.load());
+}
