@@ -89,6 +89,10 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
         case EV_CLOSE:
             _Close(1455, 0);
             break;
+        case EV_LOOP_DONE:
+            if (m_loopCommands > 0)
+                --m_loopCommands;
+            break;
         case EV_CONNECT_DONE:
             m_playing = record.p1 != 0;
             if (m_owner)
@@ -221,7 +225,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     uintptr_t caller = request->caller;
     int64_t dead = m_manager->GetOption(1), active = m_manager->GetOption(2);
     RTSPConn* self = this;
-    bool posted = scheduler->Post([self, scheduler, url, userAgent, caller, overTCP, dead, active]() {
+    bool posted = _RunOnLoop([self, scheduler, url, userAgent, caller, overTCP, dead, active]() {
         UsageEnvironment* env = scheduler->GetEnv();
         // A new connect replaces the session of an earlier one, whose end the connection is not told.
         if (RTSPPlayer* old = self->GetLoopPlayer()) {
@@ -243,6 +247,23 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     m_sessionActive = true;
     m_shutdownSent = false;
     return 0;
+}
+
+bool RTSPConn::_RunOnLoop(std::function<void()> command) {
+    RTSPScheduler* scheduler = m_manager ? m_manager->GetScheduler() : nullptr;
+    RTSPConn* self = this;
+    bool posted = scheduler && scheduler->Post([self, command = std::move(command)]() {
+        try {
+            command();
+        } catch (...) {
+            NW::NWLogError("RTSPConn", __LINE__, "RTMP::RTSPConn::_RunOnLoop", "Unexcepted error occurred!");
+        }
+        // The last touch: once the connection has handled this it may be freed.
+        self->PostEvent(EV_LOOP_DONE << 16, 0, 0, false, nullptr);
+    });
+    if (posted)
+        ++m_loopCommands;
+    return posted;
 }
 
 void RTSPConn::_OnPacket(PPacket* packet) {
@@ -280,8 +301,9 @@ void RTSPConn::_CheckShutdown() {
         if (m_sessionActive && !m_shutdownSent) {
             m_shutdownSent = true;
             RTSPConn* self = this;
-            RTSPScheduler* scheduler = m_manager ? m_manager->GetScheduler() : nullptr;
-            bool posted = scheduler && scheduler->Post([self]() {
+            // The session may have ended on its own meanwhile: then there is no player, and its event 2
+            // is on its way.
+            bool posted = _RunOnLoop([self]() {
                 if (RTSPPlayer* player = self->GetLoopPlayer())
                     player->Shutdown(0);
             });
@@ -289,7 +311,7 @@ void RTSPConn::_CheckShutdown() {
             if (!posted)
                 m_sessionActive = false;
         }
-        if (m_sessionActive)
+        if (m_sessionActive || m_loopCommands > 0)
             return;
         m_stage = 2;
     }

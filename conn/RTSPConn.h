@@ -4,6 +4,7 @@
 // lives on the connector's RTSP thread and talks back only through posted events.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "NW/NWBuffer.h"
@@ -51,6 +52,7 @@ public:
         EV_PIPE_CLOSED = 9,
         EV_ERROR_TEXT = 10,
         EV_SDP_TEXT = 11,
+        EV_LOOP_DONE = 12,  // a command run on the RTSP thread is done with this connection
     };
     enum : uint32_t { NOTIFY_SDP = 0x100, NOTIFY_PACKET = 0x200 };
 
@@ -82,6 +84,9 @@ public:
     RTSPPlayer* GetLoopPlayer() const { return m_loopPlayer; }
 
 private:
+    // Runs the command on the RTSP thread, where it may use this connection: the shutdown waits for
+    // its EV_LOOP_DONE. False when the RTSP thread has stopped (the command never runs).
+    bool _RunOnLoop(std::function<void()> command);
     void _OnCommand(RTSPRequest* request);
     uint32_t _Connect(RTSPRequest* request);
     void _OnPacket(PPacket* packet);
@@ -101,6 +106,7 @@ private:
     // A session on the RTSP thread may still post to us: the shutdown waits for its end (event 2).
     bool m_sessionActive = false;
     bool m_shutdownSent = false;
+    uint32_t m_loopCommands = 0;  // posted to the RTSP thread and not yet done
     bool m_playing = false;
     uint32_t m_stage = 3;
     uint32_t m_target = 9;

@@ -18,12 +18,10 @@ std::string Quoted(const MediaSubsession* s) {
 }  // namespace
 
 StreamClientState::~StreamClientState() {
+    streamTimerTask.cancel();
     delete iter;
-    if (session) {
-        if (streamTimerTask)
-            session->envir().taskScheduler().unscheduleDelayedTask(streamTimerTask);
+    if (session)
         Medium::close(session);
-    }
 }
 
 RTSPPlayer* RTSPPlayer::createNew(UsageEnvironment& env, RTSPScheduler* scheduler, RTSPConn* conn) {
@@ -31,13 +29,14 @@ RTSPPlayer* RTSPPlayer::createNew(UsageEnvironment& env, RTSPScheduler* schedule
 }
 
 RTSPPlayer::RTSPPlayer(UsageEnvironment& env, RTSPScheduler* scheduler, RTSPConn* conn)
-    : RTSPClient(env, nullptr, 0, nullptr, 0, -1), m_scheduler(scheduler), m_conn(conn) {
+    : RTSPClient(env, nullptr, 0, nullptr, 0, -1), scs(env.taskScheduler()), m_scheduler(scheduler), m_conn(conn),
+      m_endedTask(env.taskScheduler()), m_checkTask(env.taskScheduler()) {
     m_scheduler->Players().insert(this);
 }
 
 RTSPPlayer::~RTSPPlayer() {
-    envir().taskScheduler().unscheduleDelayedTask(m_endedTask);
-    envir().taskScheduler().unscheduleDelayedTask(m_checkTask);
+    m_endedTask.cancel();
+    m_checkTask.cancel();
     m_scheduler->Players().erase(this);
 }
 
@@ -159,18 +158,15 @@ void RTSPPlayer::_AfterPlay(RTSPClient* client, int code, const char* text) {
     }
     self->m_startUs = self->m_lastActivityUs = plat::MonotonicUs();
     if (self->m_deadSeconds > 0 || self->m_activeSeconds > 0)
-        self->m_checkTask =
-            self->envir().taskScheduler().scheduleDelayedTask(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
+        self->m_checkTask.schedule(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
     if (self->scs.duration > 0) {
         double us = (self->scs.duration + kDurationSlackSeconds) * 1e6;
-        self->scs.streamTimerTask =
-            self->envir().taskScheduler().scheduleDelayedTask(int64_t(us), &RTSPPlayer::_StreamTimer, self);
+        self->scs.streamTimerTask.schedule(int64_t(us), &RTSPPlayer::_StreamTimer, self);
     }
 }
 
 void RTSPPlayer::_CheckTask(void* clientData) {
     auto* self = static_cast<RTSPPlayer*>(clientData);
-    self->m_checkTask = nullptr;
     uint64_t now = plat::MonotonicUs();
     uint64_t frames = 0;
     for (MediaSubsession* s : self->scs.session->subsessions())
@@ -190,14 +186,11 @@ void RTSPPlayer::_CheckTask(void* clientData) {
         self->Shutdown(1);
         return;
     }
-    self->m_checkTask =
-        self->envir().taskScheduler().scheduleDelayedTask(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
+    self->m_checkTask.schedule(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
 }
 
 void RTSPPlayer::_StreamTimer(void* clientData) {
-    auto* self = static_cast<RTSPPlayer*>(clientData);
-    self->scs.streamTimerTask = nullptr;
-    self->Shutdown(1);
+    static_cast<RTSPPlayer*>(clientData)->Shutdown(1);
 }
 
 void RTSPPlayer::_SubsessionAfterPlaying(void* clientData) {
@@ -214,13 +207,11 @@ void RTSPPlayer::_SubsessionEnded(MediaSubsession* s) {
     if (m_closing || !s->sink)
         return;
     m_ended.push_back(s);
-    if (!m_endedTask)
-        m_endedTask = envir().taskScheduler().scheduleDelayedTask(0, &RTSPPlayer::_EndedTask, this);
+    m_endedTask.scheduleIfIdle(0, &RTSPPlayer::_EndedTask, this);
 }
 
 void RTSPPlayer::_EndedTask(void* clientData) {
     auto* self = static_cast<RTSPPlayer*>(clientData);
-    self->m_endedTask = nullptr;
     std::vector<MediaSubsession*> ended;
     ended.swap(self->m_ended);
     for (MediaSubsession* s : ended) {

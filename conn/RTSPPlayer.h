@@ -17,12 +17,13 @@ class RTSPScheduler;
 
 // The iteration over one session's subsessions.
 struct StreamClientState {
+    explicit StreamClientState(TaskScheduler& scheduler) : streamTimerTask(scheduler) {}
     ~StreamClientState();
 
     MediaSubsessionIterator* iter = nullptr;
     MediaSession* session = nullptr;
     MediaSubsession* subsession = nullptr;
-    TaskToken streamTimerTask = nullptr;
+    OwnedTask streamTimerTask;
     double duration = 0;
 };
 
@@ -80,8 +81,8 @@ private:
     // Subsessions whose source ended or said BYE, closed from a task of their own: the report can come
     // from deep inside the RTSP layer, which must not see its objects go under it.
     std::vector<MediaSubsession*> m_ended;
-    TaskToken m_endedTask = nullptr;
-    TaskToken m_checkTask = nullptr;
+    OwnedTask m_endedTask;
+    OwnedTask m_checkTask;
     int64_t m_deadSeconds = 0, m_activeSeconds = 0;
     uint64_t m_startUs = 0, m_lastActivityUs = 0, m_lastFrames = 0;
 };

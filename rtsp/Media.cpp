@@ -1,8 +1,6 @@
 #include "rtsp/Media.h"
 
-Medium::~Medium() {
-    m_env.taskScheduler().unscheduleDelayedTask(m_nextTask);
-}
+Medium::~Medium() = default;
 
 FramedSource::~FramedSource() {
     *m_alive = nullptr;
@@ -66,7 +64,7 @@ FramedSource* MediaSink::_LiveSource() const {
 void MediaSink::stopPlaying() {
     if (FramedSource* s = _LiveSource())
         s->stopGettingFrames();
-    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    nextTask().cancel();
     fSource = nullptr;
     m_afterFunc = nullptr;
 }
@@ -81,7 +79,7 @@ void MediaSink::onSourceClosure(void* clientData) {
 }
 
 void MediaSink::onSourceClosure() {
-    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    nextTask().cancel();
     fSource = nullptr;
     afterPlayingFunc* f = m_afterFunc;
     m_afterFunc = nullptr;

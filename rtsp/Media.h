@@ -13,15 +13,15 @@ class Medium {
 public:
     static void close(Medium* medium) { delete medium; }
     UsageEnvironment& envir() const { return m_env; }
-    TaskToken& nextTask() { return m_nextTask; }
+    OwnedTask& nextTask() { return m_nextTask; }
 
 protected:
-    explicit Medium(UsageEnvironment& env) : m_env(env) {}
+    explicit Medium(UsageEnvironment& env) : m_env(env), m_nextTask(env.taskScheduler()) {}
     virtual ~Medium();
 
 private:
     UsageEnvironment& m_env;
-    TaskToken m_nextTask = nullptr;  // cancelled when the object is closed
+    OwnedTask m_nextTask;  // cancelled when the object is closed
 };
 
 class FramedSource : public Medium {

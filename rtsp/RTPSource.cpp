@@ -53,10 +53,10 @@ unsigned maxRTCPPacketSize() {
 
 RTPSource::RTPSource(UsageEnvironment& env, unsigned char payloadFormat, unsigned timestampFrequency, bool isH264)
     : FramedSource(env), m_payloadFormat(payloadFormat), m_clockRate(timestampFrequency ? timestampFrequency : 90000),
-      m_isH264(isH264) {}
+      m_isH264(isH264), m_reorderTask(env.taskScheduler()) {}
 
 RTPSource::~RTPSource() {
-    envir().taskScheduler().unscheduleDelayedTask(m_reorderTask);
+    m_reorderTask.cancel();
     if (m_socket >= 0) {
         envir().taskScheduler().disableBackgroundHandling(m_socket);
         ::close(m_socket);
@@ -138,17 +138,16 @@ void RTPSource::_Drain(uint64_t nowUs) {
             m_frames.push_back(Frame{std::move(p.payload), p.timestamp});
         }
     }
-    envir().taskScheduler().unscheduleDelayedTask(m_reorderTask);
+    m_reorderTask.cancel();
     if (uint64_t deadline = m_reorder.NextDeadlineUs())
-        m_reorderTask = envir().taskScheduler().scheduleDelayedTask(
-            deadline > nowUs ? static_cast<int64_t>(deadline - nowUs) : 0, &RTPSource::_ReorderTimeout, this);
+        m_reorderTask.schedule(deadline > nowUs ? static_cast<int64_t>(deadline - nowUs) : 0,
+                               &RTPSource::_ReorderTimeout, this);
     if (isCurrentlyAwaitingData())
         _ScheduleDelivery();
 }
 
 void RTPSource::_ReorderTimeout(void* self) {
     RTPSource* s = static_cast<RTPSource*>(self);
-    s->m_reorderTask = nullptr;
     s->_Drain(plat::MonotonicUs());
 }
 
@@ -157,7 +156,7 @@ void RTPSource::doGetNextFrame() {
 }
 
 void RTPSource::doStopGettingFrames() {
-    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    nextTask().cancel();
     m_deliveryScheduled = false;
 }
 
@@ -165,7 +164,7 @@ void RTPSource::_ScheduleDelivery() {
     if (m_deliveryScheduled || (m_frames.empty() && m_depacketizer.QueuedUnits() == 0 && !m_ended))
         return;
     m_deliveryScheduled = true;
-    nextTask() = envir().taskScheduler().scheduleDelayedTask(0, &RTPSource::_DeliverTask, this);
+    nextTask().schedule(0, &RTPSource::_DeliverTask, this);
 }
 
 int64_t RTPSource::_Extend(uint32_t ts) {
@@ -193,7 +192,6 @@ timeval RTPSource::_PresentationTime(int64_t extTs) const {
 
 void RTPSource::_DeliverTask(void* self) {
     RTPSource* s = static_cast<RTPSource*>(self);
-    s->nextTask() = nullptr;
     s->m_deliveryScheduled = false;
     if (!s->isCurrentlyAwaitingData())
         return;
@@ -279,18 +277,18 @@ bool RTPSource::secondsSince(const timeval& pt, uint32_t rtpTime, double& second
 }
 
 RTCPInstance::RTCPInstance(UsageEnvironment& env, int socketNum, RTPSource* source, const std::string& cname)
-    : Medium(env), m_socket(socketNum), m_source(source), m_cname(cname), m_ssrc(RandomU32()) {
+    : Medium(env), m_socket(socketNum), m_source(source), m_cname(cname), m_ssrc(RandomU32()),
+      m_reportTask(env.taskScheduler()), m_byeTask(env.taskScheduler()) {
     if (m_socket >= 0)
         envir().taskScheduler().turnOnBackgroundReadHandling(m_socket, &RTCPInstance::_Readable, this);
-    m_reportTask = envir().taskScheduler().scheduleDelayedTask(static_cast<int64_t>(kFirstReportUs),
-                                                                &RTCPInstance::_ReportTimer, this);
+    m_reportTask.schedule(static_cast<int64_t>(kFirstReportUs), &RTCPInstance::_ReportTimer, this);
 }
 
 RTCPInstance::~RTCPInstance() {
     // Leaving the session is said with a BYE.
     sendReport(true);
-    envir().taskScheduler().unscheduleDelayedTask(m_reportTask);
-    envir().taskScheduler().unscheduleDelayedTask(m_byeTask);
+    m_reportTask.cancel();
+    m_byeTask.cancel();
     if (m_socket >= 0) {
         envir().taskScheduler().disableBackgroundHandling(m_socket);
         ::close(m_socket);
@@ -302,7 +300,7 @@ void RTCPInstance::setByeHandler(TaskFunc* handlerTask, void* clientData, bool h
     m_byeClientData = clientData;
     m_byeActiveOnly = handleActiveParticipantsOnly;
     if (!handlerTask)
-        envir().taskScheduler().unscheduleDelayedTask(m_byeTask);
+        m_byeTask.cancel();
 }
 
 void RTCPInstance::setServerAddress(const sockaddr_storage& address, socklen_t length) {
@@ -359,14 +357,13 @@ void RTCPInstance::handlePacket(const uint8_t* data, size_t length) {
             if (m_source && m_source->receivedAny() && s == m_source->lastReceivedSSRC())
                 ours = true;
         // The handler may close this instance: it runs from the loop, not from inside this call.
-        if (ours && m_byeTask == nullptr)
-            m_byeTask = envir().taskScheduler().scheduleDelayedTask(0, &RTCPInstance::_ByeTask, this);
+        if (ours)
+            m_byeTask.scheduleIfIdle(0, &RTCPInstance::_ByeTask, this);
     }
 }
 
 void RTCPInstance::_ByeTask(void* self) {
     RTCPInstance* r = static_cast<RTCPInstance*>(self);
-    r->m_byeTask = nullptr;
     TaskFunc* h = r->m_byeHandler;
     r->m_byeHandler = nullptr;  // once
     if (h)
@@ -393,12 +390,11 @@ void RTCPInstance::sendReport(bool bye) {
 
 void RTCPInstance::_ReportTimer(void* self) {
     RTCPInstance* r = static_cast<RTCPInstance*>(self);
-    r->m_reportTask = nullptr;
     r->sendReport(false);
     r->_ScheduleReport();
 }
 
 void RTCPInstance::_ScheduleReport() {
     uint64_t us = kReportIntervalUs / 2 + RandomU32() % kReportIntervalUs;
-    m_reportTask = envir().taskScheduler().scheduleDelayedTask(static_cast<int64_t>(us), &RTCPInstance::_ReportTimer, this);
+    m_reportTask.schedule(static_cast<int64_t>(us), &RTCPInstance::_ReportTimer, this);
 }

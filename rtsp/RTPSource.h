@@ -90,7 +90,7 @@ private:
     std::deque<Frame> m_frames;     // whole payloads of other codecs
     size_t m_frameBytes = 0;
     rtpwire::ReceptionStats m_stats;
-    TaskToken m_reorderTask = nullptr;
+    OwnedTask m_reorderTask;
     bool m_deliveryScheduled = false;
     bool m_ended = false;
 
@@ -145,8 +145,8 @@ private:
     TaskFunc* m_byeHandler = nullptr;
     void* m_byeClientData = nullptr;
     bool m_byeActiveOnly = true;
-    TaskToken m_reportTask = nullptr;
-    TaskToken m_byeTask = nullptr;
+    OwnedTask m_reportTask;
+    OwnedTask m_byeTask;
     uint64_t m_reportsSent = 0;
     std::vector<uint8_t> m_buffer;
 };

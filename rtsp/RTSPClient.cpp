@@ -57,7 +57,7 @@ RTSPClient* RTSPClient::createNew(UsageEnvironment& env, const char* rtspURL, in
 
 RTSPClient::RTSPClient(UsageEnvironment& env, const char* rtspURL, int, const char* applicationName,
                        unsigned short, int socketNumToServer)
-    : Medium(env), m_self(std::make_shared<RTSPClient*>(this)) {
+    : Medium(env), m_tickTask(env.taskScheduler()), m_self(std::make_shared<RTSPClient*>(this)) {
     if (applicationName)
         m_userAgent = applicationName;
     if (rtspURL)
@@ -72,7 +72,7 @@ RTSPClient::RTSPClient(UsageEnvironment& env, const char* rtspURL, int, const ch
 
 RTSPClient::~RTSPClient() {
     *m_self = nullptr;
-    envir().taskScheduler().unscheduleDelayedTask(m_tickTask);
+    m_tickTask.cancel();
     _CloseSocket();
 }
 
@@ -190,8 +190,7 @@ unsigned RTSPClient::_Send(Request r, Authenticator* authenticator) {
     unsigned cseq = r.cseq;
     m_pending[cseq] = std::move(r);
     _Write(text);
-    if (!m_tickTask)
-        m_tickTask = envir().taskScheduler().scheduleDelayedTask(kTickUs, &RTSPClient::_Tick, this);
+    m_tickTask.scheduleIfIdle(kTickUs, &RTSPClient::_Tick, this);
     return cseq;
 }
 
@@ -282,7 +281,8 @@ void RTSPClient::_OnReadable() {
 bool RTSPClient::_Dispatch() {
     std::shared_ptr<RTSPClient*> alive = m_self;
     size_t pos = 0;
-    while (pos < m_in.size() && *alive && m_socket >= 0) {
+    // A handler below may have closed the client: it is looked at only while alive.
+    while (*alive && pos < m_in.size() && m_socket >= 0) {
         size_t consumed = 0;
         rtspwire::StreamItem item;
         rtspwire::ParseResult r = rtspwire::ParseStreamItem(m_in.data() + pos, m_in.size() - pos, item, consumed);
@@ -487,19 +487,24 @@ void RTSPClient::_Fail(int code, const std::string& text) {
 
 void RTSPClient::_Tick(void* self) {
     RTSPClient* c = static_cast<RTSPClient*>(self);
-    c->m_tickTask = nullptr;
     std::shared_ptr<RTSPClient*> alive = c->m_self;
     uint64_t now = plat::MonotonicUs();
-    for (auto it = c->m_pending.begin(); it != c->m_pending.end(); ++it) {
-        if (it->second.deadlineUs && now > it->second.deadlineUs) {
-            Request req = std::move(it->second);
-            c->m_pending.erase(it);
-            if (req.handler)
-                req.handler(c, -ETIMEDOUT, "No answer from the server in time");
-            if (!*alive)
-                return;
-            break;  // the map may have changed: look again on the next tick
-        }
+    // A handler may send requests, fail the connection or close the client: every expired request is
+    // looked up afresh, and the client is left alone once closed.
+    std::vector<unsigned> expired;
+    for (const auto& [cseq, req] : c->m_pending)
+        if (req.deadlineUs && now > req.deadlineUs)
+            expired.push_back(cseq);
+    for (unsigned cseq : expired) {
+        auto it = c->m_pending.find(cseq);
+        if (it == c->m_pending.end())
+            continue;
+        Request req = std::move(it->second);
+        c->m_pending.erase(it);
+        if (req.handler)
+            req.handler(c, -ETIMEDOUT, "No answer from the server in time");
+        if (!*alive)
+            return;
     }
     // A session the server would let expire is kept alive with OPTIONS.
     if (!c->m_sessionId.empty() && c->m_connected && c->m_sessionTimeout > 0 &&
@@ -512,8 +517,9 @@ void RTSPClient::_Tick(void* self) {
         }
         c->m_lastKeepAliveUs = now;
     }
+    // A request sent above has already scheduled the next tick.
     if (c->m_socket >= 0 && (!c->m_pending.empty() || !c->m_sessionId.empty()))
-        c->m_tickTask = c->envir().taskScheduler().scheduleDelayedTask(kTickUs, &RTSPClient::_Tick, c);
+        c->m_tickTask.scheduleIfIdle(kTickUs, &RTSPClient::_Tick, c);
 }
 
 std::string RTSPClient::_SessionUrl(const MediaSession& session) const {

@@ -128,7 +128,7 @@ private:
     unsigned m_sessionTimeout = 0;
     uint64_t m_lastKeepAliveUs = 0;
     unsigned m_responseTimeoutSeconds = kDefaultResponseTimeoutSeconds;
-    TaskToken m_tickTask = nullptr;
+    OwnedTask m_tickTask;  // time-outs and keep-alives, while requests wait or a session is open
     int m_nextChannel = 0;
     // Interleaved channel -> subsession (RTP even, RTCP odd); the session may be closed before us.
     std::map<uint8_t, std::weak_ptr<MediaSubsession*>> m_channels;

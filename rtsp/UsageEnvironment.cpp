@@ -54,6 +54,10 @@ void BasicTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
     m_dueByToken.erase(it);
 }
 
+bool BasicTaskScheduler::isDelayedTaskScheduled(TaskToken task) const {
+    return m_dueByToken.count(reinterpret_cast<uintptr_t>(task)) != 0;
+}
+
 void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
                                                BackgroundHandlerProc* handlerProc, void* clientData) {
     if (socketNum < 0)

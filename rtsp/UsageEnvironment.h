@@ -21,8 +21,11 @@ public:
 
     // Runs clientData through proc once, about `microseconds` from now. The token cancels it.
     virtual TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) = 0;
-    // Cancels a task that has not run yet and clears the token; a null token is ignored.
+    // Cancels a task that has not run yet and clears the token; a null token, or one whose task has run,
+    // is ignored (tokens are never reused).
     virtual void unscheduleDelayedTask(TaskToken& prevTask) = 0;
+    // True while the task of the token waits to run (false once it has started).
+    virtual bool isDelayedTaskScheduled(TaskToken task) const = 0;
     void rescheduleDelayedTask(TaskToken& task, int64_t microseconds, TaskFunc* proc, void* clientData) {
         unscheduleDelayedTask(task);
         task = scheduleDelayedTask(microseconds, proc, clientData);
@@ -52,6 +55,34 @@ public:
     virtual void doEventLoop(std::atomic<char>* watchVariable = nullptr) = 0;
 };
 
+// The delayed task of one owner, which is the object the task runs for: at most one waits at a time,
+// scheduling again replaces it, and it is cancelled with its owner. A bare token overwritten while its
+// task still waits would let that task run on an owner already freed.
+class OwnedTask {
+public:
+    explicit OwnedTask(TaskScheduler& scheduler) : m_scheduler(scheduler) {}
+    ~OwnedTask() { cancel(); }
+    OwnedTask(const OwnedTask&) = delete;
+    OwnedTask& operator=(const OwnedTask&) = delete;
+
+    // Replaces the task waiting, if any.
+    void schedule(int64_t microseconds, TaskFunc* proc, void* clientData) {
+        cancel();
+        m_token = m_scheduler.scheduleDelayedTask(microseconds, proc, clientData);
+    }
+    // Schedules only when none waits (a task that is running counts as not waiting).
+    void scheduleIfIdle(int64_t microseconds, TaskFunc* proc, void* clientData) {
+        if (!isScheduled())
+            schedule(microseconds, proc, clientData);
+    }
+    void cancel() { m_scheduler.unscheduleDelayedTask(m_token); }
+    bool isScheduled() const { return m_token != nullptr && m_scheduler.isDelayedTaskScheduled(m_token); }
+
+private:
+    TaskScheduler& m_scheduler;
+    TaskToken m_token = nullptr;
+};
+
 // The poll-based scheduler. The granularity bounds how long one wait may last, so a watch variable set
 // from another thread is seen within it.
 class BasicTaskScheduler : public TaskScheduler {
@@ -63,6 +94,7 @@ public:
 
     TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
     void unscheduleDelayedTask(TaskToken& prevTask) override;
+    bool isDelayedTaskScheduled(TaskToken task) const override;
     void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                void* clientData) override;
     EventTriggerId createEventTrigger(TaskFunc* eventHandlerProc) override;
@@ -73,6 +105,8 @@ public:
     // One pass: waits at most maxDelayTime microseconds (and no longer than the granularity), then runs
     // what is ready.
     void SingleStep(unsigned maxDelayTime = 0);
+    // Delayed tasks waiting to run, for tests: closed objects must leave none behind.
+    size_t DelayedTaskCount() const { return m_delayed.size(); }
 
 protected:
     explicit BasicTaskScheduler(unsigned maxSchedulerGranularity);

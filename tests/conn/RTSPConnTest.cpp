@@ -29,6 +29,7 @@
 #include "conn/RTMPStats.h"
 #include "conn/RTSPConn.h"
 #include "conn/RTSPConnMgr.h"
+#include "conn/RTSPPlayer.h"
 #include "rtsp/RTPSource.h"
 #include "support/FakeStream.h"
 #include "support/FlvFixture.h"
@@ -364,6 +365,43 @@ TEST_F(RTSPConnPeerTest, AnIngestOverUdpEndsWithItsSession) {
     }
 }
 
+TEST_F(RTSPConnPeerTest, AStalledSourceIsClosedAfterTheDeadTimeoutAndCanBePulledAgain) {
+    // A stopped server keeps its sockets open and sends nothing: only the dead-connection time-out ends
+    // the ingest, from inside the RTSP loop's due tasks, and the loop must live on for the next pull. A
+    // short session time-out has the client send keep-alives meanwhile, as it does with real cameras.
+    options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 1);  // taken by the running manager
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "over TCP" : "over UDP");
+        qvxtest::GstRtspServer server;
+        ASSERT_TRUE(server.Start({"--session-timeout", "2"}));
+        Owner stalled;
+        RTSPConn* conn = Open(stalled);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(Connect(conn, server.Url(), "stalled", tcp), 0u);
+        ASSERT_TRUE(stalled.WaitFor([&] { return stalled.connectDone != -1; }, 10000));
+        ASSERT_EQ(stalled.connectDone, 1);
+        // Two seconds of pictures: a keep-alive went out and was answered.
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return stalled.Packets().size() > 50; }));
+        server.Pause();
+        ASSERT_TRUE(stalled.WaitFor([&] { return stalled.shutdown; }, 10000));
+        {
+            std::lock_guard<std::mutex> lock(stalled.m);
+            ASSERT_FALSE(stalled.errors.empty());
+            EXPECT_EQ(stalled.errors.back(), "[URL:\"" + server.Url() + "\"]: No data received for 1 seconds\n");
+        }
+        server.Resume();
+        Owner again;
+        conn = Open(again);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(Connect(conn, server.Url(), "stalled", tcp), 0u);
+        ASSERT_TRUE(again.WaitFor([&] { return again.connectDone != -1; }, 10000));
+        ASSERT_EQ(again.connectDone, 1) << (again.errors.empty() ? "" : again.errors[0]);
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return again.Packets().size() > 10; }));
+        ASSERT_EQ(manager->CloseConn(conn->GetId()), 0u);
+        ASSERT_TRUE(again.WaitFor([&] { return again.shutdown; }, 10000));
+    }
+}
+
 TEST_F(RTSPConnPeerTest, WrongPasswordFailsTheConnectAndClosesTheConnection) {
     qvxtest::GstRtspServer server;
     ASSERT_TRUE(server.Start({"--auth", "user:s3cret"}));
@@ -405,7 +443,7 @@ TEST_F(RTSPConnPeerTest, StoppingTheManagerClosesRunningIngests) {
 namespace {
 
 // A scripted RTSP server on a loopback port: answers each request by its method from a table, and
-// remembers the methods it was sent.
+// remembers the methods it was sent. A status of "-" leaves the request unanswered, as a stalled server.
 class ScriptedServer {
 public:
     // method -> (status line after "RTSP/1.0 ", body); a missing method answers 405.
@@ -480,6 +518,8 @@ private:
                         status = it->second.first;
                         body = it->second.second;
                     }
+                    if (status == "-")
+                        continue;
                     std::string out = "RTSP/1.0 " + status + "\r\nCSeq: " + Header(request, "CSeq") + "\r\n";
                     if (method == "SETUP" && status.rfind("200", 0) == 0)
                         out += "Transport: " + Header(request, "Transport") + ";server_port=40000-40001\r\nSession: 12345678\r\n";
@@ -811,4 +851,70 @@ TEST_F(RTSPConnTest, ASilentSessionIsClosedAfterTheDeadConnectionTimeout) {
     std::lock_guard<std::mutex> lock(owner.m);
     ASSERT_EQ(owner.errors.size(), 1u);
     EXPECT_EQ(owner.errors[0], "[URL:\"" + server.Url() + "\"]: No data received for 1 seconds\n");
+}
+
+TEST_F(RTSPConnTest, ClosingWhileTheServerKeepsAnAnswerBackEndsTheConnection) {
+    struct Case {
+        const char* silentOn;  // the request the server never answers
+        int connectDone;       // what the connect reported before the close
+    };
+    const Case cases[] = {{"DESCRIBE", -1}, {"SETUP", -1}, {"PLAY", 1}, {"TEARDOWN", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silentOn);
+        std::map<std::string, std::pair<std::string, std::string>> script = {
+            {"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}}, {"SETUP", {"200 OK", ""}}, {"PLAY", {"200 OK", ""}}};
+        script[c.silentOn] = {"-", ""};
+        ScriptedServer server(script);
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        std::string id = conn->GetId();
+        ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+        const std::string waitFor = std::string(c.silentOn) == "TEARDOWN" ? "PLAY" : c.silentOn;
+        auto seen = [&](const std::string& method) {
+            std::vector<std::string> m = server.Methods();
+            return std::find(m.begin(), m.end(), method) != m.end();
+        };
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return seen(waitFor); }));
+        if (c.connectDone == 1) {
+            ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone == 1; }, 5000));
+        }
+        ASSERT_EQ(manager->CloseConn(id.c_str()), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000));
+        EXPECT_EQ(owner.connectDone, c.connectDone);
+        // A set-up session is torn down, whether or not the server answers.
+        if (c.connectDone == 1) {
+            EXPECT_TRUE(qvxtest::WaitUntil([&] { return seen("TEARDOWN"); }));
+        }
+    }
+}
+
+TEST_F(RTSPConnTest, AClosingConnectionOutlivesItsCommandsStillQueuedOnTheRtspThread) {
+    ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}},
+                           {"SETUP", {"200 OK", ""}},
+                           {"PLAY", {"200 OK", ""}}});
+    Owner owner;
+    RTSPConn* conn = Open(owner);
+    ASSERT_NE(conn, nullptr);
+    std::string id = conn->GetId();
+    ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.connectDone == 1; }, 5000));
+
+    // The RTSP thread is held while the application closes the connection, whose command to shut the
+    // session down queues behind; then the session ends on its own (a time-out, a BYE) and its end
+    // reaches the connection first. The connection must wait for its queued command, which uses it.
+    std::atomic<bool> shutDownMeanwhile{false};
+    ASSERT_TRUE(manager->GetScheduler()->Post([&] {
+        if (!owner.WaitFor([&] { return owner.results.count("stat") > 0; }, 5000))
+            return;
+        if (RTSPPlayer* player = conn->GetLoopPlayer())
+            player->Shutdown(1);
+        shutDownMeanwhile = owner.WaitFor([&] { return owner.shutdown; }, 500);
+    }));
+    ASSERT_EQ(manager->CloseConn(id.c_str()), 0u);
+    auto* stat = new RTSPRequest;  // answered once the close has been handled
+    stat->name = "stat";
+    ASSERT_EQ(manager->SendToConn(id.c_str(), stat), 0u);
+    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
+    EXPECT_FALSE(shutDownMeanwhile.load());
 }

@@ -209,6 +209,57 @@ TEST_F(RTSPClientTest, TimesOutWithoutAnAnswerAndFailsWhenRefused) {
     Medium::close(c);
 }
 
+TEST_F(RTSPClientTest, AClosedClientLeavesNoTaskBehindAfterRequestsSentFromItsTick) {
+    // Requests the client's own tick sends (a keep-alive) or makes a handler send (after a time-out)
+    // must not leave a second tick waiting: it would run on the client once closed.
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+    std::atomic<int> keepAlives{0};
+    ScriptedServer server([&](const std::string& req, int cseq, int index) -> std::string {
+        if (req.rfind("OPTIONS", 0) == 0) {
+            ++keepAlives;
+            return Answer(cseq, "200 OK");
+        }
+        if (index == 0)
+            return Answer(cseq, "200 OK", "Content-Base: rtsp://127.0.0.1/s/\r\n", sdp);
+        return Answer(cseq, "200 OK", "Session: 12345678;timeout=1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    });
+    struct Session : Client {
+        using Client::Client;
+        MediaSession* session = nullptr;
+        static void Described(RTSPClient* c, int code, const char* text) {
+            Session* s = static_cast<Session*>(c);
+            s->session = code == 0 ? MediaSession::createNew(s->envir(), text) : nullptr;
+            if (s->session && s->session->subsessions()[0]->initiate())
+                s->sendSetupCommand(*s->session->subsessions()[0], &Outcome::Handler, false, true);
+        }
+    };
+    Session* s = new Session(*m_env, server.Url());
+    s->sendDescribeCommand(&Session::Described);
+    ASSERT_TRUE(RunUntil([&] { return s->outcome.done; }));
+    ASSERT_EQ(s->outcome.code, 0) << s->outcome.text;
+    ASSERT_TRUE(RunUntil([&] { return keepAlives.load() >= 1; }));
+    Medium::close(s->session);
+    Medium::close(s);
+    EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u) << "after keep-alives";
+
+    ScriptedServer silent([](const std::string&, int, int) { return std::string("-"); });
+    struct Retry : Client {
+        using Client::Client;
+        int timeouts = 0;
+        static void Again(RTSPClient* c, int code, const char*) {
+            Retry* r = static_cast<Retry*>(c);
+            if (code == -ETIMEDOUT && ++r->timeouts == 1)
+                r->sendOptionsCommand(&Retry::Again);
+        }
+    };
+    Retry* r = new Retry(*m_env, silent.Url());
+    r->setResponseTimeout(1);
+    r->sendDescribeCommand(&Retry::Again);
+    ASSERT_TRUE(RunUntil([&] { return r->timeouts >= 1; }));
+    Medium::close(r);
+    EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u) << "after a request sent by a time-out handler";
+}
+
 // Counts frames and notices the end of its source.
 class CountingSink : public MediaSink {
 public:

@@ -38,6 +38,31 @@ TEST(UsageEnvironmentTest, RunsDelayedTasksInTimeOrderAndCancelsThem) {
     delete s;
 }
 
+TEST(UsageEnvironmentTest, AnOwnedTaskWaitsOnceAndGoesWithItsOwner) {
+    BasicTaskScheduler* s = BasicTaskScheduler::createNew(10000);
+    Log log;
+    {
+        OwnedTask task(*s);
+        task.schedule(1000, &Log::A, &log);
+        task.schedule(1000, &Log::B, &log);         // replaces A
+        task.scheduleIfIdle(0, &Log::C, &log);      // B still waits
+        EXPECT_TRUE(task.isScheduled());
+        EXPECT_EQ(s->DelayedTaskCount(), 1u);
+        uint64_t end = plat::MonotonicMs() + 2000;
+        while (log.order.empty() && plat::MonotonicMs() < end)
+            s->SingleStep();
+        EXPECT_FALSE(task.isScheduled());
+        task.scheduleIfIdle(0, &Log::C, &log);
+        task.cancel();
+        task.cancel();  // twice is harmless
+        task.schedule(0, &Log::A, &log);
+    }  // the owner goes: so does its waiting task
+    EXPECT_EQ(s->DelayedTaskCount(), 0u);
+    s->SingleStep(1000);
+    EXPECT_EQ(log.order, (std::vector<int>{2}));
+    delete s;
+}
+
 struct TriggerTarget {
     std::atomic<int> runs{0};
     void* lastData = nullptr;

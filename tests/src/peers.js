@@ -100,18 +100,25 @@ async function startNginx() {
   };
 }
 
-// The GStreamer RTSP test server: rtsp://127.0.0.1:PORT/test (H.264 test pattern, UDP and TCP).
-async function startRtspServer() {
+// The GStreamer RTSP test server: rtsp://127.0.0.1:PORT/test (H.264 test pattern, UDP and TCP); args
+// are the script's options. pause() stalls it (connections stay open, nothing is sent), resume() goes on.
+async function startRtspServer(args = []) {
   if (!fs.existsSync(PYTHON) || !fs.existsSync(RTSP_SERVER)) return null;
   const probe = spawnSync(PYTHON, ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0")']);
   if (probe.status !== 0) return null;
   const port = await freePort();
-  const child = spawn(PYTHON, [RTSP_SERVER, String(port)], { stdio: ['ignore', 'ignore', 'ignore'] });
+  const child = spawn(PYTHON, [RTSP_SERVER, String(port), ...args], { stdio: ['ignore', 'ignore', 'ignore'] });
   if (!(await waitForPort(child, port, 15000))) {
     await stopChild(child);
     return null;
   }
-  return { port, url: `rtsp://127.0.0.1:${port}/test`, stop: () => stopChild(child) };
+  return {
+    port,
+    url: `rtsp://127.0.0.1:${port}/test`,
+    pause: () => child.kill('SIGSTOP'),
+    resume: () => child.kill('SIGCONT'),
+    stop: () => stopChild(child),
+  };
 }
 
 // ffmpeg publishing a live test pattern (H.264, 25 fps, a keyframe a second) to url until stopped.

@@ -78,6 +78,15 @@ public:
         }
         return false;
     }
+    // A stalled camera: the connections stay open and nothing more is sent or answered.
+    void Pause() {
+        if (m_pid > 0)
+            kill(m_pid, SIGSTOP);
+    }
+    void Resume() {
+        if (m_pid > 0)
+            kill(m_pid, SIGCONT);
+    }
     void Stop() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
