@@ -138,7 +138,10 @@ public:
     void CancelReads(NW::NWTask* task);
 
     // The cache, keyed by the exact .idx path. Acquire answers the shared index with reader on its
-    // reader list; an index still being built by another caller comes back not ready, and the reader
+    // reader list. A cached index is handed out only while the FLV's size and modification time are
+    // those it was made from and no player has found it stale; otherwise the play gets a new index of
+    // the file as it is (the old one stays with its players). Looking costs two stat calls, on whatever
+    // thread plays. An index still being built by another caller comes back not ready, and the reader
     // is told through OnIndexReady (from the builder's thread) once it is ready or has failed (IsReady
     // false and GetResult the error). The caller that builds does so on its own thread without the
     // cache lock held (on a thread of the build's own when the socket poller runs the caller: the index

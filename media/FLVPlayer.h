@@ -9,6 +9,9 @@
 //   Init -> Open -> (IsIndexReady() now, or the stream's OnIndexReady later, posted to its task)
 //   SetRange -> OnPlayStart(0) -> SendNext -> SendPacket(packet, 1) ... Continue -> ...
 //   Stop -> OnPlayerStopped (index released; Open may follow) / Close -> OnPlayerClosed (may be deleted).
+// A file changed under the play is never sent from: each tag's header is checked against the index. A
+// file cut short ends the play at the cut (OnPlayStop; seeks before the cut play on), one changed in
+// place ends it at the first differing tag (OnPlayFailed); either way the index is marked stale.
 // OnPlayerClosed is the player's last act: the stream may delete it there.
 #include <cstdint>
 #include <string>
