@@ -504,8 +504,10 @@ uint32_t NetStream::_OpenCurrentFile() {
     if (r == 0 && m_player->IsIndexReady())
         r = m_player->SetRange();
     if (r != 0 && r != NW::NW_R_INPROGRESS) {
+        // The file is there but cannot be played: answered as when its index is ready only later.
         _StopPlayer(true);
-        return r;
+        _Status("error", "NetStream.Play.Failed");
+        _Flush();
     }
     return 0;
 }
@@ -652,7 +654,9 @@ void NetStream::_Seek(MCommand& c) {
     ::AMF::AMFNumber* at = ::AMF::AsNumber(c.RefArgument(3));
     if (at == nullptr || m_mode != MODE_FILE_PLAYER || m_player == nullptr || m_fileState)
         return;
-    m_player->SeekTime(NumberOr(c.RefArgument(3), 0));
+    const uint32_t r = m_player->SeekTime(NumberOr(c.RefArgument(3), 0));
+    if (r != 0)
+        _Status("error", r == FLVUtils::FLVIndex::kNoKeyframe ? "NetStream.Seek.InvalidTime" : "NetStream.Seek.Failed");
 }
 
 void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
@@ -674,8 +678,9 @@ void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
 uint32_t NetStream::Pause(bool pause, uint32_t position) {
     if (m_mode == MODE_LIVE_PLAYER && m_subscriber) {
         m_subscriber->SetMode(pause);
-        if (!pause)
-            _Flush();
+        if (pause)
+            _Status("status", "NetStream.Pause.Notify");
+        _Flush();
         return 0;
     }
     if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState) {
@@ -758,12 +763,20 @@ void NetStream::OnSeek() {
 }
 
 void NetStream::OnPause() {
+    // A player paced ahead of the clock keeps a send block in the queue: the answer does not wait for it.
+    _DropSendBlocks();
     _Status("status", "NetStream.Pause.Notify");
     _Flush();
 }
 
 void NetStream::OnPlayStop() {
+    _UserControl(CTRL_STREAM_EOF);
     _Status("status", "NetStream.Play.Stop");
+    _Flush();
+}
+
+void NetStream::OnPlayFailed() {
+    _Status("error", "NetStream.Play.Failed");
     _Flush();
 }
 
@@ -915,15 +928,29 @@ void NetStream::_SendMediaData(const PPacket& packet) {
 }
 
 void NetStream::_AfterSend() {
-    if (m_connection->GetQueuedBytes() < kDirectSendBytes) {
+    if (m_connection->GetQueuedBytes() < kDirectSendBytes)
         _Complete();
-    } else {
-        Notifier notifier;
-        notifier.Init(NetConnCore::ITEM_NOTIFY_CALL, m_streamId, &NetStream::_OnNotifier,
-                      reinterpret_cast<uintptr_t>(m_connection), (m_generation << 2) | NOTE_COMPLETION);
-        m_connection->QueueNotifier(notifier);
-    }
+    else
+        _QueueCompletion();
     _Flush();
+}
+
+void NetStream::_QueueCompletion() {
+    Notifier notifier;
+    notifier.Init(NetConnCore::ITEM_NOTIFY_CALL, m_streamId, &NetStream::_OnNotifier,
+                  reinterpret_cast<uintptr_t>(m_connection), (m_generation << 2) | NOTE_COMPLETION);
+    m_connection->QueueNotifier(notifier);
+}
+
+void NetStream::_DropSendBlocks() {
+    if (!m_connection->IsSendLimited() || m_laters.empty())
+        return;
+    _CancelNotifiers(true);
+    // The completion of a packet still queued was among the cancelled: it comes again behind it (one
+    // that comes with no packet at the player moves nothing).
+    if (m_mode == MODE_FILE_PLAYER && m_player && m_player->IsAwaitingContinue())
+        _QueueCompletion();
+    m_connection->UnblockSends();
 }
 
 void NetStream::_Complete() {
@@ -1161,6 +1188,7 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
             m_player->GetPlayState() == FLVPlayer::kPlayCreated) {
             const uint32_t r = m_player->SetRange();
             if (r != 0 && r != NW::NW_R_INPROGRESS) {
+                _StopPlayer(true);
                 _Status("error", "NetStream.Play.Failed");
                 _Flush();
             }

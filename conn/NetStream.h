@@ -145,6 +145,7 @@ public:
     void OnSeek() override;
     void OnPause() override;
     void OnPlayStop() override;
+    void OnPlayFailed() override;
     void OnPlayComplete() override;
     void OnPlayerStopped() override;
     void OnPlayerClosed() override;
@@ -199,6 +200,10 @@ private:
     void _SendLive(PPacket& packet);
     // A packet of the source has been queued: it counts as sent now, or when the pump reaches it.
     void _AfterSend();
+    // A completion notifier of the current generation: the source goes on once the pump reaches it.
+    void _QueueCompletion();
+    // Takes the send blocks of the stream's paced wake-ups out of the queue (the wake-ups stay).
+    void _DropSendBlocks();
     void _Complete();
     void _ContinuePlayer();
     void _Flush();

@@ -1,17 +1,21 @@
 #include "flv/FLVIndex.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "NW/NWAsyncFile.h"
 #include "NW/NWLogger.h"
 #include "NW/NWTask.h"
 #include "platform/File.h"
 #include "platform/FileTime.h"
+#include "rtmpmsg/AMF.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "rtmpmsg/Packet.h"
 
 namespace FLVUtils {
@@ -289,6 +293,8 @@ uint32_t ReadIdxFile(const char* idxPath, std::string* image) {
 struct Cache {
     std::mutex lock;
     std::unordered_map<std::string, NWSharedPtr<FLVIndex>> map;
+    // .idx paths whose index a player found stale: the next open builds them again.
+    std::unordered_set<std::string> rebuild;
 };
 
 Cache& GetCache() {
@@ -314,6 +320,8 @@ void FLVIndex::Clear() {
     m_info = FLVStreamInfo();
     m_audioHeader = FLVSeqHeader();
     m_videoHeader = FLVSeqHeader();
+    m_fileMeta = FileMetaData();
+    m_flvTime = 0;
     m_loaded = false;
 }
 
@@ -452,6 +460,7 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
         if (r != 0)
             return r;
         m_flvPath = flvPath;
+        m_flvTime = haveTime ? flvTime : 0;
     }
     m_idxPath = idxPath;
     // A temporary name and a rename: a reader (or the desktop tool building the same file) never sees
@@ -493,6 +502,7 @@ uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool 
         if (LoadImage(p, image.size()) == 0) {
             m_flvPath = flvPath;
             m_idxPath = idxPath;
+            m_flvTime = flvTime;
             return 0;
         }
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "corrupt index %s", idxPath);
@@ -582,6 +592,22 @@ void WriteNumber(NW::NWBuffer& out, const char* name, double value) {
 
 }  // namespace
 
+namespace {
+
+// The fields WriteMetaData writes itself; the file's own fields of these names are not repeated.
+const char* const kOwnFields[] = {"duration",        "height",          "width",  "videocodecid",
+                                  "videodatarate",   "framerate",       "audiocodecid",
+                                  "audiosamplerate", "audiosamplesize", "stereo", "filesize"};
+
+bool IsOwnField(const char* name, uint32_t length) {
+    for (const char* own : kOwnFields)
+        if (std::strlen(own) == length && std::memcmp(own, name, length) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 int FLVIndex::WriteMetaData(int64_t start, int64_t length, RTMP::PPacket* out) {
     std::lock_guard<std::mutex> guard(m_buildLock);
     int64_t total = m_info.maxTimestamp;
@@ -592,28 +618,165 @@ int FLVIndex::WriteMetaData(int64_t start, int64_t length, RTMP::PPacket* out) {
         duration = length > 0 ? std::min(total - start, length) : total - start;
     else
         duration = length > 0 ? std::min(total, length) : total;
+    double seconds = double(duration) / 1000.0;
+    // A play of the whole file lasts what the file says it does: its last frame has a length too.
+    const FLVTag* first = GetTag(0);
+    const bool whole = length <= 0 && (start <= 0 || (first && start <= int64_t(first->timestamp)));
+    if (whole && m_fileMeta.duration > 0)
+        seconds = m_fileMeta.duration;
+    // The FLV audio byte of AAC claims 44.1 kHz stereo whatever the stream holds; its configuration
+    // says what it is.
+    double sampleRate = m_info.sampleRate;
+    bool stereo = m_info.stereo != 0;
+    AacConfig aac;
+    if (m_info.soundFormat == FLV_SOUND_AAC && m_info.hasAudioHeader && m_audioHeader.payload.size() > 2 &&
+        ParseAacConfig(m_audioHeader.payload.data() + 2, m_audioHeader.payload.size() - 2, &aac)) {
+        sampleRate = aac.sampleRate;
+        if (aac.channels != 0)
+            stereo = aac.channels >= 2;
+    }
+    // What the index could not tell (0) the file's own metadata may.
+    auto orFile = [](double ours, double file) { return ours == 0 && file > 0 ? file : ours; };
     NW::NWBuffer& b = out->payload;
     uint32_t before = b.GetSize();
     static const uint8_t kHead[] = {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 3};
     b.Write(kHead, sizeof kHead);
-    WriteNumber(b, "duration", double(duration / 10) / 100.0);
-    WriteNumber(b, "height", m_info.height);
-    WriteNumber(b, "width", m_info.width);
+    WriteNumber(b, "duration", seconds);
+    WriteNumber(b, "height", orFile(m_info.height, m_fileMeta.height));
+    WriteNumber(b, "width", orFile(m_info.width, m_fileMeta.width));
     WriteNumber(b, "videocodecid", m_info.videoCodec);
-    WriteNumber(b, "videodatarate", m_info.videoDataRate);
-    WriteNumber(b, "framerate", m_info.frameRate);
+    WriteNumber(b, "videodatarate", orFile(m_info.videoDataRate, m_fileMeta.videoDataRate));
+    WriteNumber(b, "framerate", orFile(m_info.frameRate, m_fileMeta.frameRate));
     WriteNumber(b, "audiocodecid", m_info.soundFormat);
-    WriteNumber(b, "audiosamplerate", m_info.sampleRate);
+    WriteNumber(b, "audiosamplerate", sampleRate);
     WriteNumber(b, "audiosamplesize", m_info.sampleSize);
     WriteName(b, "stereo");
-    uint8_t stereo[2] = {1, uint8_t(m_info.stereo ? 1 : 0)};
-    b.Write(stereo, 2);
-    WriteNumber(b, "filesize", double(m_info.fileSize));
+    uint8_t flag[2] = {1, uint8_t(stereo ? 1 : 0)};
+    b.Write(flag, 2);
+    WriteNumber(b, "filesize", double(m_info.fileSize ? m_info.fileSize : m_flvSize));
+    if (!m_fileMeta.others.empty())
+        b.Write(m_fileMeta.others.data(), uint32_t(m_fileMeta.others.size()));
     static const uint8_t kEnd[] = {0, 0, 9};
     b.Write(kEnd, sizeof kEnd);
     out->header.typeId = RTMP::MSG_DATA;
     out->header.length = b.GetSize() - before;
     return 1;
+}
+
+uint32_t FLVIndex::SetFileMetaData(const uint8_t* body, size_t size) {
+    if (size > kMaxFileMetaData)
+        return NW::NW_R_INVALIDFILE;
+    FileMetaData meta;
+    try {
+        NW::NWBuffer buffer;
+        buffer.Write(body, uint32_t(size));
+        AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+        NW::NWBIStream in(&buffer);
+        in.SetContext(&ctx);
+        const AMF::AMFVarPtr nameValue = AMF::Decode(in);
+        AMF::AMFString* name = AMF::AsString(nameValue);
+        if (!name || std::strcmp(name->c_str(), "onMetaData") != 0)
+            return NW::NW_R_INVALIDFILE;
+        AMF::AMFVarPtr value = AMF::Decode(in);
+        AMF::AMFTable* table = AMF::AsTable(value);
+        if (!table)
+            return NW::NW_R_INVALIDFILE;
+        NW::NWBuffer others;
+        AMF::AMFCodecCtx outCtx(AMF::AMF_ENCODING_AMF0);
+        NW::NWBOStream out(&others);
+        out.SetContext(&outCtx);
+        for (AMF::AMFTableEntry* e = table->MembersBegin(); e != table->MembersEnd(); e = table->NextMember(e)) {
+            const uint32_t length = e->NameLength();
+            if (length == 0)
+                continue;
+            if (!IsOwnField(e->NameText(), length)) {
+                AMF::EncodeString(out, e->NameText(), length, false);
+                AMF::Encode(out, e->GetValue());
+                continue;
+            }
+            AMF::AMFNumber* number = AMF::AsNumber(e->GetValue());
+            const double v = number ? number->GetDouble() : -1;
+            if (!std::isfinite(v))
+                continue;
+            if (e->NameEquals("duration", 8))
+                meta.duration = v;
+            else if (e->NameEquals("videodatarate", 13))
+                meta.videoDataRate = v;
+            else if (e->NameEquals("width", 5))
+                meta.width = v;
+            else if (e->NameEquals("height", 6))
+                meta.height = v;
+            else if (e->NameEquals("framerate", 9))
+                meta.frameRate = v;
+        }
+        meta.others.resize(others.GetReadable());
+        others.Read(meta.others.data(), uint32_t(meta.others.size()));
+    } catch (int) {
+        return NW::NW_R_INVALIDFILE;
+    }
+    std::lock_guard<std::mutex> guard(m_buildLock);
+    m_fileMeta = std::move(meta);
+    return 0;
+}
+
+uint32_t FLVIndex::ReadFileMetaData(const char* flvPath) {
+    plat::FileOpenOptions options;
+    plat::FileHandle file = plat::FileOpen(flvPath, options);
+    if (file == plat::kInvalidFile)
+        return NW::NW_R_INVALIDFILE;
+    uint32_t r = NW::NW_R_INVALIDFILE;
+    uint8_t head[kFlvTagPrefix];
+    if (plat::FileReadAt(file, head, 9, 0) == 9 && std::memcmp(head, "FLV", 3) == 0) {
+        uint64_t at = BE32(head + 5);
+        // The script tags come before the media: up to the first indexed tag, or the whole (small) file.
+        const FLVTag* first = GetTag(0);
+        const int64_t size = plat::FileSize(file);
+        const uint64_t end = first && first->Offset() >= kFlvTagPrefix ? first->Offset() - kFlvTagPrefix
+                                                                        : uint64_t(std::max<int64_t>(size, 0));
+        std::vector<uint8_t> body;
+        for (uint32_t n = 0; n < kMaxFileScriptTags && at + kFlvTagPrefix <= end; ++n) {
+            if (plat::FileReadAt(file, head, kFlvTagPrefix, at) != kFlvTagPrefix)
+                break;
+            const uint32_t dataSize = BE24(head + 5);
+            const uint64_t data = at + kFlvTagPrefix;
+            at = data + dataSize;
+            if (head[4] != FLV_TAG_SCRIPT || dataSize > kMaxFileMetaData || at > end)
+                continue;
+            body.resize(dataSize);
+            if (plat::FileReadAt(file, body.data(), dataSize, data) != int64_t(dataSize))
+                break;
+            if (SetFileMetaData(body.data(), body.size()) == 0) {
+                r = 0;
+                break;
+            }
+        }
+    }
+    plat::FileClose(file);
+    return r;
+}
+
+bool FLVIndex::DescribesFile(int64_t flvSize, int64_t flvTime) const {
+    return flvSize >= 0 && uint64_t(flvSize) == m_flvSize && (m_flvTime == 0 || flvTime == m_flvTime);
+}
+
+void FLVIndex::MarkStale() {
+    if (m_stale.exchange(true))
+        return;
+    Cache& cache = GetCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    auto it = cache.map.find(m_cacheKey);
+    // A newer index in the cache was made from the file as it is now.
+    if (m_cacheKey.empty() || (it != cache.map.end() && it->second.get() != this))
+        return;
+    if (cache.rebuild.size() >= kMaxPendingRebuilds)
+        cache.rebuild.erase(cache.rebuild.begin());
+    cache.rebuild.insert(m_cacheKey);
+}
+
+size_t FLVIndex::GetPendingRebuilds() {
+    Cache& cache = GetCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return cache.rebuild.size();
 }
 
 uint32_t FLVIndex::OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath) {
@@ -669,18 +832,33 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
         return NW::NW_R_INVALIDARGS;
     Cache& cache = GetCache();
     NW::NWAsyncFileMgr* files = GetFileManager();
+    // The file as it is now: a cached index made from what it was before is not handed out.
+    const int64_t flvSize = plat::PathFileSize(flvPath);
+    int64_t flvTime = 0;
+    if (!plat::PathModifiedTime(flvPath, &flvTime))
+        flvTime = 0;
     NWSharedPtr<FLVIndex> index;
+    bool rebuild = false;
     {
         std::lock_guard<std::mutex> guard(cache.lock);
         auto it = cache.map.find(idxPath);
         if (it != cache.map.end()) {
-            index = it->second;
-            std::lock_guard<std::mutex> readers(index->m_readersLock);
-            if (reader && std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
-                index->m_readers.push_back(reader);
-            *out = index;
-            return 0;
+            FLVIndex* cached = it->second.get();
+            // One still being built is made from the file as it is.
+            if (!cached->IsStale() && (!cached->IsReady() || cached->DescribesFile(flvSize, flvTime))) {
+                index = it->second;
+                std::lock_guard<std::mutex> readers(index->m_readersLock);
+                if (reader &&
+                    std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
+                    index->m_readers.push_back(reader);
+                *out = index;
+                return 0;
+            }
+            // Its players keep it (their reads find the change); this play gets an index of the file now.
+            rebuild = cached->IsStale();
+            cache.map.erase(it);
         }
+        rebuild = cache.rebuild.erase(idxPath) > 0 || rebuild;
         index.Reset(new FLVIndex);
         index->m_cacheKey = idxPath;
         cache.map.emplace(idxPath, index);
@@ -697,8 +875,8 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
                 index->m_readers.push_back(reader);
         }
         try {
-            std::thread([index, flv = std::string(flvPath), idx = std::string(idxPath)]() mutable {
-                _Finish(index, flv.c_str(), idx.c_str(), _Load(index, flv.c_str(), idx.c_str()), nullptr);
+            std::thread([index, flv = std::string(flvPath), idx = std::string(idxPath), rebuild]() mutable {
+                _Finish(index, flv.c_str(), idx.c_str(), _Load(index, flv.c_str(), idx.c_str(), rebuild), nullptr);
             }).detach();
             *out = std::move(index);
             return 0;
@@ -709,7 +887,7 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
         }
     }
     if (r == 0)
-        r = _Load(index, flvPath, idxPath);
+        r = _Load(index, flvPath, idxPath, rebuild);
     r = _Finish(index, flvPath, idxPath, r, reader);
     if (r != 0)
         return r;
@@ -717,13 +895,23 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
     return 0;
 }
 
-uint32_t FLVIndex::_Load(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath) {
-    uint32_t r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
-                                           : index->Build(flvPath, idxPath, true);
-    if (r == NW::NW_R_FILEEXISTS)  // another builder (the desktop tool) got there first
-        r = index->OpenOrRebuild(flvPath, idxPath, true);
+uint32_t FLVIndex::_Load(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
+                         bool rebuild) {
+    uint32_t r;
+    if (rebuild) {
+        std::lock_guard<std::mutex> guard(index->m_buildLock);
+        r = index->BuildAndStore(flvPath, idxPath, true);
+    } else {
+        r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
+                                      : index->Build(flvPath, idxPath, true);
+        if (r == NW::NW_R_FILEEXISTS)  // another builder (the desktop tool) got there first
+            r = index->OpenOrRebuild(flvPath, idxPath, true);
+    }
     if (r == NW::NW_R_UNEXPECTED && index->IsLoaded())
         r = 0;  // the index could not be stored, but the file plays from the one in memory
+    // The file's own metadata goes out with every play; a file without any plays all the same.
+    if (r == 0)
+        index->ReadFileMetaData(flvPath);
     return r;
 }
 

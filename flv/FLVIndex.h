@@ -64,6 +64,12 @@ public:
     static constexpr uint32_t kNoKeyframe = NW::NW_R_FAILURE;
     // FLV tag data is at most 24 bits long.
     static constexpr uint32_t kMaxTagData = 0xFFFFFF;
+    // The file's own onMetaData is looked for among the tags before the first indexed one, up to this
+    // many of them, and one larger than this is left out of the metadata sent.
+    static constexpr uint32_t kMaxFileScriptTags = 8;
+    static constexpr uint32_t kMaxFileMetaData = 256 * 1024;
+    // Rebuilds asked for files nobody plays at the moment (see MarkStale), kept at most.
+    static constexpr size_t kMaxPendingRebuilds = 1024;
 
     FLVIndex();
     ~FLVIndex();
@@ -103,8 +109,25 @@ public:
     // The first tag at or after the time (the last tag when none is); kNoKeyframe when the index is empty.
     uint32_t FindTag(int64_t timeMs, uint32_t* sequence) const;
     // The file's onMetaData message for a play from start for length ms (each -1 or less when not
-    // given) appended to out's payload. Returns 1.
+    // given) appended to out's payload. Returns 1. What the file holds: the channels and rate of its
+    // AAC configuration, its exact length (its own "duration" for a whole play), its size, and every
+    // other field of its own onMetaData (ReadFileMetaData).
     int WriteMetaData(int64_t startMs, int64_t lengthMs, RTMP::PPacket* out);
+    // Reads the FLV's own onMetaData, from the tags before the first indexed one, for WriteMetaData.
+    // Blocking file reads: never on the socket poller. 0, or 30 when the file has none that can be used.
+    uint32_t ReadFileMetaData(const char* flvPath);
+    // Takes the fields of an onMetaData message body ("onMetaData" and an object or ECMA array, AMF0);
+    // 30 when it is not one.
+    uint32_t SetFileMetaData(const uint8_t* body, size_t size);
+
+    // Whether the FLV of the given size and modification time (ns, 0 when unknown) is still the one the
+    // index was made from.
+    bool DescribesFile(int64_t flvSize, int64_t flvTime) const;
+    // A player read something else than the index says where a tag should be (the file was changed or
+    // cut in place): no new play gets this index, and the next one builds the .idx anew, whatever its
+    // size and time say.
+    void MarkStale();
+    bool IsStale() const { return m_stale.load(); }
 
     // Asynchronous reads of the FLV: 0, 1 out of memory, 30 when it cannot be opened.
     uint32_t OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath);
@@ -115,7 +138,10 @@ public:
     void CancelReads(NW::NWTask* task);
 
     // The cache, keyed by the exact .idx path. Acquire answers the shared index with reader on its
-    // reader list; an index still being built by another caller comes back not ready, and the reader
+    // reader list. A cached index is handed out only while the FLV's size and modification time are
+    // those it was made from and no player has found it stale; otherwise the play gets a new index of
+    // the file as it is (the old one stays with its players). Looking costs two stat calls, on whatever
+    // thread plays. An index still being built by another caller comes back not ready, and the reader
     // is told through OnIndexReady (from the builder's thread) once it is ready or has failed (IsReady
     // false and GetResult the error). The caller that builds does so on its own thread without the
     // cache lock held (on a thread of the build's own when the socket poller runs the caller: the index
@@ -133,6 +159,8 @@ public:
     static size_t GetCacheSize();
     // Tests only: called when a build starts, with the index's build lock held.
     static void (*s_buildHook)(const char* flvPath);
+    // Rebuilds asked by MarkStale and not yet done (tests).
+    static size_t GetPendingRebuilds();
 
     bool IsReady() const { return m_ready.load(); }
     uint32_t GetResult() const { return m_result.load(); }
@@ -156,7 +184,9 @@ public:
 private:
     uint32_t BuildAndStore(const char* flvPath, const char* idxPath, bool load);
     // Acquire's two halves: load or build the index; then mark it ready or failed and tell the readers.
-    static uint32_t _Load(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath);
+    // rebuild: build the .idx again even when it looks valid.
+    static uint32_t _Load(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
+                          bool rebuild);
     static uint32_t _Finish(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
                             uint32_t r, RTMP::IIndexReader* reader);
     void Clear();
@@ -174,7 +204,20 @@ private:
     uint8_t m_version = kVersion;
     uint8_t m_versionMinor = kVersionMinor;
     uint64_t m_flvSize = 0;
+    // The FLV's modification time (ns) when the index was made from it; 0 when unknown.
+    int64_t m_flvTime = 0;
     uint32_t m_idxSize = 0;
+    // The file's own onMetaData: the fields WriteMetaData writes itself, as numbers when the file gives
+    // them, and the AMF0 members of every other field, in the file's order.
+    struct FileMetaData {
+        double duration = -1;
+        double videoDataRate = -1;
+        double width = -1;
+        double height = -1;
+        double frameRate = -1;
+        std::string others;
+    } m_fileMeta;
+    std::atomic<bool> m_stale{false};
     NW::NWAsyncFile* m_file = nullptr;
     FLVSeqHeader m_audioHeader;
     FLVSeqHeader m_videoHeader;

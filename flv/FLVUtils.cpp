@@ -204,6 +204,44 @@ uint32_t SampleRateOf(uint8_t rateIndex) {
     return kRates[rateIndex & 3];
 }
 
+namespace {
+
+// The sampling frequency of an AAC rate index; 15 (explicit) and the reserved ones give 0.
+uint32_t ReadAacRate(BitReader& br) {
+    static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                        22050, 16000, 12000, 11025, 8000,  7350};
+    const uint32_t index = br.ReadBits(4);
+    if (index == 15)
+        return br.ReadBits(24);
+    return index < 13 ? kRates[index] : 0;
+}
+
+uint32_t ReadAacObjectType(BitReader& br) {
+    const uint32_t type = br.ReadBits(5);
+    return type == 31 ? 32 + br.ReadBits(6) : type;
+}
+
+}  // namespace
+
+bool ParseAacConfig(const uint8_t* data, size_t length, AacConfig* out) {
+    BitReader br(data, length);
+    AacConfig c;
+    c.objectType = ReadAacObjectType(br);
+    c.sampleRate = ReadAacRate(br);
+    c.channels = br.ReadBits(4);
+    // SBR and PS (HE-AAC v1, v2) carry the rate of the output after the channels.
+    if (c.objectType == 5 || c.objectType == 29) {
+        const uint32_t extended = ReadAacRate(br);
+        if (extended != 0)
+            c.sampleRate = extended;
+        c.objectType = ReadAacObjectType(br);
+    }
+    if (br.Failed() || c.sampleRate == 0)
+        return false;
+    *out = c;
+    return true;
+}
+
 bool ParseAvcSps(const uint8_t* sps, size_t length, uint16_t* width, uint16_t* height) {
     BitReader br(sps, length);
     uint32_t profile = br.ReadBits(8);

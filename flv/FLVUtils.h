@@ -177,6 +177,16 @@ VideoFlags ParseVideoFlags(uint8_t byte);
 // 5512, 11025, 22050 or 44100 by the 2-bit rate index.
 uint32_t SampleRateOf(uint8_t rateIndex);
 
+// What an AAC AudioSpecificConfig (the bytes of an AAC sequence header after its two FLV bytes) says of
+// the sound: the FLV audio byte of AAC always claims 44.1 kHz stereo, whatever the stream holds.
+struct AacConfig {
+    uint32_t objectType = 0;
+    uint32_t sampleRate = 0;  // the output rate (with SBR, the extension's)
+    uint32_t channels = 0;    // 0: given by a program config element, not here
+};
+// False when the bytes are too short or name a rate index that does not exist.
+bool ParseAacConfig(const uint8_t* data, size_t length, AacConfig* out);
+
 // A play request's name with its query string ("show?start=10&token").
 class PlayItem {
 public:

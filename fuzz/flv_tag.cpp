@@ -1,6 +1,6 @@
-// FLV tag header and H.264 SPS fuzz target. The input is parsed four ways: as a run of FLV tags
-// (PreviousTagSize + header + data) through ParseTagHeader, as the data of a video tag through each
-// picture-size reader, as an SPS, and as the big-endian form of a tag descriptor. Every read must stay
+// FLV tag header, H.264 SPS and AAC configuration fuzz target. The input is parsed five ways: as a run of
+// FLV tags (PreviousTagSize + header + data) through ParseTagHeader, as the data of a video tag through
+// each picture-size reader, as an SPS, as an AAC AudioSpecificConfig, and as the big-endian form of a tag descriptor. Every read must stay
 // inside the bytes given, sizes must be within their ranges, and a descriptor read writes back the
 // same bytes.
 #include <cstddef>
@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadVp6AlphaSize(p, size, &w, &h);
     ReadAvcSize(p, size, &w, &h);
     if (ParseAvcSps(p, size, &w, &h) && (w == 0 || h == 0))
+        std::abort();
+    AacConfig aac;
+    if (ParseAacConfig(p, size, &aac) && (aac.sampleRate == 0 || aac.channels > 15))
         std::abort();
 
     NW::NWFBIStream in(p, uint32_t(size));

@@ -1,5 +1,7 @@
 #include "media/FLVPlayer.h"
 
+#include <algorithm>
+
 #include "NW/NWResult.h"
 #include "platform/Time.h"
 
@@ -89,6 +91,9 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     m_metadataSent = m_audioHeaderSent = m_videoHeaderSent = m_headersDone = false;
     m_awaitingContinue = false;
     m_window.clear();  // bytes of the old file
+    m_windowAtEnd = false;
+    m_available = UINT32_MAX;
+    m_changed = false;
     m_wakePending = false;
     m_flvPath = flvPath ? flvPath : "";
     uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
@@ -109,8 +114,12 @@ uint32_t FLVPlayer::SetRange() {
         return NW::NW_R_FAILURE;
     if (!m_index->IsReady())
         return m_index->GetResult() ? m_index->GetResult() : uint32_t(NW::NW_R_INPROGRESS);
+    // An FLV with no audio or video tag exists but has nothing to play.
+    if (m_index->GetTagCount() == 0)
+        return NW::NW_R_INVALIDFILE;
+    // 0 is the beginning of the file: the sound before its first picture is part of it.
     uint32_t first = 0;
-    if (m_requestedStart >= 0) {
+    if (m_requestedStart > 0) {
         uint32_t r = Locate(m_requestedStart, &first);
         if (r != 0)
             return r;
@@ -238,6 +247,10 @@ void FLVPlayer::SendNext() {
         m_stream->OnPlayComplete();
         return;
     }
+    if (m_current >= m_available) {
+        EndAtCut();  // played again after a seek: the file still ends here
+        return;
+    }
     const FLVTag* tag = m_index->GetTag(m_current);
     if (m_pacing && tag) {
         // Signed: a tag before the clock's start (a seek backwards in a file with odd times) is late,
@@ -272,12 +285,26 @@ void FLVPlayer::_Wake(void* argument) {
         self->SendNext();
 }
 
-bool FLVPlayer::TakeFromWindow() {
+FLVPlayer::Take FLVPlayer::TakeFromWindow() {
     const FLVTag* tag = m_index->GetTag(m_current);
-    uint64_t offset = tag->Offset();
-    if (offset < m_windowOffset || offset - m_windowOffset > m_window.size() ||
-        tag->dataSize > m_window.size() - (offset - m_windowOffset))
-        return false;
+    const uint64_t offset = tag->Offset();
+    if (offset < FLVUtils::kFlvTagPrefix)
+        return kChanged;  // no file has a tag there
+    const uint64_t head = offset - FLVUtils::kFlvTagPrefix;
+    const uint64_t windowEnd = m_windowOffset + m_window.size();
+    if (head < m_windowOffset || (!m_windowAtEnd && offset + tag->dataSize > windowEnd))
+        return kNotRead;
+    if (offset + tag->dataSize > windowEnd)
+        return kCut;
+    // The header before the data must be the one the index was made from: a file rewritten in place
+    // has something else there.
+    const uint8_t* h = m_window.data() + (head - m_windowOffset);
+    const uint32_t prevTagSize = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    const uint32_t dataSize = uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+    const uint32_t timestamp = uint32_t(h[11]) << 24 | uint32_t(h[8]) << 16 | uint32_t(h[9]) << 8 | h[10];
+    if (prevTagSize != tag->prevTagSize || h[4] != tag->type || dataSize != tag->dataSize ||
+        timestamp != tag->timestamp)
+        return kChanged;
     m_packet.Init(kKeptBlocks);
     m_packet.header.timestamp = tag->timestamp;
     m_packet.header.typeId = tag->type;
@@ -286,7 +313,40 @@ bool FLVPlayer::TakeFromWindow() {
     m_packet.header.received = tag->dataSize;
     m_packet.header.flags = PF_ABSOLUTE | (tag->keyframe ? uint32_t(PF_KEYFRAME) : 0u);
     m_packet.payload.Write(m_window.data() + (offset - m_windowOffset), tag->dataSize);
-    return true;
+    return kTaken;
+}
+
+bool FLVPlayer::SendFromWindow() {
+    switch (TakeFromWindow()) {
+    case kTaken:
+        SendPacket();
+        return true;
+    case kCut:
+        EndAtCut();
+        return true;
+    case kChanged:
+        EndFailed(true);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void FLVPlayer::EndAtCut() {
+    m_available = std::min(m_available, m_current);
+    m_playState = kFinished;
+    m_index->MarkStale();
+    m_stream->OnPlayStop();
+}
+
+void FLVPlayer::EndFailed(bool stale) {
+    m_playState = kFinished;
+    m_window.clear();
+    if (stale) {
+        m_changed = true;
+        m_index->MarkStale();
+    }
+    m_stream->OnPlayFailed();
 }
 
 void FLVPlayer::ReadTag() {
@@ -296,16 +356,18 @@ void FLVPlayer::ReadTag() {
         Step();
         return;
     }
-    if (TakeFromWindow()) {
-        SendPacket();  // read with an earlier tag
+    if (SendFromWindow())
+        return;  // read with an earlier tag, or the play ends here
+    if (tag->Offset() < FLVUtils::kFlvTagPrefix) {
+        EndFailed(true);
         return;
     }
-    // This tag and the ones after it that fit in one read unit.
-    uint64_t start = tag->Offset();
-    uint64_t end = start + tag->dataSize;
+    // This tag and the ones after it that fit in one read unit, each with its header.
+    uint64_t start = tag->Offset() - FLVUtils::kFlvTagPrefix;
+    uint64_t end = tag->Offset() + tag->dataSize;
     for (uint32_t next = m_current + 1; int64_t(next) <= m_last; ++next) {
         const FLVTag* t = m_index->GetTag(next);
-        if (!t || t->Offset() < end || t->Offset() + t->dataSize - start > kReadUnit)
+        if (!t || t->Offset() < end + FLVUtils::kFlvTagPrefix || t->Offset() + t->dataSize - start > kReadUnit)
             break;
         end = t->Offset() + t->dataSize;
     }
@@ -313,16 +375,11 @@ void FLVPlayer::ReadTag() {
     m_readLength = uint32_t(end - start);
     m_window.clear();
     m_windowOffset = start;
-    if (m_readLength == 0) {
-        TakeFromWindow();
-        SendPacket();  // an empty tag: nothing to read
-        return;
-    }
+    m_windowAtEnd = false;
     m_readBuffer.Reset(kKeptBlocks);
     uint32_t r = m_index->ReadAt(&m_readBuffer, m_readLength, m_readOffset, m_task, &m_readEvent);
     if (r != 0) {
-        m_target = kStopped;
-        Step();
+        EndFailed(false);
         return;
     }
     ++m_pendingReads;
@@ -334,18 +391,26 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
     --self->m_pendingReads;
     if (self->Step() || self->m_state != kOpen)
         return;
-    if (ev->result != 0 || ev->n != self->m_readLength) {
-        // A file cut or changed under its index, or a read error: stop the play.
+    if (ev->result == NW::NW_R_CANCELED) {
         self->m_target = kStopped;
         self->Step();
         return;
     }
-    self->m_window.resize(self->m_readLength);
-    self->m_readBuffer.Read(self->m_window.data(), self->m_readLength);
+    // A file cut short under its index ends inside the read: what lies before the cut is still played.
+    const bool atEnd = ev->result == NW::NW_R_EOF || (ev->result == 0 && ev->n < self->m_readLength);
+    if (ev->result != 0 && !atEnd) {
+        self->m_playState = kFinished;  // a read error: the play ends, whatever was asked meanwhile
+        self->EndFailed(false);
+        return;
+    }
+    const uint32_t got = std::min(ev->n, self->m_readLength);
+    self->m_window.resize(got);
+    self->m_readBuffer.Read(self->m_window.data(), got);
+    self->m_windowAtEnd = atEnd;
     switch (self->m_playState) {
     case kPlaying:
-        if (self->TakeFromWindow())
-            self->SendPacket();
+        if (!self->SendFromWindow())
+            self->EndFailed(false);  // the read did not bring the tag it was made for
         break;
     case kPauseAsked:
         self->m_playState = kPaused;
@@ -402,11 +467,25 @@ void FLVPlayer::Continue() {
 
 uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
     if (!m_index || !m_index->IsReady() || m_state != kOpen)
-        return FLVIndex::kNoKeyframe;
+        return NW::NW_R_FAILURE;
+    if (m_changed)
+        return NW::NW_R_INVALIDFILE;
     uint32_t tag = 0;
     uint32_t r = Locate(timeMs, &tag);
     if (r != 0)
         return r;
+    if (tag >= m_available) {
+        // The file was cut: a time it still holds plays from the last keyframe before the cut.
+        const FLVTag* last = m_available > 0 ? m_index->GetTag(m_available - 1) : nullptr;
+        if (!last || timeMs > int64_t(last->timestamp))
+            return FLVIndex::kNoKeyframe;
+        uint32_t k = m_index->GetKeyframeCount();
+        while (k > 0 && m_index->GetKeyframe(k - 1)->sequence >= m_available)
+            --k;
+        if (k == 0 && m_index->GetKeyframeCount() != 0)
+            return FLVIndex::kNoKeyframe;
+        tag = k > 0 ? m_index->GetKeyframe(k - 1)->sequence : m_available - 1;
+    }
     if (m_pendingReads) {
         m_pendingSeek = tag;
         m_playState = kSeekAsked;

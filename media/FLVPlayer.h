@@ -9,6 +9,9 @@
 //   Init -> Open -> (IsIndexReady() now, or the stream's OnIndexReady later, posted to its task)
 //   SetRange -> OnPlayStart(0) -> SendNext -> SendPacket(packet, 1) ... Continue -> ...
 //   Stop -> OnPlayerStopped (index released; Open may follow) / Close -> OnPlayerClosed (may be deleted).
+// A file changed under the play is never sent from: each tag's header is checked against the index. A
+// file cut short ends the play at the cut (OnPlayStop; seeks before the cut play on), one changed in
+// place ends it at the first differing tag (OnPlayFailed); either way the index is marked stale.
 // OnPlayerClosed is the player's last act: the stream may delete it there.
 #include <cstdint>
 #include <string>
@@ -54,7 +57,7 @@ public:
     // Payload blocks kept between tags.
     static constexpr int kKeptBlocks = 16;
     // Neighbouring tags are read together, up to this many bytes: one file read serves several small
-    // tags.
+    // tags. Each tag is read with its header, which must say what the index says before the tag is sent.
     static constexpr uint32_t kReadUnit = 32768;
 
     FLVPlayer();
@@ -72,13 +75,17 @@ public:
     // What the stream calls once told the index is ready: SetRange.
     uint32_t OnIndexReady() { return SetRange(); }
     // Works out the tag range from the requested start and length and starts the play (OnPlayStart).
-    // The index's error when it failed; the no-keyframe code when no start can be found.
+    // A start of 0 is the first tag of the file; a later one the keyframe nearest to it. The index's
+    // error when it failed; 30 for a file without audio or video tags; the no-keyframe code when no
+    // start can be found.
     uint32_t SetRange();
     void SendNext();
     // The stream has sent the last packet the player gave it. One that comes with no packet at the
     // stream (a packet sent before a seek) moves nothing. A stream that may still complete a packet
     // after the seek's first packet has gone out drops such completions in OnSeek.
     void Continue();
+    // The no-keyframe code when the file has no such point (beyond where it was cut), 30 when the file
+    // changed under the play, 25 too when nothing is playing.
     uint32_t SeekTime(int64_t timeMs);
     uint32_t Pause(int64_t timeMs);
     uint32_t Resume();
@@ -96,6 +103,10 @@ public:
     int64_t GetLast() const { return m_last; }
     uint32_t GetPendingReads() const { return m_pendingReads; }
     bool IsWaiting() const { return m_waiting; }
+    // A packet is with the stream and its Continue has not come yet.
+    bool IsAwaitingContinue() const { return m_awaitingContinue; }
+    // Tags from this one on are gone from the file (it was cut under the play); UINT32_MAX when none are.
+    uint32_t GetAvailable() const { return m_available; }
     int64_t GetStartTime() const { return m_startTime; }
     const std::string& GetFlvPath() const { return m_flvPath; }
     FLVUtils::FLVIndex* GetIndex() const { return m_index.get(); }
@@ -106,8 +117,18 @@ private:
     int Step();
     void ResetClock();
     void ReadTag();
-    // Fills the packet with tag current from the read window; false when the window lacks it.
-    bool TakeFromWindow();
+    enum Take { kTaken, kNotRead, kCut, kChanged };
+    // Fills the packet with tag current from the read window after checking its header: kNotRead when
+    // the window does not hold it, kCut when the file ends before it, kChanged when the header there
+    // differs from the index.
+    Take TakeFromWindow();
+    // Sends tag current from the window, or ends the play when the file is no longer what the index
+    // says; false when the tag still has to be read.
+    bool SendFromWindow();
+    // The play ends at tag current: the file was cut there (a seek before it plays on), or it changed
+    // or could not be read (stale: the index no longer describes it).
+    void EndAtCut();
+    void EndFailed(bool stale);
     void ReleaseIndex();
     // The keyframe nearest to t, or for a file without keyframes (audio only) the first tag at t.
     uint32_t Locate(int64_t t, uint32_t* sequence) const;
@@ -125,10 +146,14 @@ private:
     uint32_t m_pendingSeek = 0;
     uint64_t m_readOffset = 0;
     uint32_t m_readLength = 0;
-    // The bytes of the last read, starting at file offset m_windowOffset.
+    // The bytes of the last read, starting at file offset m_windowOffset; m_windowAtEnd when the file
+    // ended inside it.
     NW::NWBuffer m_readBuffer;
     std::vector<uint8_t> m_window;
     uint64_t m_windowOffset = 0;
+    bool m_windowAtEnd = false;
+    uint32_t m_available = UINT32_MAX;
+    bool m_changed = false;
     PPacket m_packet;
     NW::NWFileEvent m_readEvent;
     uint32_t m_playState = kPlayCreated;

@@ -25,7 +25,12 @@ public:
     virtual void OnSeek() {}
     virtual void OnPause() {}
     virtual void OnResume() {}
+    // The file player reached the end of what is left of a file cut short under it (from play state 7,
+    // as at the end of the file: a seek plays on), or, from state 6, a stop it was asked for.
     virtual void OnPlayStop() {}
+    // The file player read something else than its index says where a tag lies (the file was changed
+    // in place) or could not read it: nothing of it is sent and the play has ended.
+    virtual void OnPlayFailed() {}
     virtual void OnPlayComplete() {}
     virtual void OnPlayerStopped() {}
     virtual void OnPlayerClosed() {}

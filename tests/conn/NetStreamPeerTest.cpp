@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <tuple>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "NW/NWOptions.h"
+#include "flv/FLVIndex.h"
+#include "rtmpmsg/AMFCodec.h"
 #include "conn/RTMPServer.h"
 #include "examples/RTMPApplication.h"
 #include "media/PublishPipe.h"
@@ -32,6 +36,115 @@ using namespace std::chrono_literals;
 namespace {
 
 bool Have(const char* tool) { return qvxtest::RunCommand(std::string("command -v ") + tool).size() > 0; }
+
+// One tag of an FLV file or of what a player received: type, time and data.
+struct Tag {
+    uint8_t type;
+    uint32_t time;
+    std::string data;
+    uint64_t offset;  // of the data in the file
+    bool operator<(const Tag& o) const { return std::tie(type, time, data) < std::tie(o.type, o.time, o.data); }
+};
+
+std::vector<Tag> FlvTags(const std::string& bytes) {
+    std::vector<Tag> tags;
+    size_t at = 13;
+    while (at + 11 <= bytes.size()) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        const uint32_t size = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        const uint32_t time = uint32_t(p[7]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6];
+        if (at + 11 + size > bytes.size())
+            break;
+        tags.push_back({uint8_t(p[0] & 0x1F), time, bytes.substr(at + 11, size), at + 11});
+        at += 11 + size + 4;
+    }
+    return tags;
+}
+
+bool IsMediaFrame(const Tag& t) {
+    if (t.type == 9)
+        return t.data.size() > 1 && t.data[1] != 0;
+    return t.type == 8 && t.data.size() > 1 && !((uint8_t(t.data[0]) >> 4) == 10 && t.data[1] == 0);
+}
+
+Tag TagOf(const qvxtest::PeerMessage& m) {
+    return {uint8_t(m.header.typeId & 0xFF), m.header.timestamp, std::string(m.payload.begin(), m.payload.end()), 0};
+}
+
+// A stream command from a player on stream 1.
+bool SendStreamCommand(qvxtest::Client& c, const char* name, std::vector<AMF::AMFVarPtr> args) {
+    RTMP::MCommand* command = qvxtest::RtmpPeer::NewCommand(name, 0, 8, 1);
+    for (const AMF::AMFVarPtr& a : args)
+        command->AddArgument(a);
+    const bool sent = qvxtest::SendAll(c.fd, c.peer.Encode(*command));
+    delete command;
+    return sent;
+}
+
+// The members of an onMetaData message body.
+AMF::AMFVarPtr MetaDataOf(const std::string& body) {
+    NW::NWBuffer buffer;
+    buffer.Write(body.data(), uint32_t(body.size()));
+    AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+    NW::NWBIStream in(&buffer);
+    in.SetContext(&ctx);
+    try {
+        AMF::AMFVarPtr name = AMF::Decode(in);
+        if (!AMF::AsString(name) || std::string(AMF::AsString(name)->c_str()) != "onMetaData")
+            return AMF::AMFVarPtr();
+        return AMF::Decode(in);
+    } catch (int) {
+        return AMF::AMFVarPtr();
+    }
+}
+
+// A player of one file over a raw connection; everything it receives stays in its list.
+struct FilePlayer {
+    qvxtest::Client c;
+    bool Start(uint16_t port, const std::string& name, double start) {
+        if (c.Connect(port, "vod").empty() || !qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)) ||
+            !c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
+            return false;
+        return SendStreamCommand(c, "play", {AMF::NewAMFString(name.c_str()), AMF::NewAMFNumber(start)});
+    }
+    bool WaitStatus(const std::string& code, std::chrono::milliseconds wait = 10s, int count = 1) {
+        return c.WaitFor([&](const qvxtest::PeerMessage&) { return CountStatus(code) >= count; }, wait) != nullptr;
+    }
+    int CountStatus(const std::string& code) {
+        int n = 0;
+        for (const qvxtest::PeerMessage& m : c.peer.Received())
+            n += m.name == "onStatus" && m.InfoString("code") == code;
+        return n;
+    }
+    bool WaitMediaAt(uint32_t time, std::chrono::milliseconds wait = 10s) {
+        return c.WaitFor([&](const qvxtest::PeerMessage& m) {
+            return IsMediaFrame(TagOf(m)) && m.header.streamId == 1 && m.header.timestamp >= time;
+        }, wait) != nullptr;
+    }
+    // Audio and video frames received, in order, after the last status with the code (all without one).
+    std::vector<Tag> Media(const std::string& after = "") {
+        std::vector<Tag> out;
+        for (const qvxtest::PeerMessage& m : c.peer.Received()) {
+            if (!after.empty() && m.name == "onStatus" && m.InfoString("code") == after)
+                out.clear();
+            else if (m.header.streamId == 1 && IsMediaFrame(TagOf(m)))
+                out.push_back(TagOf(m));
+        }
+        return out;
+    }
+};
+
+// The frames received that are in none of the files.
+size_t Strangers(const std::vector<Tag>& received, const std::vector<const std::string*>& files) {
+    std::set<Tag> known;
+    for (const std::string* f : files)
+        for (const Tag& t : FlvTags(*f))
+            known.insert(Tag{t.type, t.time, t.data, 0});
+    size_t n = 0;
+    for (const Tag& t : received)
+        n += known.count(t) == 0;
+    return n;
+}
 
 // Counts the connections the server has closed.
 class CountingApplication : public example::Application {
@@ -393,6 +506,123 @@ TEST_F(NetStreamPeerTest, AFilePlayedFromTheMiddleStartsWithHeadersAtItsFirstPic
     }
 }
 
+// A file rewritten in place while its player is paused: a new player of it gets the file as it is now, not
+// what the index made before said; the paused one, once it goes on, gets none of the new bytes at the old
+// places but NetStream.Play.Failed; and the .idx describes the new file.
+TEST_F(NetStreamPeerTest, AFileRewrittenInPlaceUnderAPausedPlayerIsPlayedAsItIsNow) {
+    const std::string before = qvxtest::MakeSynthFlv(40, 25, 25, true, 200, 40);
+    const std::string after = qvxtest::MakeSynthFlv(40, 25, 25, true, 333, 57);
+    const std::string path = m_media + "movie.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(path, before));
+    FilePlayer first;
+    ASSERT_TRUE(first.Start(m_port, "movie", 0));
+    ASSERT_TRUE(first.WaitMediaAt(10000));
+    ASSERT_TRUE(SendStreamCommand(first.c, "pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}));
+    ASSERT_TRUE(first.WaitStatus("NetStream.Pause.Notify"));
+    ASSERT_TRUE(qvxtest::WriteFile(path, after));  // the same file, new bytes: as `cat other > file`
+
+    FilePlayer second;
+    ASSERT_TRUE(second.Start(m_port, "movie", 0));
+    ASSERT_TRUE(second.WaitMediaAt(10000));
+    const std::vector<Tag> got = second.Media();
+    EXPECT_EQ(Strangers(got, {&after}), 0u) << "of " << got.size() << " frames";
+
+    ASSERT_TRUE(SendStreamCommand(first.c, "pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(0)}));
+    EXPECT_TRUE(first.WaitStatus("NetStream.Play.Failed"));
+    const std::vector<Tag> firstGot = first.Media();
+    EXPECT_EQ(Strangers(firstGot, {&before, &after}), 0u) << "of " << firstGot.size() << " frames";
+
+    FLVUtils::FLVIndex stored, fresh;
+    ASSERT_EQ(stored.Load((path + ".idx").c_str()), 0u);
+    std::string image;
+    ASSERT_EQ(FLVUtils::FLVIndex::BuildImage(reinterpret_cast<const uint8_t*>(after.data()), after.size(), &image), 0u);
+    ASSERT_EQ(fresh.LoadImage(reinterpret_cast<const uint8_t*>(image.data()), image.size()), 0u);
+    EXPECT_EQ(stored.GetFlvSize(), after.size());
+    EXPECT_EQ(stored.GetTagCount(), fresh.GetTagCount());
+}
+
+// A file cut short under a play: the player gets every frame before the cut, then StreamEOF and
+// NetStream.Play.Stop; a seek to a time the file still holds plays again up to the cut, and one beyond
+// it is refused.
+TEST_F(NetStreamPeerTest, AFileCutUnderAPlayEndsItAtTheCutAndSeeksAreAnsweredAfter) {
+    const std::string file = qvxtest::MakeSynthFlv(30, 25, 25, true);
+    const std::string path = m_media + "cut.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(path, file));
+    const std::vector<Tag> tags = FlvTags(file);
+    FilePlayer p;
+    ASSERT_TRUE(p.Start(m_port, "cut", 0));
+    ASSERT_TRUE(p.WaitMediaAt(14000));
+    // Inside a picture a few seconds after the last frame received, which the player, 15 s ahead of its
+    // clock, has not read yet.
+    const uint32_t at = p.Media().back().time + 3000;
+    auto cut = std::find_if(tags.begin(), tags.end(), [&](const Tag& t) { return t.type == 9 && t.time >= at; });
+    ASSERT_NE(cut, tags.end());
+    ASSERT_EQ(truncate(path.c_str(), off_t(cut->offset + 10)), 0);
+    std::vector<Tag> frames;
+    for (const Tag& t : tags)
+        if (IsMediaFrame(t))
+            frames.push_back(Tag{t.type, t.time, t.data, 0});
+    const size_t whole = size_t(std::count_if(tags.begin(), cut, IsMediaFrame));
+
+    ASSERT_TRUE(p.WaitStatus("NetStream.Play.Stop"));
+    // Every frame before the cut, in order; a few after it may have been read with them before the cut.
+    const std::vector<Tag> got = p.Media();
+    ASSERT_GE(got.size(), whole);
+    ASSERT_LT(got.size(), frames.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_FALSE(got[i] < frames[i] || frames[i] < got[i]) << "frame " << i << " at " << got[i].time;
+
+    ASSERT_TRUE(SendStreamCommand(p.c, "seek", {AMF::NewAMFNumber(5000)}));
+    ASSERT_TRUE(p.WaitStatus("NetStream.Seek.Notify"));
+    ASSERT_TRUE(p.WaitStatus("NetStream.Play.Stop", 10s, 2));
+    const std::vector<Tag> again = p.Media("NetStream.Seek.Notify");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().time, 5000u);
+    EXPECT_EQ(again.back().time, std::prev(cut)->time);  // read anew: up to the cut itself
+
+    ASSERT_TRUE(SendStreamCommand(p.c, "seek", {AMF::NewAMFNumber(25000)}));
+    EXPECT_TRUE(p.WaitStatus("NetStream.Seek.InvalidTime"));
+}
+
+// A file that exists but holds no audio or video tag: every play of it fails alike, whether the index
+// was being built, built by another play or already there.
+TEST_F(NetStreamPeerTest, EveryPlayOfAFileWithoutTagsFails) {
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "empty.flv", std::string("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13)));
+    qvxtest::LivePlayers players;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(players.Connect(m_port, "vod")) << i;
+    auto answered = [&] {
+        for (size_t i = 0; i < players.Count(); ++i) {
+            const qvxtest::PlayerChecker& c = players[i].checker;
+            if (!c.HasStatus("NetStream.Play.Failed") && !c.HasStatus("NetStream.Play.StreamNotFound") &&
+                !c.HasStatus("NetStream.Play.Complete"))
+                return false;
+        }
+        return true;
+    };
+    auto readUntilAnswered = [&] {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!answered() && std::chrono::steady_clock::now() < end)
+            players.Poll(20ms);
+    };
+    for (size_t i = 0; i < players.Count(); ++i)
+        ASSERT_TRUE(players.Play(i, "empty", i % 2 ? -2 : 0));
+    readUntilAnswered();
+    // Once more, with the index there.
+    ASSERT_TRUE(players.Join(m_port, "empty", "vod", 0));
+    readUntilAnswered();
+    players.ReadFor(200ms);
+    for (size_t i = 0; i < players.Count(); ++i) {
+        const qvxtest::PlayerChecker& c = players[i].checker;
+        std::string codes;
+        for (const auto& status : c.Statuses())
+            codes += status.code + " ";
+        EXPECT_TRUE(c.HasStatus("NetStream.Play.Failed")) << "player " << i << ": " << codes;
+        EXPECT_FALSE(c.HasStatus("NetStream.Play.StreamNotFound") || c.HasStatus("NetStream.Play.Start"))
+            << "player " << i << ": " << codes;
+    }
+}
+
 class NetStreamToolTest : public NetStreamPeerTest {
 protected:
     void SetUp() override {
@@ -448,6 +678,115 @@ TEST_F(NetStreamToolTest, RtmpdumpHearsOfAMissingFileAndOfAnUnpublishAtOnce) {
     EXPECT_TRUE(watch[0].checker.Ok()) << watch[0].checker.Report();
     EXPECT_TRUE(ExitsWithin(dump, 5s)) << "rtmpdump waited after the publisher left:\n"
                                        << qvxtest::ReadFile(Path("dump.log"));
+}
+
+// rtmpdump plays a file that is changed under it, in place or by a cut: it gets only frames of the file
+// as it was or as it is, and the play ends soon after the change with a status it ends on.
+TEST_F(NetStreamToolTest, RtmpdumpGetsNoStrangeFrameFromAFileChangedUnderItAndEnds) {
+    const std::string before = qvxtest::MakeSynthFlv(60, 25, 25, true, 200, 40);
+    const std::string other = qvxtest::MakeSynthFlv(60, 25, 25, true, 333, 57);
+    const std::vector<Tag> tags = FlvTags(before);
+    const uint64_t at20 = std::find_if(tags.begin(), tags.end(), [](const Tag& t) { return t.time >= 20000; })->offset;
+    struct Case {
+        const char* name;
+        std::string after;
+    } cases[] = {
+        {"rewritten", other},
+        {"cut", before.substr(0, size_t(at20 + 7))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_media + c.name + ".flv";
+        ASSERT_TRUE(qvxtest::WriteFile(path, before));
+        const std::string out = Path(std::string(c.name) + "-dump.flv");
+        qvxtest::PeerProcess dump;
+        ASSERT_TRUE(Spawn(dump, "rtmpdump -q -r '" + Url(std::string("vod/") + c.name) + "' -o '" + out + "'",
+                          Path(std::string(c.name) + ".log")));
+        // Some 12 s into the file: the player waits 15 s ahead of its clock.
+        ASSERT_TRUE(qvxtest::Eventually([&] { return qvxtest::ReadFile(out).size() > 80000; }, 10s));
+        ASSERT_TRUE(qvxtest::WriteFile(path, c.after));  // in place
+        EXPECT_TRUE(ExitsWithin(dump, 20s)) << "rtmpdump still plays the " << c.name << " file";
+        dump.Stop();
+        std::vector<Tag> got;
+        for (const Tag& t : FlvTags(qvxtest::ReadFile(out)))
+            if (IsMediaFrame(t))
+                got.push_back(t);
+        EXPECT_GT(got.size(), 500u);
+        EXPECT_EQ(Strangers(got, {&before, &c.after}), 0u) << "of " << got.size() << " frames";
+    }
+}
+
+// The sound of a file starts before its first picture: a play from 0 (rtmpdump's for files) gets all of
+// it, from the first tag of the file.
+TEST_F(NetStreamToolTest, RtmpdumpFromZeroGetsTheSoundBeforeTheFirstPicture) {
+    qvxtest::FlvWriter w;
+    w.Headers();
+    uint32_t number = 0, audio = 0;
+    for (uint32_t video = 1500; video < 4000; video += 40) {
+        for (; audio <= video; audio += 23)
+            w.Media(qvxtest::SynthTag{8, audio, false, 40}, number++);
+        w.Media(qvxtest::SynthTag{9, video, (video - 1500) % 1000 == 0, 200}, number++);
+    }
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "lead.flv", w.Bytes()));
+    size_t sounds = 0;
+    for (const Tag& t : FlvTags(w.Bytes()))
+        sounds += t.type == 8 && IsMediaFrame(t);
+    const std::string out = Path("lead-dump.flv");
+    qvxtest::PeerProcess dump;
+    ASSERT_TRUE(Spawn(dump, "rtmpdump -q -r '" + Url("vod/lead") + "' -o '" + out + "'", Path("lead.log")));
+    ASSERT_TRUE(ExitsWithin(dump, 20s));
+    std::vector<Tag> got;
+    for (const Tag& t : FlvTags(qvxtest::ReadFile(out)))
+        if (t.type == 8 && IsMediaFrame(t))
+            got.push_back(t);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().time, 0u);
+    EXPECT_EQ(got.size(), sounds);
+}
+
+// A mono file at 48 kHz with a title: its metadata says mono, 48 kHz, its own length and size, and keeps
+// its own fields, for a raw player and for what rtmpdump records.
+TEST_F(NetStreamToolTest, MetadataOfAFileSaysWhatTheFileHolds) {
+    const std::string path = m_media + "mono.flv";
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(path, 2, "-c:v libx264 -preset veryfast -g 25 -c:a aac -ac 1 -ar 48000 "
+                                                "-metadata title=qvx-mono"));
+    const std::string file = qvxtest::ReadFile(path);
+    const std::vector<Tag> tags = FlvTags(file);
+    ASSERT_FALSE(tags.empty());
+    AMF::AMFVarPtr own = MetaDataOf(tags.front().data);
+    ASSERT_TRUE(AMF::AsTable(own));
+    const double duration = AMF::AsNumber(AMF::AsTable(own)->GetMember("duration"))->GetDouble();
+
+    FilePlayer p;
+    ASSERT_TRUE(p.Start(m_port, "mono", 0));
+    ASSERT_TRUE(p.WaitStatus("NetStream.Play.Stop"));
+    AMF::AMFVarPtr sent;
+    for (const qvxtest::PeerMessage& m : p.c.peer.Received())
+        if ((m.header.typeId & 0xFF) == 18 && !sent)
+            sent = MetaDataOf(std::string(m.payload.begin(), m.payload.end()));
+    AMF::AMFTable* meta = AMF::AsTable(sent);
+    ASSERT_NE(meta, nullptr);
+    auto number = [&](const char* key) {
+        AMF::AMFNumber* n = AMF::AsNumber(meta->GetMember(key));
+        return n ? n->GetDouble() : -1.0;
+    };
+    AMF::AMFBool* stereo = AMF::AsBool(meta->GetMember("stereo"));
+    ASSERT_NE(stereo, nullptr);
+    EXPECT_FALSE(stereo->GetValue());
+    EXPECT_EQ(number("audiosamplerate"), 48000);
+    EXPECT_DOUBLE_EQ(number("duration"), duration);
+    EXPECT_EQ(number("filesize"), double(file.size()));
+    AMF::AMFString* title = AMF::AsString(meta->GetMember("title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(title->c_str(), "qvx-mono");
+    EXPECT_TRUE(AMF::AsString(meta->GetMember("encoder")));
+
+    const std::string out = Path("mono-dump.flv");
+    qvxtest::PeerProcess dump;
+    ASSERT_TRUE(Spawn(dump, "rtmpdump -q -r '" + Url("vod/mono") + "' -o '" + out + "'", Path("mono.log")));
+    ASSERT_TRUE(ExitsWithin(dump, 20s));
+    EXPECT_EQ(qvxtest::RunCommand("ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + out + "'"),
+              "qvx-mono\n");
 }
 
 }  // namespace

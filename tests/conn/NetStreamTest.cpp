@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "NW/NWRateLimiter.h"
 #include "NW/NWTask.h"
+#include "NW/NWTimer.h"
 #include "media/FLVPlayer.h"
 #include "media/PublisherMgr.h"
 #include "conn/NetConn.h"
@@ -146,9 +148,11 @@ std::string AudioBody(uint32_t n) {
 // One connection on the task manager, with its scripted client.
 class Client {
 public:
-    Client(NW::NWTaskMgr* tasks, MediaManager* manager, int32_t pool, const char* id) {
+    // limiter: paces the connection's sends as a server's are (a paced file player then blocks them).
+    Client(NW::NWTaskMgr* tasks, MediaManager* manager, int32_t pool, const char* id,
+           NW::NWRateLimiter* limiter = nullptr) {
         conn = new NetConn;
-        EXPECT_EQ(conn->Start(tasks, manager, nullptr, nullptr, uint32_t(pool)), 0u);
+        EXPECT_EQ(conn->Start(tasks, manager, limiter, nullptr, uint32_t(pool)), 0u);
         conn->SetByteSink(&sink);
         conn->SetClientId(id);
         conn->PostStart();
@@ -263,8 +267,8 @@ protected:
         RemovePublisherMgr(pool);
         NW::NWTaskMgr::Destroy(&tasks);
     }
-    Client& NewClient(const char* id = "1700000000abcdefgh") {
-        clients.push_back(new Client(tasks, &manager, pool, id));
+    Client& NewClient(const char* id = "1700000000abcdefgh", NW::NWRateLimiter* limiter = nullptr) {
+        clients.push_back(new Client(tasks, &manager, pool, id, limiter));
         return *clients.back();
     }
     // A publisher on "live1" with metadata, headers and a first GOP sent.
@@ -636,6 +640,56 @@ TEST_F(NetStreamTest, PlayNamesThatLeaveTheMediaFolderNeverReachTheLookup) {
     }
     std::lock_guard<std::mutex> g(manager.lock);
     EXPECT_TRUE(manager.lookups.empty());
+}
+
+// A pause is answered in the pass that handles its command: for a file whose player waits ahead of the
+// clock (its wake-up holds the connection's sends back for a while), and for a live stream.
+TEST_F(NetStreamTest, PauseIsAnsweredInThePassOfItsCommand) {
+    NW::NWTimerMgr* timers = nullptr;
+    ASSERT_EQ(NW::NWTimerMgr::Create(&timers), 0u);
+    auto* limiter = new NW::NWRateLimiter;
+    ASSERT_EQ(limiter->Start(tasks, timers), 0u);
+    WriteFlv("long.flv", qvxtest::MakeSynthFlv(40, 10, 10, true, 100));
+    Client& player = NewClient("1700000000pausefile", limiter);
+    auto pause = [&](Client& c) {
+        MCommand* command = RtmpPeer::NewCommand("pause", 0, 8, 1);
+        command->AddArgument(AMF::NewAMFBool(true));
+        command->AddArgument(AMF::NewAMFNumber(0));
+        std::vector<uint8_t> bytes = c.peer.Encode(*command);
+        delete command;
+        return bytes;
+    };
+    player.Play("long", 0);
+    // 15 s ahead of the clock the player waits, and its wake-up blocks the sends.
+    ASSERT_TRUE(player.WaitFor([](const PeerMessage& m) { return IsMedia(m) && m.header.timestamp >= 15000; }));
+    const std::vector<uint8_t> command = pause(player);
+    bool blocked = false;
+    ASSERT_TRUE(qvxtest::WaitUntil([&] {
+        player.Run([&] {
+            blocked = player.conn->IsBlocked(NetConnCore::kSendDirection);
+            if (blocked)
+                player.conn->FeedBytes(command.data(), uint32_t(command.size()));
+        });
+        return blocked;
+    }));
+    EXPECT_EQ(player.CountStatus("NetStream.Pause.Notify"), 1) << Describe(player.Received());
+
+    Client& publisher = Publisher("pauselive");
+    publisher.Send(9, 0, VideoBody(true, 0));
+    Client& watcher = NewClient("1700000000pauselive");
+    watcher.Play("pauselive", -1);
+    ASSERT_TRUE(watcher.WaitStatus("NetStream.Play.Start"));
+    watcher.Feed(pause(watcher));
+    EXPECT_EQ(watcher.CountStatus("NetStream.Pause.Notify"), 1) << Describe(watcher.Received());
+
+    for (Client* c : clients)
+        c->Close();
+    EXPECT_TRUE(manager.removed.WaitFor(int(clients.size())));
+    for (Client* c : clients)
+        delete c;
+    clients.clear();
+    NW::NWRateLimiter::Destroy(&limiter);
+    NW::NWTimerMgr::Destroy(&timers);
 }
 
 TEST_F(NetStreamTest, SeekPauseAndResumeOnAFileWhileReading) {

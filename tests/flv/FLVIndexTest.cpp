@@ -430,7 +430,7 @@ TEST(FLVIndexTest, WriteMetaDataDurations)
         double duration;
     } cases[] = {
         {5000, 10000, 10}, {70000, 10000, 0}, {-1, -1, 60}, {0, 0, 60}, {5000, -1, 55},
-        {60000, -1, 0}, {-1, 100000, 60}, {55000, 10000, 5}, {0, 1234, 1.23},
+        {60000, -1, 0}, {-1, 100000, 60}, {55000, 10000, 5}, {0, 1234, 1.234},
     };
     for (const Case& c : cases) {
         RTMP::PPacket packet;
@@ -455,6 +455,93 @@ TEST(FLVIndexTest, WriteMetaDataDurations)
         ASSERT_NE(duration, nullptr);
         EXPECT_DOUBLE_EQ(duration->GetDouble(), c.duration) << c.start << " " << c.length;
         EXPECT_EQ(in.Available(), 0u);
+    }
+}
+
+namespace {
+
+// A script tag body: "onMetaData" and an ECMA array of the members.
+std::string OnMetaData(const std::vector<std::pair<std::string, AMF::AMFVarPtr>>& members) {
+    NW::NWBuffer buffer;
+    AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+    NW::NWBOStream out(&buffer);
+    out.SetContext(&ctx);
+    AMF::EncodeString(out, "onMetaData", true);
+    AMF::AMFVarPtr array(new AMF::AMF0ECMAArray);
+    for (const auto& [key, value] : members)
+        AMF::AsTable(array)->SetMember(key.c_str(), value);
+    AMF::Encode(out, array);
+    std::string body(buffer.GetReadable(), '\0');
+    buffer.Read(body.data(), uint32_t(body.size()));
+    return body;
+}
+
+AMF::AMFTable* DecodeMetaData(RTMP::PPacket& packet, AMF::AMFVarPtr* keep, std::vector<std::string>* names) {
+    NW::NWBIStream in(&packet.payload);
+    AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+    in.SetContext(&ctx);
+    AMF::Decode(in);
+    *keep = AMF::Decode(in);
+    AMF::AMFTable* table = AMF::AsTable(*keep);
+    if (table)
+        for (auto* e = table->MembersBegin(); e != table->MembersEnd(); e = table->NextMember(e))
+            names->emplace_back(e->NameText(), e->NameLength());
+    return table;
+}
+
+}  // namespace
+
+// A mono 48 kHz AAC file with its own onMetaData: the metadata sent says mono and 48 kHz (the FLV audio
+// byte of AAC says 44.1 kHz stereo), its size, its own length for a whole play (an exact one for a part),
+// and keeps every other field of its own once.
+TEST(FLVIndexTest, WriteMetaDataSaysWhatTheFileHolds)
+{
+    TempDir dir;
+    std::string flv = dir / "mono.flv";
+    qvxtest::FlvWriter w;
+    w.Tag(18, 0, OnMetaData({{"duration", AMF::NewAMFNumber(2.5)},
+                             {"stereo", AMF::NewAMFBool(true)},
+                             {"videodatarate", AMF::NewAMFNumber(480)},
+                             {"title", AMF::NewAMFString("mono show")},
+                             {"encoder", AMF::NewAMFString("hand")}}));
+    qvxtest::SpsCase sps;
+    w.Tag(9, 0, std::string(1, char(0x17)) + qvxtest::MakeAvcHeaderBody(qvxtest::MakeSps(sps, false)));
+    w.Tag(8, 0, std::string("\xAF\x00\x11\x88", 4));  // AAC LC, 48 kHz, one channel
+    for (uint32_t f = 0; f < 60; ++f) {
+        w.Media(qvxtest::SynthTag{8, f * 40 + 3, false, 30}, 2 * f);
+        w.Media(qvxtest::SynthTag{9, f * 40 + 3, f % 25 == 0, 100}, 2 * f + 1);
+    }
+    qvxtest::WriteFile(flv, w.Bytes());
+    FLVIndex index;
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), true), 0u);
+    ASSERT_EQ(index.ReadFileMetaData(flv.c_str()), 0u);
+    struct Case {
+        int64_t start, length;
+        double duration;
+    } cases[] = {{-1, -1, 2.5}, {3, -1, 2.5}, {1003, -1, 1.36}, {0, 1234, 1.234}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        RTMP::PPacket packet;
+        index.WriteMetaData(c.start, c.length, &packet);
+        AMF::AMFVarPtr keep;
+        std::vector<std::string> names;
+        AMF::AMFTable* meta = DecodeMetaData(packet, &keep, &names);
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(names, (std::vector<std::string>{"duration", "height", "width", "videocodecid", "videodatarate",
+                                                   "framerate", "audiocodecid", "audiosamplerate",
+                                                   "audiosamplesize", "stereo", "filesize", "title", "encoder"}));
+        EXPECT_DOUBLE_EQ(AMF::AsNumber(meta->GetMember("duration"))->GetDouble(), c.duration);
+        EXPECT_FALSE(AMF::AsBool(meta->GetMember("stereo"))->GetValue());
+        EXPECT_EQ(AMF::AsNumber(meta->GetMember("audiosamplerate"))->GetDouble(), 48000);
+        EXPECT_EQ(AMF::AsNumber(meta->GetMember("filesize"))->GetDouble(), double(w.Bytes().size()));
+        EXPECT_EQ(AMF::AsNumber(meta->GetMember("videodatarate"))->GetDouble(), 480);  // the index knows none
+        EXPECT_STREQ(AMF::AsString(meta->GetMember("title"))->c_str(), "mono show");
+    }
+    // Bytes that are no onMetaData leave the file's fields out and break nothing.
+    for (const std::string& bad : {std::string("\x02\x00\x03"), std::string("\x02\x00\x02xx\x00\x00"),
+                                   OnMetaData({}).substr(0, 20)}) {
+        FLVIndex other;
+        EXPECT_NE(other.SetFileMetaData(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()), 0u);
     }
 }
 
@@ -692,6 +779,68 @@ TEST(FLVIndexCacheTest, NamesDifferingInCaseAreTwoIndexes)
     FLVIndex::Release(&ib, &b);
     EXPECT_EQ(FLVIndex::GetCacheSize(), cached - 2);
     EXPECT_FALSE(ia || ib || ic);
+}
+
+// A file changed while its index is cached: a new reader gets an index of the file as it is, while the
+// readers of the old one keep it. A change the size and time do not show (same size, time put back) is
+// found by a player, which marks the index stale: the next reader gets the .idx built anew.
+TEST(FLVIndexCacheTest, AChangedFileGetsANewIndexAndAStaleOneIsBuiltAgain)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv", idx = flv + ".idx";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(4, 25, 25, true));
+    const size_t cached = FLVIndex::GetCacheSize();
+    Reader a, b, c, d;
+    NW::NWSharedPtr<FLVIndex> ia, ib, ic, id;
+    ASSERT_EQ(FLVIndex::Acquire(&ia, flv.c_str(), idx.c_str(), &a), 0u);
+    ASSERT_TRUE(ia && ia->IsReady());
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(6, 25, 25, true));  // in place, another size
+    ASSERT_EQ(FLVIndex::Acquire(&ib, flv.c_str(), idx.c_str(), &b), 0u);
+    ASSERT_TRUE(ib && ib->IsReady());
+    EXPECT_NE(ia.get(), ib.get());
+    EXPECT_GT(ib->GetInfo().maxTimestamp, 5000u);
+    EXPECT_LT(ia->GetInfo().maxTimestamp, 4000u);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached + 1);
+    FLVIndex::Release(&ia, &a);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached + 1);  // the old one was no longer cached
+
+    // Same size, other times, and the time put back.
+    qvxtest::FlvWriter w1, w2;
+    w1.Headers();
+    w2.Headers();
+    for (uint32_t f = 0; f < 150; ++f) {
+        w1.Media(qvxtest::SynthTag{9, f * 50, f % 10 == 0, 200}, f);
+        w2.Media(qvxtest::SynthTag{9, f * 30, f % 5 == 0, 200}, f);
+    }
+    FLVIndex::Release(&ib, &b);
+    qvxtest::WriteFile(flv, w1.Bytes());
+    ASSERT_EQ(FLVIndex::Acquire(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    ASSERT_EQ(ic->GetInfo().maxTimestamp, 149u * 50);
+    int64_t time = 0;
+    ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &time));
+    qvxtest::WriteFile(flv, w2.Bytes());
+    ASSERT_TRUE(plat::PathSetModifiedTime(flv.c_str(), time));
+    ic->MarkStale();  // what a player does when a tag's header differs from the index
+    ASSERT_EQ(FLVIndex::Acquire(&id, flv.c_str(), idx.c_str(), &d), 0u);
+    EXPECT_NE(id.get(), ic.get());
+    EXPECT_EQ(id->GetInfo().maxTimestamp, 149u * 30);
+    FLVIndex::Release(&id, &d);
+    FLVIndex::Release(&ic, &c);
+    // Found stale when nobody else played it: the next reader builds it again all the same.
+    qvxtest::WriteFile(flv, w1.Bytes());
+    ASSERT_TRUE(plat::PathSetModifiedTime(flv.c_str(), time));
+    FLVIndex stale;
+    ASSERT_EQ(FLVIndex::Acquire(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 30);  // size and time cannot tell
+    ic->MarkStale();
+    FLVIndex::Release(&ic, &c);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    ASSERT_EQ(FLVIndex::Acquire(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 50);
+    FLVIndex::Release(&ic, &c);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    ASSERT_EQ(stale.Load(idx.c_str()), 0u);
+    EXPECT_EQ(stale.GetInfo().maxTimestamp, 149u * 50);
 }
 
 TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)

@@ -115,6 +115,35 @@ TEST(FLVTagTest, AudioFormatsOfTheFirstAudioTag)
     EXPECT_EQ(info.hasAudioHeader, 0);
 }
 
+// The AAC configuration says what the FLV audio byte of AAC (always 44.1 kHz stereo) does not.
+TEST(AacConfigTest, RateAndChannelsOfTheConfiguration)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool ok;
+        uint32_t objectType, rate, channels;
+    } cases[] = {
+        {{0x12, 0x10}, true, 2, 44100, 2},               // AAC LC 44.1 kHz stereo
+        {{0x11, 0x88}, true, 2, 48000, 1},               // AAC LC 48 kHz mono
+        {{0x17, 0x80, 0x3E, 0x80, 0x08}, true, 2, 32000, 1},  // a rate written out
+        {{0x2B, 0x11, 0x88}, true, 2, 48000, 2},         // HE-AAC: 24 kHz core, 48 kHz out
+        {{0xF8, 0x28, 0x40}, true, 33, 44100, 2},        // an escaped object type
+        {{0x16, 0x90}, false, 0, 0, 0},                  // rate index 13 is reserved
+        {{0x12}, false, 0, 0, 0},                        // cut short
+        {{}, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        AacConfig config;
+        ASSERT_EQ(ParseAacConfig(c.bytes.data(), c.bytes.size(), &config), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(config.objectType, c.objectType);
+        EXPECT_EQ(config.sampleRate, c.rate);
+        EXPECT_EQ(config.channels, c.channels);
+    }
+}
+
 TEST(FLVTagTest, PictureSizesOfEachCodec)
 {
     struct Case {
