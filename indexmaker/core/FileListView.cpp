@@ -66,6 +66,9 @@ FileListView::~FileListView() { Shutdown(); }
 uint32_t FileListView::Create(FileListSink* sink, IndexBuildFunc build) {
     m_sink = sink;
     m_build = build;
+    m_slotPercent.reset(new std::atomic<int>[kSlotCount]);
+    for (uint32_t i = 0; i < kSlotCount; ++i)
+        m_slotPercent[i] = 0;
     m_tasks = new NWTaskMgr;
     uint32_t result = m_tasks->Start(kSlotCount, 0, 0);
     if (result != 0) {
@@ -200,6 +203,8 @@ void FileListView::PostNextLocked(uint32_t slot) {
         uint32_t row = m_queue.front();
         m_queue.pop_front();
         ++m_dispatched;
+        // Before the post: the build may report before this returns.
+        m_slotPercent[slot] = 0;
         if (m_slots[slot]->PostFile(m_rows[row].path)) {
             m_rows[row].state = State::kBuilding;
             m_slotRow[slot] = row;
@@ -331,13 +336,18 @@ void FileListView::FileDone(const char* path, IndexWorkerSlot* slot, uint32_t re
 }
 
 void FileListView::FileProgress(IndexWorkerSlot* slot, uint64_t done, uint64_t total) {
-    std::lock_guard<std::mutex> lock(m_lock);
     const uint32_t n = slot->GetNumber();
-    if (m_stopping || n >= m_slotRow.size() || m_slotRow[n] < 0 || total == 0)
+    if (total == 0 || n >= kSlotCount)
         return;
-    const uint32_t row = uint32_t(m_slotRow[n]);
     // 100% is for a written index; the bar stops short of it until then.
     const int percent = int(std::min<double>(99, double(std::min(done, total)) * 100 / double(total)));
+    if (percent <= m_slotPercent[n].load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_stopping || m_slotRow[n] < 0)
+        return;
+    m_slotPercent[n] = percent;
+    const uint32_t row = uint32_t(m_slotRow[n]);
     if (percent <= m_rows[row].percent)
         return;
     m_rows[row].percent = percent;

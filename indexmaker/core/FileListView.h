@@ -3,9 +3,11 @@
 // text, progress text, and why a failed one failed) and tells a view what changed; the slots build one
 // index at a time each on a task manager of their own, and a finished file hands the next waiting row
 // to the same slot. Everything here runs under the list's lock, whichever thread calls.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +123,9 @@ private:
     NW::NWStrHashMap<uint32_t> m_table;  // path -> row + 1
     std::deque<uint32_t> m_queue;        // rows waiting for a slot
     std::vector<int64_t> m_slotRow;      // the row each slot builds, -1 when idle
+    // The percent each slot's row shows, read without the lock: a build reports far more often than
+    // its row changes.
+    std::unique_ptr<std::atomic<int>[]> m_slotPercent;
     uint32_t m_dispatched = 0;
     uint32_t m_pending = 0;
     uint32_t m_finished = 0;

@@ -272,8 +272,17 @@ TEST_F(FileListViewTest, ProgressMovesAsTheFileIsRead) {
     ASSERT_TRUE(WaitFor([&] { return list.GetFinished() == 1; }));
     EXPECT_EQ(list.GetRowText(0, FileListView::kColumnProgress), "100%");
     EXPECT_EQ(sink.LastStatus(), "索引创建完成: 1个文件");
-    std::lock_guard<std::mutex> l(sink.lock);
-    EXPECT_EQ(sink.texts, (std::vector<std::string>{"0:37%", "0:99%", "0:100%"}));
+    {
+        std::lock_guard<std::mutex> l(sink.lock);
+        EXPECT_EQ(sink.texts, (std::vector<std::string>{"0:37%", "0:99%", "0:100%"}));
+    }
+    // The same slot's next build starts its bar from nothing again.
+    list.StartIndexing();
+    ASSERT_TRUE(fake.WaitStarted(2));
+    fake.Progress(FileName(0), total / 2 + 1, total);
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnProgress), "50%");
+    fake.Release(FileName(0));
+    ASSERT_TRUE(WaitFor([&] { return list.GetFinished() == 2; }));
 }
 
 // Start after a batch goes over every row again (an index deleted meanwhile is built anew); during a
