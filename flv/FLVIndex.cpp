@@ -28,6 +28,8 @@ namespace {
 constexpr size_t kReadUnit = 1 << 20;
 // Bytes of a tag's data enough to tell a frame from a sequence header.
 constexpr uint32_t kPeekBytes = 16;
+// A build with a progress callback reports this many times over the file, and at its end.
+constexpr uint64_t kProgressSteps = 256;
 // No real index comes near this; a larger file is not read into memory.
 constexpr int64_t kMaxIdxFile = int64_t(1) << 30;
 
@@ -165,8 +167,11 @@ void AppendRecord(std::string* image, const FLVTag& tag) {
     image->append(reinterpret_cast<const char*>(record), sizeof record);
 }
 
-uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
+uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image,
+                        const FLVIndex::BuildProgress* progress = nullptr) {
     Reader in(source, flvSize);
+    const uint64_t progressStep = flvSize / kProgressSteps + 1;
+    uint64_t nextReport = progress ? 0 : UINT64_MAX;
     uint32_t r = ReadFlvHeader(in);
     if (r != 0)
         return r;
@@ -181,6 +186,10 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
     image->reserve(size_t(std::min<uint64_t>(flvSize / 40, kMaxIdxFile)) + FLVIndex::kHeaderSize);
     while (in.Fill(kFlvTagPrefix + 1) >= kFlvTagPrefix + 1) {
         uint64_t start = in.Offset();
+        if (start >= nextReport) {
+            (*progress)(start, flvSize);
+            nextReport = start + progressStep;
+        }
         uint8_t type = in.Data()[4];
         uint32_t dataSize = BE24(in.Data() + 5);
         uint64_t end = start + kFlvTagPrefix + dataSize;
@@ -233,6 +242,8 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image) {
     }
     if (in.Failed())
         return NW::NW_R_INVALIDFILE;
+    if (progress)
+        (*progress)(flvSize, flvSize);
     info.tagCount = tagCount;
     info.hasAudioHeader = have[0];
     info.hasVideoHeader = have[1];
@@ -343,14 +354,14 @@ uint32_t FLVIndex::BuildImage(const uint8_t* flv, size_t size, std::string* imag
     return BuildImageFrom(source, size, image);
 }
 
-uint32_t FLVIndex::BuildImageFromFile(const char* flvPath, std::string* image) {
+uint32_t FLVIndex::BuildImageFromFile(const char* flvPath, std::string* image, const BuildProgress* progress) {
     plat::FileOpenOptions options;
     plat::FileHandle file = plat::FileOpen(flvPath, options);
     if (file == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
     int64_t size = plat::FileSize(file);
     FileSource source(file);
-    uint32_t r = size < 0 ? NW::NW_R_INVALIDFILE : BuildImageFrom(source, uint64_t(size), image);
+    uint32_t r = size < 0 ? NW::NW_R_INVALIDFILE : BuildImageFrom(source, uint64_t(size), image, progress);
     plat::FileClose(file);
     return r;
 }
@@ -452,7 +463,7 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
     int64_t flvTime = 0;
     const bool haveTime = plat::PathModifiedTime(flvPath, &flvTime);
     std::string image;
-    uint32_t r = BuildImageFromFile(flvPath, &image);
+    uint32_t r = BuildImageFromFile(flvPath, &image, m_progress ? &m_progress : nullptr);
     if (r != 0)
         return r;
     if (load) {

@@ -19,6 +19,7 @@
 // leaves a torn index.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,8 +99,15 @@ public:
 
     // The .idx image of an FLV held in memory (fuzzing, tests); 30 when it is not an FLV.
     static uint32_t BuildImage(const uint8_t* flv, size_t size, std::string* image);
+    // How far a build has read: the bytes of the video passed so far and its size. Called on the
+    // building thread about every 1/256 of the file and once at its end; a build without one pays a
+    // compare per tag.
+    typedef std::function<void(uint64_t done, uint64_t total)> BuildProgress;
+    // Given to the builds of this object (the desktop tool's progress bar); the server sets none.
+    void SetBuildProgress(BuildProgress progress) { m_progress = std::move(progress); }
     // The .idx image of an FLV file.
-    static uint32_t BuildImageFromFile(const char* flvPath, std::string* image);
+    static uint32_t BuildImageFromFile(const char* flvPath, std::string* image,
+                                       const BuildProgress* progress = nullptr);
     // Fills the index from an image, after checking every count, record and length against it.
     uint32_t LoadImage(const uint8_t* image, size_t size);
 
@@ -225,6 +233,7 @@ private:
     std::atomic<bool> m_ready{false};
     std::atomic<uint32_t> m_result{0};
     bool m_loaded = false;
+    BuildProgress m_progress;
 };
 
 }  // namespace FLVUtils

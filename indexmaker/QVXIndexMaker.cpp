@@ -8,7 +8,7 @@
 #include <cstdio>
 static int RunIndexBuilderApp(int, char**) {
     std::fprintf(stderr, "QVXIndexMaker: built without a window; use -f file.flv\n");
-    return -1;
+    return 1;
 }
 #endif
 

@@ -44,7 +44,7 @@ void Scan(const std::string& folder, bool recursive, std::set<FolderId>& seen,
         if (S_ISDIR(st.st_mode)) {
             if (recursive)
                 Scan(path, true, seen, found);
-        } else if (S_ISREG(st.st_mode) && IsFlvName(path) && st.st_size > 0) {
+        } else if (S_ISREG(st.st_mode) && IsFlvName(path)) {
             found(path, static_cast<int64_t>(st.st_size));
         }
     }

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-// Calls found (path, size) for every non-empty ".flv" file (any letter case) in folder and, with
+// Calls found (path, size) for every ".flv" file (any letter case), empty ones too, in folder and, with
 // recursive set, in its subfolders, depth first in name order. A folder reached a second time (a
 // symlink loop, or two links to one folder) is not scanned again. False when folder is not a folder.
 bool ScanFolderForFlv(const std::string& folder, bool recursive,

@@ -20,7 +20,8 @@ const char kUsage[] =
     "                no window, no display needed\n"
     "  -h, --help    this text\n"
     "Without -f the window opens: 文件 > 打开文件/打开文件夹 adds videos, 索引 > 开始创建 builds their indexes.\n"
-    "Exit status: 0 built or up to date, 1 failed, 255 the file does not exist.\n";
+    "Exit status: 0 built or up to date, 1 failed (or no display for the window), 2 wrong usage,\n"
+    "255 the file does not exist.\n";
 
 std::string FolderOf(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
@@ -44,6 +45,15 @@ FileId IdOf(const std::string& path) {
         id.inode = s.st_ino;
     }
     return id;
+}
+
+// A command line the tool does not take: what is left over, then the usage. Opening the window
+// instead would hide the mistake, or fail for want of a display and look like a missing file.
+int Misused(const char* extra) {
+    if (extra)
+        std::fprintf(stderr, "QVXIndexMaker: unexpected argument '%s'\n", extra);
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 }  // namespace
@@ -76,10 +86,16 @@ int IndexMakerMain(int argc, char** argv, RunWindowAppFunc runWindowApp, IndexBu
     }
     for (;;) {
         int c = GetOption(argc, argv, "f:");
-        if (c == -1)
+        if (c == -1) {
+            if (g_getOption.index < argc)
+                return Misused(argv[g_getOption.index]);
             return runWindowApp ? runWindowApp(argc, argv) : 0;
+        }
+        // The parser has said what is wrong with the option.
         if (c != 'f')
-            continue;  // reported by the parser; the rest of the line still counts
+            return Misused(nullptr);
+        if (g_getOption.index < argc)
+            return Misused(argv[g_getOption.index]);
         const char* path = g_getOption.argument;
         if (!plat::PathExists(path)) {
             std::fprintf(stderr, "QVXIndexMaker: %s: file not found\n", path);
@@ -91,7 +107,7 @@ int IndexMakerMain(int argc, char** argv, RunWindowAppFunc runWindowApp, IndexBu
         }
         const std::string idx = std::string(path) + ".idx";
         const FileId before = IdOf(idx);
-        uint32_t result = build(path);
+        uint32_t result = build(path, nullptr);
         if (result != 0) {
             std::fprintf(stderr, "QVXIndexMaker: %s: %s\n", path, IndexFailureText(path, result).c_str());
             return 1;

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "indexmaker/core/BuildIndexFile.h"
+
 typedef int (*RunWindowAppFunc)(int argc, char** argv);
-typedef uint32_t (*IndexBuildFunc)(const char* flvPath);
 
 // Exit status: the window's, 0 after a good -f build (a line naming the index on stdout) or after
-// -h/--help, 1 after a failed one (the reason in words on stderr), -1 when the file named by -f does
+// -h/--help, 1 after a failed one (the reason in words on stderr), 2 after an unknown option, -f
+// without a file or an argument left over (the usage on stderr), -1 when the file named by -f does
 // not exist.
 int IndexMakerMain(int argc, char** argv, RunWindowAppFunc runWindowApp, IndexBuildFunc build);
 

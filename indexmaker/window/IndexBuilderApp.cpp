@@ -37,8 +37,10 @@ const char kHelpText[] =
     "点播时，服务器依靠索引文件快速定位到拖动的位置；没有索引或索引已过期时，服务器会在第一次播放时自己生成，"
     "使第一次播放变慢。用本工具可以提前批量生成索引：\n\n"
     "1. 用“文件”菜单打开FLV文件或整个文件夹；\n"
-    "2. 选择“索引 - 开始创建”，每次同时处理24个文件；\n"
-    "3. “索引进度”一栏显示100%表示完成，显示“失败”时原因见状态栏。\n\n"
+    "2. 选择“索引 - 开始创建”（F5），每次同时处理24个文件，状态栏显示正在创建的文件；\n"
+    "3. “索引进度”一栏随读取进度增长，100%表示完成；显示“失败”的行，选中后状态栏显示原因。\n\n"
+    "全部完成后再次选择“开始创建”会重新检查列表中的所有文件：已删除或过期的索引重新生成，失败的文件重试。"
+    "“索引 - 清空列表”移除所有未在创建的文件。\n\n"
     "命令行：QVXIndexMaker -f 文件.flv 只为一个文件生成或检查索引，不打开窗口。";
 
 const char kAboutText[] =
@@ -66,6 +68,10 @@ bool FileListCtrl::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lPara
         m_list.StartIndexing();
         *result = 0;
         return true;
+    case WM_LIST_CLEAR:
+        m_list.Clear();
+        *result = 0;
+        return true;
     default:
         return SWCListView::WindowProc(message, wParam, lParam, result);
     }
@@ -89,6 +95,7 @@ void FileListCtrl::OnRowAdded(uint32_t row, const std::string& path, const std::
         SetItemText(r, FileListView::kColumnSize, size.c_str());
         FitColumnToText(FileListView::kColumnSize, size.c_str());
         SetItemText(r, FileListView::kColumnProgress, progress.c_str());
+        SetRowAlert(r, progress == FileListView::kFailedText);
     });
 }
 
@@ -98,17 +105,53 @@ void FileListCtrl::OnRowText(uint32_t row, int column, const std::string& text) 
         if (!alive->load() || !GetHandle())
             return;
         SetItemText(static_cast<int>(row), column, text.c_str());
-        if (column == FileListView::kColumnProgress)
+        if (column == FileListView::kColumnProgress) {
             SetRowAlert(static_cast<int>(row), text == FileListView::kFailedText);
+            if (GetSelectedRow() == static_cast<int>(row))
+                ShowStatus();
+        }
+    });
+}
+
+void FileListCtrl::OnRowReason(uint32_t row, const std::string& reason) {
+    auto alive = GetAliveToken();
+    SWCRunOnUiThread([this, alive, row, reason] {
+        if (!alive->load() || !GetHandle())
+            return;
+        SetRowNote(static_cast<int>(row), reason);
+        if (GetSelectedRow() == static_cast<int>(row))
+            ShowStatus();
+    });
+}
+
+void FileListCtrl::OnRowRemoved(uint32_t row) {
+    auto alive = GetAliveToken();
+    SWCRunOnUiThread([this, alive, row] {
+        if (alive->load() && GetHandle())
+            DeleteItem(static_cast<int>(row));
     });
 }
 
 void FileListCtrl::OnStatusText(const std::string& text) {
     auto alive = GetAliveToken();
     SWCRunOnUiThread([this, alive, text] {
-        if (alive->load() && m_statusBar)
-            m_statusBar->SetText(0, text);
+        if (!alive->load() || !GetHandle())
+            return;
+        m_listStatus = text;
+        ShowStatus();
     });
+}
+
+void FileListCtrl::OnSelectRow(int) { ShowStatus(); }
+
+void FileListCtrl::ShowStatus() {
+    if (!m_statusBar)
+        return;
+    const int row = GetSelectedRow();
+    if (row >= 0 && GetRowAlert(row))
+        m_statusBar->SetText(0, "失败: " + GetItemText(row, FileListView::kColumnName) + ": " + GetRowNote(row));
+    else
+        m_statusBar->SetText(0, m_listStatus);
 }
 
 // ---- IndexBuilderMainWindow ----
@@ -122,6 +165,7 @@ bool IndexBuilderMainWindow::Create(IndexBuildFunc build) {
         {ID_APP_EXIT, "退出(&X)", nullptr},
         {-1, "索引(&I)", nullptr},
         {ID_INDEX_START, "开始创建", "F5"},
+        {ID_INDEX_CLEAR, "清空列表", "<Control>Delete"},
         {-1, "帮助(&H)", nullptr},
         {ID_HELP_CONTENTS, "帮助内容(&C)", "F1"},
         {ID_APP_ABOUT, "关于...(&A)", nullptr},
@@ -142,7 +186,8 @@ std::string IndexBuilderMainWindow::GetMenuHelp(int id) {
     case ID_FILE_OPEN: return "选择要生成索引的FLV文件\n打开文件";
     case ID_FILE_OPEN_FOLDER: return "添加一个文件夹中的所有FLV文件\n打开文件夹";
     case ID_APP_EXIT: return "退出程序\n退出";
-    case ID_INDEX_START: return "为列表中的文件生成索引\n开始创建";
+    case ID_INDEX_START: return "为列表中的文件生成索引; 再次开始会重新检查全部文件\n开始创建";
+    case ID_INDEX_CLEAR: return "从列表中移除所有未在创建的文件\n清空列表";
     case ID_HELP_CONTENTS: return "显示帮助\n帮助";
     case ID_APP_ABOUT: return "显示程序信息\n关于";
     default: return {};
@@ -155,6 +200,7 @@ intptr_t IndexBuilderMainWindow::OnCommand(uintptr_t wParam, intptr_t) {
     case ID_FILE_OPEN_FOLDER: AddFolderCommand(); break;
     case ID_APP_EXIT: SendMessage(WM_CLOSE); break;
     case ID_INDEX_START: m_list.SendMessage(WM_LIST_START); break;
+    case ID_INDEX_CLEAR: m_list.SendMessage(WM_LIST_CLEAR); break;
     case ID_HELP_CONTENTS: {
         TextDialog help("帮助", kHelpText);
         help.DoModal(this);
@@ -248,6 +294,14 @@ gboolean TestTick(gpointer data) {
             std::printf("row\t%s\t%s\t%s%s\n", ctrl.GetItemText(row, 0).c_str(), ctrl.GetItemText(row, 1).c_str(),
                         ctrl.GetItemText(row, 2).c_str(), ctrl.GetRowAlert(row) ? "\talert" : "");
         std::printf("status\t%s\n", run->window->GetStatusBar().GetText(0).c_str());
+        // Each failed row picked in turn, and what the status bar says then.
+        for (int row = 0; row < ctrl.GetItemCount(); ++row) {
+            if (!ctrl.GetRowAlert(row))
+                continue;
+            ctrl.SelectRow(row);
+            std::printf("selected\t%s\t%s\n", ctrl.GetItemText(row, 0).c_str(),
+                        run->window->GetStatusBar().GetText(0).c_str());
+        }
         std::fflush(stdout);
         run->window->SendMessage(WM_CLOSE);
         delete run;
@@ -287,11 +341,11 @@ void IndexBuilderApp::InstallTestHook() {
 int RunIndexBuilderApp(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "QVXIndexMaker: cannot open the display; use -f file.flv to index without one\n");
-        return -1;
+        return 1;
     }
     SWCSetUiThread();
     IndexBuilderApp app(BuildIndexFile);
     if (!app.InitInstance())
-        return -1;
+        return 1;
     return app.Run();
 }

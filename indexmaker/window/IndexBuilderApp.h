@@ -10,6 +10,7 @@ enum : int {
     ID_FILE_OPEN = 40001,
     ID_FILE_OPEN_FOLDER = 40002,
     ID_INDEX_START = 40005,
+    ID_INDEX_CLEAR = 40008,
     ID_APP_ABOUT = 40006,
     ID_HELP_CONTENTS = 40007,
     ID_APP_EXIT = 40010,
@@ -20,6 +21,7 @@ enum : int {
 enum : uint32_t {
     WM_LIST_ADDROW = WM_USER + 1,    // path, pointer to the 64-bit size
     WM_LIST_START = WM_USER + 2,     // none
+    WM_LIST_CLEAR = WM_USER + 4,     // none
 };
 
 // The list control: shows what the file list holds and forwards the list's messages to it.
@@ -34,11 +36,18 @@ public:
     void OnRowAdded(uint32_t row, const std::string& path, const std::string& size,
                     const std::string& progress) override;
     void OnRowText(uint32_t row, int column, const std::string& text) override;
+    void OnRowReason(uint32_t row, const std::string& reason) override;
+    void OnRowRemoved(uint32_t row) override;
     void OnStatusText(const std::string& text) override;
+    void OnSelectRow(int row) override;
 
 private:
+    // The status bar: why the selected row failed when it did, else what the list is doing.
+    void ShowStatus();
+
     FileListView m_list;
     SWCStatusBar* m_statusBar = nullptr;
+    std::string m_listStatus = FileListView::kReadyText;
 };
 
 class IndexBuilderMainWindow : public SWCMainWindow {
@@ -73,5 +82,5 @@ private:
     IndexBuilderMainWindow m_window;
 };
 
-// Runs the window application; its exit code, or -1 when it cannot start (no display).
+// Runs the window application; its exit code, or 1 when it cannot start (no display).
 int RunIndexBuilderApp(int argc, char** argv);

@@ -214,11 +214,14 @@ bool SWCListView::Create(SWCWindow* parent, int id, int columns) {
     m_columns = columns;
     std::vector<GType> types(columns, G_TYPE_STRING);
     types.push_back(G_TYPE_BOOLEAN);  // the alert flag
-    m_store = gtk_list_store_newv(columns + 1, types.data());
+    types.push_back(G_TYPE_STRING);   // the note
+    m_store = gtk_list_store_newv(columns + 2, types.data());
     m_tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(m_store));
     g_object_unref(m_store);  // the view holds it
     gtk_tree_view_set_grid_lines(GTK_TREE_VIEW(m_tree), GTK_TREE_VIEW_GRID_LINES_BOTH);
-    gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(m_tree)), GTK_SELECTION_MULTIPLE);
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(m_tree));
+    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
+    g_signal_connect(selection, "changed", G_CALLBACK(_OnSelectionChanged), this);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
@@ -320,6 +323,68 @@ std::string SWCListView::GetItemText(int row, int column) {
 }
 
 int SWCListView::GetItemCount() { return gtk_tree_model_iter_n_children(GTK_TREE_MODEL(m_store), nullptr); }
+
+void SWCListView::DeleteItem(int row) {
+    GtkTreeIter it;
+    if (gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(m_store), &it, nullptr, row))
+        gtk_list_store_remove(m_store, &it);
+}
+
+int SWCListView::GetSelectedRow() {
+    if (!m_tree)
+        return -1;
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(m_tree));
+    GtkTreePath* cursor = nullptr;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(m_tree), &cursor, nullptr);
+    int row = -1;
+    if (cursor && gtk_tree_selection_path_is_selected(selection, cursor))
+        row = gtk_tree_path_get_indices(cursor)[0];
+    if (cursor)
+        gtk_tree_path_free(cursor);
+    if (row >= 0)
+        return row;
+    GList* rows = gtk_tree_selection_get_selected_rows(selection, nullptr);
+    if (rows)
+        row = gtk_tree_path_get_indices(static_cast<GtkTreePath*>(rows->data))[0];
+    g_list_free_full(rows, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return row;
+}
+
+void SWCListView::SelectRow(int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(GTK_TREE_VIEW(m_tree), path, nullptr, FALSE);
+    gtk_tree_path_free(path);
+}
+
+void SWCListView::SetRowNote(int row, const std::string& note) {
+    GtkTreeIter it;
+    if (gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(m_store), &it, nullptr, row))
+        gtk_list_store_set(m_store, &it, m_columns + 1, note.c_str(), -1);
+}
+
+std::string SWCListView::GetRowNote(int row) {
+    GtkTreeIter it;
+    if (!gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(m_store), &it, nullptr, row))
+        return {};
+    gchar* text = nullptr;
+    gtk_tree_model_get(GTK_TREE_MODEL(m_store), &it, m_columns + 1, &text, -1);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+void SWCListView::_OnSelectionChanged(GtkTreeSelection*, gpointer self) {
+    auto* view = static_cast<SWCListView*>(self);
+    if (view->GetHandle())
+        view->OnSelectRow(view->GetSelectedRow());
+}
+
+void SWCListView::OnDestroy() {
+    // The tree outlives this call by a little, and unselects its rows as it goes.
+    if (m_tree)
+        g_signal_handlers_disconnect_by_data(gtk_tree_view_get_selection(GTK_TREE_VIEW(m_tree)), this);
+    SWCControl::OnDestroy();
+}
 
 // ---- SWCStatusBar ----
 

@@ -109,9 +109,20 @@ public:
     // other text is shown on an empty bar.
     void InsertProgressColumn(int column, const char* header, int width);
     int InsertItem(const char* text);  // at the end; the row
+    void DeleteItem(int row);
     void SetItemText(int row, int column, const char* text);
     std::string GetItemText(int row, int column);
     int GetItemCount();
+    // The row the user last picked among the selected ones (the cursor's when it is selected, else
+    // the first selected), or -1.
+    int GetSelectedRow();
+    void SelectRow(int row);
+    // A note kept with the row and not shown in a column (why a file failed).
+    void SetRowNote(int row, const std::string& note);
+    std::string GetRowNote(int row);
+    // The selection changed; row as GetSelectedRow.
+    virtual void OnSelectRow(int row) {}
+    void OnDestroy() override;
     // Widens a column, never narrows it, so that text fits without an ellipsis.
     void FitColumnToText(int column, const char* text);
     // A row drawn on the alert colour (a failed file).
@@ -121,10 +132,11 @@ public:
 
 private:
     GtkTreeViewColumn* AddColumn(int column, const char* header, int width, GtkCellRenderer* cell);
+    static void _OnSelectionChanged(GtkTreeSelection* selection, gpointer self);
 
     GtkWidget* m_tree = nullptr;
     GtkListStore* m_store = nullptr;
-    int m_columns = 0;  // text columns; the model has one more, the row's alert flag
+    int m_columns = 0;  // text columns; the model has two more, the row's alert flag and its note
 };
 
 // A bar of parts with texts and a size grip, painted by the framework.

@@ -334,6 +334,42 @@ TEST(FLVIndexTest, BuildRefusesAnExistingIndexAndNonFlv)
     EXPECT_EQ(FLVIndex::MakeIndexFile((dir / "missing.flv").c_str()), -1);
 }
 
+// The desktop tool's progress bar: a build told of its progress hears of it as it goes through the file,
+// not only at the end, and writes the same bytes as a build that is told nothing.
+TEST(FLVIndexTest, BuildReportsProgressAsItReads)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(600, 25, 50, true));
+    const uint64_t size = qvxtest::ReadFile(flv).size();
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    FLVIndex index;
+    index.SetBuildProgress([&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+    ASSERT_EQ(index.Build(flv.c_str(), (flv + ".idx").c_str(), false), 0u);
+    ASSERT_GE(reports.size(), 200u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, size);
+        if (i > 0) {
+            EXPECT_GT(reports[i].first, reports[i - 1].first) << i;
+        }
+    }
+    EXPECT_LE(reports.front().first, size / 100);
+    EXPECT_EQ(reports.back().first, size);
+    EXPECT_LE(reports.size(), 300u) << "reported per tag rather than per step";
+
+    std::string quiet;
+    ASSERT_EQ(FLVIndex::BuildImageFromFile(flv.c_str(), &quiet), 0u);
+    std::string told = qvxtest::ReadFile(flv + ".idx");
+    EXPECT_TRUE(told == quiet) << "progress changed the index";
+
+    // A stale index is rebuilt with progress too.
+    reports.clear();
+    qvxtest::WriteFile(flv + ".idx", "stale");
+    ASSERT_EQ(index.OpenOrRebuild(flv.c_str(), (flv + ".idx").c_str(), false), 0u);
+    EXPECT_GE(reports.size(), 200u);
+    EXPECT_TRUE(qvxtest::ReadFile(flv + ".idx") == quiet);
+}
+
 TEST(FLVIndexTest, TagsAreHeldInBlocksOfAThousand)
 {
     TempDir dir;

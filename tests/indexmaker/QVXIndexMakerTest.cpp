@@ -167,12 +167,31 @@ TEST_F(QVXIndexMakerTest, AFailedRebuildRemovesTheStaleIndex) {
     EXPECT_NE(access((flv + ".idx").c_str(), F_OK), 0) << "the stale index is still there";
 }
 
-TEST_F(QVXIndexMakerTest, OptionWithoutFileReportsAndStartsTheWindow) {
-    RunResult r = Run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QVX_INDEXMAKER + "' -f");
-    EXPECT_NE(r.err.find("Error in argument 1, char 2: no argument for option f\n"), std::string::npos) << r.err;
-    // The window application starts next; without a display it says so and fails.
+// A command line the tool does not take gets the usage and status 2, and never the window: opening
+// it hid the mistake, or failed for want of a display with the status of a missing file.
+TEST_F(QVXIndexMakerTest, WrongUsageGetsTheUsageAndStatusTwo) {
+    const struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"-f", "Error in argument 1, char 2: no argument for option f\n"},
+        {"-x", "Error in argument 1, char 2: option not found x\n"},
+        {"-f '" + dir + "/a.flv' extra", "QVXIndexMaker: unexpected argument 'extra'\n"},
+        {"-f '" + dir + "/a.flv' -f '" + dir + "/b.flv'", "QVXIndexMaker: unexpected argument '-f'\n"},
+        {"extra", "QVXIndexMaker: unexpected argument 'extra'\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = Run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QVX_INDEXMAKER + "' " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("usage: QVXIndexMaker [-f file.flv]"), std::string::npos) << c.args;
+        EXPECT_EQ(r.err.find("cannot open the display"), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    // Without options and without a display the window cannot open: a failure, not a missing file.
+    RunResult r = Run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QVX_INDEXMAKER + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << r.err;
-    EXPECT_EQ(r.status, 255);
 }
 
 TEST_F(QVXIndexMakerTest, HeadlessIndexEqualsTheServersIndex) {
@@ -214,8 +233,8 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     RunResult r = RunWindowed(env);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    // Rows in scan order; empty files are not listed; the broken file fails visibly.
-    std::vector<std::string> rows;
+    // Rows in scan order; the broken file and the empty one fail visibly, each with its reason.
+    std::vector<std::string> rows, selected;
     std::istringstream lines(r.out);
     std::string status;
     for (std::string line; std::getline(lines, line);) {
@@ -223,8 +242,10 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
             rows.push_back(line.substr(4));
         else if (line.rfind("status\t", 0) == 0)
             status = line.substr(7);
+        else if (line.rfind("selected\t", 0) == 0)
+            selected.push_back(line.substr(9));
     }
-    ASSERT_EQ(rows.size(), haveFlv ? 3u : 1u) << r.out;
+    ASSERT_EQ(rows.size(), haveFlv ? 4u : 2u) << r.out;
     auto rowOf = [&](const std::string& name) {
         for (const std::string& row : rows)
             if (row.rfind(videos + "/" + name + "\t", 0) == 0)
@@ -232,9 +253,14 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         return std::string();
     };
     const std::string bad = rowOf("bad.flv");
-    EXPECT_NE(bad.find("29 Bytes\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
-    EXPECT_NE(status.find("失败"), std::string::npos) << status;
-    EXPECT_NE(status.find("bad.flv"), std::string::npos) << status;
+    EXPECT_NE(bad.find("29 B\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
+    EXPECT_NE(rowOf("empty.flv").find("\t0 B\t失败\talert"), std::string::npos) << rowOf("empty.flv");
+    EXPECT_EQ(status, "索引创建完成: " + std::to_string(rows.size()) + "个文件, 其中2个失败 (选中失败的行可查看原因)");
+    const std::vector<std::string> reasons = {
+        videos + "/bad.flv\t失败: " + videos + "/bad.flv: 不是有效的FLV文件",
+        videos + "/empty.flv\t失败: " + videos + "/empty.flv: 文件为空 (0字节)",
+    };
+    EXPECT_EQ(selected, reasons) << r.out;
     if (haveFlv) {
         EXPECT_NE(rowOf("a.flv").find("\t100%"), std::string::npos) << rowOf("a.flv");
         EXPECT_EQ(rowOf("a.flv").find("alert"), std::string::npos) << rowOf("a.flv");

@@ -38,7 +38,9 @@ protected:
 
 }  // namespace
 
-TEST_F(FolderScanTest, NonEmptyFlvFilesOfAnyCase) {
+// Empty files are found too: the list shows them as failed, with the reason, rather than leaving them
+// out without a word.
+TEST_F(FolderScanTest, FlvFilesOfAnyCaseEmptyOnesToo) {
     Write("a.flv", 10);
     Write("B.FLV", 20);
     Write("c.Flv", 30);
@@ -53,9 +55,9 @@ TEST_F(FolderScanTest, NonEmptyFlvFilesOfAnyCase) {
     Write("sub/deeper/e.fLV", 50);
 
     using Found = std::vector<std::pair<std::string, int64_t>>;
-    EXPECT_EQ(Scan(false), (Found{{".flv", 7}, {"B.FLV", 20}, {"a.flv", 10}, {"c.Flv", 30}}));
-    EXPECT_EQ(Scan(true), (Found{{".flv", 7}, {"B.FLV", 20}, {"a.flv", 10}, {"c.Flv", 30}, {"sub/d.flv", 40},
-                                 {"sub/deeper/e.fLV", 50}}));
+    EXPECT_EQ(Scan(false), (Found{{".flv", 7}, {"B.FLV", 20}, {"a.flv", 10}, {"c.Flv", 30}, {"empty.flv", 0}}));
+    EXPECT_EQ(Scan(true), (Found{{".flv", 7}, {"B.FLV", 20}, {"a.flv", 10}, {"c.Flv", 30}, {"empty.flv", 0},
+                                 {"sub/d.flv", 40}, {"sub/deeper/e.fLV", 50}}));
 }
 
 TEST_F(FolderScanTest, SymlinkLoopIsScannedOnce) {

@@ -8,10 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "NW/NWResult.h"
+#include "indexmaker/core/BuildIndexFile.h"
 #include "indexmaker/window/IndexBuilderApp.h"
+#include "support/FlvFixture.h"
 
 // The toolkit's libraries keep caches until the process ends and run threads the checkers cannot follow
 // (they are not built for them); the same lists as the program's window tests read.
@@ -192,7 +200,7 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     GtkWidget* open = w.FindMenuItem(ID_FILE_OPEN);
     ASSERT_NE(open, nullptr);
     EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(open)), "打开文件...(_O)");
-    for (int id : {ID_FILE_OPEN_FOLDER, ID_APP_EXIT, ID_INDEX_START, ID_HELP_CONTENTS, ID_APP_ABOUT})
+    for (int id : {ID_FILE_OPEN_FOLDER, ID_APP_EXIT, ID_INDEX_START, ID_INDEX_CLEAR, ID_HELP_CONTENTS, ID_APP_ABOUT})
         EXPECT_NE(w.FindMenuItem(id), nullptr) << id;
     // Pointing at an entry shows its help, up to the line break; the menu closing (id 0) keeps it.
     w.SendMessage(WM_MENUSELECT, ID_FILE_OPEN, 0);
@@ -217,14 +225,17 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     EXPECT_EQ(list.SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>("/v/a.flv"),
                                reinterpret_cast<intptr_t>(&size)), 0);
     ASSERT_EQ(list.GetItemCount(), 1);
-    EXPECT_EQ(list.GetItemText(0, 1), "123456789012 Bytes");
+    EXPECT_EQ(list.GetItemText(0, 1), "115 GB");
     EXPECT_EQ(list.GetItemText(0, 2), "0%");
-    // The size column widens to its text rather than clipping it; the progress column draws a bar.
+    // The size fits its column, which keeps its width, so the progress column stays in view.
+    EXPECT_EQ(gtk_tree_view_column_get_fixed_width(gtk_tree_view_get_column(tree, 1)), 100);
+    // A text wider than its column widens it rather than being clipped; the progress column draws a bar.
     PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(tree), "123456789012 Bytes");
     int textWidth = 0, textHeight = 0;
     pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
     g_object_unref(layout);
     EXPECT_GT(textWidth, 100);
+    list.FitColumnToText(1, "123456789012 Bytes");
     EXPECT_GE(gtk_tree_view_column_get_fixed_width(gtk_tree_view_get_column(tree, 1)), textWidth + 4);
     GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(tree, 2)));
     ASSERT_NE(cells, nullptr);
@@ -374,6 +385,173 @@ TEST_F(SWCWindowTest, StatusBarPaintsPartsAndGrip) {
     EXPECT_EQ(pixel(250, 12), face);
     g_object_unref(shot);
     gtk_widget_destroy(offscreen);
+}
+
+namespace {
+
+// A builder the test drives: each build reports the progress the test sets, then waits for the test
+// to let it end with a result.
+struct HeldBuilds {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, uint32_t> results;  // path -> result once released
+    std::map<std::string, uint64_t> reported;  // path -> bytes to report as read
+    int started = 0;
+} g_held;
+
+uint32_t HeldBuild(const char* path, const IndexProgress& progress) {
+    std::unique_lock<std::mutex> l(g_held.lock);
+    ++g_held.started;
+    for (;;) {
+        auto r = g_held.results.find(path);
+        if (r != g_held.results.end()) {
+            uint32_t result = r->second;
+            g_held.results.erase(r);
+            return result;
+        }
+        auto p = g_held.reported.find(path);
+        if (p != g_held.reported.end() && progress) {
+            uint64_t done = p->second;
+            g_held.reported.erase(p);
+            l.unlock();
+            progress(done, 1000);
+            l.lock();
+        }
+        g_held.changed.wait_for(l, std::chrono::milliseconds(20));
+    }
+}
+
+void HeldSet(std::map<std::string, uint64_t> HeldBuilds::*what, const std::string& path, uint64_t value) {
+    std::lock_guard<std::mutex> l(g_held.lock);
+    (g_held.*what)[path] = value;
+    g_held.changed.notify_all();
+}
+
+void HeldRelease(const std::string& path, uint32_t result) {
+    std::lock_guard<std::mutex> l(g_held.lock);
+    g_held.results[path] = result;
+    g_held.changed.notify_all();
+}
+
+// Runs the main loop until done says so; false after ten seconds.
+bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        while (gtk_events_pending())
+            gtk_main_iteration();
+        if (done())
+            return true;
+        g_usleep(5000);
+    }
+    return false;
+}
+
+struct ToolWindow {
+    explicit ToolWindow(IndexBuildFunc build) : app(build), w(app.GetWindow()) {
+        app.SetRegistryKey(IndexBuilderApp::kRegistryRoot);
+        created = w.Create(build);
+        app.SetMainWindow(&w);
+        w.Show(true);
+    }
+    ~ToolWindow() {
+        SWCSetMessageBoxAnswer(IDYES);
+        if (w.GetHandle())
+            w.SendMessage(WM_CLOSE);
+    }
+    bool Add(const std::string& path, int64_t size) {
+        return w.GetListCtrl().SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>(path.c_str()),
+                                           reinterpret_cast<intptr_t>(&size)) == 1;
+    }
+    std::string Status() { return w.GetStatusBar().GetText(0); }
+    std::string Progress(int row) { return w.GetListCtrl().GetItemText(row, 2); }
+
+    IndexBuilderApp app;
+    IndexBuilderMainWindow& w;
+    bool created = false;
+};
+
+}  // namespace
+
+// A long build: its row's bar moves as the file is read, and the status bar says what is being built
+// rather than "就绪".
+TEST_F(SWCWindowTest, ProgressMovesAndTheStatusBarNamesTheFile) {
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    ASSERT_TRUE(t.Add("/v/big.flv", 2698731365LL));
+    EXPECT_EQ(t.w.GetListCtrl().GetItemText(0, 1), "2.51 GB");
+    EXPECT_EQ(t.Status(), "就绪");
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Status().rfind("正在创建索引", 0) == 0; })) << t.Status();
+    EXPECT_EQ(t.Status(), "正在创建索引: /v/big.flv (已完成 0/1)");
+    HeldSet(&HeldBuilds::reported, "/v/big.flv", 370);
+    ASSERT_TRUE(PumpUntil([&] { return t.Progress(0) == "37%"; })) << t.Progress(0);
+    HeldSet(&HeldBuilds::reported, "/v/big.flv", 820);
+    ASSERT_TRUE(PumpUntil([&] { return t.Progress(0) == "82%"; })) << t.Progress(0);
+    HeldRelease("/v/big.flv", 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Progress(0) == "100%"; })) << t.Progress(0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Status() == "索引创建完成: 1个文件"; })) << t.Status();
+}
+
+// Help says the reason of a failed row is in the status bar: selecting each failed row shows its own.
+TEST_F(SWCWindowTest, SelectingAFailedRowShowsItsReason) {
+    qvxtest::TempDir dir;
+    const std::string gone = dir / "gone.flv", good = dir / "good.flv", empty = dir / "empty.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(empty, ""));
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    ASSERT_TRUE(t.Add(gone, 100));
+    ASSERT_TRUE(t.Add(good, 100));
+    ASSERT_TRUE(t.Add(empty, 0));
+    EXPECT_EQ(t.Progress(2), "失败");
+    EXPECT_TRUE(t.w.GetListCtrl().GetRowAlert(2));
+    HeldRelease(gone, NW::NW_R_INVALIDFILE);
+    HeldRelease(good, 0);
+    HeldRelease(empty, NW::NW_R_INVALIDFILE);
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+    const std::string summary = "索引创建完成: 3个文件, 其中2个失败 (选中失败的行可查看原因)";
+    ASSERT_TRUE(PumpUntil([&] { return t.Status() == summary; })) << t.Status();
+    FileListCtrl& list = t.w.GetListCtrl();
+    const struct {
+        int row;
+        std::string status;
+    } picks[] = {
+        {0, "失败: " + gone + ": 文件不存在"},
+        {2, "失败: " + empty + ": 文件为空 (0字节)"},
+        {1, summary},
+        {0, "失败: " + gone + ": 文件不存在"},
+    };
+    for (const auto& p : picks) {
+        list.SelectRow(p.row);
+        EXPECT_EQ(t.Status(), p.status) << p.row;
+    }
+}
+
+// The real builder: an index deleted after a batch is built again by F5, and the list can be cleared.
+TEST_F(SWCWindowTest, StartAgainRebuildsADeletedIndexAndClearEmptiesTheList) {
+    qvxtest::TempDir dir;
+    const std::string flv = dir / "movie.flv", idx = flv + ".idx";
+    const std::string image = qvxtest::MakeSynthFlv(60, 25, 50, true);
+    ASSERT_TRUE(qvxtest::WriteFile(flv, image));
+    ToolWindow t(BuildIndexFile);
+    ASSERT_TRUE(t.created);
+    ASSERT_TRUE(t.Add(flv, int64_t(image.size())));
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Progress(0) == "100%"; })) << t.Progress(0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Status() == "索引创建完成: 1个文件"; })) << t.Status();
+    const std::string built = qvxtest::ReadFile(idx);
+    ASSERT_FALSE(built.empty());
+
+    ASSERT_EQ(::unlink(idx.c_str()), 0);
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+    ASSERT_TRUE(PumpUntil([&] { return ::access(idx.c_str(), F_OK) == 0 && t.Progress(0) == "100%" &&
+                                       t.Status() == "索引创建完成: 1个文件"; }))
+        << t.Progress(0) << " " << t.Status();
+    EXPECT_TRUE(qvxtest::ReadFile(idx) == built);
+
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_CLEAR, 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.w.GetListCtrl().GetItemCount() == 0; }));
+    EXPECT_EQ(t.w.GetListCtrl().GetList().GetRowCount(), 0u);
+    EXPECT_EQ(t.Status(), "就绪");
+    EXPECT_TRUE(t.Add(flv, int64_t(image.size())));
 }
 
 #else
