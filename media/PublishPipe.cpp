@@ -985,7 +985,7 @@ void Subscriber::DeliverInbox() {
     }
     {
         NW::NWLockGuard guard(m_lock);
-        if (!batch.empty()) {
+        if (m_lagLimit != 0 && !batch.empty()) {
             // The stream's byte rate, for the lag bound: a few words a batch.
             if (!m_lagTimed) {
                 m_lagTimed = true;
@@ -1151,12 +1151,6 @@ uint64_t Subscriber::_Behind() {
     if (m_sink && span >= 1000 && m_lagBytes > 0)
         behind += std::min<uint64_t>(m_sink->GetBytesInFlight(), 1ull << 32) * span / m_lagBytes;
     return behind;
-}
-
-uint64_t Subscriber::GetLag() {
-    NW::NWLockGuard guard(m_lock);
-    const uint64_t behind = _Behind();
-    return (behind > m_lagBase ? behind - m_lagBase : 0) + m_lagDropped;
 }
 
 void Subscriber::_CheckLag() {

@@ -267,7 +267,7 @@ public:
     static constexpr uint32_t kCaughtUpMs = 1000;
     static constexpr uint32_t kLagSettleMs = 1000;
     static constexpr uint32_t kLagDwellMs = 1000;
-    static constexpr uint32_t kLagCheckMs = 250;
+    static constexpr uint32_t kLagCheckMs = 500;
 
     Subscriber();
     ~Subscriber() override;
@@ -289,8 +289,6 @@ public:
     // A player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default): no bound. On the
     // subscriber's task, before Subscribe.
     void SetLagLimit(uint32_t ms) { m_lagLimit = ms; }
-    // The lag as the bound sees it, ms (tests).
-    uint64_t GetLag();
     // The stall limit of every subscriber of the process (0: the default); tests shorten it.
     static void SetStallLimit(uint32_t ms);
     const NW::NWPString& GetName() const { return m_name; }
