@@ -310,6 +310,15 @@ uint32_t NWSocket::SetNoDelay(bool on)
     return m_handle->SetNoDelay(on) ? uint32_t(NW_R_UNEXPECTED) : 0u;
 }
 
+uint32_t NWSocket::GetUnsentBytes()
+{
+    plat::ScopedLock g(m_lock);
+    uint32_t bytes = 0;
+    if (m_handle && m_handle->GetUnsentBytes(&bytes) != 0)
+        bytes = 0;
+    return bytes;
+}
+
 void NWSocket::DeliverLocked(NWTaskEvent* event, bool taskRef)
 {
     NWTask* task = static_cast<NWTask*>(event->sender);

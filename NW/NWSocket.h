@@ -185,6 +185,8 @@ public:
     uint32_t GetPeerName(NWSockAddr* out);
     uint32_t GetSockName(NWSockAddr* out);
     uint32_t SetNoDelay(bool on);
+    // Bytes sent into the socket that its peer has not acknowledged yet (0 when that cannot be told).
+    uint32_t GetUnsentBytes();
 
     NWSocketMgr* GetManager() const { return m_mgr; }
     int GetType() const { return m_type; }

@@ -707,7 +707,7 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         else if (std::strcmp(name, "createPublisher") == 0)
             result = stream->OnPublish(command);
         else
-            result = stream->OnPlay(command);
+            result = stream->OnPlay(command, uint32_t(request->m_callData[1]));  // what the play may find
         // What the request answers besides its result: the publish id, or whether the play is live.
         if (result == 0 && stream == GetStream(command->m_streamId))
             request->m_callData[1] = std::strcmp(name, "createPublisher") == 0

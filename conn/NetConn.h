@@ -72,6 +72,9 @@ public:
     uint32_t RemoveStream(uint32_t streamId, bool report = true);
     void AddTickingStreams(int delta) { m_tickingStreams.fetch_add(delta); }
     uint32_t GetTickingStreams() const { return uint32_t(m_tickingStreams.load()); }
+    // Streams that publish (read by the manager's idle-publisher check).
+    void AddPublishingStreams(int delta) { m_publishingStreams.fetch_add(delta, std::memory_order_relaxed); }
+    uint32_t GetPublishingStreams() const { return uint32_t(m_publishingStreams.load(std::memory_order_relaxed)); }
     // Counts a message of a stream.
     void CountMessage() { _CountMessageRecv(); }
     void ReportDecodeFailure(PPacket& packet);
@@ -118,6 +121,7 @@ private:
     ChunkAssembler m_orphans;
     uint32_t m_nextStreamId;
     std::atomic<int32_t> m_tickingStreams;
+    std::atomic<int32_t> m_publishingStreams{0};
     RTMPUrl m_url;
     char m_clientId[MCommand::kClientIdSize];
     uint32_t m_publishId;

@@ -141,6 +141,10 @@ uint32_t NetConnCore::StartCore(NW::NWTaskMgr* taskMgr, INetConnManager* manager
     return 0;
 }
 
+uint64_t NetConnCore::GetBytesInFlight() const {
+    return GetQueuedBytes() + (m_socket ? m_socket->GetUnsentBytes() : 0);
+}
+
 uint32_t NetConnCore::GetSockName(NW::NWSockAddr* address) {
     return m_socket ? m_socket->GetSockName(address) : uint32_t(NW::NW_R_FAILURE);
 }

@@ -79,6 +79,8 @@ public:
     virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath) { return 23; }
     // The timers the connection's streams may use; none (null) where the manager has none.
     virtual NW::NWTimerMgr* GetTimerMgr() { return nullptr; }
+    // Seconds a live player may stay behind its stream before it is closed (0: never).
+    virtual uint32_t GetMaxPlayerLag() { return 0; }
 };
 
 // Where the sends of a connection without socket go (tests, fuzzing).
@@ -217,6 +219,9 @@ public:
     bool IsEstablished() const { return m_sendPhase == SEND_CHUNKS; }
     // Bytes queued and not yet handed to the socket.
     uint64_t GetQueuedBytes() const { return m_queuedBytes + _SendSize(); }
+    // Bytes queued here or in the socket that the peer has not acknowledged yet (a system call: not
+    // for every packet).
+    uint64_t GetBytesInFlight() const;
     // Whether the rate limiter paces this connection's sends (blocking notifiers only work then).
     bool IsSendLimited() const { return m_registered != 0; }
     // Lifts a send block set by a blocking notifier.

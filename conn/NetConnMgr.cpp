@@ -34,8 +34,11 @@ const char* const kOptOptConns = "OPT_NETCONNMGR_OPTCONNS";
 const char* const kOptMediaFolders = "OPT_NETCONNMGR_MEDIAFOLDERS";
 const char* const kOptEofTimes = "OPT_NETCONNMGR_EOFTIMES";
 const char* const kOptHandshakeTimeout = "OPT_NETCONNMGR_HANDSHAKETIMEOUT";
-const char* const kListened[] = {kOptAcInterval,    kOptDeadTimeout,  kOptActiveTimeout,   kOptAcceptTimeout,
-                                 kOptMediaFolders, kOptEofTimes,     kOptHandshakeTimeout};
+const char* const kOptMaxPlayerLag = "OPT_NETCONNMGR_MAXPLAYERLAG";
+const char* const kOptIdlePublisherTimeout = "OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT";
+const char* const kListened[] = {kOptAcInterval,    kOptDeadTimeout,  kOptActiveTimeout,    kOptAcceptTimeout,
+                                 kOptMediaFolders, kOptEofTimes,     kOptHandshakeTimeout, kOptMaxPlayerLag,
+                                 kOptIdlePublisherTimeout};
 
 uint32_t ClampU32(int64_t v) { return v < 0 ? 0 : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v); }
 
@@ -135,7 +138,7 @@ struct NetConnMgr::LengthJob : public IStreamHandler {
 NetConnMgr::NetConnMgr()
     : m_options(nullptr), m_handler(nullptr), m_timer(nullptr), m_timerArmed(false), m_tickMs(kDefaultTickMs),
       m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
-      m_handshakeTimeout(kDefaultHandshakeTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0), m_lateTrim(false),
+      m_handshakeTimeout(kDefaultHandshakeTimeout), m_idlePublisherTimeout(kDefaultIdlePublisherTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0), m_lateTrim(false),
       m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
       m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
 
@@ -188,6 +191,11 @@ uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NW
     int64_t handshake = kDefaultHandshakeTimeout;
     if (!options->GetInt(kOptHandshakeTimeout, &handshake))
         handshake = kDefaultHandshakeTimeout;
+    int64_t lag = kDefaultMaxPlayerLag, idlePublisher = kDefaultIdlePublisherTimeout;
+    if (!options->GetInt(kOptMaxPlayerLag, &lag))
+        lag = kDefaultMaxPlayerLag;
+    if (!options->GetInt(kOptIdlePublisherTimeout, &idlePublisher))
+        idlePublisher = kDefaultIdlePublisherTimeout;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
         m_acInterval = ClampU32(ac);
@@ -197,6 +205,8 @@ uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NW
         m_optConns = ClampU32(optConns);
         m_eofTimes = ClampU32(eof);
         m_handshakeTimeout = ClampU32(handshake);
+        m_maxPlayerLag = ClampU32(lag);
+        m_idlePublisherTimeout = ClampU32(idlePublisher);
         m_mediaFolders = std::move(list);
         m_handler = handler;
     }
@@ -647,6 +657,10 @@ void NetConnMgr::_ApplyOption(const char* name, NW::NWFVar* value) {
         m_eofTimes = u;
     else if (std::strcmp(name, kOptHandshakeTimeout) == 0)
         m_handshakeTimeout = u;
+    else if (std::strcmp(name, kOptMaxPlayerLag) == 0)
+        m_maxPlayerLag = u;
+    else if (std::strcmp(name, kOptIdlePublisherTimeout) == 0)
+        m_idlePublisherTimeout = u;
 }
 
 // ---- events, ticks and shutdown ----
@@ -725,9 +739,17 @@ void NetConnMgr::_CheckHandshakes() {
 
 void NetConnMgr::_CheckTimeouts() {
     _CheckHandshakes();
-    for (NetConn* conn : m_active)
+    // A publisher whose encoder froze keeps its connection open and sends nothing: its players hear
+    // of the end once it is closed, not at the dead-connection time-out minutes later. Seconds are
+    // whole, so the silence is more than the time-out when this closes.
+    const uint32_t idleNow = m_idlePublisherTimeout ? NetConnCore::Now() : 0;
+    for (NetConn* conn : m_active) {
         if (conn->GetTickingStreams() > 0)
             conn->PostTick();
+        if (m_idlePublisherTimeout != 0 && conn->GetPublishingStreams() > 0 &&
+            uint64_t(idleNow) > uint64_t(conn->GetLastRecvTime()) + m_idlePublisherTimeout)
+            conn->PostClose(0, NW::NW_R_TIMEDOUT);
+    }
     // A burst of arrivals gives back what its set-up left (freed buffers in the threads' caches and the
     // heap) once it has settled, rather than at the next check, seconds later.
     if (m_connCount == m_lastTickConns)
@@ -850,6 +872,10 @@ uint32_t NetConnMgr::GetAcceptTimeout() {
 uint32_t NetConnMgr::GetHandshakeTimeout() {
     std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
     return m_handshakeTimeout;
+}
+uint32_t NetConnMgr::GetIdlePublisherTimeout() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_idlePublisherTimeout;
 }
 
 }  // namespace RTMP

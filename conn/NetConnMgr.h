@@ -57,6 +57,11 @@ public:
     // Seconds a new connection has to finish the handshake and the connect command, when the options
     // do not say.
     static constexpr uint32_t kDefaultHandshakeTimeout = 10;
+    // Seconds a live player may stay behind its stream before it is closed as one that does not keep
+    // up (0: never), when the options do not say.
+    static constexpr uint32_t kDefaultMaxPlayerLag = 10;
+    // Seconds a publishing connection may send nothing before it is closed (0: never), likewise.
+    static constexpr uint32_t kDefaultIdlePublisherTimeout = 30;
 
     NetConnMgr();
     ~NetConnMgr() override;
@@ -103,6 +108,7 @@ public:
     uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
     bool IsPublished(uint32_t publishId, const char* streamName) override;
     NW::NWTimerMgr* GetTimerMgr() override { return m_timerMgr; }
+    uint32_t GetMaxPlayerLag() override { return m_maxPlayerLag.load(std::memory_order_relaxed); }
 
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
 
@@ -125,6 +131,7 @@ public:
     uint32_t GetActiveConnTimeout();
     uint32_t GetAcceptTimeout();
     uint32_t GetHandshakeTimeout();
+    uint32_t GetIdlePublisherTimeout();
 
 protected:
     bool OnEvent(NW::NWEventRecord& record) override;
@@ -165,6 +172,9 @@ private:
     uint32_t m_activeTimeout;
     uint32_t m_acceptTimeout;
     uint32_t m_handshakeTimeout;
+    uint32_t m_idlePublisherTimeout;
+    // Read by connections as their plays start: no manager lock for it.
+    std::atomic<uint32_t> m_maxPlayerLag{kDefaultMaxPlayerLag};
     // Connections in order of creation (so of their handshake deadlines), until the check passes them.
     struct HandshakeWatch {
         int64_t createdMs;

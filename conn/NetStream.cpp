@@ -76,6 +76,8 @@ NetStream::NetStream()
 
 NetStream::~NetStream() {
     m_assembly.Clear();
+    if (m_publisher)
+        m_connection->AddPublishingStreams(-1);
     Publisher::Release(&m_publisher);
     _StopGather();
     Subscriber::Release(&m_subscriber);
@@ -255,14 +257,14 @@ void NetStream::_OnCommandMessage(PPacket& packet, uint32_t chunkStreamId) {
     }
 }
 
-void NetStream::HandleCommand(MCommand* command) {
+void NetStream::HandleCommand(MCommand* command, uint32_t playSource) {
     if (command == nullptr)
         return;
     MCommand& c = *command;
     switch (c.GetCommandId()) {
     case CMD_PLAY: {
         bool live = false;
-        if (_Play(c, &live) != 0)
+        if (_Play(c, playSource, &live) != 0)
             _Status("error", "NetStream.Play.StreamNotFound");
         break;
     }
@@ -309,16 +311,21 @@ void NetStream::HandleCommand(MCommand* command) {
 
 // ---- play ----
 
-uint32_t NetStream::OnPlay(MCommand* command) {
-    if (command == nullptr)
+uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource) {
+    if (command == nullptr || playSource > PLAY_FILE)
         return NW::NW_R_INVALIDARGS;
     bool live = false;
-    const uint32_t r = _Play(*command, &live);
+    const uint32_t r = _Play(*command, playSource, &live);
     m_connection->Flush();
     return r;
 }
 
-uint32_t NetStream::_Play(MCommand& c, bool* live) {
+void NetStream::SendStatus(const char* level, const char* code, const char* description) {
+    _Status(level, code, description);
+    m_connection->Flush();
+}
+
+uint32_t NetStream::_Play(MCommand& c, uint32_t playSource, bool* live) {
     ::AMF::AMFString* name = ::AMF::AsString(c.RefArgument(3));
     const int64_t start = NumberOr(c.RefArgument(4), -2);
     const int64_t length = NumberOr(c.RefArgument(5), -1);
@@ -340,6 +347,7 @@ uint32_t NetStream::_Play(MCommand& c, bool* live) {
             return NW::NW_R_INVALIDARGS;
         if (reset == 1)
             m_playList->Clear();
+        m_playSource = playSource;
         const uint32_t r = m_playList->Add(name->c_str(), start, length);
         if (r != 0)
             return r;
@@ -370,12 +378,16 @@ uint32_t NetStream::_StartCurrent(bool* live) {
     if (item == nullptr)
         return NW::NW_R_UNEXPECTED;
     const char* name = item->GetName().c_str();
+    // The application's choice outranks the client's start: an application that serves files plays a
+    // file even for a client that asked for live (-1), and one that serves live streams never falls
+    // back to a file of the same name.
+    const int64_t start = m_playSource == PLAY_LIVE ? -1 : m_playSource == PLAY_FILE ? 0 : item->start;
     bool published = false;
-    if (item->start < 0)
+    if (start < 0)
         if (PublisherMgr* manager = FindPublisherMgr(int32_t(m_connection->GetPublishId())))
             published = manager->IsPublished(name);
     bool playLive;
-    if (item->start < -1) {
+    if (start < -1) {
         if (published) {
             playLive = true;
         } else {
@@ -387,7 +399,7 @@ uint32_t NetStream::_StartCurrent(bool* live) {
             }
             playLive = false;
         }
-    } else if (item->start == -1) {
+    } else if (start == -1) {
         if (!published) {
             _StopActivity(false);
             m_mode = MODE_IDLE;
@@ -445,6 +457,8 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     m_liveBatches = 0;
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
+    if (INetConnManager* manager = m_connection->GetManager())
+        subscriber->SetLagLimit(uint32_t(std::min<uint64_t>(uint64_t(manager->GetMaxPlayerLag()) * 1000, UINT32_MAX)));
     m_subscriber = subscriber;
     const uint32_t r = m_subscriber->Subscribe(item.GetName().c_str(), false);
     if (r != 0) {
@@ -600,6 +614,7 @@ void NetStream::_StopPublisher() {
     if (m_publisher) {
         m_publisher->Stop();
         Publisher::Release(&m_publisher);
+        m_connection->AddPublishingStreams(-1);
     }
 }
 
@@ -643,6 +658,7 @@ uint32_t NetStream::_Publish(const char* name, const char* type) {
     if (uint32_t r = Publisher::Open(int32_t(m_connection->GetPublishId()), m_publishName.c_str(), this, &publisher))
         return r;
     m_publisher = publisher;
+    m_connection->AddPublishingStreams(1);
     m_mode = MODE_PUBLISHER;
     _SetStreamInfo(m_publishName.c_str());
     return 0;
@@ -1092,6 +1108,10 @@ void NetStream::OnLiveOverflow(Subscriber*) {
     m_connection->PostStreamEvent(m_streamId, SEV_LIVE_OVERFLOW, 0, nullptr);
 }
 
+uint64_t NetStream::GetBytesInFlight() {
+    return m_connection->GetBytesInFlight();
+}
+
 void NetStream::OnIndexReady() {
     // Under the index's reader lock, from whichever thread built it.
     m_connection->PostStreamEvent(m_streamId, SEV_INDEX_READY, 0, nullptr);
@@ -1154,7 +1174,8 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
         if (m_mode == MODE_LIVE_PLAYER) {
             NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::OnEvent",
                              "Player of stream %u does not keep up, closing the connection.", m_streamId);
-            m_connection->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+            // "queue is full": the reason an application words as a player that does not keep up.
+            m_connection->RequestClose(NW::NW_R_QUEUEFULL, __LINE__);
         }
         break;
     case SEV_PUBLISHER_GONE:

@@ -68,6 +68,9 @@ public:
     static constexpr uint32_t kGatherMs = 50;
 
     enum : uint32_t { MODE_IDLE = 0, MODE_LIVE_PLAYER = 1, MODE_FILE_PLAYER = 2, MODE_PUBLISHER = 3 };
+    // What an application lets a play find: a live stream or a file as the client's start asks (-2
+    // either, -1 live, 0 or more a file), only live streams, or only files whatever the start says.
+    enum : uint32_t { PLAY_ANY = 0, PLAY_LIVE = 1, PLAY_FILE = 2 };
     // Delivery flags ("setFlags").
     enum : uint32_t {
         DELIVER_TO_OWNER = 0x01,
@@ -113,11 +116,13 @@ public:
 
     // Every chunk of this stream id.
     void OnMessage(const PacketHeader& header, const ChunkData& data);
-    // Stream commands without an owner (the caller keeps the command). The stream may have been removed
-    // from its connection when this returns.
-    void HandleCommand(MCommand* command);
+    // Stream commands without an owner (the caller keeps the command); a play finds what playSource
+    // lets it. The stream may have been removed from its connection when this returns.
+    void HandleCommand(MCommand* command, uint32_t playSource = PLAY_ANY);
+    // An onStatus of this stream, sent now (an application refusing a command).
+    void SendStatus(const char* level, const char* code, const char* description = nullptr);
     // Requests.
-    uint32_t OnPlay(MCommand* command);
+    uint32_t OnPlay(MCommand* command, uint32_t playSource = PLAY_ANY);
     uint32_t OnPublish(MCommand* command);
     uint32_t SetDeliveryFlags(uint32_t flags);
     uint32_t Pause(bool pause, uint32_t position);
@@ -160,6 +165,7 @@ public:
     void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) override;
     void PostLiveReady(Subscriber* subscriber) override;
     void OnLiveOverflow(Subscriber* subscriber) override;
+    uint64_t GetBytesInFlight() override;
     void OnStreamRefused(const char* description) override;
 
 private:
@@ -171,7 +177,7 @@ private:
 
     void _Count(const PacketHeader& header);
     void _OnCommandMessage(PPacket& packet, uint32_t chunkStreamId);
-    uint32_t _Play(MCommand& command, bool* live);
+    uint32_t _Play(MCommand& command, uint32_t playSource, bool* live);
     uint32_t _StartCurrent(bool* live);
     uint32_t _PlayLive(const FLVUtils::PlayItem& item);
     uint32_t _PlayFile();
@@ -230,6 +236,7 @@ private:
     uint32_t m_streamId;
     uint32_t m_fileState;
     uint32_t m_mode;
+    uint32_t m_playSource = PLAY_ANY;  // of the latest play: the items of its list follow it
     uint32_t m_tickCounter;
     ChunkAssembler m_assembly;
     uint64_t m_counters[6];  // audio, video: sent, received, dropped

@@ -175,6 +175,8 @@ void RTMPServer::SetDefaultOptions(NW::NWOptions* options, uint16_t port, const 
     options->SetInt("OPT_NETCONNMGR_ACCEPTTIMEOUT", 60);
     options->SetInt("OPT_NETCONNMGR_EOFTIMES", 5);
     options->SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", 10);
+    options->SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 10);
+    options->SetInt("OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT", 30);
     auto* folders = new NW::NWFArray;
     if (mediaFolder && mediaFolder[0])
         folders->PushString(mediaFolder);

@@ -1,8 +1,9 @@
 #pragma once
-// The application of the example RTMP server: accepts every client and answers what it asks for as an
-// application would, the connection's own commands with the built-in answers and publish and play
-// accepted by handing them back to the connection. Prints one line per connect, publish, play and close (unless
-// quiet). Tests host it in-process.
+// The application of the example RTMP server: accepts every client of the applications it serves and
+// answers what it asks for as an application would, the connection's own commands with the built-in
+// answers and publish and play accepted by handing them back to the connection. `live` plays what is
+// published there; `vod` plays files only and takes no publisher; any other application is refused at
+// connect. Prints one line per connect, publish, play and close (unless quiet). Tests host it in-process.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -37,8 +38,23 @@ inline std::string CloseReason(uint32_t reason) {
     switch (reason) {
     case NW::NW_R_SUCCESS: return "closed by the server";
     case NW::NW_R_EOF: return "closed by the client";
+    case NW::NW_R_QUEUEFULL: return "does not keep up with the stream";
     default: return NW::NWResultText(reason);
     }
+}
+
+// What an application of the example serves.
+enum class Serves { kNothing, kLive, kFiles };
+
+inline Serves ServesOf(const char* app) {
+    std::string name = app ? app : "";
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    if (name == "live")
+        return Serves::kLive;
+    if (name == "vod")
+        return Serves::kFiles;
+    return Serves::kNothing;
 }
 
 inline bool& Quiet() {
@@ -60,17 +76,40 @@ public:
 
     void OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* core) override {
         auto* conn = static_cast<RTMP::NetConn*>(core);
+        const char* app = conn->GetUrl().GetApp() ? conn->GetUrl().GetApp() : "";
         switch (command->GetCommandId()) {
         case RTMP::CMD_CONNECT:
-            Say("connect", conn, Printable(conn->GetUrl().GetApp() ? conn->GetUrl().GetApp() : ""));
+            Say("connect", conn, Printable(app));
+            if (ServesOf(app) == Serves::kNothing) {
+                // The connection closes once the refusal is written.
+                Say("refused", conn, Printable(app) + " is not served here (live and vod are)");
+                auto* reply = new RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, command->m_chunkStreamId,
+                                                  double(conn->GetUrl().GetObjectEncoding()));
+                reply->SetInfoString("description", "No such application here: live and vod are served.");
+                conn->PostCommand(reply, false);
+                break;
+            }
             conn->HandleCommand(command);
             break;
         case RTMP::CMD_PUBLISH:
         case RTMP::CMD_PLAY: {
             const bool publish = command->GetCommandId() == RTMP::CMD_PUBLISH;
-            const char* app = conn->GetUrl().GetApp();
-            Say(publish ? "publish" : "play", conn, Printable(std::string(app ? app : "") + "/" + StreamName(*command)));
-            // Accepted: handed back to the connection to be carried out with its replies.
+            const Serves serves = ServesOf(app);
+            Say(publish ? "publish" : "play", conn, Printable(std::string(app) + "/" + StreamName(*command)));
+            RTMP::NetStream* stream = conn->GetStream(command->m_streamId);
+            if (publish && serves == Serves::kFiles && stream) {
+                Say("refused", conn, Printable(app) + " plays files only");
+                stream->SendStatus("error", "NetStream.Publish.BadName",
+                                   "vod plays files only: nothing can be published there.");
+                break;
+            }
+            if (!publish && stream) {
+                stream->HandleCommand(command, serves == Serves::kLive ? RTMP::NetStream::PLAY_LIVE
+                                                                       : RTMP::NetStream::PLAY_FILE);
+                break;
+            }
+            // Accepted: handed back to the connection to be carried out with its replies (or refused,
+            // when the stream is gone).
             conn->PostCommand(command, true);
             return;
         }

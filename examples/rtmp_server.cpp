@@ -1,4 +1,6 @@
-// An RTMP server that accepts every client: live publish and play, and files from a media folder.
+// An RTMP server that accepts every client of its two applications: `live` (publish, and play what is
+// published there) and `vod` (files from a media folder only; publishers refused). Clients of any other
+// application are refused at connect.
 //
 //   rtmp_server [port] [media folder] [threads]   port 1935 (or $RTMP_PORT), folder ./video, 4 threads
 //   rtmp_server --help
@@ -34,6 +36,7 @@ const char kUsage[] =
     "usage: %s [port] [media folder] [threads]\n"
     "  port          0-65535, default 1935 (or $RTMP_PORT); 0 picks a free port\n"
     "  media folder  where vod/NAME finds NAME.flv, default ./video\n"
+    "applications: live (publish; plays what is published there) and vod (files only); others are refused\n"
     "  threads       worker threads, 1-256, default 4\n"
     "$RTMP_HANDSHAKE_TIMEOUT: seconds a client has for the handshake and connect, 1-3600, default 10\n"
     "Ctrl-C (SIGINT) or SIGTERM stops the server.\n";

@@ -1,6 +1,7 @@
 'use strict';
-// An RTMP server in JavaScript over the qvxjs module: applications "live" (publish and play) and "vod"
-// (files from ./video), every client accepted. Prints one line per connect, publish, play and close.
+// An RTMP server in JavaScript over the qvxjs module: applications "live" (publish, and play what is
+// published there) and "vod" (files from ./video only; publishing refused), every client accepted.
+// Prints one line per connect, publish, play and close.
 //
 //   PORT=1935 node examples/server.js
 //   ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/cam
@@ -24,6 +25,10 @@ const mediaFolder = settings.folderSetting('MEDIA', 'video');
 const threads = settings.intSetting('THREADS', 0, 1, 256);
 const quiet = settings.flagSetting('QUIET');
 const acceptAll = settings.flagSetting('ACCEPT', true);
+// Seconds a live player may lag behind its stream, and a publisher may send nothing, before it is
+// closed (0: never).
+const maxLag = settings.intSetting('MAX_LAG', 10, 0, 3600);
+const publisherTimeout = settings.intSetting('PUBLISHER_TIMEOUT', 30, 0, 3600);
 
 function log(...args) {
   if (!quiet) console.log(...args);
@@ -34,6 +39,8 @@ options.rtmpPort = port;
 options.rtmpHost = host;
 options.mediaFolders = [mediaFolder + path.sep];
 if (threads) options.numOfThreads = threads;
+options.maxPlayerLag = maxLag;
+options.idlePublisherTimeout = publisherTimeout;
 
 const server = qvx.createRTMPServer(options);
 server.on('error', (error) => console.error('server error:', error.message));
@@ -58,6 +65,7 @@ function printable(name) {
 function closeReason(info) {
   if (info.code === 0) return 'closed by the server';
   if (info.code === 14) return 'closed by the client';
+  if (info.code === 46) return 'does not keep up with the stream';  // "queue is full"
   return info.message;
 }
 
@@ -80,7 +88,15 @@ function onClientEvent(client, event, a, b) {
   }
 }
 
+// What each application serves: what a play may find ("live" streams or "file"s), and whether it
+// takes publishers. Live names are the server's: only `live` publishes and plays them.
+const APPLICATIONS = {
+  live: { plays: 'live', publish: true },
+  vod: { plays: 'file', publish: false },
+};
+
 function onCommand(client, call) {
+  const serves = APPLICATIONS[client.application];
   switch (call.name) {
     case 'createStream':
       client.__createStream__((error, streamId) => {
@@ -95,6 +111,11 @@ function onCommand(client, call) {
       // The publisher is made by the connection; the status reply is the application's.
       const status = (level, code, description) =>
         client.__call__({ name: 'onStatus', streamId, channelId, args: [null, { level, code, description }] });
+      if (!serves.publish) {
+        log(`refused  ${client.clientId} ${client.application} plays files only`);
+        status('error', 'NetStream.Publish.BadName', `${client.application} plays files only: nothing can be published there.`);
+        break;
+      }
       client.__createPublisher__(call, (error) => {
         if (error) {
           console.error(`publish failed: ${error.message}`);
@@ -111,7 +132,7 @@ function onCommand(client, call) {
       const { streamId, channelId } = call;
       log(`play     ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
       // The player is made by the connection; a failure is the application's to report.
-      client.__createPlayer__(call, (error) => {
+      client.__createPlayer__(call, serves.plays, (error) => {
         if (!error) return;
         console.error(`play failed: ${error.message}`);
         const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
@@ -157,6 +178,7 @@ function makeApplication(name) {
   app._internalCallback = function (event, call) {
     if (event !== 'command') return;
     const client = call.client;
+    client.application = name;
     client.appName = name + '/';
     client.on('error', (error) => console.error(`client ${client.clientId}:`, error.message));
     client._internalCallback = function (ev, a, b) {

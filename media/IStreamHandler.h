@@ -63,6 +63,10 @@ public:
     // The subscriber's queue hit its memory bound (its reader does not keep up) and whole GOPs were
     // dropped; the connection may close.
     virtual void OnLiveOverflow(Subscriber* subscriber) {}
+    // Bytes of live media handed over (SendPacket) that have not reached the player yet: queued for
+    // sending, or in the network's buffers. Asked by the lag bound a few times a second, under the
+    // subscription's lock.
+    virtual uint64_t GetBytesInFlight() { return 0; }
     // The published stream carries media that cannot be passed on (description says what); its video is
     // dropped. The publishing stream reports it to its client.
     virtual void OnStreamRefused(const char* description) {}

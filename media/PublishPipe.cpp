@@ -844,6 +844,7 @@ uint32_t Subscriber::Subscribe(const char* name, bool wait) {
     {
         NW::NWLockGuard guard(m_lock);
         m_name = mapped;
+        _RestartLag();
     }
     PublishPipe* pipe = nullptr;
     result = m_manager->AttachSubscriber(this, &pipe, wait);
@@ -974,14 +975,25 @@ void Subscriber::DeliverInbox() {
     thread_local std::vector<InboxItem> t_batch;
     std::vector<InboxItem> batch;
     batch.swap(t_batch);
+    uint32_t batchBytes;
     {
         std::lock_guard<std::mutex> inbox(m_inboxLock);
         batch.swap(m_inbox);
+        batchBytes = m_inboxBytes;
         m_inboxBytes = 0;
         m_wakePending = false;
     }
     {
         NW::NWLockGuard guard(m_lock);
+        if (m_lagLimit != 0 && !batch.empty()) {
+            // The stream's byte rate, for the lag bound: a few words a batch.
+            if (!m_lagTimed) {
+                m_lagTimed = true;
+                m_lagFirstTime = batch.front().wrapper->GetPacket().header.runningTime;
+            }
+            m_lagLastTime = batch.back().wrapper->GetPacket().header.runningTime;
+            m_lagBytes += batchBytes;
+        }
         // One clock reading for the batch: its sends and their drains happen at once.
         m_batchNow = plat::MonotonicMs();
         for (const InboxItem& item : batch) {
@@ -991,6 +1003,7 @@ void Subscriber::DeliverInbox() {
             else
                 item.wrapper->Release();
         }
+        _CheckLag();
         m_batchNow = 0;
     }
     batch.clear();
@@ -1083,6 +1096,7 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
     // the time limit, or the memory bounds, it is trimmed anyway.
     if ((keyframe && m_queue.GetCount() > 1) || !gops || m_queue.OverBounds() ||
         m_queue.GetDuration() > 2ull * m_maxQueued) {
+        const uint32_t queued = m_queue.GetDuration();
         uint32_t counts[2] = {0, 0};
         bool overflow = m_queue.TrimTo(m_maxQueued, counts);
         if (overflow && gops && m_queue.GetDuration() > 2ull * m_maxQueued) {
@@ -1094,6 +1108,9 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         }
         if (counts[0] || counts[1]) {
             m_sink->AddCounts(0, counts[0], counts[1]);
+            // Dropped media is media the player fell behind by: it is not behind less for losing it.
+            if (queued > m_queue.GetDuration())
+                m_lagDropped += queued - m_queue.GetDuration();
             // A paused player drops what it does not want; one that plays has been dropping for too
             // long when it does not keep up.
             if (!m_hold && m_dropSince == 0)
@@ -1120,6 +1137,61 @@ void Subscriber::_Overflow() {
     m_sink->OnLiveOverflow(this);
 }
 
+void Subscriber::_RestartLag() {
+    m_lagBase = 0;
+    m_lagDropped = 0;
+    m_lagOverSince = 0;
+    m_lagSettleUntil = _Now() + kLagSettleMs;
+}
+
+uint64_t Subscriber::_Behind() {
+    uint64_t behind = m_queue.GetDuration();
+    // What has left the queue and not reached the player, at the stream's rate.
+    const uint64_t span = m_lagLastTime > m_lagFirstTime ? m_lagLastTime - m_lagFirstTime : 0;
+    if (m_sink && span >= 1000 && m_lagBytes > 0)
+        behind += std::min<uint64_t>(m_sink->GetBytesInFlight(), 1ull << 32) * span / m_lagBytes;
+    return behind;
+}
+
+void Subscriber::_CheckLag() {
+    if (m_lagLimit == 0 || m_overflowed || m_hold)
+        return;
+    const uint64_t now = _Now();
+    if (now < m_lagNextCheck)
+        return;
+    m_lagNextCheck = now + kLagCheckMs;
+    const uint64_t behind = std::min<uint64_t>(_Behind(), UINT32_MAX);
+    if (now < m_lagSettleUntil) {
+        // The start's group of pictures (or the queue a resume finds) is still coming in.
+        m_lagBase = std::max(m_lagBase, uint32_t(behind));
+        m_lagDropped = 0;
+        return;
+    }
+    if (behind <= std::min(kCaughtUpMs, m_lagLimit / 2)) {
+        m_lagBase = 0;
+        m_lagDropped = 0;
+        m_lagOverSince = 0;
+        return;
+    }
+    // What the player was handed only shrinks as it reads.
+    m_lagBase = std::min(m_lagBase, uint32_t(behind));
+    const uint64_t lag = behind - m_lagBase + m_lagDropped;
+    if (lag <= m_lagLimit) {
+        m_lagOverSince = 0;
+        return;
+    }
+    if (m_lagOverSince == 0) {
+        m_lagOverSince = std::max<uint64_t>(1, now);
+        return;
+    }
+    if (now - m_lagOverSince < kLagDwellMs)
+        return;
+    NW::NWLogWarning("PublishPipe", __LINE__, "RTMP::Subscriber::_CheckLag",
+                     "A player of %s is %llu ms behind the stream (bound %u ms): it does not keep up.",
+                     m_name.c_str(), static_cast<unsigned long long>(lag), m_lagLimit);
+    _Overflow();
+}
+
 void Subscriber::SetStallLimit(uint32_t ms) {
     s_stallLimit.store(ms ? ms : kDefaultStallLimit);
 }
@@ -1142,6 +1214,7 @@ void Subscriber::SetMode(bool hold) {
             m_sink->AddCounts(2, counts[0], counts[1]);
     } else if (m_sink) {
         m_progressAt = plat::MonotonicMs();  // the pause does not count as a stall
+        _RestartLag();  // what queued up while paused was the player's own choice
         _Pump();
     }
 }

@@ -258,6 +258,16 @@ public:
     // A live reader is given up (OnLiveOverflow) when its queue has had to drop whole GOPs for this
     // long, or when media is due and nothing it was handed has been taken for this long.
     static constexpr uint32_t kDefaultStallLimit = 10000;
+    // The lag bound (SetLagLimit): a player is behind by what waits in its queue and what its sink
+    // has handed on without the player having taken it yet (GetBytesInFlight, turned into time at the
+    // stream's byte rate), beyond what it was handed at its start or resume, plus the media dropped
+    // since it last caught up (a lag of at most kCaughtUpMs). Judged at a delivered batch at most
+    // every kLagCheckMs, never per packet; what arrives in the first kLagSettleMs of a start or resume
+    // is what it was handed; over the bound for kLagDwellMs closes it.
+    static constexpr uint32_t kCaughtUpMs = 1000;
+    static constexpr uint32_t kLagSettleMs = 1000;
+    static constexpr uint32_t kLagDwellMs = 1000;
+    static constexpr uint32_t kLagCheckMs = 500;
 
     Subscriber();
     ~Subscriber() override;
@@ -276,6 +286,9 @@ public:
     // While hold is set nothing leaves the queue.
     void SetMode(bool hold);
     void SetTimeout(uint32_t ms);
+    // A player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default): no bound. On the
+    // subscriber's task, before Subscribe.
+    void SetLagLimit(uint32_t ms) { m_lagLimit = ms; }
     // The stall limit of every subscriber of the process (0: the default); tests shorten it.
     static void SetStallLimit(uint32_t ms);
     const NW::NWPString& GetName() const { return m_name; }
@@ -330,6 +343,11 @@ private:
     uint64_t _Now() const;
     // Reports, once, a reader that does not keep up.
     void _Overflow();
+    // The lag bound's look at the queue, once per batch; restarted at a start or resume.
+    void _CheckLag();
+    void _RestartLag();
+    // Media that waits for the player, in ms: queued here, and handed on but not taken (a system call).
+    uint64_t _Behind();
     // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
     void _AttachFromWait(PublishPipe* pipe);
 
@@ -348,6 +366,18 @@ private:
     uint64_t m_progressAt = 0;  // monotonic ms: the last send handed over or completed
     uint64_t m_dropSince = 0;   // monotonic ms: the first drop of the current run of drops (0: none)
     uint64_t m_batchNow = 0;    // under the lock, while DeliverInbox runs
+    // The lag bound, under the lock.
+    uint32_t m_lagLimit = 0;        // ms; 0: none
+    uint32_t m_lagBase = 0;         // ms of queue the player was handed and has not yet read
+    uint64_t m_lagDropped = 0;      // ms of media dropped since it last caught up
+    uint64_t m_lagSettleUntil = 0;  // monotonic ms: what arrives until then counts as handed
+    uint64_t m_lagOverSince = 0;    // monotonic ms: over the bound since (0: it is not)
+    uint64_t m_lagNextCheck = 0;    // monotonic ms
+    // The stream's byte rate: bytes delivered since the first batch, and the running times.
+    uint64_t m_lagBytes = 0;
+    uint64_t m_lagFirstTime = 0;
+    uint64_t m_lagLastTime = 0;
+    bool m_lagTimed = false;
     static std::atomic<uint32_t> s_stallLimit;
 
     // Kept by the pipe under its lock.

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -405,6 +407,19 @@ uint32_t IoHandle::RecvNow(const IoPiece* pieces, int count, size_t* bytes)
         m_readable = true;
         return WinErrorFromErrno(errno);
     }
+}
+
+uint32_t IoHandle::GetUnsentBytes(uint32_t* bytes)
+{
+    *bytes = 0;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_closed)
+        return kErrNotSocket;
+    int n = 0;
+    if (ioctl(m_fd, SIOCOUTQ, &n) != 0)
+        return WinErrorFromErrno(errno);
+    *bytes = n > 0 ? uint32_t(n) : 0;
+    return 0;
 }
 
 uint32_t IoHandle::SetNoDelay(bool on)

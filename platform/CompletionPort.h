@@ -93,6 +93,8 @@ public:
     uint32_t GetPeerName(void* addr, uint32_t* len);
     uint32_t SetRecvBufferAtLeast(int bytes);
     uint32_t SetNoDelay(bool on);
+    // Bytes of a stream socket's send buffer its peer has not acknowledged yet.
+    uint32_t GetUnsentBytes(uint32_t* bytes);
     // A stream receive done here and now into the pieces (gathered): 0 with *bytes (0: the peer
     // closed), kErrWouldBlock when nothing is waiting, or the error. With a readiness receive
     // (CompletionPort::StartRecv without memory) the owner lends memory only once bytes are there.

@@ -7,6 +7,7 @@
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
+#include "conn/NetStream.h"
 #include "flv/FLVUtils.h"
 #include "src/Application.h"
 #include "src/ConnDeliveries.h"
@@ -206,28 +207,48 @@ Napi::Value ClientUserCtrl(const Napi::CallbackInfo& info) {
     return info.This();
 }
 
-Napi::Value CreateWithCall(const Napi::CallbackInfo& info, const char* name) {
+// What a play may find: "live" streams only, "file"s only, or "any" (as the client's start says).
+bool ReadPlaySource(const Napi::Value& value, uintptr_t* source) {
+    if (!value.IsString())
+        return false;
+    const std::string text = value.As<Napi::String>().Utf8Value();
+    if (text == "any")
+        *source = RTMP::NetStream::PLAY_ANY;
+    else if (text == "live")
+        *source = RTMP::NetStream::PLAY_LIVE;
+    else if (text == "file")
+        *source = RTMP::NetStream::PLAY_FILE;
+    else
+        return false;
+    return true;
+}
+
+// (call, callback); a play also takes (call, source, callback).
+Napi::Value CreateWithCall(const Napi::CallbackInfo& info, const char* name, bool withSource) {
     Napi::Env env = info.Env();
     RTMPClient* self = ClientOf(info);
     if (!CheckConnected(env, self))
         return info.This();
-    if (info.Length() != 2 || !info[1].IsFunction())
+    const size_t n = info.Length();
+    uintptr_t source = RTMP::NetStream::PLAY_ANY;
+    if ((n != 2 && !(withSource && n == 3)) || !info[n - 1].IsFunction() || (n == 3 && !ReadPlaySource(info[1], &source)))
         throw Napi::TypeError::New(env, "Invalid arguments");
     auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
     if (!call)
         throw Napi::TypeError::New(env, "Invalid arguments");
     if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
-    SubmitRequest(env, self, name, info[1], {}, nullptr, nullptr, nullptr, call->Take());
+    // The first word carries the command; the second the source.
+    SubmitRequest(env, self, name, info[n - 1], {0, source}, nullptr, nullptr, nullptr, call->Take());
     return info.This();
 }
 
 Napi::Value ClientCreatePublisher(const Napi::CallbackInfo& info) {
-    return CreateWithCall(info, "createPublisher");
+    return CreateWithCall(info, "createPublisher", false);
 }
 
 Napi::Value ClientCreatePlayer(const Napi::CallbackInfo& info) {
-    return CreateWithCall(info, "createPlayer");
+    return CreateWithCall(info, "createPlayer", true);
 }
 
 Napi::Value ClientLocalPause(const Napi::CallbackInfo& info) {

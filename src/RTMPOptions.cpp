@@ -41,7 +41,21 @@ const KeyInfo kKeys[RTMPOptions::K_COUNT] = {
     {"mediaFolders", T_FOLDERS, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, {"OPT_NETCONNMGR_MEDIAFOLDERS"}},
     {"eofTimes", T_INT, {"OPT_NETCONNMGR_EOFTIMES"}, {"OPT_NETCONNOUTMGR_EOFTIMES"}},
     {"handshakeTimeout", T_INT, {"OPT_NETCONNMGR_HANDSHAKETIMEOUT"}, {}},
+    {"maxPlayerLag", T_INT, {"OPT_NETCONNMGR_MAXPLAYERLAG"}, {}},
+    {"idlePublisherTimeout", T_INT, {"OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT"}, {}},
 };
+
+// Keys whose values have a range (seconds; 0 turns the rule off): one outside it is refused as a value
+// of the wrong type is.
+bool InRange(uint32_t key, int64_t value) {
+    switch (key) {
+    case RTMPOptions::K_MAXPLAYERLAG:
+    case RTMPOptions::K_IDLEPUBLISHERTIMEOUT:
+        return value >= 0 && value <= 3600;
+    default:
+        return true;
+    }
+}
 
 constexpr const char* kInvalidType = "Invalid option type arguments";
 constexpr const char* kMediaFoldersKey = "OPT_NETCONNMGR_MEDIAFOLDERS";
@@ -123,6 +137,8 @@ int32_t* RTMPOptions::IntField(uint32_t key) {
     case K_PUBLISHID: return &m_publishId;
     case K_EOFTIMES: return &m_eofTimes;
     case K_HANDSHAKETIMEOUT: return &m_handshakeTimeout;
+    case K_MAXPLAYERLAG: return &m_maxPlayerLag;
+    case K_IDLEPUBLISHERTIMEOUT: return &m_idlePublisherTimeout;
     default: return nullptr;
     }
 }
@@ -169,6 +185,8 @@ uint32_t RTMPOptions::FillStore(NW::NWOptions& s, bool isServer) {
         s.SetValue(kMediaFoldersKey, folders);
         s.SetInt("OPT_NETCONNMGR_EOFTIMES", m_eofTimes);
         s.SetInt("OPT_NETCONNMGR_HANDSHAKETIMEOUT", m_handshakeTimeout);
+        s.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", m_maxPlayerLag);
+        s.SetInt("OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT", m_idlePublisherTimeout);
     } else {
         s.SetInt("OPT_RTMPCONNECTOR_WORKERCOUNT", m_numOfThreads);
         s.SetBool("OPT_RTMPCONNECTOR_ENABLEIPV6", m_enableIPv6);
@@ -266,7 +284,8 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
     bool accepted = false;
     switch (info.type) {
     case T_INT:
-        if (node::IsInt32(value) || node::IsUint32(value)) {
+        if ((node::IsInt32(value) || node::IsUint32(value)) &&
+            InRange(key, int64_t(value.As<Napi::Number>().DoubleValue()))) {
             // An unsigned value above the signed range keeps its 32 bits.
             *IntField(key) = int32_t(uint32_t(int64_t(value.As<Napi::Number>().DoubleValue())));
             accepted = true;

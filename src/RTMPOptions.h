@@ -32,6 +32,8 @@ public:
         K_MEDIAFOLDERS,
         K_EOFTIMES,
         K_HANDSHAKETIMEOUT,
+        K_MAXPLAYERLAG,
+        K_IDLEPUBLISHERTIMEOUT,
         K_COUNT
     };
 
@@ -93,4 +95,6 @@ private:
     int32_t m_publishId = 0;
     int32_t m_eofTimes = 5;
     int32_t m_handshakeTimeout = 10;
+    int32_t m_maxPlayerLag = 10;
+    int32_t m_idlePublisherTimeout = 30;
 };

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mutex>
+#include <signal.h>
 
 #include "NW/NWOptions.h"
 #include "flv/FLVIndex.h"
@@ -146,14 +148,25 @@ size_t Strangers(const std::vector<Tag>& received, const std::vector<const std::
     return n;
 }
 
-// Counts the connections the server has closed.
+// Counts the connections the server has closed, and keeps why.
 class CountingApplication : public example::Application {
 public:
     void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override {
-        if (value == 0)
-            ++closes;
+        if (value != 0)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            reasons.push_back(reason);
+        }
+        ++closes;
+    }
+    std::vector<uint32_t> Reasons() {
+        std::lock_guard<std::mutex> guard(lock);
+        return reasons;
     }
     std::atomic<int> closes{0};
+    std::mutex lock;
+    std::vector<uint32_t> reasons;
 };
 
 class CountingFront : public RTMP::RTMPServerHandler {
@@ -623,6 +636,164 @@ TEST_F(NetStreamPeerTest, EveryPlayOfAFileWithoutTagsFails) {
     }
 }
 
+// What a client of one application of the example gets: the connect's refusal code, or the first
+// status of its play or publish ("NetStream.Play.Start" followed by " file" or " live").
+std::string Outcome(uint16_t port, const char* app, const char* command, const std::string& name,
+                    qvxtest::Client* keep = nullptr) {
+    qvxtest::Client own;
+    qvxtest::Client& c = keep ? *keep : own;
+    if (!c.Handshake(port) || !qvxtest::SendAll(c.fd, c.peer.Connect(app)))
+        return "no connection";
+    auto answer = [](const qvxtest::PeerMessage& m) { return m.name == "_result" || m.name == "_error"; };
+    const qvxtest::PeerMessage* m = c.WaitFor(answer);
+    // A refused client is closed right after the answer: it may have come with the end.
+    for (size_t i = 0; m == nullptr && i < c.peer.Received().size(); ++i)
+        if (answer(c.peer.Received()[i]))
+            m = &c.peer.Received()[i];
+    if (m == nullptr)
+        return "no answer to connect";
+    if (m->name == "_error")
+        return m->InfoString("code");
+    if (!qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)) ||
+        !c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }))
+        return "no stream";
+    RTMP::MCommand* request = qvxtest::RtmpPeer::NewCommand(command, 0, 8, 1);
+    request->AddArgument(AMF::NewAMFString(name.c_str()));
+    if (std::strcmp(command, "publish") == 0)
+        request->AddArgument(AMF::NewAMFString("live"));
+    const bool sent = qvxtest::SendAll(c.fd, c.peer.Encode(*request));
+    delete request;
+    if (!sent)
+        return "not sent";
+    m = c.WaitFor([](const qvxtest::PeerMessage& m) {
+        return m.name == "onStatus" && m.InfoString("code") != "NetStream.Play.Reset";
+    });
+    if (m == nullptr)
+        return "no status";
+    std::string code = m->InfoString("code");
+    if (code == "NetStream.Play.Start") {
+        // A file play says so (User Control StreamIsRecorded) before it starts.
+        bool recorded = false;
+        for (const qvxtest::PeerMessage& each : c.peer.Received())
+            if ((each.header.typeId & 0xFF) == 4 && each.payload.size() >= 2 && each.payload[0] == 0 &&
+                each.payload[1] == RTMP::CTRL_STREAM_IS_RECORDED)
+                recorded = true;
+        code += recorded ? " file" : " live";
+    }
+    return code;
+}
+
+// live plays only what is published there, vod only files and takes no publisher, other applications
+// are refused: a stream published on live is not a file of vod, nor does a publish on vod replace one.
+TEST_F(NetStreamPeerTest, EachApplicationOfTheExampleServesOnlyItsOwn) {
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "clip.flv", qvxtest::MakeSynthFlv(4, 25, 25, true)));
+    Feeder feeder("cam");
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::Client publisher;  // stays connected through the plays after it
+    const struct {
+        const char* app;
+        const char* command;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"live", "play", "cam", "NetStream.Play.Start live"},
+        {"vod", "play", "cam", "NetStream.Play.StreamNotFound"},
+        {"live", "play", "clip", "NetStream.Play.StreamNotFound"},
+        {"vod", "play", "clip", "NetStream.Play.Start file"},
+        {"other", "play", "cam", "NetConnection.Connect.Rejected"},
+        {"vod", "publish", "clip", "NetStream.Publish.BadName"},
+        {"vod", "play", "clip", "NetStream.Play.Start file"},
+        {"live", "publish", "fresh", "NetStream.Publish.Start"},
+        {"vod/", "play", "clip", "NetStream.Play.Start file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.app + "/" + c.name);
+        const bool publish = std::strcmp(c.command, "publish") == 0;
+        EXPECT_EQ(Outcome(m_port, c.app, c.command, c.name, publish && publisher.fd < 0 ? &publisher : nullptr),
+                  c.expected);
+    }
+}
+
+// A player that reads slower than the stream comes is closed once its lag stays over the bound, as one
+// that does not keep up, whatever buffer it asked for: the media waiting for it in the server's queue
+// and in the socket's buffers counts. A player that keeps up plays on.
+TEST_F(NetStreamPeerTest, APlayerThatReadsSlowerThanTheStreamIsClosedWhileOneThatKeepsUpPlaysOn) {
+    m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 6);
+    // About 100 KB/s, a keyframe every half second.
+    Feeder feeder("slow", 2000, 25, 20ms);
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::LivePlayers normal;
+    ASSERT_TRUE(normal.Join(m_port, "slow"));
+    constexpr double kStreamBytesPerSecond = 2060.0 / 0.020;
+    struct Slow {
+        uint32_t bufferMs;  // SetBufferLength (0: none, the 15 s default queue)
+        qvxtest::Client client;
+        uint64_t read = 0;
+        bool closed = false;  // its socket has ended
+    };
+    Slow slow[2];
+    slow[0].bufferMs = 0;
+    slow[1].bufferMs = 3000;  // as ffplay asks: a 5 s queue
+    for (Slow& s : slow) {
+        qvxtest::Client& c = s.client;
+        c.fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;  // before the connect, so that the window offered stays small
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Hello()));
+        const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(c.fd, 5s, 1 + 2 * 1536);
+        ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Answer(s0s1s2)));
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Connect("live")));
+        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
+        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
+        if (s.bufferMs) {
+            RTMP::MCtrlUserCtrl buffer(RTMP::CTRL_SET_BUFFER_LENGTH, 1, s.bufferMs);
+            ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(buffer)));
+        }
+        RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString("slow"));
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(*play)));
+        delete play;
+    }
+    // Each reads at a third of the stream's rate until the server has closed both, for 30 s at most (a
+    // closed connection's socket still holds what the player has not read: it sees the end later).
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + 30s;
+    while (m_front.application.closes.load() < 2 && std::chrono::steady_clock::now() < end) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        for (Slow& s : slow) {
+            const double allowed = elapsed * kStreamBytesPerSecond / 3 - double(s.read);
+            if (s.closed || allowed < 1)
+                continue;
+            uint8_t buf[65536];
+            const ssize_t n = recv(s.client.fd, buf, std::min(sizeof(buf), size_t(allowed)), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                s.closed = true;
+            else if (n > 0)
+                s.read += uint64_t(n);
+        }
+        normal.Poll(10ms);
+    }
+    const std::vector<uint32_t> reasons = m_front.application.Reasons();
+    ASSERT_EQ(reasons.size(), 2u) << "a player that does not keep up was kept";
+    for (uint32_t reason : reasons)
+        EXPECT_EQ(example::CloseReason(reason), "does not keep up with the stream") << NW::NWResultText(reason);
+    // The one that keeps up is still there, and close behind the stream.
+    const uint64_t pictures = normal[0].checker.Pictures();
+    normal.ReadFor(1s);
+    EXPECT_FALSE(normal[0].closed);
+    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
+    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
+    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+    EXPECT_EQ(m_front.application.closes.load(), 2);
+}
+
 class NetStreamToolTest : public NetStreamPeerTest {
 protected:
     void SetUp() override {
@@ -648,6 +819,42 @@ TEST_F(NetStreamToolTest, FfmpegJoiningLateSeesOneVideoAndOneAudioStream) {
     const std::string out = qvxtest::RunCommand("timeout 20 ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
                                                 Url("live/late") + "' 2>&1");
     EXPECT_EQ(out, "video\naudio\n") << "ffprobe found:\n" << out;
+}
+
+// An encoder that freezes (SIGSTOP: its connection stays open, nothing comes) is closed once it has sent
+// nothing for the idle-publisher time-out, and its players hear of the end at once; while it sends it is
+// kept, however long that lasts.
+TEST_F(NetStreamToolTest, AFrozenPublisherIsClosedAndItsPlayersHearAtOnce) {
+    m_options.SetInt("OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT", 2);
+    qvxtest::PeerProcess publisher;
+    ASSERT_TRUE(Spawn(publisher,
+                      "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -c:v libx264 "
+                      "-preset ultrafast -tune zerolatency -g 25 -pix_fmt yuv420p -f flv '" +
+                          Url("live/frozen") + "'",
+                      Path("frozen.log")));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "frozen"); }, 15s))
+        << qvxtest::ReadFile(Path("frozen.log"));
+    qvxtest::PlayerChecker::Options options;
+    options.audio = false;
+    qvxtest::LivePlayers watch(options);
+    ASSERT_TRUE(watch.Join(m_port, "frozen"));
+    ASSERT_TRUE(watch.ReadUntilPictures(1, 10s));
+    // Longer than the time-out: a publisher that sends is not idle.
+    watch.ReadFor(3500ms);
+    EXPECT_FALSE(watch[0].checker.HasStatus("NetStream.Play.UnpublishNotify"));
+    const uint64_t pictures = watch[0].checker.Pictures();
+    EXPECT_GT(pictures, 50u);
+    ASSERT_EQ(kill(publisher.pid, SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - frozen < 8s && !watch[0].checker.HasStatus("NetStream.Play.UnpublishNotify"))
+        watch.Poll(20ms);
+    kill(publisher.pid, SIGCONT);
+    // Two seconds of silence, one for whole seconds and half a second for the manager's tick.
+    EXPECT_TRUE(watch[0].checker.StatusWithin("NetStream.Play.UnpublishNotify", frozen, 4s));
+    EXPECT_FALSE(m_server.GetManager()->IsPublished(0, "frozen"));
+    EXPECT_TRUE(watch[0].checker.Ok()) << watch[0].checker.Report();
+    const std::vector<uint32_t> reasons = m_front.application.Reasons();
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), NW::NW_R_TIMEDOUT), reasons.end());
 }
 
 TEST_F(NetStreamToolTest, RtmpdumpHearsOfAMissingFileAndOfAnUnpublishAtOnce) {

@@ -104,6 +104,7 @@ TEST(RTMPServerExampleLines, NamesAreCutAndReasonsAreWords) {
     EXPECT_EQ(example::CloseReason(NW::NW_R_EOF), "closed by the client");
     EXPECT_EQ(example::CloseReason(NW::NW_R_SUCCESS), "closed by the server");
     EXPECT_EQ(example::CloseReason(NW::NW_R_CONNRESET), "connection reset");
+    EXPECT_EQ(example::CloseReason(NW::NW_R_QUEUEFULL), "does not keep up with the stream");
 }
 
 // A player asking for a file with a long name: the play line names the application, the name is cut,

@@ -12,7 +12,7 @@ const store = (o, key) => qvx._test.storeValue(o, key);
 
 const KEYS = ['maxConn', 'numOfThreads', 'enableIPv6', 'rtmpHost', 'rtmpPort', 'activeCheckInterval', 'reuseAddress',
   'backlog', 'windowSize', 'activeConnTimeout', 'deadConnTimeout', 'acceptInterval', 'acceptTimeout', 'publishId',
-  'mediaFolders', 'eofTimes', 'handshakeTimeout'];
+  'mediaFolders', 'eofTimes', 'handshakeTimeout', 'maxPlayerLag', 'idlePublisherTimeout'];
 
 // key, default, value to set, store keys written for a server object, for a connector object.
 const TABLE = [
@@ -32,6 +32,8 @@ const TABLE = [
   ['publishId', 0, 3, ['OPT_RTMPSERVER_PUBLISHID'], ['OPT_RTMPCONNECTOR_PUBLISHID']],
   ['eofTimes', 5, 9, ['OPT_NETCONNMGR_EOFTIMES'], ['OPT_NETCONNOUTMGR_EOFTIMES']],
   ['handshakeTimeout', 10, 3, ['OPT_NETCONNMGR_HANDSHAKETIMEOUT'], []],
+  ['maxPlayerLag', 10, 4, ['OPT_NETCONNMGR_MAXPLAYERLAG'], []],
+  ['idlePublisherTimeout', 30, 0, ['OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT'], []],
 ];
 const ALL_STORE_KEYS = [...new Set(TABLE.flatMap((row) => [...row[3], ...row[4]]).concat(['OPT_NETCONNMGR_MEDIAFOLDERS']))];
 
@@ -65,7 +67,7 @@ test('construction: kinds, factories and refused arguments', () => {
   assert.equal(s.OPT_NWACCEPTOR_HOST, '0.0.0.0');
   assert.equal(s.OPT_NWACCEPTOR_REUSEADDRESS, true);
   assert.deepEqual(s.OPT_NETCONNMGR_MEDIAFOLDERS, [process.cwd() + '/video/']);
-  assert.equal(Object.keys(s).length, 17);
+  assert.equal(Object.keys(s).length, 19);
 });
 
 test('every key reads its default and, once set, reads back and writes the store keys of the kind', () => {
@@ -108,6 +110,15 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     ['rtmpHost', 5, TypeError],
     ['rtmpHost', 'x'.repeat(300), 'x'.repeat(259)],
     ['rtmpHost', 'é'.repeat(200), 'é'.repeat(129)],
+    // Seconds, 0 (off) to an hour.
+    ['maxPlayerLag', 0, 0],
+    ['maxPlayerLag', 3600, 3600],
+    ['maxPlayerLag', 3601, TypeError],
+    ['maxPlayerLag', -1, TypeError],
+    ['idlePublisherTimeout', 0, 0],
+    ['idlePublisherTimeout', 3600, 3600],
+    ['idlePublisherTimeout', 4294967295, TypeError],
+    ['idlePublisherTimeout', '30', TypeError],
   ];
   for (const [key, value, expected] of cases) {
     const o = qvx.createRTMPOptions(true);
@@ -123,6 +134,9 @@ test('setter type rules: integers, the port range, booleans from integers, and r
   const port = qvx.createRTMPOptions(true);
   assert.throws(() => { port.rtmpPort = 70000; });
   assert.equal(store(port, 'OPT_NWACCEPTOR_PORT'), 1935, '70000 never reaches the store as 4464');
+  const lag = qvx.createRTMPOptions(true);
+  assert.throws(() => { lag.maxPlayerLag = 100000; });
+  assert.equal(store(lag, 'OPT_NETCONNMGR_MAXPLAYERLAG'), 10, 'a refused value never reaches the store');
 });
 
 test('mediaFolders: relative and absolute names normalised, made when missing, non-strings skipped', (t) => {

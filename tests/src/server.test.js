@@ -601,3 +601,117 @@ test('example server: a flood of commands closes the flooding connection; memory
     await server.stop();
   }
 });
+
+// A command on message stream `streamId`, chunk stream 8, cut into 128-byte chunks.
+function streamCommand(payload, streamId) {
+  const header = Buffer.alloc(12);
+  header[0] = 0x08;
+  header.writeUIntBE(payload.length, 4, 3);
+  header[7] = 0x14;
+  header.writeUInt32LE(streamId, 8);
+  const parts = [header];
+  for (let offset = 0; offset < payload.length; offset += 128) {
+    if (offset > 0) parts.push(Buffer.from([0xc8]));
+    parts.push(payload.subarray(offset, offset + 128));
+  }
+  return Buffer.concat(parts);
+}
+
+async function waitForOutput(server, pattern, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (!pattern.test(server.output()) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  return pattern.test(server.output());
+}
+
+// ffmpeg publishing a live test pattern to url (H.264, 25 fps, a keyframe a second) until killed.
+function livePublisher(url) {
+  return spawn('ffmpeg', ['-nostdin', '-v', 'error', '-re', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv',
+    url], { stdio: 'ignore' });
+}
+
+test('example server: live plays only what is published there, vod only files and takes no publisher', async (t) => {
+  for (const tool of ['ffmpeg', 'ffprobe'])
+    if (!hasTool(tool)) return t.skip(`${tool} missing`);
+  const server = await startExample();
+  const base = `rtmp://127.0.0.1:${server.port}`;
+  const publisher = livePublisher(`${base}/live/cam`);
+  try {
+    const clip = path.join(server.cwd, 'video', 'clip.flv');
+    const made = await run('ffmpeg', [
+      '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '2', '-c:v', 'libx264',
+      '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', clip,
+    ]);
+    assert.strictEqual(made.status, 0, made.stderr);
+    const few = ['-read_intervals', '%+#5'];
+    let live = { status: 1, times: [] };
+    for (let i = 0; i < 20 && !(live.status === 0 && live.times.length > 0); i++) live = await probeFrames(`${base}/live/cam`, few);
+    assert.ok(live.times.length > 0, live.stderr + server.output());
+
+    // A live stream is not a file of vod, and a file is not a live stream of live.
+    const vodOfLive = await probeFrames(`${base}/vod/cam`, few);
+    assert.ok(vodOfLive.status !== 0 && vodOfLive.times.length === 0, 'vod/cam played the live stream');
+    const liveOfFile = await probeFrames(`${base}/live/clip`, few);
+    assert.ok(liveOfFile.status !== 0 && liveOfFile.times.length === 0, 'live/clip played the file');
+    const file = await probeFrames(`${base}/vod/clip`);
+    assert.strictEqual(file.status, 0, file.stderr);
+    assert.strictEqual(file.times.length, 50);
+
+    // Publishing to vod is refused, and the file plays on for everyone.
+    const pushed = await run('ffmpeg', ['-v', 'error', '-re', '-i', clip, '-c', 'copy', '-f', 'flv', `${base}/vod/clip`], 15000);
+    assert.notStrictEqual(pushed.status, 0, 'ffmpeg published to vod');
+    assert.match(server.output(), /refused\s+\S+ vod plays files only/);
+    const still = await probeFrames(`${base}/vod/clip`);
+    assert.strictEqual(still.status, 0, still.stderr);
+    assert.strictEqual(still.times.length, 50);
+  } finally {
+    publisher.kill('SIGKILL');
+    await server.stop();
+  }
+});
+
+test('example server: a player that reads too slowly is closed as one that does not keep up; a frozen publisher is closed', async (t) => {
+  if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const server = await startExample({ MAX_LAG: '3', PUBLISHER_TIMEOUT: '2' });
+  const publisher = livePublisher(`rtmp://127.0.0.1:${server.port}/live/cam`);
+  let socket = null;
+  let timer = null;
+  try {
+    assert.ok(await waitForOutput(server, /publish\s+\S+ live\/cam/, 15000), server.output());
+    // Connected, it plays live/cam and takes 4 KB a second, a fraction of the stream.
+    const player = rtmpConnect(server.port, 'live', {
+      leave: false,
+      waitMs: 40000,
+      onAccepted: (s) => {
+        socket = s;
+        s.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])));
+        s.write(streamCommand(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString('cam')]), 1));
+        const started = Date.now();
+        let got = 0;
+        const allowed = () => 3000 + ((Date.now() - started) / 1000) * 4096;
+        s.on('data', (d) => {
+          got += d.length;
+          if (got > allowed()) s.pause();
+        });
+        timer = setInterval(() => { if (got <= allowed()) s.resume(); }, 20);
+      },
+    });
+    assert.ok(await waitForOutput(server, /close\s+\S+ does not keep up with the stream/, 30000), server.output());
+    clearInterval(timer);
+    socket.destroy();
+    await player;
+
+    // The publisher freezes: its connection stays open and nothing comes.
+    const closes = (server.output().match(/close\s+\S+ timed out/g) || []).length;
+    process.kill(publisher.pid, 'SIGSTOP');
+    const frozen = Date.now();
+    assert.ok(await waitForOutput(server, new RegExp(`(close\\s+\\S+ timed out[^]*){${closes + 1}}`), 8000), server.output());
+    assert.ok(Date.now() - frozen < 5000, `closed after ${Date.now() - frozen} ms`);
+  } finally {
+    clearInterval(timer);
+    if (socket) socket.destroy();
+    try { process.kill(publisher.pid, 'SIGCONT'); } catch (_) {}
+    publisher.kill('SIGKILL');
+    await server.stop();
+  }
+});
