@@ -712,7 +712,9 @@ TEST_F(NetConnFixture, NotifyFlagsReportRawBytesDumpAndSentMessages) {
     Handshake(peer);
     std::vector<uint8_t> wire = peer.Connect();
     Feed(wire);
-    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(RtmpPeer::NewCommand("onCustom", 0)), 0);
+    // A command to send stays the record's: its completion frees it, and this record has none.
+    std::unique_ptr<MCommand> custom(RtmpPeer::NewCommand("onCustom", 0));
+    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(custom.get()), 0);
     PacketHeader h;
     h.chunkStreamId = 5;
     h.typeId = 18;

@@ -147,6 +147,8 @@ test('one call builds at most the value cap, counted over all its arguments; lon
     const many = new Array(5e6);
     const half = () => new Array(600000).fill(0);
     const longName = 'n'.repeat(260);
+    // The sanitizer build takes each value from the heap, several times slower.
+    const limitMs = process.env.QVX_SANITIZER ? 30000 : 5000;
     const cases = [
       ['RTMPClient.__call__', (d) => client.__call__(d)],
       ['NetConnection.__call__', (d) => conn.__call__(d)],
@@ -160,7 +162,7 @@ test('one call builds at most the value cap, counted over all its arguments; lon
       ]) {
         const started = Date.now();
         assert.throws(() => send(description), { name: 'TypeError', message: 'Invalid arguments' }, `${what}: ${label}`);
-        assert.ok(Date.now() - started < 5000, `${what}: ${label} refused in ${Date.now() - started} ms`);
+        assert.ok(Date.now() - started < limitMs, `${what}: ${label} refused in ${Date.now() - started} ms`);
       }
     }
   } finally {
