@@ -141,7 +141,8 @@ void NetConnOut::PostConnect(const char* url, const ::AMF::AMFVarPtr& data, cons
     args->url = url ? url : "";
     args->data = data;
     args->extra = extra;
-    PostEvent(uint32_t(EV_CONNECT) << 16, reinterpret_cast<uintptr_t>(args), 0, false, &NetConnOut::_FreeConnectArgs);
+    if (!PostEvent(uint32_t(EV_CONNECT) << 16, reinterpret_cast<uintptr_t>(args), 0, false, &NetConnOut::_FreeConnectArgs))
+        delete args;
 }
 
 void NetConnOut::HandleConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra) {
@@ -160,8 +161,9 @@ void NetConnOut::_FreeConnectArgs(NW::NWEventRecord* record) {
 }
 
 void NetConnOut::PostCommand(MCommand* command, bool deliver) {
-    PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), deliver ? 1 : 0, false,
-              &NetConnOut::_FreePostedCommand);
+    if (!PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), deliver ? 1 : 0, false,
+                   &NetConnOut::_FreePostedCommand))
+        delete command;
 }
 
 void NetConnOut::_FreePostedCommand(NW::NWEventRecord* record) {

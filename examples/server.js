@@ -158,7 +158,10 @@ function makeApplication(name) {
     if (event !== 'command') return;
     const client = call.client;
     client.appName = name + '/';
-    client.on('error', (error) => console.error(`client ${client.clientId}:`, error.message));
+    // ECLOSED: an answer to a client that has just left; its close line says so.
+    client.on('error', (error) => {
+      if (error.message !== 'ECLOSED') console.error(`client ${client.clientId}:`, error.message);
+    });
     client._internalCallback = function (ev, a, b) {
       onClientEvent(this, ev, a, b);
     };

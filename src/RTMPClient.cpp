@@ -100,10 +100,18 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
     if (info.Length() >= 2 && info[1].IsNumber())
         encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
     RTMP::MCommand* command = BuildCommand(info[0], &self->m_remoteStubs, encoding);
-    if (!command || front->CallClient(self->m_clientId, command, false) != 0) {
-        if (command)
-            self->m_remoteStubs.ReleaseStub(command->GetTransactionId());
+    if (!command) {
         self->EmitError(env, "Unexpected error occured when make RPC call.");
+        return info.This();
+    }
+    // The front owns the command from here, sent or not: nothing of it is read after the call.
+    const uint32_t transaction = command->GetTransactionId();
+    const uint32_t result = front->CallClient(self->m_clientId, command, false);
+    if (result != 0) {
+        if (transaction != 0)
+            self->m_remoteStubs.ReleaseStub(transaction);
+        // No connection has the client's id any more: it has gone, and its close event is on the way.
+        self->EmitError(env, result == NW::NW_R_NOTFOUND ? "ECLOSED" : "Unexpected error occured when make RPC call.");
     }
     return info.This();
 }

@@ -12,6 +12,7 @@ const { EventEmitter } = require('node:events');
 
 const { load, modulePath, runScript } = require('./helper');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
+const { peerEnv } = require('./peers');
 
 const qvx = load();
 const exampleServer = path.resolve(__dirname, '../../examples/server.js');
@@ -28,7 +29,7 @@ function freePort() {
 }
 
 function hasTool(name) {
-  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+  return spawnSync('sh', ['-c', `command -v ${name}`], { env: peerEnv() }).status === 0;
 }
 
 // A server object whose emitted events are recorded.
@@ -348,6 +349,43 @@ test('accepting with another client\'s call is refused; an application that deci
   }
 });
 
+// The front takes a call's command whether it can send it or not: a call to a client whose connection
+// has gone reads nothing of it afterwards, and says ECLOSED.
+test('a call to a client whose connection has gone fails with ECLOSED', async () => {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await freePort();
+  const { server } = recordingServer(options);
+  server._internalCallback = (event, info) => server.accept(info, true);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  let errors = null;
+  let calls = 0;
+  app._internalCallback = (event, call) => {
+    const { client } = call;
+    app.accept(call, client, true);
+    errors = [];
+    client.emit = (name, error) => errors.push(error.message);
+    client.close();
+    // This thread waits, so the close event cannot come first: the calls run until the connection is
+    // gone from the server.
+    const end = Date.now() + 10000;
+    while (errors.length === 0 && Date.now() < end) {
+      client.__call__({ name: 'onStatus', callback: () => {}, args: [null, { code: 'Test.Status' }] });
+      calls++;
+    }
+  };
+  server.register(app);
+  server.start((error) => assert.ifError(error));
+  try {
+    await rtmpConnect(options.rtmpPort, 'live', { leave: false });
+    assert.ok(errors, 'the client connected');
+    assert.deepStrictEqual(errors, ['ECLOSED'], `after ${calls} calls`);
+  } finally {
+    server.close();
+  }
+});
+
 test('handshake time-out: a client JavaScript has not accepted, and one that stops after C0, are closed', async () => {
   const options = qvx.createRTMPOptions(true);
   options.rtmpHost = '127.0.0.1';
@@ -443,7 +481,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
 // Runs a tool without blocking this process's loop (the server's output is read meanwhile).
 function run(cmd, args, timeoutMs = 20000) {
   return new Promise((resolve) => {
-    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: peerEnv() });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -492,11 +530,11 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
 
     // Live: ffmpeg publishes the sample in real time while ffprobe plays it.
     const publisher = spawn('ffmpeg', ['-v', 'error', '-re', '-i', sample, '-c', 'copy', '-f', 'flv',
-      `rtmp://127.0.0.1:${server.port}/live/cam`], { stdio: 'ignore' });
+      `rtmp://127.0.0.1:${server.port}/live/cam`], { stdio: 'ignore', env: peerEnv() });
     await new Promise((r) => setTimeout(r, 1000));
     const live = await new Promise((resolve) => {
       const child = spawn('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=dts_time',
-        '-of', 'csv=p=0', `rtmp://127.0.0.1:${server.port}/live/cam`]);
+        '-of', 'csv=p=0', `rtmp://127.0.0.1:${server.port}/live/cam`], { env: peerEnv() });
       let out = '';
       child.stdout.on('data', (d) => (out += d));
       const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
@@ -558,6 +596,35 @@ test('example server: files play from a media folder that is not ./video; a miss
   } finally {
     await server.stop();
     fs.rmSync(media, { recursive: true, force: true });
+  }
+});
+
+// The example answers a failed play with a call to the client; by then the player may have gone.
+test('example server: players that ask for a missing name and reset at once leave it running and quiet', async () => {
+  const server = await startExample();
+  const player = (socket) => {
+    socket.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])));
+    // Once the stream is made: play, and reset at once.
+    socket.on('data', (chunk) => {
+      if (!chunk.includes('_result')) return;
+      socket.write(commandMessage(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString('missing')]), 1));
+      socket.resetAndDestroy();
+    });
+  };
+  try {
+    for (let round = 0; round < 4; round++)
+      await Promise.all(Array.from({ length: 5 }, () => rtmpConnect(server.port, 'live', { leave: false, onAccepted: player })));
+    // Every play has been answered before the last close is printed.
+    const end = Date.now() + 10000;
+    while ((server.output().match(/^close +\S+ connection reset$/gm) || []).length < 20 && Date.now() < end)
+      await new Promise((r) => setTimeout(r, 50));
+    const output = server.output();
+    assert.strictEqual((output.match(/^play +\S+ live\/missing$/gm) || []).length, 20, output);
+    assert.doesNotMatch(output, /Unexpected error|ECLOSED|AddressSanitizer|runtime error/, output);
+    const other = await rtmpConnect(server.port, 'live');
+    assert.strictEqual(other.answer, 'accepted', output);
+  } finally {
+    await server.stop();
   }
 });
 
