@@ -7,7 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runScript } = require('./helper');
 
-const script = `
+// The instances of every class, made fresh for each call.
+const prelude = `
   const assert = require('node:assert');
   const qvx = require(process.env.MODULE);
   const serverOptions = qvx.createRTMPOptions(true);
@@ -28,6 +29,9 @@ const script = `
     PublishPipe: () => new qvx.PublishPipe('pipe', pool),
   };
   const names = Object.keys(instances);
+`;
+
+const script = prelude + `
   // Objects that are not what they claim: another class's instance, with or without that class's
   // prototype put in place, and a plain object made from the prototype.
   const foreign = (cls) => {
@@ -103,4 +107,78 @@ test('every method and accessor refuses a receiver of another class; no argument
   const { calls, failures } = JSON.parse(result.stdout.trim().split('\n').pop());
   assert.ok(calls > 1000, `${calls} calls`);
   assert.deepEqual(failures, []);
+});
+
+// JavaScript runs inside native calls (getters, Proxy traps, instanceof, callbacks) and may throw: that
+// is the call's exception, never an end of the process ("terminate called after throwing").
+const hostileScript = prelude + `
+  const revoked = () => { const r = Proxy.revocable({}, {}); r.revoke(); return r.proxy; };
+  const trap = (name) => new Proxy({}, { [name]() { throw new Error(name + ' trap'); } });
+  const hostiles = [
+    ['a revoked Proxy', revoked],
+    ['a Proxy whose getPrototypeOf throws', () => trap('getPrototypeOf')],
+    ['a Proxy whose get throws', () => trap('get')],
+    ['a Proxy whose has throws', () => trap('has')],
+    ['a Proxy whose ownKeys throws', () => trap('ownKeys')],
+    ['a Proxy whose getOwnPropertyDescriptor throws', () => trap('getOwnPropertyDescriptor')],
+    ['an object whose every getter throws', () => new Proxy({ name: 'x', args: [], type: 9, metadata: {} },
+      { get(target, key) { if (typeof key === 'string') throw new Error('getter ' + key); return target[key]; } })],
+    ['a function whose call throws', () => new Proxy(function () {}, { apply() { throw new Error('apply trap'); } })],
+    ['a revoked function Proxy', () => { const r = Proxy.revocable(function () {}, {}); r.revoke(); return r.proxy; }],
+  ];
+  // enumClients and enumConnections report a throwing callback as uncaught, by design.
+  process.on('uncaughtException', () => {});
+  let calls = 0;
+  const outcomes = {};
+  const attempt = (what, fn) => {
+    calls++;
+    try { fn(); outcomes[what] = 'returned'; } catch (error) { outcomes[what] = String(error && error.message); }
+  };
+  for (const cls of names) {
+    const proto = qvx[cls].prototype;
+    for (const name of Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor')) {
+      const d = Object.getOwnPropertyDescriptor(proto, name);
+      for (const [label, make] of hostiles) {
+        if (d.set) attempt(cls + '.' + name + ' = ' + label, () => d.set.call(instances[cls](), make()));
+        if (typeof d.value !== 'function') continue;
+        for (let at = 0; at < 3; at++) {
+          // The other arguments are what most methods take: a call, a client, a callback.
+          const args = [new qvx.RTMPCall(), new qvx.RTMPClient('c' + at), () => {}];
+          args[at] = make();
+          attempt(cls + '.' + name + '(' + label + ' at ' + at + ')', () => d.value.apply(instances[cls](), args));
+        }
+      }
+    }
+    for (const [label, make] of hostiles)
+      attempt('new ' + cls + '(' + label + ')', () => new qvx[cls](make(), make()));
+  }
+  for (const factory of Object.keys(qvx).filter((k) => typeof qvx[k] === 'function' && /^(create|get|stat)/.test(k)))
+    for (const [label, make] of hostiles)
+      attempt(factory + '(' + label + ')', () => qvx[factory](make(), make()));
+  // The calls of the report: each throws what the JavaScript threw.
+  const app = qvx.createApplication('live');
+  const named = {
+    'server.register(revoked)': () => qvx.createRTMPServer(serverOptions).register(revoked()),
+    'app.accept(revoked, revoked)': () => app.accept(revoked(), revoked()),
+    'app.accept(new RTMPCall(), revoked)': () => app.accept(new qvx.RTMPCall(), revoked()),
+    'server.register(getPrototypeOf trap)': () => qvx.createRTMPServer(serverOptions).register(trap('getPrototypeOf')),
+  };
+  for (const [what, fn] of Object.entries(named)) attempt(what, fn);
+  console.log(JSON.stringify({ calls, named: Object.fromEntries(Object.keys(named).map((k) => [k, outcomes[k]])) }));
+  process.exit(0);
+`;
+
+test('JavaScript that throws inside a native call is that call\'s exception, for every method and constructor', () => {
+  const result = runScript(hostileScript, { timeoutMs: 60000 });
+  assert.equal(result.signal, null, `the process died of ${result.signal}\n${result.stderr.slice(-2000)}`);
+  assert.equal(result.status, 0, result.stderr.slice(-2000));
+  assert.doesNotMatch(result.stderr, /terminate called/);
+  const { calls, named } = JSON.parse(result.stdout.trim().split('\n').pop());
+  assert.ok(calls > 1000, `${calls} calls`);
+  assert.deepEqual(named, {
+    'server.register(revoked)': "Cannot perform 'getPrototypeOf' on a proxy that has been revoked",
+    'app.accept(revoked, revoked)': "Cannot perform 'getPrototypeOf' on a proxy that has been revoked",
+    'app.accept(new RTMPCall(), revoked)': "Cannot perform 'getPrototypeOf' on a proxy that has been revoked",
+    'server.register(getPrototypeOf trap)': 'getPrototypeOf trap',
+  });
 });
