@@ -358,6 +358,10 @@ void NetConnOut::_Connect(ConnectArgs* args) {
     if (args == nullptr || args->url.empty() || !m_url.ParseUrl(text)) {
         NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "Invalid connect url : [%s]", text);
         _ReportError("RTMP::NetConnOut::_EventProc", text);
+        // An attempt that failed before it began: the owner hears of it as of any failed attempt (its
+        // caller waits for that), and the connection stays as it was, ready for a good URL.
+        if (m_owner)
+            m_owner->OnConnectDone(NW::NW_R_INVALIDARGS, this);
         return;
     }
     if (m_connected || m_pendingConnects > 0 || m_retryScheduled) {
