@@ -342,6 +342,22 @@ test('RTSPConnector: options of any object, start reads them once, errors before
   connector.close();
   assert.deepStrictEqual(events.slice(1), [['close', undefined]]);
 
+  // The numbers have the ranges of the RTMPOptions keys of their names: out of range, start throws and
+  // nothing starts; put right, the same object starts.
+  for (const [key, value] of [['numOfThreads', 100000], ['activeCheckInterval', -1], ['deadConnTimeout', 2 ** 40],
+    ['activeConnTimeout', 1.5], ['publishId', -5]]) {
+    const options = { numOfThreads: 2 };
+    options[key] = value;
+    const ranged = qvx.createRTSPConnector(options);
+    const calls = [];
+    assert.throws(() => ranged.start((e) => calls.push(e)), { name: 'RangeError' }, `${key} = ${value}`);
+    assert.deepStrictEqual(calls, [], key);
+    options[key] = key === 'numOfThreads' ? 2 : 0;
+    ranged.start((e) => calls.push(e));
+    assert.deepStrictEqual(calls, [null], key);
+    ranged.close();
+  }
+
   // An RTMPOptions object answers through its accessors.
   const fromOptions = qvx.createRTSPConnector(qvx.createRTMPOptions(true));
   let error;
