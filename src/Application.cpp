@@ -106,7 +106,7 @@ void Application::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsString())
         throw Napi::TypeError::New(env, "Invalid application name.");
-    const std::string name = ReadString(info[0]);
+    const std::string name = ReadName(info[0], "Invalid application name.");
     if (name.empty())
         throw Napi::TypeError::New(env, "Invalid application name.");
     if (name.size() >= RTMP::IRPCStub::kNameSize)

@@ -143,7 +143,7 @@ Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
     AMFJSPairs pairs(received->IsAMF3() ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
     std::unique_ptr<RTMP::MCommand> reply(new RTMP::MCommand(received->m_chunkStreamId, 0, received->m_streamId));
     reply->ClearArguments();
-    const std::string name = ReadString(info[0]);
+    const std::string name = ReadName(info[0], "Invalid arguments.");
     reply->AddString(name.c_str());
     reply->SetName(name.c_str());
     reply->AddNumber(double(received->GetTransactionId()));
@@ -213,7 +213,7 @@ RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteSt
     Napi::Value nameValue = object.Get(PropString(env, P_NAME));
     if (!nameValue.IsString())
         return nullptr;
-    const std::string name = ReadString(nameValue);
+    const std::string name = ReadName(nameValue);
     if (name.empty())
         return nullptr;
     if (name.size() >= RTMP::IRPCStub::kNameSize)

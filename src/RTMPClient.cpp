@@ -317,7 +317,7 @@ void RTMPClient::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsString())
         throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadString(info[0]);
+    const std::string id = ReadName(info[0], "Invalid client id");
     if (id.size() >= sizeof(RTMPClient::m_clientId))
         throw Napi::TypeError::New(env, "Invalid client id");
     RTMPClient* client = new (std::nothrow) RTMPClient;

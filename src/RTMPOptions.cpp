@@ -315,7 +315,10 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
         break;
     case T_HOST:
         if (value.IsString()) {
-            std::string text = value.As<Napi::String>().Utf8Value();
+            std::string text = node::ReadString(value);
+            // A NUL would end the host early: another address than the one given.
+            if (text.find('\0') != std::string::npos)
+                break;
             std::size_t length = text.size() < kHostSize - 1 ? text.size() : kHostSize - 1;
             // Never cut inside a character.
             while (length > 0 && length < text.size() && (uint8_t(text[length]) & 0xC0) == 0x80)
@@ -341,12 +344,16 @@ void RTMPOptions::SetMediaFolders(const Napi::Value& value) {
     const std::string current = plat::CurrentDirectory();
     std::unique_ptr<NW::NWFArray> folders(new NW::NWFArray);
     const uint32_t length = array.Length();
+    // Every name is read before any folder is made: one with a NUL inside refuses the whole list.
+    std::vector<std::string> names;
     for (uint32_t i = 0; i < length; ++i) {
         Napi::Value element = array.Get(i);
-        if (!element.IsString())
-            continue;
+        if (element.IsString())
+            names.push_back(node::ReadName(element, kInvalidType));
+    }
+    for (const std::string& name : names) {
         NW::NWPString oem;
-        if (NW::NWUtf8ToOem(element.As<Napi::String>().Utf8Value().c_str(), oem) == 0 || oem.length() == 0)
+        if (NW::NWUtf8ToOem(name.c_str(), oem) == 0 || oem.length() == 0)
             continue;
         std::string path(oem.c_str(), oem.length());
         if (path[0] != '/' && path[0] != '\\')

@@ -142,7 +142,7 @@ Napi::Value ServerAccept(const Napi::CallbackInfo& info) {
     if (!id.IsString())
         throw Napi::TypeError::New(env, "Invalid arguments");
     const bool yes = info.Length() >= 2 && info[1].IsBoolean() ? info[1].As<Napi::Boolean>().Value() : true;
-    if (self->m_server->AcceptClient(ReadString(id).c_str(), yes) != 0)
+    if (self->m_server->AcceptClient(ReadName(id).c_str(), yes) != 0)
         EmitError(env, info.This().As<Napi::Object>(), "Failed to accept connection.");
     return info.This();
 }

@@ -5,7 +5,7 @@
 // failure here is a segmentation fault.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript } = require('./helper');
+const { runScript, load } = require('./helper');
 
 // The instances of every class, made fresh for each call.
 const prelude = `
@@ -181,4 +181,48 @@ test('JavaScript that throws inside a native call is that call\'s exception, for
     'app.accept(new RTMPCall(), revoked)': "Cannot perform 'getPrototypeOf' on a proxy that has been revoked",
     'server.register(getPrototypeOf trap)': 'getPrototypeOf trap',
   });
+});
+
+// A name becomes a C string somewhere below: a NUL inside it would name something else ("cam" for
+// "cam\0hidden"), so it is refused where it enters.
+test('a NUL inside a name, an id, a host or a URL is refused with TypeError', async () => {
+  const qvx = load();
+  const pool = new qvx.PublishPool(false, {});
+  const pipe = pool.createPublishPipe('named');
+  const options = qvx.createRTMPOptions(true);
+  const connector = qvx.createRTMPConnector(qvx.createRTMPOptions());
+  connector.emit = () => {};
+  connector.start(() => {});
+  const rtsp = qvx.createRTSPConnector({ numOfThreads: 1 });
+  rtsp.emit = () => {};
+  rtsp.start(() => {});
+  try {
+    const conn = connector.createConnection();
+    const rtspConn = rtsp.createConnection();
+    const cases = [
+      ['createPublishPipe', () => pool.createPublishPipe('cam\0hidden')],
+      ['new PublishPipe', () => new qvx.PublishPipe('cam\0hidden', pool), 'Invalid constructor arguments'],
+      ['PublishPool.exists', () => pool.exists('named\0x')],
+      ['PublishPool.getPublisherSize', () => pool.getPublisherSize('named\0x')],
+      ['createApplication', () => qvx.createApplication('live\0hidden'), 'Invalid application name.'],
+      ['new Application', () => new qvx.Application('live\0hidden'), 'Invalid application name.'],
+      ['rtmpHost', () => { options.rtmpHost = '127.0.0.1\0.evil'; }, 'Invalid option type arguments'],
+      ['mediaFolders', () => { options.mediaFolders = ['media', 'vi\0deo']; }, 'Invalid option type arguments'],
+      ['new RTMPClient', () => new qvx.RTMPClient('c1\0x'), 'Invalid client id'],
+      ['new NetConnection', () => new qvx.NetConnection('n1\0x'), 'Invalid client id'],
+      ['new RTSPConnection', () => new qvx.RTSPConnection('r1\0x'), 'Invalid client id'],
+      ['a fed command\'s name', () => pipe.__feed__({ type: 20, name: 'onCue\0x', args: [] })],
+      ['NetConnection.__connect__', () => conn.__connect__('rtmp://127.0.0.1\0.evil/live', {}, [], () => {})],
+      ['RTSPConnection.__connect__', () => rtspConn.__connect__('rtsp://127.0.0.1\0.evil/x', {}, () => {})],
+    ];
+    for (const [what, call, message = 'Invalid arguments'] of cases)
+      assert.throws(call, { name: 'TypeError', message }, what);
+    assert.equal(options.rtmpHost, '0.0.0.0');
+    assert.equal(pool.exists('cam'), false, 'no pipe was made under the cut name');
+    assert.equal(conn.connected, false);
+  } finally {
+    connector.close();
+    rtsp.close();
+    pool.destroy();
+  }
 });
