@@ -111,6 +111,13 @@ void RTMPCall::Finalize(napi_env env, void* native, void*) {
     delete call;
 }
 
+RTMPServerWrap* RTMPCall::OwnerServer(napi_env env) const {
+    napi_value owner = nullptr;
+    if (!m_owner || !m_ownerIsServer || napi_get_reference_value(env, m_owner, &owner) != napi_ok || !owner)
+        return nullptr;
+    return Tagged<RTMPServerWrap>(Napi::Value(env, owner), CLASS_RTMPSERVER);
+}
+
 Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     auto* self = Tagged<RTMPCall>(info.This(), CLASS_RTMPCALL);

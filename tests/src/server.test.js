@@ -349,6 +349,48 @@ test('accepting with another client\'s call is refused; an application that deci
   }
 });
 
+test('an application refuses a call or client of another application or server', async () => {
+  const started = [];
+  const make = async (names) => {
+    const options = qvx.createRTMPOptions(true);
+    options.rtmpHost = '127.0.0.1';
+    options.rtmpPort = await freePort();
+    const { server } = recordingServer(options);
+    server._internalCallback = (event, info) => server.accept(info, true);
+    const apps = {};
+    const arrivals = [];
+    for (const name of names) {
+      const app = qvx.createApplication(name);
+      app.emit = () => {};
+      app._internalCallback = (event, call) => arrivals.push(call);
+      server.register(app);
+      apps[name] = app;
+    }
+    server.start((error) => assert.ifError(error));
+    started.push(server);
+    return { port: options.rtmpPort, apps, arrivals };
+  };
+  try {
+    const a = await make(['live', 'other']);
+    const b = await make(['live']);
+    const answers = [rtmpConnect(a.port, 'live'), rtmpConnect(b.port, 'live')];
+    while (a.arrivals.length < 1 || b.arrivals.length < 1) await new Promise((r) => setTimeout(r, 20));
+    const [callA] = a.arrivals;
+    const [callB] = b.arrivals;
+    const refused = [
+      ['a client of server A, by server B\'s live', () => b.apps.live.accept(callA, callA.client), 'Invalid RTMPClient instance.'],
+      ['a client of A\'s live, by A\'s other', () => a.apps.other.accept(callA, callA.client), 'Invalid RTMPClient instance.'],
+      ['a call of server A with a client of B', () => b.apps.live.accept(callA, callB.client), 'Invalid RTMPCall instance.'],
+    ];
+    for (const [what, accept, message] of refused) assert.throws(accept, { name: 'TypeError', message }, what);
+    a.apps.live.accept(callA, callA.client, true);
+    b.apps.live.accept(callB, callB.client, true);
+    assert.deepStrictEqual((await Promise.all(answers)).map((r) => r.answer), ['accepted', 'accepted']);
+  } finally {
+    for (const server of started) server.close();
+  }
+});
+
 // The front takes a call's command whether it can send it or not: a call to a client whose connection
 // has gone reads nothing of it afterwards, and says ECLOSED.
 test('a call to a client whose connection has gone fails with ECLOSED', async () => {
