@@ -423,11 +423,12 @@ void RTMPClient::OnDataSent(Napi::Env env, RTMP::PPacket* packet) {
     DeliverDataSent(env, Self(env), packet);
 }
 
-void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
+void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
+                         const char* why) {
     if (value == 0)
         m_connected = 0;
     Napi::Object info = Napi::Object::New(env);
-    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, NW::NWResultText(code)));
+    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, why ? why : NW::NWResultText(code)));
     info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
     info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
     info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));

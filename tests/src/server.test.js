@@ -706,6 +706,16 @@ test('example server: a flood of commands closes the flooding connection; memory
       assert.ok(other.took < 500, `${label}: an innocent client waited ${other.took} ms`);
       assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
     }
+    // Each flooder's close line says why in words: too many commands for the application to read, or
+    // (createStream answered fast enough) too many streams.
+    const end = Date.now() + 10000;
+    // (The innocent clients leave by themselves.)
+    const closeLines = () => server.output().split('\n').filter((l) => /^close /.test(l) && !l.endsWith('closed by the client'));
+    while (closeLines().length < 5 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    const lines = closeLines();
+    assert.strictEqual(lines.length, 5, server.output());
+    for (const line of lines) assert.match(line, /^close +\S+ too many (commands waiting|streams)$/);
+    assert.ok(lines.some((line) => line.endsWith('too many commands waiting')), lines.join('\n'));
   } finally {
     await server.stop();
   }
