@@ -112,7 +112,8 @@ function onCommand(client, call) {
       log(`play     ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
       // The player is made by the connection; a failure is the application's to report.
       client.__createPlayer__(call, (error) => {
-        if (!error) return;
+        // ECLOSED: the player has gone (ffmpeg's leave as soon as getStreamLength says the name is missing).
+        if (!error || error.message === 'ECLOSED') return;
         console.error(`play failed: ${error.message}`);
         const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
         client.__call__({ name: 'onStatus', streamId, channelId,

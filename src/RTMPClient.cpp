@@ -70,9 +70,11 @@ void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Va
         }
     };
     command.release();
-    if (front->SubmitClientRequest(client->m_clientId, stub) != 0) {
+    if (const uint32_t posted = front->SubmitClientRequest(client->m_clientId, stub); posted != 0) {
         client->m_localStubs.ReleaseStub(stub->Id());
-        return fail(postFailed, E_INTERNAL);
+        // No connection has the client's id any more: it has gone (a player that left as soon as it was
+        // told the stream is missing), and its close event is on the way. Nothing internal failed.
+        return posted == NW::NW_R_NOTFOUND ? fail(nullptr, E_CLOSED) : fail(postFailed, E_INTERNAL);
     }
 }
 

@@ -392,8 +392,8 @@ test('an application refuses a call or client of another application or server',
 });
 
 // The front takes a call's command whether it can send it or not: a call to a client whose connection
-// has gone reads nothing of it afterwards, and says ECLOSED.
-test('a call to a client whose connection has gone fails with ECLOSED', async () => {
+// has gone reads nothing of it afterwards, and says ECLOSED; so do requests.
+test('a call or request to a client whose connection has gone fails with ECLOSED', async () => {
   const options = qvx.createRTMPOptions(true);
   options.rtmpHost = '127.0.0.1';
   options.rtmpPort = await freePort();
@@ -403,6 +403,7 @@ test('a call to a client whose connection has gone fails with ECLOSED', async ()
   app.emit = () => {};
   let errors = null;
   let calls = 0;
+  const requests = {};
   app._internalCallback = (event, call) => {
     const { client } = call;
     app.accept(call, client, true);
@@ -416,6 +417,9 @@ test('a call to a client whose connection has gone fails with ECLOSED', async ()
       client.__call__({ name: 'onStatus', callback: () => {}, args: [null, { code: 'Test.Status' }] });
       calls++;
     }
+    client.__createStream__((error) => { requests.createStream = error && error.message; });
+    client.stat((error) => { requests.stat = error && error.message; });
+    client.sendUserCtrl(0, 1, (error) => { requests.sendUserCtrl = error && error.message; });
   };
   server.register(app);
   server.start((error) => assert.ifError(error));
@@ -423,6 +427,8 @@ test('a call to a client whose connection has gone fails with ECLOSED', async ()
     await rtmpConnect(options.rtmpPort, 'live', { leave: false });
     assert.ok(errors, 'the client connected');
     assert.deepStrictEqual(errors, ['ECLOSED'], `after ${calls} calls`);
+    // Requests to it answer the same way: the client has gone, nothing internal failed.
+    assert.deepStrictEqual(requests, { createStream: 'ECLOSED', stat: 'ECLOSED', sendUserCtrl: 'ECLOSED' });
   } finally {
     server.close();
   }
@@ -638,6 +644,25 @@ test('example server: files play from a media folder that is not ./video; a miss
   } finally {
     await server.stop();
     fs.rmSync(media, { recursive: true, force: true });
+  }
+});
+
+// ffprobe asks for the length of the name before it plays it, and leaves at the first StreamNotFound:
+// the play may reach the application after the player has gone.
+test('example server: ffprobe plays of missing files are answered StreamNotFound; none is an internal error', async (t) => {
+  if (!hasTool('ffprobe')) return t.skip('ffprobe missing');
+  const server = await startExample();
+  try {
+    for (let i = 0; i < 20; i++) {
+      const probe = await run('ffprobe', ['-v', 'error', `rtmp://127.0.0.1:${server.port}/vod/missing${i}.flv`]);
+      assert.notStrictEqual(probe.status, 0);
+      assert.match(probe.stderr, /StreamNotFound|cannot be played/, probe.stderr);
+    }
+    const end = Date.now() + 10000;
+    while ((server.output().match(/^close /gm) || []).length < 20 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.doesNotMatch(server.output(), /EINTERNAL|ECLOSED|Unexpected error/, server.output());
+  } finally {
+    await server.stop();
   }
 });
 
