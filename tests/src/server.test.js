@@ -699,10 +699,17 @@ test('example server: a flood of commands closes the flooding connection; memory
   const server = await startExample();
   const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) / 1024;
   try {
+    // The sanitizer build runs several times slower, and its C++ side more so than its JavaScript, which
+    // may then keep up with a flood: there it looks for memory faults, and the bounds are the normal
+    // build's to check.
+    const sanitized = Boolean(process.env.QVX_SANITIZER);
+    const waitLimitMs = sanitized ? 2500 : 500;
     // label, command name, flooding connections, commands on each.
     const floods = [
       ['createStream', 'createStream', 4, 25000],
       ['unknown commands', 'noSuchCommand', 1, 100000],
+      // Plays still on their way when the flooder is closed are answered to a client that has gone.
+      ['plays', 'play', 1, 20000],
     ];
     for (const [label, name, connections, count] of floods) {
       const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull()]));
@@ -726,21 +733,25 @@ test('example server: a flood of commands closes the flooding connection; memory
       const other = await innocent;
       clearInterval(sampler);
       peak = Math.max(peak, rss());
-      for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
+      if (!sanitized) for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
       assert.strictEqual(other.answer, 'accepted', label);
-      assert.ok(other.took < 500, `${label}: an innocent client waited ${other.took} ms`);
-      assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+      assert.ok(other.took < waitLimitMs, `${label}: an innocent client waited ${other.took} ms`);
+      // (AddressSanitizer keeps freed memory in its quarantine, 256 MB, on purpose.)
+      if (!sanitized)
+        assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
     }
     // Each flooder's close line says why in words: too many commands for the application to read, or
     // (createStream answered fast enough) too many streams.
     const end = Date.now() + 10000;
     // (The innocent clients leave by themselves.)
     const closeLines = () => server.output().split('\n').filter((l) => /^close /.test(l) && !l.endsWith('closed by the client'));
-    while (closeLines().length < 5 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    while (closeLines().length < 6 && Date.now() < end && !sanitized) await new Promise((r) => setTimeout(r, 50));
     const lines = closeLines();
-    assert.strictEqual(lines.length, 5, server.output());
+    if (!sanitized) assert.strictEqual(lines.length, 6, server.output());
     for (const line of lines) assert.match(line, /^close +\S+ too many (commands waiting|streams)$/);
-    assert.ok(lines.some((line) => line.endsWith('too many commands waiting')), lines.join('\n'));
+    if (!sanitized) assert.ok(lines.some((line) => line.endsWith('too many commands waiting')), lines.join('\n'));
+    // The answers to plays still on their way when a flooder was closed went nowhere, quietly.
+    assert.doesNotMatch(server.output(), /Unexpected error|AddressSanitizer|runtime error/);
   } finally {
     await server.stop();
   }
