@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, then again under ASan+UBSan
-# and under TSan, then each fuzz target briefly.
+# (the module's tests too, against the module of that build) and under TSan, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
@@ -37,6 +37,8 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DQVX_SANITIZE=ON -DQVX_BENCH=OFF
 echo "== tests under sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 600)
+echo "== module tests (node) against the sanitizer build"
+tools/asan-node.sh --test tests/src/
 
 echo "== build (ThreadSanitizer)"
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_TSAN=ON -DQVX_BENCH=OFF

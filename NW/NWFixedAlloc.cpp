@@ -457,6 +457,17 @@ void NWFixedAlloc::Drain(CacheEntry* entry, uint32_t keep) {
     }
 }
 
+void* NWFixedAlloc::AllocHeap() {
+    void* slot = ::operator new(GetObjectSize(), std::align_val_t(kSlotAlign));  // throws: nothing counted
+    m_count.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+
+void NWFixedAlloc::FreeHeap(void* slot) {
+    ::operator delete(slot, std::align_val_t(kSlotAlign));
+    m_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void* NWFixedAlloc::AllocSlow() {
     CacheEntry* e = ThreadCacheAccess::Entry(m_id);
     if (!e)

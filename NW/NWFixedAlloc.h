@@ -13,6 +13,17 @@
 #include "NW/NWNodeList.h"
 #include "platform/Sync.h"
 
+// Under AddressSanitizer each slot is an allocation of its own from the heap: a freed object then goes
+// to the sanitizer's quarantine, so a read of it is reported instead of landing in a slot that stays
+// addressable (and is soon handed out again). Live counts and statistics are kept the same way.
+#if defined(__SANITIZE_ADDRESS__)
+#define NW_FIXED_ALLOC_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NW_FIXED_ALLOC_HEAP 1
+#endif
+#endif
+
 namespace NW {
 
 class NWFObject;
@@ -76,8 +87,16 @@ public:
     // made with new and leaked, since worker threads may still free slots while static destructors run.
     ~NWFixedAlloc() override;
 
+#ifdef NW_FIXED_ALLOC_HEAP
+    static constexpr bool kSlotsFromHeap = true;
+#else
+    static constexpr bool kSlotsFromHeap = false;
+#endif
+
     // Inline while the thread's cache can serve; the rest is in the source.
     void* Alloc() {
+        if constexpr (kSlotsFromHeap)
+            return AllocHeap();
         ThreadCache* cache;
         if (CacheEntry* e = OwnEntry(cache); e && Hold(cache)) {
             if (void* slot = e->head) [[likely]] {
@@ -96,6 +115,8 @@ public:
     void Free(void* slot) {
         if (!slot)
             return;
+        if constexpr (kSlotsFromHeap)
+            return FreeHeap(slot);
         ThreadCache* cache;
         if (CacheEntry* e = OwnEntry(cache); e && Hold(cache)) {
             if (e->n < m_cacheLimit) [[likely]] {
@@ -212,6 +233,8 @@ private:
 
     void* AllocSlow();
     void FreeSlow(void* slot);
+    void* AllocHeap();
+    void FreeHeap(void* slot);
     void* AllocLocked();
     void FreeLocked(void* slot);
     void Refill(CacheEntry* entry);

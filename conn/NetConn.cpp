@@ -596,7 +596,7 @@ void NetConn::_CreateStreamCommand(MCommand& c) {
         // A client that opens stream after stream is not playing anything.
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::HandleCommand",
                        "Too many streams [%u] on one connection, closing it.", m_streams.Count());
-        RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+        RequestClose(NW::NW_R_QUOTA, __LINE__, 0, kTooManyStreams);
         return;
     }
     if (r != 0) {
@@ -679,7 +679,7 @@ void NetConn::HandleRequest(NetConnRequest* request) {
             // As for the createStream command: the application's refusal alone would keep it coming.
             NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::HandleRequest",
                            "Too many streams [%u] on one connection, closing it.", m_streams.Count());
-            RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+            RequestClose(NW::NW_R_QUOTA, __LINE__, 0, kTooManyStreams);
         }
         if (result == 0)
             request->m_callData[0] = id;

@@ -23,8 +23,10 @@ public:
     // Server handshake receive phases.
     enum : uint32_t { RECV_C0 = 0, RECV_C1 = 1, RECV_C2 = 4 };
     enum : uint32_t { PHASE_WAIT_CONNECT = 0, PHASE_NORMAL = 2 };
-    // Limits against hostile clients; over one the connection is closed with reason 34.
+    // Limits against hostile clients; over one the connection is closed with reason 34 (33 and the
+    // words kTooManyStreams past kMaxStreams).
     static constexpr uint32_t kMaxStreams = 128;
+    static constexpr const char* kTooManyStreams = "too many streams";
     // Bytes of messages being reassembled before connect is accepted, and after.
     static constexpr uint32_t kMaxPreConnectBytes = 64 * 1024;
     static constexpr uint32_t kMaxReassemblyBytes = 32 * 1024 * 1024;

@@ -770,12 +770,13 @@ void NetConnCore::_DropQueue() {
 
 // ---- shutdown ----
 
-void NetConnCore::RequestClose(uint32_t reason, uint32_t line, uint32_t userCode) {
+void NetConnCore::RequestClose(uint32_t reason, uint32_t line, uint32_t userCode, const char* why) {
     if (userCode != 0 && m_closeUserCode == 0)
         m_closeUserCode = userCode;
     m_targetLevel = 0;
     m_closeLine = line;
     m_closeReason = reason;
+    m_closeText = why;
 }
 
 uint32_t NetConnCore::CheckShutdown() {

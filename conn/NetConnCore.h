@@ -175,8 +175,9 @@ public:
     void FeedBytes(const uint8_t* data, uint32_t length);
 
     // Requests the close: target level 0 with the source line and reason; the first non-zero user code
-    // is kept.
-    void RequestClose(uint32_t reason, uint32_t line, uint32_t userCode = 0);
+    // is kept. why, a literal, says the reason in words where the code's text is too general ("too many
+    // streams" for 33); it goes with the reason.
+    void RequestClose(uint32_t reason, uint32_t line, uint32_t userCode = 0, const char* why = nullptr);
     void PostClose(uint32_t userCode, uint32_t reason);
     // 0 while no shutdown is under way; otherwise steps the shutdown down as far as it can and returns 1.
     uint32_t CheckShutdown();
@@ -201,6 +202,8 @@ public:
     uint32_t GetTargetLevel() const { return m_targetLevel; }
     uint32_t GetCloseReason() const { return m_closeReason; }
     uint32_t GetCloseLine() const { return m_closeLine; }
+    // The words of the close, or null when the reason's text says it.
+    const char* GetCloseText() const { return m_closeText; }
     uint32_t GetCloseUserCode() const { return m_closeUserCode; }
     uint32_t GetAckWindow() const { return m_ackWindow; }
     uint32_t GetLastIoTime() const { return m_lastIoTime; }
@@ -353,6 +356,7 @@ protected:
     uint32_t m_targetLevel;
     uint32_t m_closeLine;
     uint32_t m_closeReason;
+    const char* m_closeText = nullptr;
     MsgQueue m_queue;
     MsgItem* m_currentItem;  // taken off the queue, waiting for the send before it
     uint32_t m_rawPhase;     // the send buffer holds a raw item for this send phase

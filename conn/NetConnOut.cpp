@@ -141,7 +141,8 @@ void NetConnOut::PostConnect(const char* url, const ::AMF::AMFVarPtr& data, cons
     args->url = url ? url : "";
     args->data = data;
     args->extra = extra;
-    PostEvent(uint32_t(EV_CONNECT) << 16, reinterpret_cast<uintptr_t>(args), 0, false, &NetConnOut::_FreeConnectArgs);
+    if (!PostEvent(uint32_t(EV_CONNECT) << 16, reinterpret_cast<uintptr_t>(args), 0, false, &NetConnOut::_FreeConnectArgs))
+        delete args;
 }
 
 void NetConnOut::HandleConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra) {
@@ -160,8 +161,9 @@ void NetConnOut::_FreeConnectArgs(NW::NWEventRecord* record) {
 }
 
 void NetConnOut::PostCommand(MCommand* command, bool deliver) {
-    PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), deliver ? 1 : 0, false,
-              &NetConnOut::_FreePostedCommand);
+    if (!PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), deliver ? 1 : 0, false,
+                   &NetConnOut::_FreePostedCommand))
+        delete command;
 }
 
 void NetConnOut::_FreePostedCommand(NW::NWEventRecord* record) {
@@ -356,6 +358,10 @@ void NetConnOut::_Connect(ConnectArgs* args) {
     if (args == nullptr || args->url.empty() || !m_url.ParseUrl(text)) {
         NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "Invalid connect url : [%s]", text);
         _ReportError("RTMP::NetConnOut::_EventProc", text);
+        // An attempt that failed before it began: the owner hears of it as of any failed attempt (its
+        // caller waits for that), and the connection stays as it was, ready for a good URL.
+        if (m_owner)
+            m_owner->OnConnectDone(NW::NW_R_INVALIDARGS, this);
         return;
     }
     if (m_connected || m_pendingConnects > 0 || m_retryScheduled) {

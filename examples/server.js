@@ -133,7 +133,8 @@ function onCommand(client, call) {
       log(`play     ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
       // The player is made by the connection; a failure is the application's to report.
       client.__createPlayer__(call, serves.plays, (error) => {
-        if (!error) return;
+        // ECLOSED: the player has gone (ffmpeg's leave as soon as getStreamLength says the name is missing).
+        if (!error || error.message === 'ECLOSED') return;
         console.error(`play failed: ${error.message}`);
         const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
         client.__call__({ name: 'onStatus', streamId, channelId,
@@ -180,7 +181,10 @@ function makeApplication(name) {
     const client = call.client;
     client.application = name;
     client.appName = name + '/';
-    client.on('error', (error) => console.error(`client ${client.clientId}:`, error.message));
+    // ECLOSED: an answer to a client that has just left; its close line says so.
+    client.on('error', (error) => {
+      if (error.message !== 'ECLOSED') console.error(`client ${client.clientId}:`, error.message);
+    });
     client._internalCallback = function (ev, a, b) {
       onClientEvent(this, ev, a, b);
     };

@@ -35,6 +35,13 @@ Napi::Value AppAccept(const Napi::CallbackInfo& info) {
     auto* client = Tagged<RTMPClient>(info[1], CLASS_RTMPCLIENT);
     if (!client)
         throw Napi::TypeError::New(env, "Invalid RTMPClient instance.");
+    // An application decides on its own clients only: a client of another application or server, and
+    // a call received by another server, are refused (they would be answered through their own server).
+    // Objects made by hand belong to no server; their accept fails below.
+    if (client->m_server && (client->m_server != self->m_registry || client->m_appName != self->m_name))
+        throw Napi::TypeError::New(env, "Invalid RTMPClient instance.");
+    if (RTMPServerWrap* owner = call->OwnerServer(env); owner && owner != self->m_registry)
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     // A call answers for its own connection only.
     if (call->Command() && std::strcmp(call->Command()->GetClientId(), client->m_clientId) != 0)
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
@@ -106,7 +113,7 @@ void Application::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsString())
         throw Napi::TypeError::New(env, "Invalid application name.");
-    const std::string name = ReadString(info[0]);
+    const std::string name = ReadName(info[0], "Invalid application name.");
     if (name.empty())
         throw Napi::TypeError::New(env, "Invalid application name.");
     if (name.size() >= RTMP::IRPCStub::kNameSize)

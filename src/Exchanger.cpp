@@ -121,24 +121,32 @@ void Exchanger::Deliver(ExchangeEntry& entry) {
             napi_fatal_exception(m_env, error);
         }
     } catch (const Napi::Error& error) {
-        // Reported the way the host reports any uncaught exception; nothing stays pending for the
-        // records after this one.
-        napi_value value = error.Value();
-        bool pending = false;
-        if (napi_is_exception_pending(m_env, &pending) == napi_ok && pending) {
-            napi_value stale;
-            napi_get_and_clear_last_exception(m_env, &stale);
-            if (!value)
-                value = stale;
-        }
-        if (value)
-            napi_fatal_exception(m_env, value);
+        ReportUncaught(error);
     } catch (const std::exception& error) {
         NW::NWLogError("Exchanger", __LINE__, "node::Exchanger::_EventProc", "Unexpected error occured! %s",
                        error.what());
     } catch (...) {
         NW::NWLogError("Exchanger", __LINE__, "node::Exchanger::_EventProc", "Unexpected error occured!");
     }
+}
+
+void Exchanger::ReportUncaught(const Napi::Error& error) noexcept {
+    // Reported the way the host reports any uncaught exception; nothing stays pending for the records
+    // after this one. Nothing here may throw: the drain runs under libuv, outside any JavaScript call.
+    napi_value value = nullptr;
+    try {
+        value = error.Value();
+    } catch (...) {
+    }
+    bool pending = false;
+    if (napi_is_exception_pending(m_env, &pending) == napi_ok && pending) {
+        napi_value stale = nullptr;
+        napi_get_and_clear_last_exception(m_env, &stale);
+        if (!value)
+            value = stale;
+    }
+    if (value)
+        napi_fatal_exception(m_env, value);
 }
 
 uint32_t CreateExchanger(napi_env env) {

@@ -49,6 +49,7 @@ protected:
     void Deliver(ExchangeEntry& entry) override;
 
 private:
+    void ReportUncaught(const Napi::Error& error) noexcept;
     static void OnAsync(uv_async_t* handle);
     static void OnEnvCleanup(void* arg);
 

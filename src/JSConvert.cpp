@@ -232,6 +232,13 @@ Napi::String PropString(Napi::Env env, PropName name) {
     return Napi::String::New(env, text.c_str(), text.Length());
 }
 
+std::string ReadName(const Napi::Value& value, const char* message) {
+    std::string text = ReadString(value);
+    if (text.find('\0') != std::string::npos)
+        throw Napi::TypeError::New(value.Env(), message);
+    return text;
+}
+
 bool IsInt32(const Napi::Value& value) {
     if (!value.IsNumber())
         return false;

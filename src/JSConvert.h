@@ -70,6 +70,11 @@ inline std::string ReadString(const Napi::Value& value) {
     return value.As<Napi::String>().Utf8Value();
 }
 
+// The same for a string that names something (an application, a stream, an id, a host, a URL): every C
+// string it becomes would end at a NUL inside it and name something else, so one is refused with
+// TypeError(message).
+std::string ReadName(const Napi::Value& value, const char* message = "Invalid arguments");
+
 // V8's IsInt32 and IsUint32: a number that is integral, in range and not -0.
 bool IsInt32(const Napi::Value& value);
 bool IsUint32(const Napi::Value& value);

@@ -18,6 +18,19 @@ const napi_type_tag kTags[CLASS_COUNT] = {
 
 }  // namespace
 
+void ThrowUnlessPending(napi_env env, const Napi::Error& error) noexcept {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) != napi_ok || pending)
+        return;
+    try {
+        napi_value value = error.Value();
+        if (value && napi_throw(env, value) == napi_ok)
+            return;
+    } catch (...) {
+    }
+    napi_throw_error(env, nullptr, "EINTERNAL");
+}
+
 Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name, napi_callback constructor,
                            const std::vector<napi_property_descriptor>& properties, bool exported) {
     napi_value function = nullptr;
@@ -54,7 +67,9 @@ bool IsClassInstance(const Napi::Value& value, ClassId id) {
     if (constructor.IsEmpty())
         return false;
     bool result = false;
-    napi_instanceof(value.Env(), value, constructor, &result);
+    // A Proxy's trap may throw (or be revoked): that is the caller's exception.
+    if (napi_instanceof(value.Env(), value, constructor, &result) != napi_ok)
+        throw Napi::Error::New(value.Env());
     return result;
 }
 

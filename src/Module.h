@@ -27,6 +27,10 @@ enum ClassId : uint32_t {
     CLASS_COUNT
 };
 
+// Makes error the call's pending exception, unless one is pending already: JavaScript that ran during
+// the call (a getter, a Proxy trap, an instanceof) threw first, and that stays the call's exception.
+void ThrowUnlessPending(napi_env env, const Napi::Error& error) noexcept;
+
 // Runs fn at a boundary between JavaScript and native code: nothing thrown crosses it. A JavaScript
 // error becomes the pending exception; anything else becomes an Error with its text.
 template <class F>
@@ -34,7 +38,7 @@ napi_value Guard(napi_env env, F&& fn) {
     try {
         return std::forward<F>(fn)();
     } catch (const Napi::Error& error) {
-        error.ThrowAsJavaScriptException();
+        ThrowUnlessPending(env, error);
     } catch (const std::bad_alloc&) {
         napi_throw_error(env, nullptr, "ENOMEM");
     } catch (const std::exception& error) {

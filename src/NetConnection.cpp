@@ -57,6 +57,7 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
         self->EmitError(env, "EINTERNAL");
         return info.This();
     }
+    const std::string url = ReadName(info[0]);
     // Stubs of an earlier attempt are stale; the answer to connect is transaction 1.
     self->m_remoteStubs.Clear();
     RPCStub* stub = self->m_remoteStubs.NewStub();
@@ -84,7 +85,6 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
         self->m_remoteStubs.Clear();
         throw;
     }
-    const std::string url = ReadString(info[0]);
     if (front->Request(self->m_id, url.c_str(), props, args) == 0) {
         self->m_state = 2;
     } else {
@@ -321,7 +321,7 @@ Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
     if (id == 0)
         throw Napi::TypeError::New(env, edge ? "Can't edge stream with stream id is 0."
                                              : "Can't publish stream with stream id is 0.");
-    const std::string names[2] = {ReadString(info[1]), ReadString(info[2])};
+    const std::string names[2] = {ReadName(info[1]), ReadName(info[2])};
     const Napi::Value args = info[3];
     RequestSpec spec{edge ? "edgeStream" : "publishStream", edge ? "Failed to edge stream." : "Failed to publish stream.",
                      {uintptr_t(uint32_t(id))}, 1, true};
@@ -381,7 +381,7 @@ void NetConnection::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsString())
         throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadString(info[0]);
+    const std::string id = ReadName(info[0], "Invalid client id");
     if (id.size() >= sizeof(m_id))
         throw Napi::TypeError::New(env, "Invalid client id");
     NetConnection* self = new (std::nothrow) NetConnection;

@@ -168,6 +168,7 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     if (call.Length() < 1 || !call[0].IsString())
         throw Napi::TypeError::New(env, kInvalidConstructor);
+    ReadName(call[0], kInvalidConstructor);
     PublishPipeWrap* wrapper = new (std::nothrow) PublishPipeWrap;
     if (!wrapper)
         throw Napi::Error::New(env, kCreateFailed);
@@ -201,7 +202,7 @@ Napi::Object PublishPipeWrap::Create(Napi::Env env, const Napi::Object& pool, co
     RTMP::PublisherMgr* manager = owner ? owner->GetManager() : RTMP::FindPublisherMgr(publishId);
     if (!wrapper || !manager)
         throw Napi::Error::New(env, "EINTERNAL");
-    const std::string text = name.Utf8Value();
+    const std::string text = ReadName(name);
     RTMP::PublishPipe* pipe = nullptr;
     // The application creates the pipe when it does not exist.
     if (manager->CreatePipe(text.c_str(), &pipe, RTMP::PublisherMgr::CREATE_APPLICATION) != 0)
@@ -448,7 +449,7 @@ std::unique_ptr<RTMP::MCommand> BuildFedCommand(const Napi::Object& description)
     Napi::Value name = description.Get(PropString(env, P_NAME));
     if (!name.IsString())
         return nullptr;
-    const std::string text = name.As<Napi::String>().Utf8Value();
+    const std::string text = ReadName(name, kInvalidArguments);
     if (text.empty())
         return nullptr;
     // As for a call's name: a name the command cannot hold is the caller's error.

@@ -409,7 +409,7 @@ namespace {
 std::string NameArgument(const Napi::CallbackInfo& call) {
     if (call.Length() < 1 || !call[0].IsString())
         throw Napi::TypeError::New(call.Env(), kInvalidArguments);
-    return call[0].As<Napi::String>().Utf8Value();
+    return ReadName(call[0], kInvalidArguments);
 }
 
 // The pipe of a name with one reference, released when it goes out of scope.
@@ -542,6 +542,7 @@ Napi::Value PublishPoolWrap::CreatePublishPipe(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     if (call.Length() < 1 || !call[0].IsString())
         throw Napi::TypeError::New(env, kInvalidArguments);
+    ReadName(call[0], kInvalidArguments);
     return PublishPipeWrap::Create(env, call.This().As<Napi::Object>(), call[0].As<Napi::String>(), m_publishId, true);
 }
 

@@ -111,6 +111,13 @@ void RTMPCall::Finalize(napi_env env, void* native, void*) {
     delete call;
 }
 
+RTMPServerWrap* RTMPCall::OwnerServer(napi_env env) const {
+    napi_value owner = nullptr;
+    if (!m_owner || !m_ownerIsServer || napi_get_reference_value(env, m_owner, &owner) != napi_ok || !owner)
+        return nullptr;
+    return Tagged<RTMPServerWrap>(Napi::Value(env, owner), CLASS_RTMPSERVER);
+}
+
 Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     auto* self = Tagged<RTMPCall>(info.This(), CLASS_RTMPCALL);
@@ -143,7 +150,7 @@ Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
     AMFJSPairs pairs(received->IsAMF3() ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
     std::unique_ptr<RTMP::MCommand> reply(new RTMP::MCommand(received->m_chunkStreamId, 0, received->m_streamId));
     reply->ClearArguments();
-    const std::string name = ReadString(info[0]);
+    const std::string name = ReadName(info[0], "Invalid arguments.");
     reply->AddString(name.c_str());
     reply->SetName(name.c_str());
     reply->AddNumber(double(received->GetTransactionId()));
@@ -213,7 +220,7 @@ RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteSt
     Napi::Value nameValue = object.Get(PropString(env, P_NAME));
     if (!nameValue.IsString())
         return nullptr;
-    const std::string name = ReadString(nameValue);
+    const std::string name = ReadName(nameValue);
     if (name.empty())
         return nullptr;
     if (name.size() >= RTMP::IRPCStub::kNameSize)

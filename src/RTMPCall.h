@@ -13,6 +13,8 @@
 
 namespace node {
 
+class RTMPServerWrap;
+
 // A request or call waiting for its answer, with the JavaScript callback that gets it.
 class RPCStub : public RTMP::IRPCStub {
     NW_FIXED_ALLOC(RPCStub, "RPCStub", 32)
@@ -61,6 +63,8 @@ public:
         return command;
     }
     RTMP::MCommand* Command() const { return m_command; }
+    // The server whose client sent the command, or null (a call made by hand or on a NetConnection).
+    RTMPServerWrap* OwnerServer(napi_env env) const;
 
     RTMP::MCommand* m_command = nullptr;
     napi_ref m_owner = nullptr;

@@ -71,9 +71,11 @@ void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Va
         }
     };
     command.release();
-    if (front->SubmitClientRequest(client->m_clientId, stub) != 0) {
+    if (const uint32_t posted = front->SubmitClientRequest(client->m_clientId, stub); posted != 0) {
         client->m_localStubs.ReleaseStub(stub->Id());
-        return fail(postFailed, E_INTERNAL);
+        // No connection has the client's id any more: it has gone (a player that left as soon as it was
+        // told the stream is missing), and its close event is on the way. Nothing internal failed.
+        return posted == NW::NW_R_NOTFOUND ? fail(nullptr, E_CLOSED) : fail(postFailed, E_INTERNAL);
     }
 }
 
@@ -101,10 +103,18 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
     if (info.Length() >= 2 && info[1].IsNumber())
         encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
     RTMP::MCommand* command = BuildCommand(info[0], &self->m_remoteStubs, encoding);
-    if (!command || front->CallClient(self->m_clientId, command, false) != 0) {
-        if (command)
-            self->m_remoteStubs.ReleaseStub(command->GetTransactionId());
+    if (!command) {
         self->EmitError(env, "Unexpected error occured when make RPC call.");
+        return info.This();
+    }
+    // The front owns the command from here, sent or not: nothing of it is read after the call.
+    const uint32_t transaction = command->GetTransactionId();
+    const uint32_t result = front->CallClient(self->m_clientId, command, false);
+    if (result != 0) {
+        if (transaction != 0)
+            self->m_remoteStubs.ReleaseStub(transaction);
+        // No connection has the client's id any more: it has gone, and its close event is on the way.
+        self->EmitError(env, result == NW::NW_R_NOTFOUND ? "ECLOSED" : "Unexpected error occured when make RPC call.");
     }
     return info.This();
 }
@@ -330,7 +340,7 @@ void RTMPClient::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsString())
         throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadString(info[0]);
+    const std::string id = ReadName(info[0], "Invalid client id");
     if (id.size() >= sizeof(RTMPClient::m_clientId))
         throw Napi::TypeError::New(env, "Invalid client id");
     RTMPClient* client = new (std::nothrow) RTMPClient;
@@ -436,11 +446,12 @@ void RTMPClient::OnDataSent(Napi::Env env, RTMP::PPacket* packet) {
     DeliverDataSent(env, Self(env), packet);
 }
 
-void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
+void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
+                         const char* why) {
     if (value == 0)
         m_connected = 0;
     Napi::Object info = Napi::Object::New(env);
-    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, NW::NWResultText(code)));
+    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, why ? why : NW::NWResultText(code)));
     info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
     info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
     info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));

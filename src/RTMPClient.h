@@ -25,6 +25,7 @@ public:
     // Commands of one connection posted to the JavaScript thread and not yet delivered; past this the
     // client sends faster than JavaScript reads, and the connection is closed rather than queued.
     static constexpr uint32_t kMaxCommandsInFlight = 256;
+    static constexpr const char* kTooManyCommands = "too many commands waiting";
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
@@ -35,7 +36,9 @@ public:
     void OnCmdSent(Napi::Env env, RTMP::MCommand* command);
     void OnPacket(Napi::Env env, RTMP::PPacket* packet);
     void OnDataSent(Napi::Env env, RTMP::PPacket* packet);
-    void OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode);
+    // why: the close in words where the code's text is too general, or null.
+    void OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
+                 const char* why = nullptr);
     void OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId);
     uint32_t OnRequestDone(Napi::Env env, RTMP::IRPCStub* request);
     void Deliver(Napi::Env env, const std::vector<napi_value>& args);

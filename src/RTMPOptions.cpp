@@ -21,41 +21,36 @@ struct KeyInfo {
     KeyType type;
     const char* serverKeys[2];
     const char* connectorKeys[2];
+    // The range of a number (RangeError outside it); times are in seconds, and 0 turns a time-out off.
+    int64_t min;
+    int64_t max;
 };
+
+constexpr int64_t kDay = 24 * 3600;
+constexpr int64_t kYear = 365 * kDay;
 
 const KeyInfo kKeys[RTMPOptions::K_COUNT] = {
-    {"maxConn", T_INT, {"OPT_NETCONNMGR_MAXCONNS", "OPT_NETCONNMGR_OPTCONNS"}, {"OPT_NETCONNMGR_MAXCONNS", "OPT_NETCONNMGR_OPTCONNS"}},
-    {"numOfThreads", T_INT, {"OPT_RTMPSERVER_WORKERCOUNT"}, {"OPT_RTMPCONNECTOR_WORKERCOUNT"}},
-    {"enableIPv6", T_BOOL, {"OPT_NWACCEPTOR_ENABLEIPV6"}, {"OPT_RTMPCONNECTOR_ENABLEIPV6"}},
-    {"rtmpHost", T_HOST, {"OPT_NWACCEPTOR_HOST"}, {}},
-    {"rtmpPort", T_PORT, {"OPT_NWACCEPTOR_PORT"}, {"OPT_NWACCEPTOR_PORT"}},
-    {"activeCheckInterval", T_INT, {"OPT_NETCONNMGR_ACINTERVAL"}, {"OPT_NETCONNOUTMGR_ACINTERVAL"}},
-    {"reuseAddress", T_BOOL, {"OPT_NWACCEPTOR_REUSEADDRESS"}, {"OPT_NWACCEPTOR_REUSEADDRESS"}},
-    {"backlog", T_INT, {"OPT_NWACCEPTOR_BACKLOG"}, {"OPT_NWACCEPTOR_BACKLOG"}},
-    {"windowSize", T_INT, {}, {}},
-    {"activeConnTimeout", T_INT, {"OPT_NETCONNMGR_ACTIVECONNTIMEOUT"}, {"OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT"}},
-    {"deadConnTimeout", T_INT, {"OPT_NETCONNMGR_DEADCONNTIMEOUT"}, {"OPT_NETCONNOUTMGR_DEADCONNTIMEOUT"}},
-    {"acceptInterval", T_INT, {"OPT_NWACCEPTOR_ACCEPTINTERVAL"}, {"OPT_NWACCEPTOR_ACCEPTINTERVAL"}},
-    {"acceptTimeout", T_INT, {"OPT_NETCONNMGR_ACCEPTTIMEOUT"}, {"OPT_NETCONNMGR_ACCEPTTIMEOUT"}},
-    {"publishId", T_INT, {"OPT_RTMPSERVER_PUBLISHID"}, {"OPT_RTMPCONNECTOR_PUBLISHID"}},
-    {"mediaFolders", T_FOLDERS, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, {"OPT_NETCONNMGR_MEDIAFOLDERS"}},
-    {"eofTimes", T_INT, {"OPT_NETCONNMGR_EOFTIMES"}, {"OPT_NETCONNOUTMGR_EOFTIMES"}},
-    {"handshakeTimeout", T_INT, {"OPT_NETCONNMGR_HANDSHAKETIMEOUT"}, {}},
-    {"maxPlayerLag", T_INT, {"OPT_NETCONNMGR_MAXPLAYERLAG"}, {}},
-    {"idlePublisherTimeout", T_INT, {"OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT"}, {}},
+    {"maxConn", T_INT, {"OPT_NETCONNMGR_MAXCONNS", "OPT_NETCONNMGR_OPTCONNS"}, {"OPT_NETCONNMGR_MAXCONNS", "OPT_NETCONNMGR_OPTCONNS"}, 1, 1000000},
+    {"numOfThreads", T_INT, {"OPT_RTMPSERVER_WORKERCOUNT"}, {"OPT_RTMPCONNECTOR_WORKERCOUNT"}, 1, 256},
+    {"enableIPv6", T_BOOL, {"OPT_NWACCEPTOR_ENABLEIPV6"}, {"OPT_RTMPCONNECTOR_ENABLEIPV6"}, 0, 0},
+    {"rtmpHost", T_HOST, {"OPT_NWACCEPTOR_HOST"}, {}, 0, 0},
+    {"rtmpPort", T_PORT, {"OPT_NWACCEPTOR_PORT"}, {"OPT_NWACCEPTOR_PORT"}, 0, 65535},
+    {"activeCheckInterval", T_INT, {"OPT_NETCONNMGR_ACINTERVAL"}, {"OPT_NETCONNOUTMGR_ACINTERVAL"}, 0, kDay},
+    {"reuseAddress", T_BOOL, {"OPT_NWACCEPTOR_REUSEADDRESS"}, {"OPT_NWACCEPTOR_REUSEADDRESS"}, 0, 0},
+    {"backlog", T_INT, {"OPT_NWACCEPTOR_BACKLOG"}, {"OPT_NWACCEPTOR_BACKLOG"}, 0, 65535},
+    {"windowSize", T_INT, {}, {}, 1, 65535},
+    {"activeConnTimeout", T_INT, {"OPT_NETCONNMGR_ACTIVECONNTIMEOUT"}, {"OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT"}, 0, kYear},
+    {"deadConnTimeout", T_INT, {"OPT_NETCONNMGR_DEADCONNTIMEOUT"}, {"OPT_NETCONNOUTMGR_DEADCONNTIMEOUT"}, 0, kYear},
+    {"acceptInterval", T_INT, {"OPT_NWACCEPTOR_ACCEPTINTERVAL"}, {"OPT_NWACCEPTOR_ACCEPTINTERVAL"}, 0, 60000},
+    {"acceptTimeout", T_INT, {"OPT_NETCONNMGR_ACCEPTTIMEOUT"}, {"OPT_NETCONNMGR_ACCEPTTIMEOUT"}, 0, kDay},
+    {"publishId", T_INT, {"OPT_RTMPSERVER_PUBLISHID"}, {"OPT_RTMPCONNECTOR_PUBLISHID"}, 0, 2147483647},
+    {"mediaFolders", T_FOLDERS, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, 0, 0},
+    // Each end of input seen is read again at once: a few, never a spinning core.
+    {"eofTimes", T_INT, {"OPT_NETCONNMGR_EOFTIMES"}, {"OPT_NETCONNOUTMGR_EOFTIMES"}, 0, 255},
+    {"handshakeTimeout", T_INT, {"OPT_NETCONNMGR_HANDSHAKETIMEOUT"}, {}, 0, 3600},
+    {"maxPlayerLag", T_INT, {"OPT_NETCONNMGR_MAXPLAYERLAG"}, {}, 0, 3600},
+    {"idlePublisherTimeout", T_INT, {"OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT"}, {}, 0, 3600},
 };
-
-// Keys whose values have a range (seconds; 0 turns the rule off): one outside it is refused as a value
-// of the wrong type is.
-bool InRange(uint32_t key, int64_t value) {
-    switch (key) {
-    case RTMPOptions::K_MAXPLAYERLAG:
-    case RTMPOptions::K_IDLEPUBLISHERTIMEOUT:
-        return value >= 0 && value <= 3600;
-    default:
-        return true;
-    }
-}
 
 constexpr const char* kInvalidType = "Invalid option type arguments";
 constexpr const char* kMediaFoldersKey = "OPT_NETCONNMGR_MEDIAFOLDERS";
@@ -71,6 +66,22 @@ Napi::Value CreateRTMPOptions(const Napi::CallbackInfo& call) {
 
 const char* RTMPOptions::KeyName(uint32_t key) {
     return key < K_COUNT ? kKeys[key].name : nullptr;
+}
+
+int64_t RTMPOptions::ReadRanged(const Napi::Object& object, uint32_t key) {
+    Napi::Env env = object.Env();
+    Napi::Value value = object.Get(kKeys[key].name);
+    if (!value.IsNumber())
+        return 0;
+    const double number = value.As<Napi::Number>().DoubleValue();
+    if (!(number >= double(kKeys[key].min) && number <= double(kKeys[key].max)) || number != double(int64_t(number)))
+        throw Napi::RangeError::New(env, RangeText(key));
+    return int64_t(number);
+}
+
+std::string RTMPOptions::RangeText(uint32_t key) {
+    return std::string(kKeys[key].name) + " must be an integer from " + std::to_string(kKeys[key].min) + " to " +
+           std::to_string(kKeys[key].max);
 }
 
 void RTMPOptions::Init(Napi::Env env, Napi::Object exports) {
@@ -284,21 +295,19 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
     bool accepted = false;
     switch (info.type) {
     case T_INT:
-        if ((node::IsInt32(value) || node::IsUint32(value)) &&
-            InRange(key, int64_t(value.As<Napi::Number>().DoubleValue()))) {
-            // An unsigned value above the signed range keeps its 32 bits.
-            *IntField(key) = int32_t(uint32_t(int64_t(value.As<Napi::Number>().DoubleValue())));
-            accepted = true;
-        }
-        break;
     case T_PORT:
-        // A port outside 0..65535 is refused rather than cut to 16 bits (70000 is not port 4464).
-        if (node::IsInt32(value)) {
-            const int32_t port = value.As<Napi::Number>().Int32Value();
-            if (port >= 0 && port <= 65535) {
-                m_rtmpPort = uint16_t(port);
-                accepted = true;
+        if (node::IsInt32(value) || node::IsUint32(value)) {
+            // A number outside the key's range is refused, not cut or wrapped (70000 is not port 4464).
+            const int64_t number = int64_t(value.As<Napi::Number>().DoubleValue());
+            if (number < info.min || number > info.max) {
+                WriteStore(key);
+                throw Napi::RangeError::New(env, RangeText(key));
             }
+            if (info.type == T_PORT)
+                m_rtmpPort = uint16_t(number);
+            else
+                *IntField(key) = int32_t(number);
+            accepted = true;
         }
         break;
     case T_BOOL:
@@ -312,7 +321,10 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
         break;
     case T_HOST:
         if (value.IsString()) {
-            std::string text = value.As<Napi::String>().Utf8Value();
+            std::string text = node::ReadString(value);
+            // A NUL would end the host early: another address than the one given.
+            if (text.find('\0') != std::string::npos)
+                break;
             std::size_t length = text.size() < kHostSize - 1 ? text.size() : kHostSize - 1;
             // Never cut inside a character.
             while (length > 0 && length < text.size() && (uint8_t(text[length]) & 0xC0) == 0x80)
@@ -338,12 +350,16 @@ void RTMPOptions::SetMediaFolders(const Napi::Value& value) {
     const std::string current = plat::CurrentDirectory();
     std::unique_ptr<NW::NWFArray> folders(new NW::NWFArray);
     const uint32_t length = array.Length();
+    // Every name is read before any folder is made: one with a NUL inside refuses the whole list.
+    std::vector<std::string> names;
     for (uint32_t i = 0; i < length; ++i) {
         Napi::Value element = array.Get(i);
-        if (!element.IsString())
-            continue;
+        if (element.IsString())
+            names.push_back(node::ReadName(element, kInvalidType));
+    }
+    for (const std::string& name : names) {
         NW::NWPString oem;
-        if (NW::NWUtf8ToOem(element.As<Napi::String>().Utf8Value().c_str(), oem) == 0 || oem.length() == 0)
+        if (NW::NWUtf8ToOem(name.c_str(), oem) == 0 || oem.length() == 0)
             continue;
         std::string path(oem.c_str(), oem.length());
         if (path[0] != '/' && path[0] != '\\')

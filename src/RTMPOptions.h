@@ -3,6 +3,7 @@
 // kept as fields and written at once into an option store of the object's own, under the keys the core
 // reads. Servers and connectors are handed the store.
 #include <cstdint>
+#include <string>
 
 #include <napi.h>
 
@@ -61,6 +62,10 @@ public:
     int32_t GetNumOfThreads() const { return m_numOfThreads; }
 
     static const char* KeyName(uint32_t key);
+    // The number object[name of key] within the key's range, 0 when it is missing or not a number;
+    // RangeError when it is out of range or not an integer. For option objects of any kind.
+    static int64_t ReadRanged(const Napi::Object& object, uint32_t key);
+    static std::string RangeText(uint32_t key);
 
 private:
     static napi_value Getter(napi_env env, napi_callback_info info);

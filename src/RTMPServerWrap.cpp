@@ -53,6 +53,10 @@ struct Addresses {
     NW::NWSockAddr peer;
 };
 
+// A close record carries the reason, line and user code, then the words of the close.
+constexpr std::size_t kCloseTextOffset = 16;
+static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord::payload));
+
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
     if (!self)
@@ -142,7 +146,7 @@ Napi::Value ServerAccept(const Napi::CallbackInfo& info) {
     if (!id.IsString())
         throw Napi::TypeError::New(env, "Invalid arguments");
     const bool yes = info.Length() >= 2 && info[1].IsBoolean() ? info[1].As<Napi::Boolean>().Value() : true;
-    if (self->m_server->AcceptClient(ReadString(id).c_str(), yes) != 0)
+    if (self->m_server->AcceptClient(ReadName(id).c_str(), yes) != 0)
         EmitError(env, info.This().As<Napi::Object>(), "Failed to accept connection.");
     return info.This();
 }
@@ -399,7 +403,7 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
                 NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand",
                                "Too many commands [%u] waiting for JavaScript on one connection, closing it.", before);
             delete command;
-            conn->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+            conn->RequestClose(NW::NW_R_QUOTA, __LINE__, 0, RTMPClient::kTooManyCommands);
             return;
         }
     }
@@ -449,6 +453,9 @@ void RTMPServerWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uin
                              nullptr);
     const uint32_t words[3] = {reason, line, userCode};
     std::memcpy(record.payload, words, sizeof words);
+    // A literal of the connection's, or null.
+    const char* why = conn->GetCloseText();
+    std::memcpy(record.payload + kCloseTextOffset, &why, sizeof why);
     PostExchangeEvent(record, this);
 }
 
@@ -579,7 +586,9 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             if (auto* client = record.P1<RTMPClient>()) {
                 uint32_t words[3];
                 std::memcpy(words, record.payload, sizeof words);
-                client->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2]);
+                const char* why = nullptr;
+                std::memcpy(&why, record.payload + kCloseTextOffset, sizeof why);
+                client->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2], why);
             }
             break;
         case EV_SHUTDOWN: {

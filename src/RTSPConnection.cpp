@@ -78,6 +78,7 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
         self->EmitError(env, "EINTERNAL");
         return info.This();
     }
+    const std::string url = ReadName(info[0]);
     RPCStub* stub = self->m_stubs.NewStub();
     if (!stub) {
         self->EmitError(env, "ENOMEM");
@@ -97,7 +98,7 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
         throw;
     }
     request->name = "connect";
-    request->text = ReadString(info[0]);
+    request->text = url;
     request->caller = stub->Id();
     const uint32_t result = front->Call(self->m_id, request.get());
     if (result == 0) {
@@ -181,7 +182,7 @@ void RTSPConnection::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsString())
         throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadString(info[0]);
+    const std::string id = ReadName(info[0], "Invalid client id");
     if (id.size() >= sizeof(m_id))
         throw Napi::TypeError::New(env, "Invalid client id");
     RTSPConnection* self = new (std::nothrow) RTSPConnection;

@@ -10,6 +10,7 @@
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
 #include "src/Master.h"
+#include "src/RTMPOptions.h"
 #include "src/RTSPConnection.h"
 
 namespace node {
@@ -40,13 +41,6 @@ RTSPConnection* RTSPConnOfCore(RTMP::RTSPConn* conn) {
     return conn ? reinterpret_cast<RTSPConnection*>(conn->GetUserData()) : nullptr;
 }
 
-uint32_t ReadUint32Property(Napi::Object object, const char* name) {
-    Napi::Value value = object.Get(name);
-    if (!value.IsNumber())
-        return 0;
-    return value.As<Napi::Number>().Uint32Value();
-}
-
 Napi::Value RTSPConnectorStart(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTSPConnectorWrap* self = RTSPConnectorOf(info);
@@ -58,12 +52,13 @@ Napi::Value RTSPConnectorStart(const Napi::CallbackInfo& info) {
         napi_value optionsValue = nullptr;
         napi_get_reference_value(env, self->m_options, &optionsValue);
         Napi::Object options(env, optionsValue);
-        // Read now: later changes of the object do not reach a running connector.
-        const uint32_t acInterval = ReadUint32Property(options, "activeCheckInterval");
-        const uint32_t activeTimeout = ReadUint32Property(options, "activeConnTimeout");
-        const uint32_t deadTimeout = ReadUint32Property(options, "deadConnTimeout");
-        const uint32_t threads = ReadUint32Property(options, "numOfThreads");
-        const uint32_t publishId = ReadUint32Property(options, "publishId");
+        // Read now: later changes of the object do not reach a running connector. Each has the range
+        // of the RTMPOptions key of its name; a missing one is 0, the connector's own choice.
+        const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
+        const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
+        const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
+        const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
+        const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
         std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
         store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
         store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));

@@ -29,6 +29,8 @@ struct Geometry {
 class PoolGeometry : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(PoolGeometry, FreshBlockHandsOutSlotsInAddressOrderThenGrowsByOneBlock) {
+    if (NWFixedAlloc::kSlotsFromHeap)
+        GTEST_SKIP() << "under AddressSanitizer every slot is a heap allocation of its own";
     const Geometry g = GetParam();
     NWFixedAlloc pool("GeometryPool", g.objectSize, g.perBlock);
     EXPECT_EQ(pool.GetObjectSize(), g.slotSize);
@@ -58,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PoolGeometry,
                                            Geometry{24, 2, 32, 2}, Geometry{100, 3, 112, 3}));
 
 TEST(NWFixedAlloc, FreedSlotComesBackFirst) {
+    if (NWFixedAlloc::kSlotsFromHeap)
+        GTEST_SKIP() << "under AddressSanitizer every slot is a heap allocation of its own";
     NWFixedAlloc pool("LifoPool", 40, 8);
     void* a = pool.Alloc();
     void* b = pool.Alloc();
@@ -115,6 +119,8 @@ TEST(NWFixedAlloc, TrimGivesBackOnlyWhollyFreeBlocks) {
 // A release of free memory also takes back the slots other threads keep cached, even a thread that
 // stays idle afterwards: otherwise they pin their blocks for good.
 TEST(NWFixedAlloc, ReleaseTakesBackOtherThreadsCachedSlots) {
+    if (NWFixedAlloc::kSlotsFromHeap)
+        GTEST_SKIP() << "under AddressSanitizer every slot is a heap allocation of its own";
     NWFixedAlloc pool("TrimAcrossThreads", 20000, 200);
     std::mutex lock;
     std::condition_variable cond;
@@ -372,6 +378,21 @@ TEST(NWFixedAllocMacro, ThrowingConstructorGivesTheSlotBack) {
     EXPECT_THROW(new Pooled(-1), int);
     EXPECT_EQ(pool.GetCount(), before);
 }
+
+#ifdef NW_FIXED_ALLOC_HEAP
+// The reason slots come from the heap under AddressSanitizer: a pooled object read after its delete is
+// reported, as any heap object would be.
+TEST(NWFixedAllocMacro, ReadOfADeletedPooledObjectIsReported) {
+    EXPECT_DEATH(
+        {
+            Pooled* p = new Pooled(7);
+            delete p;
+            volatile int seen = p->value;
+            (void)seen;
+        },
+        "heap-use-after-free");
+}
+#endif
 
 TEST(Win32Allocator, GivesZeroedMemory) {
     for (std::size_t size : {1u, 64u, 100000u}) {

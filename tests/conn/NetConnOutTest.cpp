@@ -606,7 +606,7 @@ TEST(NetConnOutRetry, ClosingWhileABackOffWaitsStartsNoConnect) {
     EXPECT_EQ(log.closeReasons, (std::vector<uint32_t>{0}));
 }
 
-TEST(NetConnOutUrl, BadUrlIsReportedAndLeavesTheConnectionAlone) {
+TEST(NetConnOutUrl, BadUrlIsAFailedAttemptAndLeavesTheConnectionUsable) {
     NetConnOut conn;
     INetConnManager manager;
     ClientLog log;
@@ -616,9 +616,15 @@ TEST(NetConnOutUrl, BadUrlIsReportedAndLeavesTheConnectionAlone) {
     Drive(conn, NetConnCore::EV_START);
     conn.HandleConnect("not a url", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
-    EXPECT_EQ(log.errors, (std::vector<std::string>{"not a url", ""}));
+    conn.HandleConnect("rtmp://[::1/live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"not a url", "", "rtmp://[::1/live"}));
     EXPECT_TRUE(log.closeReasons.empty());
-    EXPECT_TRUE(log.connectStatuses.empty());
+    // The owner waits for the outcome of each attempt: these failed before they began.
+    EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>(3, NW::NW_R_INVALIDARGS)));
+    // A good URL afterwards connects.
+    conn.HandleConnect("rtmp://127.0.0.1:1/live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
+    conn.OnConnectDone(0);
+    EXPECT_EQ(log.connectStatuses.back(), 0u);
     conn.RequestClose(0, __LINE__);
     conn.CheckShutdown();
     EXPECT_EQ(log.closeReasons, (std::vector<uint32_t>{0}));

@@ -84,6 +84,7 @@ struct Recorder : NetConnHandler {
     FakeManager* manager = nullptr;
     struct Close {
         uint32_t reason, line, value, userCode;
+        const char* why;
     };
     std::vector<Close> closes;
     std::vector<std::string> errors;
@@ -91,8 +92,8 @@ struct Recorder : NetConnHandler {
     int shutdowns = 0;
     bool lockHeldAtClose = false;
     std::vector<uint32_t> pings;
-    void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, NetConnCore*) override {
-        closes.push_back({reason, line, value, userCode});
+    void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, NetConnCore* conn) override {
+        closes.push_back({reason, line, value, userCode, conn->GetCloseText()});
         if (manager && manager->locked)
             lockHeldAtClose = true;
     }
@@ -445,7 +446,7 @@ TEST_F(NetConnFixture, ServerPingOnlyOnceEstablished) {
     EXPECT_EQ(got[0].payload[1], 6);
 }
 
-TEST_F(NetConnFixture, CreateStreamFloodClosesWithReason34) {
+TEST_F(NetConnFixture, CreateStreamFloodClosesForTooManyStreams) {
     RtmpPeer peer;
     Connected(peer);
     conn->SetHandler(&recorder);
@@ -456,7 +457,8 @@ TEST_F(NetConnFixture, CreateStreamFloodClosesWithReason34) {
     }
     Feed(wire);
     ASSERT_EQ(recorder.closes.size(), 1u);
-    EXPECT_EQ(recorder.closes[0].reason, 34u);
+    EXPECT_EQ(recorder.closes[0].reason, uint32_t(NW::NW_R_QUOTA));
+    EXPECT_STREQ(recorder.closes[0].why, "too many streams");
 }
 
 // The application's createStream request meets the same quota as the command: refused and closed.
@@ -478,7 +480,8 @@ TEST_F(NetConnFixture, CreateStreamRequestsPastTheQuotaClose) {
     EXPECT_NE(owner.results.back(), 0u);
     bool closed = false;
     for (const Recorder::Close& close : owner.closes)
-        closed = closed || (close.value == 0 && close.reason == 34u);
+        closed = closed || (close.value == 0 && close.reason == NW::NW_R_QUOTA && close.why &&
+                            std::string(close.why) == "too many streams");
     EXPECT_TRUE(closed);
 }
 
@@ -712,7 +715,9 @@ TEST_F(NetConnFixture, NotifyFlagsReportRawBytesDumpAndSentMessages) {
     Handshake(peer);
     std::vector<uint8_t> wire = peer.Connect();
     Feed(wire);
-    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(RtmpPeer::NewCommand("onCustom", 0)), 0);
+    // A command to send stays the record's: its completion frees it, and this record has none.
+    std::unique_ptr<MCommand> custom(RtmpPeer::NewCommand("onCustom", 0));
+    Event(*conn, NetConnCore::EV_COMMAND, reinterpret_cast<uintptr_t>(custom.get()), 0);
     PacketHeader h;
     h.chunkStreamId = 5;
     h.typeId = 18;

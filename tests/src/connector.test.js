@@ -157,6 +157,46 @@ test('NetConnection: a connect to a closed port calls back once with ECONNECT, a
   }
 });
 
+// A server in this process that accepts every client of "live".
+async function acceptingServer() {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await peers.freePort();
+  const server = qvx.createRTMPServer(options);
+  server.emit = () => {};
+  server._internalCallback = (event, info) => server.accept(info, true);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  app._internalCallback = (event, call) => app.accept(call, call.client, true);
+  server.register(app);
+  await new Promise((resolve, reject) => server.start((error) => (error ? reject(error) : resolve())));
+  return { server, url: `rtmp://127.0.0.1:${options.rtmpPort}/live` };
+}
+
+test('NetConnection: a URL that cannot be parsed calls back ECONNECT, and the object connects to a good one', async () => {
+  const ours = await acceptingServer();
+  const { connector } = startedRTMPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    for (const url of ['rtmp://', 'rtmp://[::1/live']) {
+      const failed = await withTimeout(nc.connect(conn, url), 10000, `connect to ${url}`);
+      assert.strictEqual(failed.call, null, url);
+      assert.strictEqual(failed.error && failed.error.message, 'ECONNECT', url);
+      assert.strictEqual(conn.connected, false);
+    }
+    assert.deepStrictEqual(events.map(([name]) => name), ['error', 'error'], JSON.stringify(events));
+    const good = await withTimeout(nc.connect(conn, ours.url), 10000, 'connect to a good URL');
+    assert.ok(!good.error, good.error && good.error.message);
+    assert.strictEqual(good.call.name, '_result');
+    assert.strictEqual(conn.connected, true);
+    assert.strictEqual(events.length, 2, JSON.stringify(events));
+  } finally {
+    connector.close();
+    ours.server.close();
+  }
+});
+
 test('NetConnection: after a failed connect the same object connects to nginx', async (t) => {
   const nginx = await peers.startNginx();
   if (!nginx) {
@@ -301,6 +341,22 @@ test('RTSPConnector: options of any object, start reads them once, errors before
   assert.throws(() => conn.__connect__('rtsp://127.0.0.1/x', {}), { message: 'Invalid arguments' });
   connector.close();
   assert.deepStrictEqual(events.slice(1), [['close', undefined]]);
+
+  // The numbers have the ranges of the RTMPOptions keys of their names: out of range, start throws and
+  // nothing starts; put right, the same object starts.
+  for (const [key, value] of [['numOfThreads', 100000], ['activeCheckInterval', -1], ['deadConnTimeout', 2 ** 40],
+    ['activeConnTimeout', 1.5], ['publishId', -5]]) {
+    const options = { numOfThreads: 2 };
+    options[key] = value;
+    const ranged = qvx.createRTSPConnector(options);
+    const calls = [];
+    assert.throws(() => ranged.start((e) => calls.push(e)), { name: 'RangeError' }, `${key} = ${value}`);
+    assert.deepStrictEqual(calls, [], key);
+    options[key] = key === 'numOfThreads' ? 2 : 0;
+    ranged.start((e) => calls.push(e));
+    assert.deepStrictEqual(calls, [null], key);
+    ranged.close();
+  }
 
   // An RTMPOptions object answers through its accessors.
   const fromOptions = qvx.createRTSPConnector(qvx.createRTMPOptions(true));

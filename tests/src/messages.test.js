@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const modulePath = path.resolve(__dirname, '../../build/qvxjs.node');
+const { modulePath } = require('./helper');
 const examples = path.resolve(__dirname, '../../examples');
 
 function tempFolder() {

@@ -86,12 +86,43 @@ test('every key reads its default and, once set, reads back and writes the store
   assert.deepEqual(KEYS.filter((k) => !(k in qvx.createRTMPOptions())), []);
 });
 
+// Every number has a range: a value outside it is refused, never wrapped or left to spin a core.
+const RANGES = {
+  maxConn: [1, 1000000], numOfThreads: [1, 256], rtmpPort: [0, 65535], activeCheckInterval: [0, 86400],
+  backlog: [0, 65535], windowSize: [1, 65535], activeConnTimeout: [0, 31536000], deadConnTimeout: [0, 31536000],
+  acceptInterval: [0, 60000], acceptTimeout: [0, 86400], publishId: [0, 2147483647], eofTimes: [0, 255],
+  handshakeTimeout: [0, 3600], maxPlayerLag: [0, 3600], idlePublisherTimeout: [0, 3600],
+};
+
+test('every number has a range: its ends are taken, a value beyond either is a RangeError', () => {
+  assert.deepEqual(Object.keys(RANGES).sort(), TABLE.filter(([, def]) => typeof def === 'number').map(([k]) => k).sort());
+  for (const isServer of [true, false]) {
+    for (const [key, [min, max]] of Object.entries(RANGES)) {
+      const o = qvx.createRTMPOptions(isServer);
+      const before = storeSnapshot(o);
+      const previous = o[key];
+      for (const value of [min - 1, max + 1, 2147483647, -2147483648, 4294967295].filter((v) => v < min || v > max)) {
+        assert.throws(() => { o[key] = value; },
+          { name: 'RangeError', message: `${key} must be an integer from ${min} to ${max}` }, `${key} = ${value}`);
+        assert.equal(o[key], previous, `${key} keeps its value`);
+        // As for a value of the wrong type, the store keys are written again with the value kept.
+        const after = storeSnapshot(o);
+        for (const [k, v] of Object.entries(after))
+          assert.deepEqual(v, k in before ? before[k] : previous, `${key} = ${value} does not reach ${k}`);
+      }
+      for (const value of [min, max]) {
+        o[key] = value;
+        assert.equal(o[key], value, `${key} = ${value}`);
+      }
+    }
+  }
+});
+
 test('setter type rules: integers, the port range, booleans from integers, and refusals', () => {
   // key, value, accepted read-back or Error when refused
   const cases = [
-    ['backlog', 3000000000, -1294967296],
-    ['backlog', -1, -1],
-    ['backlog', 4294967295, -1],
+    ['backlog', 3000000000, RangeError],
+    ['backlog', -1, RangeError],
     ['backlog', 1.5, TypeError],
     ['backlog', '1', TypeError],
     ['backlog', -0, TypeError],
@@ -99,10 +130,11 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     ['backlog', NaN, TypeError],
     ['rtmpPort', 0, 0],
     ['rtmpPort', 65535, 65535],
-    ['rtmpPort', 70000, TypeError],
-    ['rtmpPort', -1, TypeError],
-    ['rtmpPort', 3000000000, TypeError],
+    ['rtmpPort', 70000, RangeError],
+    ['rtmpPort', -1, RangeError],
+    ['rtmpPort', 3000000000, RangeError],
     ['rtmpPort', '1935', TypeError],
+    ['eofTimes', 2147483647, RangeError],
     ['enableIPv6', 1, true],
     ['enableIPv6', 0, false],
     ['enableIPv6', '1', TypeError],
@@ -113,11 +145,11 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     // Seconds, 0 (off) to an hour.
     ['maxPlayerLag', 0, 0],
     ['maxPlayerLag', 3600, 3600],
-    ['maxPlayerLag', 3601, TypeError],
-    ['maxPlayerLag', -1, TypeError],
+    ['maxPlayerLag', 3601, RangeError],
+    ['maxPlayerLag', -1, RangeError],
     ['idlePublisherTimeout', 0, 0],
     ['idlePublisherTimeout', 3600, 3600],
-    ['idlePublisherTimeout', 4294967295, TypeError],
+    ['idlePublisherTimeout', 4294967295, RangeError],
     ['idlePublisherTimeout', '30', TypeError],
   ];
   for (const [key, value, expected] of cases) {
@@ -125,6 +157,9 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     const previous = o[key];
     if (expected === TypeError) {
       assert.throws(() => { o[key] = value; }, { name: 'TypeError', message: 'Invalid option type arguments' }, `${key} = ${value}`);
+      assert.deepEqual(o[key], previous, `${key} keeps its value`);
+    } else if (expected === RangeError) {
+      assert.throws(() => { o[key] = value; }, { name: 'RangeError' }, `${key} = ${value}`);
       assert.deepEqual(o[key], previous, `${key} keeps its value`);
     } else {
       o[key] = value;

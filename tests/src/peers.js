@@ -13,6 +13,15 @@ const NGINX_RTMP = '/usr/lib/nginx/modules/ngx_rtmp_module.so';
 const PYTHON = '/usr/bin/python3';
 const RTSP_SERVER = path.resolve(__dirname, '../peers/rtsp_server.py');
 
+// The peers' environment: without the sanitizer runtimes that tools/asan-node.sh preloads into node.
+function peerEnv() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  delete env.ASAN_OPTIONS;
+  delete env.UBSAN_OPTIONS;
+  return env;
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
@@ -25,7 +34,7 @@ function freePort() {
 }
 
 function hasTool(name) {
-  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+  return spawnSync('sh', ['-c', `command -v ${name}`], { env: peerEnv() }).status === 0;
 }
 
 function canConnect(port) {
@@ -84,7 +93,7 @@ async function startNginx() {
     '',
   ].join('\n'));
   const child = spawn(NGINX, ['-p', `${dir}/`, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`],
-    { stdio: ['ignore', 'ignore', 'ignore'] });
+    { stdio: ['ignore', 'ignore', 'ignore'], env: peerEnv() });
   if (!(await waitForPort(child, port, 10000))) {
     await stopChild(child);
     fs.rmSync(dir, { recursive: true, force: true });
@@ -104,10 +113,10 @@ async function startNginx() {
 // are the script's options. pause() stalls it (connections stay open, nothing is sent), resume() goes on.
 async function startRtspServer(args = []) {
   if (!fs.existsSync(PYTHON) || !fs.existsSync(RTSP_SERVER)) return null;
-  const probe = spawnSync(PYTHON, ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0")']);
+  const probe = spawnSync(PYTHON, ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0")'], { env: peerEnv() });
   if (probe.status !== 0) return null;
   const port = await freePort();
-  const child = spawn(PYTHON, [RTSP_SERVER, String(port), ...args], { stdio: ['ignore', 'ignore', 'ignore'] });
+  const child = spawn(PYTHON, [RTSP_SERVER, String(port), ...args], { stdio: ['ignore', 'ignore', 'ignore'], env: peerEnv() });
   if (!(await waitForPort(child, port, 15000))) {
     await stopChild(child);
     return null;
@@ -126,7 +135,7 @@ function startPublisher(url) {
   if (!hasTool('ffmpeg')) return null;
   const child = spawn('ffmpeg', ['-nostdin', '-loglevel', 'error', '-re', '-f', 'lavfi', '-i',
     'testsrc2=size=320x240:rate=25', '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency',
-    '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', url], { stdio: ['ignore', 'ignore', 'ignore'] });
+    '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', url], { stdio: ['ignore', 'ignore', 'ignore'], env: peerEnv() });
   return { stop: () => stopChild(child, 2000) };
 }
 
@@ -135,7 +144,7 @@ function probeFrames(url, frames = 10, timeoutMs = 15000) {
   return new Promise((resolve) => {
     const child = spawn('ffprobe', ['-v', 'error', '-rw_timeout', '8000000', '-select_streams', 'v:0',
       '-read_intervals', `%+#${frames}`, '-show_entries', 'stream=width,height,codec_name:frame=key_frame',
-      '-of', 'json', url], { stdio: ['ignore', 'pipe', 'pipe'] });
+      '-of', 'json', url], { stdio: ['ignore', 'pipe', 'pipe'], env: peerEnv() });
     let out = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
     const timer = setTimeout(() => { try { process.kill(child.pid, 'SIGKILL'); } catch (_) {} }, timeoutMs);
@@ -153,4 +162,4 @@ function probeFrames(url, frames = 10, timeoutMs = 15000) {
   });
 }
 
-module.exports = { freePort, hasTool, sleep, startNginx, startRtspServer, startPublisher, probeFrames, stopChild };
+module.exports = { freePort, hasTool, peerEnv, sleep, startNginx, startRtspServer, startPublisher, probeFrames, stopChild };

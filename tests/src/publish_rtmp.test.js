@@ -8,6 +8,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { load } = require('./helper');
 const { readTags, makeFlv } = require('./flv');
+const { peerEnv } = require('./peers');
 
 const qvx = load();
 const hooks = qvx._test;
@@ -44,7 +45,7 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
     });
 
     const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-rw_timeout', '2000000', '-i',
-      `rtmp://127.0.0.1:${port}/live/fedlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+      `rtmp://127.0.0.1:${port}/live/fedlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'], env: peerEnv() });
     let stderr = '';
     player.stderr.on('data', (d) => { stderr += d; });
     const exited = new Promise((resolve) => player.on('exit', resolve));
@@ -69,7 +70,7 @@ test('an FLV fed from JavaScript plays to ffmpeg over RTMP: its streams, frames 
     assert.ok(fs.existsSync(out), stderr);
 
     const probe = spawnSync('ffprobe', ['-v', 'error', '-count_packets', '-show_entries',
-      'stream=codec_type,codec_name,nb_read_packets', '-of', 'json', out], { encoding: 'utf8' });
+      'stream=codec_type,codec_name,nb_read_packets', '-of', 'json', out], { encoding: 'utf8', env: peerEnv() });
     assert.equal(probe.status, 0, probe.stderr);
     const streams = JSON.parse(probe.stdout).streams;
     const byType = Object.fromEntries(streams.map((s) => [s.codec_type, s]));
@@ -110,7 +111,7 @@ test('switchPublisher between two publishers of a played name: the player sees n
 
   // Warnings on: the player complains of any time that goes back.
   const player = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'warning', '-y', '-rw_timeout', '2000000', '-i',
-    `rtmp://127.0.0.1:${port}/live/switchlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'] });
+    `rtmp://127.0.0.1:${port}/live/switchlive`, '-c', 'copy', '-f', 'flv', out], { stdio: ['ignore', 'ignore', 'pipe'], env: peerEnv() });
   let stderr = '';
   player.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => player.on('exit', resolve));

@@ -34,13 +34,15 @@ async function ourServer({ mediaFolders } = {}) {
   };
   const clients = [];
   const plays = [];
+  const closes = [];
   const app = qvx.createApplication('live');
   app.emit = () => {};
   app._internalCallback = function (event, call) {
     const client = call.client;
     client.emit = () => {};
     clients.push(client);
-    client._internalCallback = (name, command) => {
+    client._internalCallback = (name, command, info) => {
+      if (name === 'close' && command === 0) closes.push(info);
       if (name !== 'command') return;
       if (command.name === 'createStream') {
         client.__createStream__((error, id) => (error ? command.echo('_error', null) : command.echo('_result', null, id)));
@@ -56,7 +58,7 @@ async function ourServer({ mediaFolders } = {}) {
   let error;
   server.start((e) => (error = e));
   assert.equal(error, null);
-  return { server, clients, plays, url: `rtmp://127.0.0.1:${options.rtmpPort}/live` };
+  return { server, clients, plays, closes, url: `rtmp://127.0.0.1:${options.rtmpPort}/live` };
 }
 
 // A started connector and one NetConnection connected to url, with its commands and close recorded.
@@ -147,6 +149,8 @@ test('one call builds at most the value cap, counted over all its arguments; lon
     const many = new Array(5e6);
     const half = () => new Array(600000).fill(0);
     const longName = 'n'.repeat(260);
+    // The sanitizer build takes each value from the heap, several times slower.
+    const limitMs = process.env.QVX_SANITIZER ? 30000 : 5000;
     const cases = [
       ['RTMPClient.__call__', (d) => client.__call__(d)],
       ['NetConnection.__call__', (d) => conn.__call__(d)],
@@ -160,7 +164,7 @@ test('one call builds at most the value cap, counted over all its arguments; lon
       ]) {
         const started = Date.now();
         assert.throws(() => send(description), { name: 'TypeError', message: 'Invalid arguments' }, `${what}: ${label}`);
-        assert.ok(Date.now() - started < 5000, `${what}: ${label} refused in ${Date.now() - started} ms`);
+        assert.ok(Date.now() - started < limitMs, `${what}: ${label} refused in ${Date.now() - started} ms`);
       }
     }
   } finally {
@@ -182,6 +186,10 @@ test('a connection that asks for stream after stream is closed at the 129th, as 
     }
     assert.equal(results, 128);
     assert.ok(seen.closed, 'the server closed the connection');
+    // The close says why in words.
+    await until(() => ours.closes.length === 1, 'the close on the server');
+    assert.equal(ours.closes[0].message, 'too many streams');
+    assert.equal(ours.closes[0].code, 33);
   } finally {
     connector.close();
     ours.server.close();

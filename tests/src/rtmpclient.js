@@ -35,14 +35,14 @@ function amfNull() {
   return Buffer.from([0x05]);
 }
 
-// One command message on chunk stream 3, cut into 128-byte chunks.
-function commandMessage(payload) {
+// One command message on chunk stream 3 (of message stream streamId), cut into 128-byte chunks.
+function commandMessage(payload, streamId = 0) {
   const header = Buffer.alloc(12);
   header[0] = 0x03;
   header.writeUIntBE(0, 1, 3);
   header.writeUIntBE(payload.length, 4, 3);
   header[7] = 0x14;
-  header.writeUInt32LE(0, 8);
+  header.writeUInt32LE(streamId, 8);
   const parts = [header];
   for (let offset = 0; offset < payload.length; offset += 128) {
     if (offset > 0) parts.push(Buffer.from([0xc3]));

@@ -12,6 +12,7 @@ const { EventEmitter } = require('node:events');
 
 const { load, modulePath, runScript } = require('./helper');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
+const { peerEnv } = require('./peers');
 
 const qvx = load();
 const exampleServer = path.resolve(__dirname, '../../examples/server.js');
@@ -28,7 +29,7 @@ function freePort() {
 }
 
 function hasTool(name) {
-  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+  return spawnSync('sh', ['-c', `command -v ${name}`], { env: peerEnv() }).status === 0;
 }
 
 // A server object whose emitted events are recorded.
@@ -348,6 +349,91 @@ test('accepting with another client\'s call is refused; an application that deci
   }
 });
 
+test('an application refuses a call or client of another application or server', async () => {
+  const started = [];
+  const make = async (names) => {
+    const options = qvx.createRTMPOptions(true);
+    options.rtmpHost = '127.0.0.1';
+    options.rtmpPort = await freePort();
+    const { server } = recordingServer(options);
+    server._internalCallback = (event, info) => server.accept(info, true);
+    const apps = {};
+    const arrivals = [];
+    for (const name of names) {
+      const app = qvx.createApplication(name);
+      app.emit = () => {};
+      app._internalCallback = (event, call) => arrivals.push(call);
+      server.register(app);
+      apps[name] = app;
+    }
+    server.start((error) => assert.ifError(error));
+    started.push(server);
+    return { port: options.rtmpPort, apps, arrivals };
+  };
+  try {
+    const a = await make(['live', 'other']);
+    const b = await make(['live']);
+    const answers = [rtmpConnect(a.port, 'live'), rtmpConnect(b.port, 'live')];
+    while (a.arrivals.length < 1 || b.arrivals.length < 1) await new Promise((r) => setTimeout(r, 20));
+    const [callA] = a.arrivals;
+    const [callB] = b.arrivals;
+    const refused = [
+      ['a client of server A, by server B\'s live', () => b.apps.live.accept(callA, callA.client), 'Invalid RTMPClient instance.'],
+      ['a client of A\'s live, by A\'s other', () => a.apps.other.accept(callA, callA.client), 'Invalid RTMPClient instance.'],
+      ['a call of server A with a client of B', () => b.apps.live.accept(callA, callB.client), 'Invalid RTMPCall instance.'],
+    ];
+    for (const [what, accept, message] of refused) assert.throws(accept, { name: 'TypeError', message }, what);
+    a.apps.live.accept(callA, callA.client, true);
+    b.apps.live.accept(callB, callB.client, true);
+    assert.deepStrictEqual((await Promise.all(answers)).map((r) => r.answer), ['accepted', 'accepted']);
+  } finally {
+    for (const server of started) server.close();
+  }
+});
+
+// The front takes a call's command whether it can send it or not: a call to a client whose connection
+// has gone reads nothing of it afterwards, and says ECLOSED; so do requests.
+test('a call or request to a client whose connection has gone fails with ECLOSED', async () => {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await freePort();
+  const { server } = recordingServer(options);
+  server._internalCallback = (event, info) => server.accept(info, true);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  let errors = null;
+  let calls = 0;
+  const requests = {};
+  app._internalCallback = (event, call) => {
+    const { client } = call;
+    app.accept(call, client, true);
+    errors = [];
+    client.emit = (name, error) => errors.push(error.message);
+    client.close();
+    // This thread waits, so the close event cannot come first: the calls run until the connection is
+    // gone from the server.
+    const end = Date.now() + 10000;
+    while (errors.length === 0 && Date.now() < end) {
+      client.__call__({ name: 'onStatus', callback: () => {}, args: [null, { code: 'Test.Status' }] });
+      calls++;
+    }
+    client.__createStream__((error) => { requests.createStream = error && error.message; });
+    client.stat((error) => { requests.stat = error && error.message; });
+    client.sendUserCtrl(0, 1, (error) => { requests.sendUserCtrl = error && error.message; });
+  };
+  server.register(app);
+  server.start((error) => assert.ifError(error));
+  try {
+    await rtmpConnect(options.rtmpPort, 'live', { leave: false });
+    assert.ok(errors, 'the client connected');
+    assert.deepStrictEqual(errors, ['ECLOSED'], `after ${calls} calls`);
+    // Requests to it answer the same way: the client has gone, nothing internal failed.
+    assert.deepStrictEqual(requests, { createStream: 'ECLOSED', stat: 'ECLOSED', sendUserCtrl: 'ECLOSED' });
+  } finally {
+    server.close();
+  }
+});
+
 test('handshake time-out: a client JavaScript has not accepted, and one that stops after C0, are closed', async () => {
   const options = qvx.createRTMPOptions(true);
   options.rtmpHost = '127.0.0.1';
@@ -443,7 +529,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
 // Runs a tool without blocking this process's loop (the server's output is read meanwhile).
 function run(cmd, args, timeoutMs = 20000) {
   return new Promise((resolve) => {
-    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: peerEnv() });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -492,11 +578,11 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
 
     // Live: ffmpeg publishes the sample in real time while ffprobe plays it.
     const publisher = spawn('ffmpeg', ['-v', 'error', '-re', '-i', sample, '-c', 'copy', '-f', 'flv',
-      `rtmp://127.0.0.1:${server.port}/live/cam`], { stdio: 'ignore' });
+      `rtmp://127.0.0.1:${server.port}/live/cam`], { stdio: 'ignore', env: peerEnv() });
     await new Promise((r) => setTimeout(r, 1000));
     const live = await new Promise((resolve) => {
       const child = spawn('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=dts_time',
-        '-of', 'csv=p=0', `rtmp://127.0.0.1:${server.port}/live/cam`]);
+        '-of', 'csv=p=0', `rtmp://127.0.0.1:${server.port}/live/cam`], { env: peerEnv() });
       let out = '';
       child.stdout.on('data', (d) => (out += d));
       const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
@@ -561,14 +647,69 @@ test('example server: files play from a media folder that is not ./video; a miss
   }
 });
 
+// ffprobe asks for the length of the name before it plays it, and leaves at the first StreamNotFound:
+// the play may reach the application after the player has gone.
+test('example server: ffprobe plays of missing files are answered StreamNotFound; none is an internal error', async (t) => {
+  if (!hasTool('ffprobe')) return t.skip('ffprobe missing');
+  const server = await startExample();
+  try {
+    for (let i = 0; i < 20; i++) {
+      const probe = await run('ffprobe', ['-v', 'error', `rtmp://127.0.0.1:${server.port}/vod/missing${i}.flv`]);
+      assert.notStrictEqual(probe.status, 0);
+      assert.match(probe.stderr, /StreamNotFound|cannot be played/, probe.stderr);
+    }
+    const end = Date.now() + 10000;
+    while ((server.output().match(/^close /gm) || []).length < 20 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.doesNotMatch(server.output(), /EINTERNAL|ECLOSED|Unexpected error/, server.output());
+  } finally {
+    await server.stop();
+  }
+});
+
+// The example answers a failed play with a call to the client; by then the player may have gone.
+test('example server: players that ask for a missing name and reset at once leave it running and quiet', async () => {
+  const server = await startExample();
+  const player = (socket) => {
+    socket.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])));
+    // Once the stream is made: play, and reset at once.
+    socket.on('data', (chunk) => {
+      if (!chunk.includes('_result')) return;
+      socket.write(commandMessage(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString('missing')]), 1));
+      socket.resetAndDestroy();
+    });
+  };
+  try {
+    for (let round = 0; round < 4; round++)
+      await Promise.all(Array.from({ length: 5 }, () => rtmpConnect(server.port, 'live', { leave: false, onAccepted: player })));
+    // Every play has been answered before the last close is printed.
+    const end = Date.now() + 10000;
+    while ((server.output().match(/^close +\S+ connection reset$/gm) || []).length < 20 && Date.now() < end)
+      await new Promise((r) => setTimeout(r, 50));
+    const output = server.output();
+    assert.strictEqual((output.match(/^play +\S+ live\/missing$/gm) || []).length, 20, output);
+    assert.doesNotMatch(output, /Unexpected error|ECLOSED|AddressSanitizer|runtime error/, output);
+    const other = await rtmpConnect(server.port, 'live');
+    assert.strictEqual(other.answer, 'accepted', output);
+  } finally {
+    await server.stop();
+  }
+});
+
 test('example server: a flood of commands closes the flooding connection; memory stays bounded, others connect meanwhile', async () => {
   const server = await startExample();
   const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) / 1024;
   try {
+    // The sanitizer build runs several times slower, and its C++ side more so than its JavaScript, which
+    // may then keep up with a flood: there it looks for memory faults, and the bounds are the normal
+    // build's to check.
+    const sanitized = Boolean(process.env.QVX_SANITIZER);
+    const waitLimitMs = sanitized ? 2500 : 500;
     // label, command name, flooding connections, commands on each.
     const floods = [
       ['createStream', 'createStream', 4, 25000],
       ['unknown commands', 'noSuchCommand', 1, 100000],
+      // Plays still on their way when the flooder is closed are answered to a client that has gone.
+      ['plays', 'play', 1, 20000],
     ];
     for (const [label, name, connections, count] of floods) {
       const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull()]));
@@ -592,11 +733,25 @@ test('example server: a flood of commands closes the flooding connection; memory
       const other = await innocent;
       clearInterval(sampler);
       peak = Math.max(peak, rss());
-      for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
+      if (!sanitized) for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
       assert.strictEqual(other.answer, 'accepted', label);
-      assert.ok(other.took < 500, `${label}: an innocent client waited ${other.took} ms`);
-      assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+      assert.ok(other.took < waitLimitMs, `${label}: an innocent client waited ${other.took} ms`);
+      // (AddressSanitizer keeps freed memory in its quarantine, 256 MB, on purpose.)
+      if (!sanitized)
+        assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
     }
+    // Each flooder's close line says why in words: too many commands for the application to read, or
+    // (createStream answered fast enough) too many streams.
+    const end = Date.now() + 10000;
+    // (The innocent clients leave by themselves.)
+    const closeLines = () => server.output().split('\n').filter((l) => /^close /.test(l) && !l.endsWith('closed by the client'));
+    while (closeLines().length < 6 && Date.now() < end && !sanitized) await new Promise((r) => setTimeout(r, 50));
+    const lines = closeLines();
+    if (!sanitized) assert.strictEqual(lines.length, 6, server.output());
+    for (const line of lines) assert.match(line, /^close +\S+ too many (commands waiting|streams)$/);
+    if (!sanitized) assert.ok(lines.some((line) => line.endsWith('too many commands waiting')), lines.join('\n'));
+    // The answers to plays still on their way when a flooder was closed went nowhere, quietly.
+    assert.doesNotMatch(server.output(), /Unexpected error|AddressSanitizer|runtime error/);
   } finally {
     await server.stop();
   }
