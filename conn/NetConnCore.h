@@ -22,6 +22,7 @@
 #include "rtmp/Handshake.h"
 #include "conn/NetConnHandler.h"
 #include "rtmpmsg/Packet.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 namespace NW {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "rtmp/MsgQueue.h"
 
 using namespace RTMP;
 
