@@ -11,13 +11,6 @@ namespace RTMP {
 NW_FIXED_ALLOC_REGISTER(Notifier);
 NW_FIXED_ALLOC_REGISTER(MsgItem);
 
-namespace {
-
-constexpr uint32_t kDefaultChunkSize = 128;
-constexpr uint32_t kTimestampEscape = 0xFFFFFF;
-
-}  // namespace
-
 void Notifier::Init(uint32_t kind, uint32_t value, NotifierCallback callback, uintptr_t data, uint64_t userValue,
                     NotifierCallback callback2) {
     m_kind = kind;

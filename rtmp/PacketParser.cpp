@@ -10,8 +10,6 @@ namespace RTMP {
 
 namespace {
 
-constexpr uint32_t kDefaultChunkSize = 128;
-constexpr uint32_t kTimestampEscape = 0xFFFFFF;
 // Message-header bytes by chunk format.
 constexpr uint32_t kMessageHeaderSize[3] = {11, 7, 3};
 

@@ -23,6 +23,10 @@ constexpr uint32_t kMaxReassemblyBytes = 64 * 1024 * 1024;
 constexpr uint32_t kMaxChunkStreams = 4096;
 // Highest chunk-stream id the three-byte basic header can carry.
 constexpr uint32_t kMaxChunkStreamId = 65599;
+// The chunk size both directions start with.
+constexpr uint32_t kDefaultChunkSize = 128;
+// A timestamp field of this value means the time is in the extended field that follows.
+constexpr uint32_t kTimestampEscape = 0xFFFFFF;
 
 // The data of one delivered piece: valid only during OnChunk.
 struct ChunkData {
