@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "media/PacketAnalyzer.h"
 #include "media/PacketQueue.h"
 #include "rtmpmsg/AMFCodec.h"
 #include "platform/Time.h"
