@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "NW/NWStdTime.h"
 #include "NW/NWThread.h"
-#include "NW/NWTimer.h"
 
 namespace NW {
 

@@ -1,7 +1,6 @@
 #include "NW/NWTimer.h"
 
 #include <chrono>
-#include <ctime>
 #include <new>
 
 #include "NW/NWLogger.h"
@@ -86,8 +85,6 @@ uint32_t nw_time_milliseconds() {
     nw_time_monotonic_get(&seconds, &microseconds);
     return seconds * 1000u + microseconds / 1000u;
 }
-
-uint32_t nw_stdtime_get() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 uint32_t nw_cond_waituntil(NWCondition* condition, NWTime until) {
     NWTime now;
