@@ -153,7 +153,7 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::N
     else
         format = 3;
 
-    uint8_t head[3 + 11 + 4];
+    uint8_t head[kMaxHeaderBytes];
     uint32_t pos = PutBasicHeader(head, format, id);
     if (format < 3) {
         const uint32_t field = format == 0 ? header.timestamp : delta;

@@ -130,6 +130,9 @@ public:
     // Chunk pieces at least this long are shared rather than copied: below it a copy costs less than a
     // reference and a run of its own in the write.
     static constexpr uint32_t kMinSharedPiece = 1024;
+    // The longest chunk header a message starts with: a three-byte basic header, the format-0 message
+    // header and the extended timestamp.
+    static constexpr uint32_t kMaxHeaderBytes = 3 + 11 + 4;
     // Forgets the per-chunk-stream state (a new connection).
     void ResetChunkStreams();
     // Milliseconds since the first message was appended (0 before).
