@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "NW/NWLogger.h"
+#include "NW/NWResult.h"
 
 namespace NW {
 
@@ -206,7 +207,7 @@ uint32_t NWEventFactory::Attach(NWTaskMgr* manager) {
     try {
         task = new NWTask;
     } catch (...) {
-        return 1;
+        return NW_R_NOMEMORY;
     }
     uint32_t result = task->Create(manager, 0);
     if (result != 0) {

@@ -5,24 +5,13 @@
 #include <new>
 #include <vector>
 
+#include "NW/NWResult.h"
 #include "NW/NWStrHashTable.h"
 
 namespace NW {
 
 NW_FIXED_ALLOC_REGISTER(NWOptionItem);
 NW_FIXED_ALLOC_REGISTER(NWOptions);
-
-namespace {
-
-enum : uint32_t {
-    kResultOk = 0,
-    kResultNoMemory = 1,
-    kResultNotBound = 21,
-    kResultNotFound = 23,
-    kResultInvalidArgs = 63,
-};
-
-}  // namespace
 
 // ---- NWOptionItem ----
 
@@ -71,7 +60,7 @@ void NWOptionItem::Unlink(ListenerNode* node) {
 
 uint32_t NWOptionItem::SetValue(NWFVar* value) {
     if (value == nullptr)
-        return kResultInvalidArgs;
+        return NW_R_INVALIDARGS;
     std::vector<NWOptionListener*> snapshot;
     NWFVar* clone = nullptr;
     NWPString name;
@@ -94,7 +83,7 @@ uint32_t NWOptionItem::SetValue(NWFVar* value) {
         listener->OnOptionChanged(name, copy);
     }
     delete clone;
-    return kResultOk;
+    return NW_R_SUCCESS;
 }
 
 NWFVar* NWOptionItem::CloneValue() {
@@ -104,7 +93,7 @@ NWFVar* NWOptionItem::CloneValue() {
 
 uint32_t NWOptionItem::AddListener(NWOptionListener* listener) {
     if (listener == nullptr)
-        return kResultInvalidArgs;
+        return NW_R_INVALIDARGS;
     plat::ScopedLock lock(m_lock);
     for (ListenerNode* n = m_first; n;) {
         ListenerNode* next = n->next;
@@ -119,7 +108,7 @@ uint32_t NWOptionItem::AddListener(NWOptionListener* listener) {
     (m_last ? m_last->next : m_first) = node;
     m_last = node;
     ++m_count;
-    return kResultOk;
+    return NW_R_SUCCESS;
 }
 
 bool NWOptionItem::RemoveListener(NWOptionListener* listener) {
@@ -194,43 +183,43 @@ NWFVar* NWOptions::GetValue(const char* name) {
 uint32_t NWOptions::SetValue(const char* name, NWFVar* value) {
     if (name == nullptr || *name == '\0' || value == nullptr) {
         delete value;
-        return kResultInvalidArgs;
+        return NW_R_INVALIDARGS;
     }
     plat::ScopedLock lock(m_lock);
     NWOptionItem* item = GetItem(name);
     if (item == nullptr) {
         delete value;
-        return kResultNoMemory;
+        return NW_R_NOMEMORY;
     }
     item->SetValue(value);
-    return kResultOk;
+    return NW_R_SUCCESS;
 }
 
 uint32_t NWOptions::SetInt(const char* name, int32_t value) {
     if (name == nullptr || *name == '\0')
-        return kResultInvalidArgs;
+        return NW_R_INVALIDARGS;
     NWFVar* v = NWFVar::Create(NWF_INT);
     if (v == nullptr)
-        return kResultNoMemory;
+        return NW_R_NOMEMORY;
     static_cast<NWFInt*>(v)->m_value = uint32_t(value);
     return SetValue(name, v);
 }
 
 uint32_t NWOptions::SetBool(const char* name, bool value) {
     if (name == nullptr || *name == '\0')
-        return kResultInvalidArgs;
+        return NW_R_INVALIDARGS;
     NWFVar* v = NWFVar::Create(value ? NWF_TRUE : NWF_FALSE);
     if (v == nullptr)
-        return kResultNoMemory;
+        return NW_R_NOMEMORY;
     return SetValue(name, v);
 }
 
 uint32_t NWOptions::SetString(const char* name, const char* value) {
     if (name == nullptr || *name == '\0')
-        return kResultInvalidArgs;
+        return NW_R_INVALIDARGS;
     NWFVar* v = NWFVar::Create(NWF_STRING);
     if (v == nullptr)
-        return kResultNoMemory;
+        return NW_R_NOMEMORY;
     static_cast<NWFString*>(v)->m_value.Assign(value ? value : "");
     return SetValue(name, v);
 }
@@ -239,7 +228,7 @@ uint32_t NWOptions::AddListener(const char* name, NWOptionListener* listener) {
     plat::ScopedLock lock(m_lock);
     NWOptionItem* item = FindItem(name);
     if (item == nullptr)
-        return kResultNotBound;
+        return NW_R_NOTBOUND;
     return item->AddListener(listener);
 }
 
@@ -249,8 +238,8 @@ uint32_t NWOptions::RemoveListener(const char* name, NWOptionListener* listener)
     plat::ScopedLock lock(m_lock);
     NWOptionItem* item = FindItem(name);
     if (item == nullptr || !item->RemoveListener(listener))
-        return kResultNotFound;
-    return kResultOk;
+        return NW_R_NOTFOUND;
+    return NW_R_SUCCESS;
 }
 
 void NWOptions::RemoveListener(NWOptionListener* listener) {

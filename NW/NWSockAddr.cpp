@@ -5,15 +5,13 @@
 #include <cstring>
 
 #include "NW/NWLogger.h"
+#include "NW/NWResult.h"
 #include "platform/NetAddr.h"
 
 namespace NW {
 
 namespace {
 uint16_t ToNet16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-
-constexpr uint32_t kNotFound = 23;
-constexpr uint32_t kUnexpected = 34;
 }  // namespace
 
 // ---- the record ----
@@ -352,10 +350,10 @@ uint32_t TryProto(int family) {
     case 10022:
     case 10043:
     case 10047:
-        return kNotFound;
+        return NW_R_NOTFOUND;
     default:
         NWLogError("NWNet", __LINE__, "NW::try_proto", "Unexcepted error occured!");
-        return kUnexpected;
+        return NW_R_UNEXPECTED;
     }
 }
 

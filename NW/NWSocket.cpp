@@ -1011,7 +1011,7 @@ void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void*)
     try {
         io->socket->OnCompletion(io);
     } catch (...) {
-        NWLogError("NWSocket", __LINE__, "NW::NWSocketMgr::_IOCPWorker", "%s", "Unexpected error occured!");
+        NWLogError("NWSocket", __LINE__, "NW::NWSocketMgr::_DirectCompletion", "%s", "Unexpected error occured!");
     }
 }
 

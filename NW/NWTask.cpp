@@ -5,8 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "NW/NWResult.h"
+#include "NW/NWStdTime.h"
 #include "NW/NWThread.h"
-#include "NW/NWTimer.h"
 
 namespace NW {
 
@@ -68,7 +69,7 @@ uint32_t NWTask::Create(NWTaskMgr* manager, uint32_t quantum) {
     plat::ScopedLock lock(manager->m_lock);
     if (manager->m_exiting) {
         m_manager = nullptr;
-        return 22;
+        return NW_R_SHUTTINGDOWN;
     }
     if (m_quantum == 0)
         m_quantum = manager->m_defaultQuantum;
@@ -178,7 +179,7 @@ void NWTask::SendAndDetach(NWTaskEvent** ref) {
 uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
     NWTaskEvent* event = new (std::nothrow) NWTaskEvent(nullptr, NW_TASKEVENT_SHUTDOWN, action, argument);
     if (!event)
-        return 1;
+        return NW_R_NOMEMORY;
     {
         plat::ScopedLock lock(m_lock);
         if (!(m_flags & kFlagShuttingDown)) {
@@ -187,7 +188,7 @@ uint32_t NWTask::OnShutdown(NWTaskAction action, void* argument) {
         }
     }
     delete event;
-    return 22;
+    return NW_R_SHUTTINGDOWN;
 }
 
 int NWTask::Purge(const void* sender, uint32_t firstType, uint32_t lastType, uintptr_t tag) {
@@ -283,7 +284,7 @@ uint32_t NWTaskMgr::Start(uint32_t threadCount, uint32_t quantum, int priority) 
     m_defaultQuantum = quantum ? quantum : NWTask::kDefaultQuantum;
     NWThread** threads = new (std::nothrow) NWThread*[threadCount ? threadCount : 1]();
     if (!threads)
-        return 1;
+        return NW_R_NOMEMORY;
     plat::ScopedLock lock(m_lock);
     m_threads = threads;
     m_threadCount = 0;
@@ -302,7 +303,7 @@ uint32_t NWTaskMgr::Start(uint32_t threadCount, uint32_t quantum, int priority) 
     if (m_threadCount == 0) {
         delete[] m_threads;
         m_threads = nullptr;
-        return 3;
+        return NW_R_NOTHREADS;
     }
     return 0;
 }

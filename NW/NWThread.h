@@ -12,11 +12,6 @@ namespace NW {
 
 typedef plat::CriticalSection NWCriticalSection;
 
-inline void NWInitCriticalSection(NWCriticalSection*) {}
-inline void NWDeleteCriticalSection(NWCriticalSection*) {}
-inline void NWEnterCriticalSection(NWCriticalSection* cs) { cs->Enter(); }
-inline void NWLeaveCriticalSection(NWCriticalSection* cs) { cs->Leave(); }
-
 // Enters a critical section when built; leaves it in Release or when it goes out of scope unreleased.
 class NWLockGuard {
 public:

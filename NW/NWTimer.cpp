@@ -1,10 +1,10 @@
 #include "NW/NWTimer.h"
 
 #include <chrono>
-#include <ctime>
 #include <new>
 
 #include "NW/NWLogger.h"
+#include "NW/NWResult.h"
 #include "NW/NWSync.h"
 #include "NW/NWThread.h"
 #include "platform/Time.h"
@@ -22,11 +22,6 @@ constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
 constexpr uint64_t kUnitsPerSecond = 10000000ull;
 // Keeps monotonic times clear of the epoch value, which means "no time".
 constexpr uint64_t kMonotonicBase = kUnitsPerSecond;
-
-constexpr uint32_t kInvalidArguments = 63;
-constexpr uint32_t kOutOfRange = 41;
-constexpr uint32_t kOutOfMemory = 1;
-constexpr uint32_t kUnexpected = 34;
 
 class MonotonicClock : public NWTimerClock {
 public:
@@ -58,7 +53,7 @@ uint32_t nw_time_monotonic(NWTime* out) {
 uint32_t nw_time_add(NWTime time, NWInterval interval, NWTime* out) {
     NWTime sum;
     if (__builtin_add_overflow(time, interval, &sum))
-        return kOutOfRange;
+        return NW_R_RANGE;
     *out = sum;
     return 0;
 }
@@ -86,8 +81,6 @@ uint32_t nw_time_milliseconds() {
     nw_time_monotonic_get(&seconds, &microseconds);
     return seconds * 1000u + microseconds / 1000u;
 }
-
-uint32_t nw_stdtime_get() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 uint32_t nw_cond_waituntil(NWCondition* condition, NWTime until) {
     NWTime now;
@@ -129,7 +122,7 @@ uint32_t NWHeap::Insert(void* element) {
         uint32_t capacity = m_capacity + m_growth;
         void** array = new (std::nothrow) void*[capacity]();
         if (!array)
-            return kOutOfMemory;
+            return NW_R_NOMEMORY;
         for (uint32_t i = 1; i <= m_last; ++i)
             array[i] = m_array[i];
         delete[] m_array;
@@ -215,7 +208,7 @@ uint32_t NWTimer::Create(NWTimerMgr* manager, uint32_t type, const NWTime* expir
     m_expiry = expiry ? *expiry : 0;
     m_idle = 0;
     if (type == NW_TIMER_ONCE && m_interval != 0 && nw_time_add(now, m_interval, &m_idle) != 0)
-        return kOutOfRange;
+        return NW_R_RANGE;
     m_type = type;
     task->Attach(&m_task);
     m_action = action;
@@ -247,7 +240,7 @@ uint32_t NWTimer::Reset(uint32_t type, const NWTime* expiry, const NWInterval* i
     m_idle = 0;
     if (type == NW_TIMER_ONCE && m_interval != 0 && nw_time_add(now, m_interval, &m_idle) != 0) {
         manager->DescheduleLocked(this);
-        return kOutOfRange;
+        return NW_R_RANGE;
     }
     if (type == NW_TIMER_INACTIVE) {
         manager->DescheduleLocked(this);
@@ -304,12 +297,12 @@ uint32_t NWTimerMgr::Create(NWTimerMgr** out, NWTimerClock* clock) {
     try {
         manager = new NWTimerMgr;
     } catch (...) {
-        return kOutOfMemory;
+        return NW_R_NOMEMORY;
     }
     manager->m_clock = clock ? clock : &DefaultClock();
     if (manager->m_heap.Init(&NWTimerMgr::EarlierDue, &NWTimerMgr::IndexChanged, 0) != 0) {
         delete manager;
-        return kOutOfMemory;
+        return NW_R_NOMEMORY;
     }
     NWThread* thread = nullptr;
     try {
@@ -319,7 +312,7 @@ uint32_t NWTimerMgr::Create(NWTimerMgr** out, NWTimerClock* clock) {
         delete thread;
         delete manager;
         NWLogError("NWTimer", __LINE__, "NW::NWTimerMgr::Create", "NWTimerMgr::Create() %s", "failed");
-        return kUnexpected;
+        return NW_R_UNEXPECTED;
     }
     manager->m_thread = thread;
     *out = manager;
@@ -380,20 +373,20 @@ uint32_t NWTimerMgr::ScheduleLocked(NWTimer* timer, NWTime now, bool signal) {
             due = timer->m_expiry;
         // Neither an idle time nor an expiry: it would fire at once, for ever.
         if (due == 0)
-            return kInvalidArguments;
+            return NW_R_INVALIDARGS;
         break;
     case NW_TIMER_TICKER:
     case NW_TIMER_LIMITED:
         // A zero interval would be due again at once, for ever.
         if (timer->m_interval == 0)
-            return kInvalidArguments;
+            return NW_R_INVALIDARGS;
         if (nw_time_add(now, timer->m_interval, &due) != 0)
-            return kOutOfRange;
+            return NW_R_RANGE;
         if (timer->m_type == NW_TIMER_LIMITED && timer->m_expiry != 0 && timer->m_expiry < due)
             due = timer->m_expiry;
         break;
     default:
-        return kInvalidArguments;
+        return NW_R_INVALIDARGS;
     }
 
     bool hadScheduled = m_scheduled > 0;
@@ -407,7 +400,7 @@ uint32_t NWTimerMgr::ScheduleLocked(NWTimer* timer, NWTime now, bool signal) {
     } else {
         timer->m_due = due;
         if (m_heap.Insert(timer) != 0)
-            return kOutOfMemory;
+            return NW_R_NOMEMORY;
         ++m_scheduled;
     }
     // Watchdog: a dispatcher this late has missed its wake-up.

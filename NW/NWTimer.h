@@ -44,8 +44,6 @@ uint64_t nw_time_microseconds();
 void nw_time_monotonic_get(uint32_t* seconds, uint32_t* microseconds);
 // Monotonic milliseconds, 32-bit (wraps).
 uint32_t nw_time_milliseconds();
-// Seconds since 1970 from the C runtime, 32-bit.
-uint32_t nw_stdtime_get();
 
 class NWCondition;
 // Waits on the condition (its lock held) until signalled or until the monotonic time `until`; a time

@@ -35,6 +35,7 @@
 #include "rtmp/Handshake.h"
 #include "conn/NetConnCore.h"
 #include "rtmpmsg/Packet.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 extern char** environ;

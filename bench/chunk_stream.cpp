@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 using namespace RTMP;

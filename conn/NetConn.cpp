@@ -130,12 +130,12 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
     switch (record.Type()) {
     case EV_START:
         m_lastIoTime = m_acceptTime = Now();
-        m_runLevel = 1;
+        m_runLevel = LEVEL_PENDING;
         if (m_manager)
             m_manager->AddPending(this);
         break;
     case EV_ACCEPT:
-        if (m_runLevel == 1)
+        if (m_runLevel == LEVEL_PENDING)
             _OnAccept(record.p1 != 0);
         break;
     case EV_PING:
@@ -214,7 +214,7 @@ void NetConn::_OnDroppedEvent(NW::NWEventRecord& record) {
 
 void NetConn::_OnAccept(bool accept) {
     m_lastIoTime = m_acceptTime = Now();
-    m_runLevel = 4;
+    m_runLevel = LEVEL_RUNNING;
     if (m_limiter) {
         m_limiter->Register(this);
         m_registered = 1;
@@ -237,7 +237,7 @@ void NetConn::_OnAccept(bool accept) {
 }
 
 void NetConn::_OnPing() {
-    if (m_targetLevel != 9 || !IsEstablished())
+    if (m_targetLevel != LEVEL_OPEN || !IsEstablished())
         return;
     _SendPing();
 }

@@ -90,8 +90,8 @@ NetConnCore::NetConnCore()
       m_sendEvent(nullptr, NW::NW_SOCKEVENT_SEND, &NetConnCore::_SendDoneCallback, this), m_closeUserCode(0),
       m_lastIoTime(0), m_lastPingTime(0), m_acceptTime(0), m_pendingRecvs(0), m_pendingSends(0),
       m_recvPhase(0), m_sendPhase(0), m_streamsReleased(0), m_cancelledSends(0), m_cancelledRecvs(0),
-      m_registered(0), m_ackWindow(kDefaultWindow), m_totals{0, 0, 0, 0}, m_ackEnabled(0), m_bytesSinceAck(0),
-      m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_currentItem(nullptr),
+      m_registered(0), m_ackWindow(kDefaultWindow), m_totals{}, m_ackEnabled(0), m_bytesSinceAck(0),
+      m_runLevel(LEVEL_PENDING), m_targetLevel(LEVEL_OPEN), m_closeLine(0), m_closeReason(0), m_currentItem(nullptr),
       m_rawPhase(0), m_queuedBytes(0), m_stats(nullptr), m_owner(nullptr), m_notifyFlags(0), m_eofRetries(0),
       m_hasTask(false), m_refs(0), m_hsNeed(0), m_hsHave(0) {
     m_recvEvent.attributes |= NW::NWTaskEvent::kEmbedded;
@@ -115,7 +115,7 @@ uint32_t NetConnCore::StartCore(NW::NWTaskMgr* taskMgr, INetConnManager* manager
     if (socket)
         socket->Attach(&m_socket);
     m_manager = manager;
-    m_targetLevel = 9;
+    m_targetLevel = LEVEL_OPEN;
     m_pendingRecvs = 0;
     m_pendingSends = 0;
     m_limiter = limiter;
@@ -155,7 +155,7 @@ uint32_t NetConnCore::GetPeerName(NW::NWSockAddr* address) {
 
 void NetConnCore::Release() {
     // The last reference gone during shutdown: the next check may finish it.
-    if (m_refs.fetch_sub(1) == 1 && m_targetLevel == 0)
+    if (m_refs.fetch_sub(1) == 1 && m_targetLevel == LEVEL_CLOSED)
         PostEvent(uint32_t(EV_PUMP) << 16, 0, 0, false, nullptr);
 }
 
@@ -190,7 +190,7 @@ bool NetConnCore::OnEvent(NW::NWEventRecord& record) {
         }
         // Whatever the event queued (a status, a command reply, a user-control event) is written now,
         // not at the next unrelated send; the handshake sends its own items.
-        if (m_runLevel >= 4 && m_recvPhase == RECV_CHUNK_DATA)
+        if (m_runLevel >= LEVEL_RUNNING && m_recvPhase == RECV_CHUNK_DATA)
             Flush();
     } catch (...) {
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::_EventProc", "Unexcepted error occurred!");
@@ -344,7 +344,7 @@ void NetConnCore::FeedBytes(const uint8_t* data, uint32_t length) {
 }
 
 void NetConnCore::_CheckAck(uint32_t bytes) {
-    m_totals[0] += bytes;
+    m_totals[TOTAL_BYTES_RECV] += bytes;
     if (m_manager)
         m_manager->AddTotals(bytes, 0);
     if (m_stats)
@@ -355,7 +355,7 @@ void NetConnCore::_CheckAck(uint32_t bytes) {
     const uint32_t half = m_ackAtFullWindow ? m_ackWindow : m_ackWindow / 2;
     if (half == 0 || m_bytesSinceAck < half)
         return;
-    MCtrlAckWndSize ack{uint32_t(m_totals[0])};
+    MCtrlAckWndSize ack{uint32_t(m_totals[TOTAL_BYTES_RECV])};
     SendCommand(ack);
     Flush();
     // The remainder carries over; one receive larger than the window owes one acknowledgement, not many.
@@ -395,7 +395,7 @@ void NetConnCore::_OnChunkRecvDone(uint32_t newBytes) {
 
 void NetConnCore::OnChunk(const PacketHeader& header, const ChunkData& data) {
     // After a close request nothing more of the peer's is acted on.
-    if (m_targetLevel == 0)
+    if (m_targetLevel == LEVEL_CLOSED)
         return;
     _RouteChunk(header, data);
 }
@@ -408,8 +408,8 @@ void NetConnCore::_ReportError(const char* where, const char* message) {
 }
 
 void NetConnCore::_CountHandshake(uint32_t recv, uint32_t sent) {
-    m_totals[0] += recv;
-    m_totals[1] += sent;
+    m_totals[TOTAL_BYTES_RECV] += recv;
+    m_totals[TOTAL_BYTES_SENT] += sent;
     if (m_manager)
         m_manager->AddTotals(recv, sent);
     if (m_stats) {
@@ -419,7 +419,7 @@ void NetConnCore::_CountHandshake(uint32_t recv, uint32_t sent) {
 }
 
 void NetConnCore::_CountMessageRecv() {
-    ++m_totals[2];
+    ++m_totals[TOTAL_MESSAGES_RECV];
     if (m_stats)
         m_stats->AddPacketsRecv(1);
 }
@@ -464,8 +464,8 @@ uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload, 
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return NW::NW_R_UNEXPECTED;
     }
-    m_queuedBytes += payload.GetReadable() + 18;
-    ++m_totals[3];
+    m_queuedBytes += payload.GetReadable() + MsgQueue::kMaxHeaderBytes;
+    ++m_totals[TOTAL_MESSAGES_SENT];
     // The record is told once per pump run, not per message: it takes a lock for each count.
     ++m_unreportedSent;
     const uint32_t type = header.typeId & 0xFF;
@@ -605,7 +605,7 @@ void NetConnCore::_ReportSent() {
 }
 
 void NetConnCore::_Pump() {
-    while (m_targetLevel >= 4) {
+    while (m_targetLevel >= LEVEL_RUNNING) {
         if (IsBlocked(kSendDirection) || m_pendingSends > 0)
             return;
         if (_SendSize() > 0) {
@@ -742,7 +742,7 @@ void NetConnCore::_AfterSend() {
     m_sendBuffer.Reset(0);
     m_sendSlices.Clear();
     if (m_sendPhase == SEND_CHUNKS) {
-        m_totals[1] += n;
+        m_totals[TOTAL_BYTES_SENT] += n;
         if (m_manager)
             m_manager->AddTotals(0, n);
         if (m_stats)
@@ -773,18 +773,18 @@ void NetConnCore::_DropQueue() {
 void NetConnCore::RequestClose(uint32_t reason, uint32_t line, uint32_t userCode, const char* why) {
     if (userCode != 0 && m_closeUserCode == 0)
         m_closeUserCode = userCode;
-    m_targetLevel = 0;
+    m_targetLevel = LEVEL_CLOSED;
     m_closeLine = line;
     m_closeReason = reason;
     m_closeText = why;
 }
 
 uint32_t NetConnCore::CheckShutdown() {
-    if (m_runLevel == 0)
+    if (m_runLevel == LEVEL_CLOSED)
         return 1;
     if (m_runLevel <= m_targetLevel)
         return 0;
-    if (m_runLevel >= 4) {
+    if (m_runLevel >= LEVEL_RUNNING) {
         if (_HoldsShutdown())
             return 1;
         if (m_pendingSends > 0) {
@@ -794,11 +794,11 @@ uint32_t NetConnCore::CheckShutdown() {
             }
             return 1;
         }
-        m_runLevel = 3;
-        if (m_targetLevel >= 3)
+        m_runLevel = LEVEL_DETACH;
+        if (m_targetLevel >= LEVEL_DETACH)
             return 1;
     }
-    if (m_runLevel == 3) {
+    if (m_runLevel == LEVEL_DETACH) {
         if (m_pendingRecvs > 0) {
             if (!m_cancelledRecvs && m_socket) {
                 m_cancelledRecvs = 1;
@@ -807,7 +807,7 @@ uint32_t NetConnCore::CheckShutdown() {
             return 1;
         }
         NW::NWSocket::Detach(&m_socket);
-        m_runLevel = 2;
+        m_runLevel = LEVEL_RELEASE;
     }
     // Levels 2 and 1. A connection still pending (never accepted) comes here from level 1: it too
     // leaves the manager's table and reports its close.
@@ -819,7 +819,7 @@ uint32_t NetConnCore::CheckShutdown() {
     }
     if (m_refs.load() > 0)
         return 1;
-    m_runLevel = 0;
+    m_runLevel = LEVEL_CLOSED;
     if (m_hasTask) {
         Detach();  // the task's shutdown action finishes
     } else {

@@ -22,6 +22,7 @@
 #include "rtmp/Handshake.h"
 #include "conn/NetConnHandler.h"
 #include "rtmpmsg/Packet.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 namespace NW {
@@ -70,13 +71,15 @@ public:
     // The length of a checked stream name's media in milliseconds, worked out away from the connection's
     // task (an index may have to be built). 0: the answer comes later through
     // NetConn::PostStreamLength(token, ms), a negative length meaning none; anything else: no lookup.
-    virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) { return 23; }
+    virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
+        return NW::NW_R_NOTFOUND;
+    }
     // Whether the name is published on the publisher manager of that id.
     virtual bool IsPublished(uint32_t publishId, const char* streamName) { return false; }
     // The full path of a media file (a name relative to a media folder, already mapped from a stream
-    // name) in the first media folder that has it; 23 when none. The manager resolves the path and
+    // name) in the first media folder that has it; NW_R_NOTFOUND when none. The manager resolves the path and
     // answers only for files whose real path lies inside a media folder.
-    virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath) { return 23; }
+    virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath) { return NW::NW_R_NOTFOUND; }
     // The timers the connection's streams may use; none (null) where the manager has none.
     virtual NW::NWTimerMgr* GetTimerMgr() { return nullptr; }
     // Seconds a live player may stay behind its stream before it is closed (0: never).
@@ -141,6 +144,17 @@ public:
         EV_TICK = 12,
         EV_PUMP = 13,
         EV_STREAM_LENGTH = 14,
+    };
+    // Run levels of the staged shutdown. A connection runs at LEVEL_RUNNING with the target LEVEL_OPEN;
+    // a close sets the target to LEVEL_CLOSED and the run level steps down one level at a time as the
+    // work of each ends.
+    enum : uint32_t {
+        LEVEL_CLOSED = 0,   // the task is left; its shutdown callback frees the connection
+        LEVEL_PENDING = 1,  // made, not yet accepted or connected
+        LEVEL_RELEASE = 2,  // releases the streams, reports the close, waits for the references
+        LEVEL_DETACH = 3,   // cancels the receives, then detaches the socket
+        LEVEL_RUNNING = 4,  // cancels the sends on the way down
+        LEVEL_OPEN = 9,     // the target while no close is requested
     };
     static constexpr int kRecvDirection = 0;
     static constexpr int kSendDirection = 1;
@@ -215,10 +229,10 @@ public:
     uint32_t GetLastPingTime() const { return m_lastPingTime; }
     uint32_t GetNotifyFlags() const { return m_notifyFlags; }
     void SetNotifyFlags(uint32_t flags) { m_notifyFlags = flags; }
-    uint64_t GetBytesRecv() const { return m_totals[0]; }
-    uint64_t GetBytesSent() const { return m_totals[1]; }
-    uint64_t GetMessagesRecv() const { return m_totals[2]; }
-    uint64_t GetMessagesSent() const { return m_totals[3]; }
+    uint64_t GetBytesRecv() const { return m_totals[TOTAL_BYTES_RECV]; }
+    uint64_t GetBytesSent() const { return m_totals[TOTAL_BYTES_SENT]; }
+    uint64_t GetMessagesRecv() const { return m_totals[TOTAL_MESSAGES_RECV]; }
+    uint64_t GetMessagesSent() const { return m_totals[TOTAL_MESSAGES_SENT]; }
     bool IsEstablished() const { return m_sendPhase == SEND_CHUNKS; }
     // Bytes queued and not yet handed to the socket.
     uint64_t GetQueuedBytes() const { return m_queuedBytes + _SendSize(); }
@@ -313,7 +327,7 @@ protected:
     uint64_t _SendSize() const { return m_sendBuffer.GetSize() + m_sendSlices.GetBytes(); }
     void _DropQueue();
     void _ShutdownCleanup();
-    bool _Running() const { return m_runLevel >= 4 && m_targetLevel >= 4; }
+    bool _Running() const { return m_runLevel >= LEVEL_RUNNING && m_targetLevel >= LEVEL_RUNNING; }
     static void _NotifyCommandSent(Notifier* notifier);
     static void _FreeCommandCopy(Notifier* notifier);
     static void _NotifyDataSent(Notifier* notifier);
@@ -346,7 +360,8 @@ protected:
     uint8_t m_closeReported = 0;
     uint8_t m_registered;  // with the rate limiter
     uint32_t m_ackWindow;
-    uint64_t m_totals[4];
+    enum : uint32_t { TOTAL_BYTES_RECV, TOTAL_BYTES_SENT, TOTAL_MESSAGES_RECV, TOTAL_MESSAGES_SENT, TOTAL_COUNT };
+    uint64_t m_totals[TOTAL_COUNT];
     uint32_t m_unreportedSent = 0;  // messages queued and not yet counted in the statistics record
     uint8_t m_ackEnabled;
     uint8_t m_ackAtFullWindow = 0;  // the client side acknowledges at the window, the server at half

@@ -731,7 +731,7 @@ void NetConnMgr::_CheckHandshakes() {
         if (m_handshakeTimeout != 0 && entry != nullptr && entry->serial == watch.serial && !entry->id.empty()) {
             auto* conn = static_cast<NetConn*>(watch.conn);
             if (conn->GetCommandPhase() != NetConn::PHASE_NORMAL)
-                conn->PostClose(0, 2);
+                conn->PostClose(0, NW::NW_R_TIMEDOUT);
         }
         m_handshakes.pop_front();
     }
@@ -765,16 +765,16 @@ void NetConnMgr::_CheckTimeouts() {
             conn->PostPing();
         // Silence is judged by what the client sends: our own pings complete as sends.
         if (m_deadTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetLastRecvTime()) + m_deadTimeout)
-            conn->PostClose(0, 2);
+            conn->PostClose(0, NW::NW_R_TIMEDOUT);
         else if (m_activeTimeout != 0 && uint64_t(now) >= uint64_t(conn->GetAcceptTime()) + m_activeTimeout)
-            conn->PostClose(0, 2);
+            conn->PostClose(0, NW::NW_R_TIMEDOUT);
     }
     for (NetConn* conn : m_pending) {
         // A connection not started yet counts from its creation.
         Entry* entry = _EntryOf(conn);
         const uint32_t since = std::max(conn->GetAcceptTime(), entry ? entry->created : 0u);
         if (uint64_t(now) >= uint64_t(since) + m_acceptTimeout)
-            conn->PostClose(0, 2);
+            conn->PostClose(0, NW::NW_R_TIMEDOUT);
     }
 }
 

@@ -217,7 +217,7 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
     switch (record.Type()) {
     case EV_START:
         m_lastIoTime = m_acceptTime = m_lastPingTime = Now();
-        m_runLevel = 4;
+        m_runLevel = LEVEL_RUNNING;
         if (m_manager)
             m_manager->MoveToActive(this);
         if (m_owner)
@@ -438,10 +438,10 @@ void NetConnOut::OnConnectDone(uint32_t status) {
     if (m_pendingConnects > 0)
         --m_pendingConnects;
     // Closing: the close report is the owner's answer; nothing is tried again.
-    if (m_targetLevel == 0 || m_runLevel < 4)
+    if (m_targetLevel == LEVEL_CLOSED || m_runLevel < LEVEL_RUNNING)
         return;
     const uint32_t answer = m_owner ? m_owner->OnConnectDone(status, this) : uint32_t(CONNECT_RETRY);
-    if (m_targetLevel == 0)
+    if (m_targetLevel == LEVEL_CLOSED)
         return;  // the owner closed it from its report
     if (status == 0) {
         m_connected = true;
@@ -635,7 +635,7 @@ void NetConnOut::_OnCommandMessage(PPacket& packet) {
 }
 
 void NetConnOut::_OnPing() {
-    if (m_targetLevel != 9 || !m_connected || !IsEstablished())
+    if (m_targetLevel != LEVEL_OPEN || !m_connected || !IsEstablished())
         return;
     _SendPing();
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "NW/NWLogger.h"
+#include "NW/NWResult.h"
 #include "media/PublishPipe.h"
 #include "conn/RTMPStats.h"
 #include "conn/RTSPConnMgr.h"
@@ -127,7 +128,7 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
         }
     } catch (...) {
         NW::NWLogError("RTSPConn", __LINE__, "RTMP::RTSPConn::_EventProc", "Unexcepted error occurred!");
-        _Close(__LINE__, 34);
+        _Close(__LINE__, NW::NW_R_UNEXPECTED);
     }
     _CheckShutdown();
     return true;
@@ -143,12 +144,12 @@ void RTSPConn::_OnCommand(RTSPRequest* request) {
         request->result = 0;
     } else if (request->name == "stat") {
         if (!m_stats) {
-            request->result = 62;
+            request->result = NW::NW_R_INVALIDPOINTER;
         } else {
             RTMPStats::Counters c = m_stats->GetCounters();
             AMF::AMFVarPtr object(new (std::nothrow) AMF::AMF0Object);
             if (!object) {
-                request->result = 1;
+                request->result = NW::NW_R_NOMEMORY;
             } else {
                 auto* t = static_cast<AMF::AMFTable*>(object.get());
                 t->SetNumber("totalBytesRecv", double(c.bytesReceived));
@@ -165,7 +166,7 @@ void RTSPConn::_OnCommand(RTSPRequest* request) {
             }
         }
     } else {
-        request->result = 63;
+        request->result = NW::NW_R_INVALIDARGS;
     }
     if (m_owner)
         m_owner->OnRequestDone(request, this);
@@ -176,13 +177,13 @@ void RTSPConn::_OnCommand(RTSPRequest* request) {
 uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     AMF::AMF0Object* options = AMF::AsObject(request->object);
     if (request->text.empty() || request->text.size() > kMaxUrlLength || !options)
-        return 63;
+        return NW::NW_R_INVALIDARGS;
     AMF::AMFString* name = AMF::AsString(options->GetMember("streamName"));
     if (!name)
-        return 63;
+        return NW::NW_R_INVALIDARGS;
     std::string streamName = name->c_str();
     if (m_target == 0)
-        return 34;
+        return NW::NW_R_UNEXPECTED;
     m_options = request->object;
     m_streamName.Assign(streamName.c_str());
 
@@ -198,12 +199,12 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
 
     RTSPScheduler* scheduler = m_manager ? m_manager->GetScheduler() : nullptr;
     if (!scheduler || !scheduler->GetEnv())
-        return 1;
+        return NW::NW_R_NOMEMORY;
 
     Publisher::Release(&m_publisher);
     m_publisher = new (std::nothrow) Publisher;
     if (!m_publisher)
-        return 25;
+        return NW::NW_R_FAILURE;
     uint32_t r = m_publisher->Init(int32_t(m_publishId), streamName.c_str(), &m_streamHandler);
     if (r != 0) {
         Publisher::Release(&m_publisher);
@@ -211,7 +212,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     }
     if (!m_publisher->Start()) {
         Publisher::Release(&m_publisher);
-        return 25;
+        return NW::NW_R_FAILURE;
     }
     request->publishId = uint32_t(m_publisher->GetPublishId());
     request->streamName = m_publisher->GetStreamName().c_str();
@@ -243,7 +244,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
         player->Describe(url.c_str(), userAgent.c_str(), caller, overTCP, dead, active);
     });
     if (!posted)
-        return 34;
+        return NW::NW_R_UNEXPECTED;
     m_sessionActive = true;
     m_shutdownSent = false;
     return 0;

@@ -5,6 +5,7 @@
 
 #include "NW/NWFVar.h"
 #include "NW/NWLogger.h"
+#include "NW/NWResult.h"
 #include "platform/Time.h"
 
 namespace RTMP {
@@ -23,12 +24,12 @@ RTSPConnMgr::~RTSPConnMgr() {
 uint32_t RTSPConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr,
                            RTSPConnCountObserver* observer) {
     if (!options || !taskMgr)
-        return 63;
+        return NW::NW_R_INVALIDARGS;
     int64_t values[3];
     // Integers are read by conversion, whatever width the variant was stored with.
     for (int i = 0; i < 3; ++i)
         if (!options->GetInt(kOptionKeys[i], &values[i]))
-            return 63;
+            return NW::NW_R_INVALIDARGS;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (int i = 0; i < 3; ++i)
@@ -79,7 +80,7 @@ bool RTSPConnMgr::OnEvent(NW::NWEventRecord& record) {
         switch (record.Type()) {
         case EV_START: {
             uint32_t r = Start();
-            if (r != 0 && r != 35)
+            if (r != 0 && r != NW::NW_R_ALREADYRUNNING)
                 _OnReady(nullptr);
             break;
         }
@@ -132,16 +133,16 @@ RTSPConn* RTSPConnMgr::CreateConn(uint32_t* result) {
     // Bounded: a caller on the JavaScript thread must never hang on a thread that did not come up.
     if (!m_changed.wait_for(lock, std::chrono::milliseconds(m_readyTimeoutMs),
                             [this] { return m_ready || m_readyFailed || m_stopped; })) {
-        r = 2;
+        r = NW::NW_R_TIMEDOUT;
         return nullptr;
     }
     if (m_stopped || !m_ready) {
-        r = m_stopped ? 22 : 25;
+        r = m_stopped ? NW::NW_R_SHUTTINGDOWN : NW::NW_R_FAILURE;
         return nullptr;
     }
     auto* conn = new (std::nothrow) RTSPConn;
     if (!conn) {
-        r = 1;
+        r = NW::NW_R_NOMEMORY;
         return nullptr;
     }
     std::string id = _NewId();
@@ -165,23 +166,23 @@ RTSPConn* RTSPConnMgr::CreateConn(uint32_t* result) {
 
 uint32_t RTSPConnMgr::SendToConn(const char* id, RTSPRequest* request) {
     if (!id || !*id || !request)
-        return 63;
+        return NW::NW_R_INVALIDARGS;
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_table.find(id);
     if (it == m_table.end())
-        return 23;
-    return it->second->PostRequest(request) ? 0 : 1;
+        return NW::NW_R_NOTFOUND;
+    return it->second->PostRequest(request) ? 0 : NW::NW_R_NOMEMORY;
 }
 
 uint32_t RTSPConnMgr::CloseConn(const char* id) { return PostToConn(id, RTSPConn::EV_CLOSE << 16, 0, 0); }
 
 uint32_t RTSPConnMgr::PostToConn(const char* id, uint32_t code, uintptr_t p1, uintptr_t p2) {
     if (!id || !*id)
-        return 23;
+        return NW::NW_R_NOTFOUND;
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_table.find(id);
     if (it == m_table.end())
-        return 23;
+        return NW::NW_R_NOTFOUND;
     it->second->PostEvent(code, p1, p2, false, nullptr);
     return 0;
 }

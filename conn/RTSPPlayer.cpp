@@ -63,7 +63,7 @@ void RTSPPlayer::_ConnectDone(bool success) {
         return;
     m_connectReported = true;
     if (m_conn)
-        m_conn->PostEvent(4u << 16, success ? 1 : 0, m_caller, false, nullptr);
+        m_conn->PostEvent(RTSPConn::EV_CONNECT_DONE << 16, success ? 1 : 0, m_caller, false, nullptr);
 }
 
 void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) {

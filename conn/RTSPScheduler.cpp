@@ -1,6 +1,7 @@
 #include "conn/RTSPScheduler.h"
 
 #include "NW/NWLogger.h"
+#include "NW/NWResult.h"
 #include "conn/RTSPPlayer.h"
 
 namespace RTMP {
@@ -10,13 +11,13 @@ RTSPScheduler::~RTSPScheduler() { Stop(); }
 uint32_t RTSPScheduler::Start(std::function<void(UsageEnvironment*)> onReady) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_stopped)
-        return 22;
+        return NW::NW_R_SHUTTINGDOWN;
     if (m_started)
-        return 35;
+        return NW::NW_R_ALREADYRUNNING;
     try {
         m_thread = std::thread(&RTSPScheduler::_Run, this, std::move(onReady));
     } catch (...) {
-        return 3;
+        return NW::NW_R_NOTHREADS;
     }
     m_started = true;
     return 0;

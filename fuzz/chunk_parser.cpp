@@ -14,6 +14,7 @@
 
 #include "NW/NWResult.h"
 #include "rtmp/Command.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 using namespace RTMP;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "media/PacketAnalyzer.h"
 #include "media/PacketQueue.h"
 
 using namespace RTMP;

@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "NW/NWResult.h"
 #include "NW/NWTask.h"
 #include "NW/NWTimer.h"
 #include "media/PacketHolder.h"
@@ -189,7 +190,7 @@ uint32_t TaskLiveExecutor::Start(uint32_t threads) {
         threads = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
     m_taskMgr = new (std::nothrow) NW::NWTaskMgr;
     if (!m_taskMgr)
-        return 1;
+        return NW::NW_R_NOMEMORY;
     uint32_t result = m_taskMgr->Start(threads, 0, 1);
     if (result == 0)
         result = NW::NWTimerMgr::Create(&m_timerMgr);
@@ -199,7 +200,7 @@ uint32_t TaskLiveExecutor::Start(uint32_t threads) {
         if (!slot || !task) {
             delete slot;
             delete task;
-            result = 1;
+            result = NW::NW_R_NOMEMORY;
             break;
         }
         // One event a turn: the players a walk or a sweep readies are handed to this worker only when

@@ -164,11 +164,6 @@ void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
     t_deferred.Add(wrapper);
 }
 
-void PPacketHolder::FlushDeferred() {
-    if (!t_deferredGone)
-        t_deferred.Flush();
-}
-
 PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1), m_stripe(NextStripe()) {
     // Locate the read cursor now, while the copy is still private: later Peeks then write nothing, so
     // readers that only peek can share the packet without its lock.

@@ -82,8 +82,6 @@ public:
     // leaves the thread's entries (or when the thread ends). At most 32 packets per thread wait that
     // way.
     static void ReleaseDeferred(PPacketWrapper* wrapper);
-    // Makes this thread's waiting release now.
-    static void FlushDeferred();
     PPacketHolder(const PPacketHolder&) = delete;
     PPacketHolder& operator=(const PPacketHolder&) = delete;
 

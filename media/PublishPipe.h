@@ -27,6 +27,7 @@
 #include "NW/NWThread.h"
 #include "media/IStreamHandler.h"
 #include "media/LiveGroup.h"
+#include "media/PacketAnalyzer.h"
 #include "media/PacketHolder.h"
 #include "media/PacketQueue.h"
 #include "rtmpmsg/AMF.h"

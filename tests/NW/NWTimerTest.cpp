@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "NW/NWStdTime.h"
 #include "NW/NWSync.h"
 #include "support/TaskTestUtil.h"
 

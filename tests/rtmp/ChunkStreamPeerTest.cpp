@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rtmp/Command.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 using namespace RTMP;

@@ -22,6 +22,7 @@
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
 #include "rtmp/HandshakeKeys.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 using namespace RTMP;

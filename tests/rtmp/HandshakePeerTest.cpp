@@ -28,6 +28,7 @@
 #include "rtmpmsg/AMFCodec.h"
 #include "rtmp/Command.h"
 #include "rtmp/Handshake.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 #include "rtmp/RTMPUrl.h"
 

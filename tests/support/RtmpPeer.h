@@ -13,6 +13,7 @@
 #include "rtmp/Handshake.h"
 #include "conn/NetConnCore.h"
 #include "rtmpmsg/Packet.h"
+#include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
 namespace qvxtest {
