@@ -1,5 +1,6 @@
 #include "src/RTMPServerWrap.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,60 @@ struct Addresses {
     NW::NWSockAddr local;
     NW::NWSockAddr peer;
 };
+
+// Commands of every server's connections waiting for JavaScript, by the memory their values hold; past
+// this a connection whose command does not fit is closed. A client with nothing waiting may always have
+// one small command waiting (a connect, a play), so that a flood elsewhere does not lock everyone out.
+constexpr uint64_t kMaxCommandBytesTotal = uint64_t(32) << 20;
+constexpr uint64_t kSmallCommandBytes = 64 * 1024;
+// Commands that held this much leave blocks in the pools and the C heap behind: given back whenever
+// none is waiting (at most once a tick of the connection manager).
+constexpr uint64_t kTrimAfterCommandBytes = uint64_t(16) << 20;
+std::atomic<uint64_t> g_commandBytes{0};
+std::atomic<uint64_t> g_commandBytesDone{0};  // delivered or dropped since the last release was asked for
+
+// A command's record carries the addresses block (connect commands) and then its cost.
+constexpr std::size_t kCostOffset = sizeof(void*);
+
+// Worker side: counts a command in, or says which bound it passes (nothing counted then).
+const char* AdmitCommand(RTMPClient* client, uint64_t cost) {
+    uint64_t held = 0;
+    if (client) {
+        const uint32_t count = client->m_commandsInFlight.fetch_add(1);
+        held = client->m_commandBytesInFlight.fetch_add(cost);
+        const bool tooMany = count >= RTMPClient::kMaxCommandsInFlight;
+        if (tooMany || (held > 0 && held + cost > RTMPClient::kMaxCommandBytesInFlight)) {
+            client->m_commandsInFlight.fetch_sub(1);
+            client->m_commandBytesInFlight.fetch_sub(cost);
+            return tooMany ? "Too many commands waiting for JavaScript on one connection"
+                           : "Commands waiting for JavaScript on one connection hold too much memory";
+        }
+    }
+    const uint64_t total = g_commandBytes.fetch_add(cost) + cost;
+    if (total > kMaxCommandBytesTotal && !(held == 0 && cost <= kSmallCommandBytes)) {
+        g_commandBytes.fetch_sub(cost);
+        if (client) {
+            client->m_commandsInFlight.fetch_sub(1);
+            client->m_commandBytesInFlight.fetch_sub(cost);
+        }
+        return "Commands waiting for JavaScript on all connections hold too much memory";
+    }
+    return nullptr;
+}
+
+// JavaScript thread (or a failed post): counts a command out; true when none is waiting any more and
+// enough has gone through to leave memory behind.
+bool ReleaseCommand(RTMPClient* client, uint64_t cost) {
+    if (client) {
+        client->m_commandsInFlight.fetch_sub(1);
+        client->m_commandBytesInFlight.fetch_sub(cost);
+    }
+    const uint64_t done = g_commandBytesDone.fetch_add(cost, std::memory_order_relaxed) + cost;
+    if (g_commandBytes.fetch_sub(cost) != cost || done < kTrimAfterCommandBytes)
+        return false;
+    g_commandBytesDone.store(0, std::memory_order_relaxed);
+    return true;
+}
 
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
@@ -391,17 +446,18 @@ void RTMPServerWrap::OnStarted(RTMP::NetConnCore*) {}
 
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
-    // Over the bound the count stays up: the connection is closing and takes no more commands.
-    if (client) {
-        const uint32_t before = client->m_commandsInFlight.fetch_add(1);
-        if (before >= RTMPClient::kMaxCommandsInFlight) {
-            if (before == RTMPClient::kMaxCommandsInFlight)
-                NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand",
-                               "Too many commands [%u] waiting for JavaScript on one connection, closing it.", before);
-            delete command;
-            conn->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
-            return;
-        }
+    if (client && client->m_overCommandBound.load()) {
+        delete command;  // closing already
+        return;
+    }
+    const uint64_t cost = command->GetDecodedCost();
+    if (const char* bound = AdmitCommand(client, cost)) {
+        if (!client || !client->m_overCommandBound.exchange(true))
+            NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand", "%s [%s, %llu bytes], closing it.",
+                           bound, command->GetName(), (unsigned long long)cost);
+        delete command;
+        conn->RequestClose(NW::NW_R_QUOTA, __LINE__);
+        return;
     }
     Addresses* addresses = nullptr;
     if (!client) {
@@ -413,12 +469,11 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     }
     NW::NWEventRecord record(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command),
                              reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeP1<RTMP::MCommand>);
-    if (addresses)
-        std::memcpy(record.payload, &addresses, sizeof addresses);
+    std::memcpy(record.payload, &addresses, sizeof addresses);
+    std::memcpy(record.payload + kCostOffset, &cost, sizeof cost);
     if (PostExchangeEvent(record, this, addresses) != 0) {
         delete command;
-        if (client)
-            client->m_commandsInFlight.fetch_sub(1);
+        ReleaseCommand(client, cost);
     }
 }
 
@@ -533,9 +588,18 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             if (!command)
                 break;
             std::string name = command->GetName();
+            uint64_t cost = 0;
+            std::memcpy(&cost, record.payload + kCostOffset, sizeof cost);
+            auto* client = record.P2<RTMPClient>();
+            if (ReleaseCommand(client, cost) && m_server)
+                m_server->RequestTrim();
+            // What a client over its bound still had queued goes unread: it is being closed.
+            if (client && client->m_overCommandBound.load()) {
+                delete command;
+                break;
+            }
             try {
-                if (auto* client = record.P2<RTMPClient>()) {
-                    client->m_commandsInFlight.fetch_sub(1);
+                if (client) {
                     client->OnCommand(env, command);
                 } else {
                     Addresses* addresses = nullptr;

@@ -561,17 +561,29 @@ test('example server: files play from a media folder that is not ./video; a miss
   }
 });
 
+// An AMF0 strict array of about `bytes` bytes of numbers: small on the wire for the values it decodes to.
+function amfNumberArray(bytes) {
+  const n = Math.floor(bytes / 9);
+  const out = Buffer.alloc(5 + n * 9);
+  out[0] = 0x0a;
+  out.writeUInt32BE(n, 1);
+  for (let i = 0; i < n; i++) out.writeDoubleBE(i, 6 + i * 9);
+  return out;
+}
+
 test('example server: a flood of commands closes the flooding connection; memory stays bounded, others connect meanwhile', async () => {
   const server = await startExample();
   const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) / 1024;
   try {
-    // label, command name, flooding connections, commands on each.
+    // label, command name, extra argument, flooding connections, commands on each, RSS rise allowed (MB).
     const floods = [
-      ['createStream', 'createStream', 4, 25000],
-      ['unknown commands', 'noSuchCommand', 1, 100000],
+      ['createStream', 'createStream', null, 4, 25000, 50],
+      ['unknown commands', 'noSuchCommand', null, 1, 100000, 50],
+      // Few commands, each holding megabytes of decoded values: bounded by bytes, not by count.
+      ['1 MB commands', 'noSuchCommand', amfNumberArray(1 << 20), 10, 20, 300],
     ];
-    for (const [label, name, connections, count] of floods) {
-      const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull()]));
+    for (const [label, name, extra, connections, count, allowed] of floods) {
+      const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull(), ...(extra ? [extra] : [])]));
       const flood = Buffer.concat(Array(count).fill(one));
       const before = rss();
       let peak = before;
@@ -592,10 +604,20 @@ test('example server: a flood of commands closes the flooding connection; memory
       const other = await innocent;
       clearInterval(sampler);
       peak = Math.max(peak, rss());
-      for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
+      if (extra) {
+        // A flooder that JavaScript keeps up with is not closed; the others are, with the reason in words.
+        assert.ok(results.some((r) => r.closed), `${label}: the flooding connections are closed`);
+        assert.match(server.output(), /close\s+\S+ quota reached/, label);
+      } else {
+        for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
+      }
       assert.strictEqual(other.answer, 'accepted', label);
-      assert.ok(other.took < 500, `${label}: an innocent client waited ${other.took} ms`);
-      assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+      assert.ok(other.took < (extra ? 1000 : 500), `${label}: an innocent client waited ${other.took} ms`);
+      assert.ok(peak - before < allowed, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+      // Once the flooders are gone the memory they made the server hold goes back.
+      const deadline = Date.now() + 10000;
+      while (rss() - before > 40 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(rss() - before <= 40, `${label}: RSS ${before.toFixed(1)} MB stays at ${rss().toFixed(1)} MB`);
     }
   } finally {
     await server.stop();
