@@ -323,7 +323,8 @@ void RTMPClient::New(const Napi::CallbackInfo& info) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), CLASS_RTMPCLIENT);
-    napi_create_reference(env, info.This(), 1, &client->m_self);
+    // Weak until a server's registry takes the client on: one made by hand is collected.
+    napi_create_reference(env, info.This(), 0, &client->m_self);
     info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
 }
 

@@ -50,6 +50,7 @@ public:
 
     napi_env m_env = nullptr;
     napi_ref m_self = nullptr;     // strong while the client is in its registry
+    bool m_held = false;           // m_self is strong
     char m_clientId[33] = {};
     std::string m_appName;
     RTMPServerWrap* m_server = nullptr;

@@ -41,6 +41,7 @@ enum : uint32_t {
     EV_RAWSENT = 13,
     EV_PING = 14,
     EV_BUFFER = 15,
+    EV_RELEASE = 0xFE,  // the wrap's own: its close has drained
 };
 
 // Payload of a new client: its id and both addresses, copied on the worker.
@@ -161,6 +162,10 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     }
     if (code == 0) {
         self->m_state = 1;
+        // A running server keeps its object until its close has drained.
+        uint32_t count = 0;
+        if (napi_reference_ref(env, self->m_self, &count) == napi_ok)
+            self->m_selfHeld = true;
         callback.Call(info.This(), {env.Null()});
     } else {
         self->m_state = 3;
@@ -228,6 +233,14 @@ Napi::Value ServerClose(const Napi::CallbackInfo& info) {
     if (self->m_holding) {
         Exchanger::Instance()->Release();
         self->m_holding = false;
+    }
+    if (self->m_selfHeld) {
+        // Let go once the reports of its connections, all queued by now, have been delivered.
+        self->m_selfHeld = false;
+        NW::NWEventRecord record(uint32_t(EV_RELEASE) << 16, 0, 0, false, nullptr);
+        uint32_t count = 0;
+        if (PostExchangeEvent(record, self) != 0)
+            napi_reference_unref(env, self->m_self, &count);
     }
     self->m_state = 2;
     Napi::Object object = info.This().As<Napi::Object>();
@@ -305,7 +318,8 @@ void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), CLASS_RTMPSERVER);
-    napi_create_reference(env, info.This(), 1, &wrap->m_self);
+    // Weak while the server does not run: one nobody refers to is collected.
+    napi_create_reference(env, info.This(), 0, &wrap->m_self);
     napi_create_reference(env, info[0], 1, &wrap->m_options);
     napi_property_descriptor options{};
     options.utf8name = "options";
@@ -321,6 +335,28 @@ RTMPServerWrap::~RTMPServerWrap() {
         delete m_server;
         m_server = nullptr;
     }
+    // Its applications may live on, unregistered; what it held of them and its clients goes.
+    uint32_t count = 0;
+    for (auto& entry : m_byClientId) {
+        RTMPClient* client = entry.second;
+        client->m_server = nullptr;
+        client->m_application = nullptr;
+        if (client->m_held && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
+            client->m_held = false;
+    }
+    m_byClientId.clear();
+    for (Application* application : m_applications) {
+        application->m_registry = nullptr;
+        application->m_clients.clear();
+        napi_reference_unref(m_env, application->m_self, &count);
+    }
+    m_applications.clear();
+    m_byName.clear();
+    if (m_self)
+        napi_delete_reference(m_env, m_self);
+    if (m_options)
+        napi_delete_reference(m_env, m_options);
+    m_self = m_options = nullptr;
 }
 
 Napi::Object RTMPServerWrap::Self(Napi::Env env) const {
@@ -337,6 +373,8 @@ uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
     application->m_registry = this;
     m_applications.push_back(application);
     m_byName[application->m_name] = application;
+    uint32_t count = 0;
+    napi_reference_ref(m_env, application->m_self, &count);
     return 0;
 }
 
@@ -360,6 +398,9 @@ uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* clien
     client->m_appName = appName;
     client->m_server = this;
     m_byClientId[client->m_clientId] = client;
+    uint32_t count = 0;
+    if (!client->m_held && client->m_self && napi_reference_ref(m_env, client->m_self, &count) == napi_ok)
+        client->m_held = true;
     const uint32_t result = m_server->AttachClient(client->m_clientId, reinterpret_cast<uintptr_t>(client));
     if (result != 0) {
         RemoveClient(client->m_clientId);
@@ -380,11 +421,9 @@ void RTMPServerWrap::RemoveClient(const char* clientId) {
     }
     client->m_server = nullptr;
     // Unreferenced now: collected with its JavaScript object.
-    if (client->m_self) {
-        napi_ref ref = client->m_self;
-        uint32_t count = 0;
-        napi_reference_unref(m_env, ref, &count);
-    }
+    uint32_t count = 0;
+    if (client->m_held && client->m_self && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
+        client->m_held = false;
 }
 
 uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
@@ -569,6 +608,11 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         object.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, &info->local));
         object.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, &info->peer));
         CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
+        return true;
+    }
+    if (type == EV_RELEASE) {
+        uint32_t count = 0;
+        napi_reference_unref(env, m_self, &count);
         return true;
     }
     if (type == EV_ERROR) {

@@ -73,6 +73,7 @@ public:
     std::unordered_map<std::string, Application*> m_byName;
     std::unordered_map<std::string, RTMPClient*> m_byClientId;
     bool m_holding = false;
+    bool m_selfHeld = false;  // m_self is strong: the server runs
 
 private:
     uint32_t _Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload = nullptr);

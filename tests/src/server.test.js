@@ -438,6 +438,82 @@ test('200 clients connecting and leaving leave the pools where they started', ()
   assert.deepStrictEqual(report.after, report.before);
 });
 
+test('objects nothing refers to and that run nothing are collected, with what they hold', () => {
+  const source = `
+    const q = require(process.env.MODULE);
+    const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
+    const net = require('node:net');
+    const finalized = {};
+    const registry = new FinalizationRegistry((k) => { finalized[k] = (finalized[k] || 0) + 1; });
+    const settle = async () => { for (let i = 0; i < 10; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); } };
+    const pools = () => q.statFixedAlloc();
+    const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
+    const serverOptions = (port) => { const o = q.createRTMPOptions(true); o.rtmpHost = '127.0.0.1'; o.rtmpPort = port; return o; };
+    // name, how many, a maker.
+    const cases = [
+      ['RTMPOptions', 2000, () => q.createRTMPOptions(true)],
+      ['Application', 2000, () => q.createApplication('a')],
+      ['RTMPServer', 2000, () => q.createRTMPServer(q.createRTMPOptions(true))],
+      ['RTMPServer registering an Application', 500, () => { const s = q.createRTMPServer(q.createRTMPOptions(true)); s.register(q.createApplication('a')); return s; }],
+      ['RTMPClient', 2000, () => new q.RTMPClient('id')],
+      ['NetConnection', 2000, () => new q.NetConnection('id')],
+      ['RTSPConnection', 2000, () => new q.RTSPConnection('id')],
+      ['PublishPipe', 2000, () => new q.PublishPipe('name')],
+    ];
+    (async () => {
+      await settle();
+      const before = pools();
+      const report = { made: {}, finalized };
+      for (const [name, n, make] of cases) {
+        for (let i = 0; i < n; i++) registry.register(make(), name);
+        report.made[name] = n;
+      }
+      // Started and closed, with clients that came and went: the server, its application and its clients.
+      const port = await freePort();
+      let server = q.createRTMPServer(serverOptions(port));
+      server.emit = () => {};
+      server._internalCallback = (event, info) => server.accept(info, true);
+      let app = q.createApplication('live');
+      app._internalCallback = (event, call) => { registry.register(call.client, 'accepted RTMPClient'); app.accept(call, call.client, true); };
+      server.register(app);
+      registry.register(server, 'started RTMPServer');
+      registry.register(app, 'its Application');
+      let started = null;
+      server.start((error) => { started = error; });
+      for (let i = 0; i < 5; i++) await rtmpConnect(port, 'live');
+      // Running, it keeps itself whoever refers to it.
+      app = null;
+      await settle();
+      report.runningKept = !finalized['started RTMPServer'] && !finalized['its Application'];
+      server.close();
+      server = null;
+      for (let i = 0; i < 100 && !finalized['started RTMPServer']; i++) await settle();
+      await settle();
+      report.started = started;
+      const after = pools();
+      report.left = {};
+      for (const pool of ['NWOptions', 'NWOptionItem', 'Application', 'RTMPClient', 'NetConnection', 'RTSPConnection', 'PublishPipe'])
+        if ((after[pool] || 0) !== (before[pool] || 0)) report.left[pool] = [before[pool] || 0, after[pool] || 0];
+      console.log(JSON.stringify(report));
+      process.exit(0);
+    })();`;
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
+    env: { ...process.env, MODULE: modulePath },
+    timeout: 60000,
+    encoding: 'utf8',
+  });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
+  assert.strictEqual(report.started, null);
+  for (const [name, n] of Object.entries(report.made))
+    assert.strictEqual(report.finalized[name] || 0, n, `${name}: finalized`);
+  assert.ok(report.runningKept, 'a running server and its applications are kept');
+  assert.strictEqual(report.finalized['started RTMPServer'], 1, 'a closed server is collected');
+  assert.strictEqual(report.finalized['its Application'], 1, 'with its application');
+  assert.strictEqual(report.finalized['accepted RTMPClient'], 5, 'and its clients');
+  assert.deepStrictEqual(report.left, {}, 'the pools are back where they were');
+});
+
 // ---- media through the example server ----
 
 // Runs a tool without blocking this process's loop (the server's output is read meanwhile).
