@@ -387,6 +387,9 @@ test('200 clients connecting and leaving leave the pools where they started', ()
     const net = require('node:net');
     const pools = ['NetConn', 'RTMPClient', 'RTMPCall', 'MCommand', 'MRConnect', 'RPCStub', 'PPacket'];
     const counts = () => { const s = qvx.statFixedAlloc(); return pools.map((p) => s[p] || 0); };
+    const status = (key) => Number(new RegExp(key + ':\\\\s+(\\\\d+)').exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+    const rss = () => status('VmRSS') / 1024;
+    const threads = () => status('Threads');
     const settle = async () => { for (let i = 0; i < 6; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); } };
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
       const port = probe.address().port;
@@ -410,6 +413,8 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         await new Promise((r) => setTimeout(r, 300));
         await settle();
         const before = counts();
+        const rssBefore = rss();
+        const threadsBefore = threads();
         let accepted = 0;
         for (let round = 0; round < 10; round++) {
           const results = await Promise.all(Array.from({ length: 20 }, () => rtmpConnect(port, 'live')));
@@ -420,7 +425,9 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         await new Promise((r) => setTimeout(r, 200));
         await settle();
         const after = counts();
-        console.log(JSON.stringify({ accepted, closes, before, after, clients: app.clients.length }));
+        const rssAfter = rss();
+        console.log(JSON.stringify({ accepted, closes, before, after, clients: app.clients.length, rssBefore, rssAfter,
+          threadsBefore, threadsAfter: threads() }));
         server.close();
         process.exit(0);
       });
@@ -436,6 +443,9 @@ test('200 clients connecting and leaving leave the pools where they started', ()
   assert.strictEqual(report.closes, 201, 'every client, the first one too, closed once');
   assert.strictEqual(report.clients, 0);
   assert.deepStrictEqual(report.after, report.before);
+  // What the clients held goes with them: memory back near where it was, no thread left behind.
+  assert.ok(report.rssAfter - report.rssBefore < 10, `RSS ${report.rssBefore} MB became ${report.rssAfter} MB`);
+  assert.strictEqual(report.threadsAfter, report.threadsBefore);
 });
 
 test('objects nothing refers to and that run nothing are collected, with what they hold', () => {
