@@ -91,6 +91,11 @@ Napi::Value CreateApplication(const Napi::CallbackInfo& info) {
 
 void AppFinalize(napi_env env, void* native, void*) {
     auto* app = static_cast<Application*>(native);
+    // Registered, it goes only with the host (a server holds it): the server may go after it.
+    if (app->m_registry)
+        app->m_registry->ForgetApplication(app);
+    for (RTMPClient* client : app->m_clients)
+        client->m_application = nullptr;
     if (app->m_self)
         napi_delete_reference(env, app->m_self);
     app->m_self = nullptr;

@@ -332,6 +332,11 @@ RTMPClient::~RTMPClient() = default;
 
 void RTMPClient::Finalize(napi_env env, void* native, void*) {
     auto* client = static_cast<RTMPClient*>(native);
+    // Still registered only when the host goes (its server holds it): its server may go after it.
+    if (client->m_application)
+        client->m_application->RemoveClient(client);
+    if (client->m_server)
+        client->m_server->ForgetClient(client);
     if (client->m_self)
         napi_delete_reference(env, client->m_self);
     client->m_self = nullptr;

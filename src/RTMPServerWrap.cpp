@@ -378,6 +378,24 @@ uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
     return 0;
 }
 
+void RTMPServerWrap::ForgetApplication(Application* application) {
+    for (auto it = m_applications.begin(); it != m_applications.end(); ++it) {
+        if (*it == application) {
+            m_applications.erase(it);
+            break;
+        }
+    }
+    auto found = m_byName.find(application->m_name);
+    if (found != m_byName.end() && found->second == application)
+        m_byName.erase(found);
+}
+
+void RTMPServerWrap::ForgetClient(RTMPClient* client) {
+    auto found = m_byClientId.find(client->m_clientId);
+    if (found != m_byClientId.end() && found->second == client)
+        m_byClientId.erase(found);
+}
+
 Application* RTMPServerWrap::FindApplication(const std::string& name) {
     auto it = m_byName.find(name);
     return it == m_byName.end() ? nullptr : it->second;
