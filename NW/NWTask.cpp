@@ -353,7 +353,7 @@ void NWTaskMgr::QueueReady(NWTask* task) {
 // - Lifetime: each handed task holds a queueing reference on its manager until its handed turn is over,
 //   so Destroy waits for it; a handed turn does not start once Destroy has begun.
 void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
-    if (mayHand && task->m_handable && t_worker.inTurn && t_worker.budget > 0) {
+    if (mayHand && task->m_handable.load(std::memory_order_relaxed) && t_worker.inTurn && t_worker.budget > 0) {
         --t_worker.budget;
         Keep(task, this);  // the queueing reference goes with the list
         return;
@@ -597,7 +597,7 @@ void NWTaskMgr::RunHandedTask() {
         if (mine)
             delete task;
     } else if (turn == kTurnRequeue) {
-        if (t_worker.chained && t_worker.budget > 0) {
+        if (t_worker.chained && t_worker.budget > 0 && task->m_handable.load(std::memory_order_relaxed)) {
             // Its next turn comes after the others kept here, as it would in the ready queue.
             --t_worker.budget;
             Keep(task, owner);

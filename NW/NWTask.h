@@ -105,8 +105,10 @@ public:
     bool Cancel(NWTaskEvent* event);
 
     // Whether a worker whose turn readies this task may keep it to run next itself (the default). Off
-    // for tasks meant to run beside the one that readies them, on other workers.
-    void SetHandable(bool handable) { m_handable = handable; }
+    // for tasks meant to run beside the one that readies them, on other workers, and for a task whose
+    // next turn will be long: it then never runs on a thread outside the workers (the socket poller).
+    // May change from the task's own turns while other threads ready it.
+    void SetHandable(bool handable) { m_handable.store(handable, std::memory_order_relaxed); }
 
     void SetName(const char* name, void* tag);
     // The name (copied, at most 15 characters) into a caller buffer of at least kNameSize bytes.
@@ -142,7 +144,7 @@ private:
     void* m_tag;
     NWTask* m_nextReady;  // link of the manager's ready queue or of a worker's handed tasks
     NWTaskMgr* m_handedBy = nullptr;  // the manager whose queueing reference a handed task holds
-    bool m_handable = true;
+    std::atomic<bool> m_handable{true};
 };
 
 class NWTaskMgr : public NWMagic {

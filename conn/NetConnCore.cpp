@@ -388,6 +388,8 @@ void NetConnCore::_OnChunkRecvDone(uint32_t newBytes) {
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }
+    if (NW::NWTask* task = GetTask())
+        task->SetHandable(m_parser.GetPendingBytes() < kMaxHandedMessageBytes);
     // What the received messages queued goes out with this pass.
     Flush();
     _StartChunkRecv();

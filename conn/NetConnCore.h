@@ -163,6 +163,9 @@ public:
     static constexpr uint32_t kMinWindow = 4096;
     // Bytes gathered from the queue into one send: the kernel charges per write, not per byte.
     static constexpr uint32_t kMaxGatherBytes = 256 * 1024;
+    // A message this large in reassembly is decoded on a worker: the turn that completes it is not run on
+    // the socket poller, where it would hold up every other connection's I/O.
+    static constexpr uint32_t kMaxHandedMessageBytes = 64 * 1024;
     // Items the send queue may hold before the peer is taken for one that does not read.
     static constexpr uint32_t kMaxQueuedItems = 16384;
 

@@ -321,12 +321,39 @@ void NetConnMgr::_ArmTimer() {
         m_timerArmed = false;
         // No tick will come to give back what a burst left: now, and once more a moment later, when the
         // sockets of the last connections have gone too.
-        NW::NWInterval later;
-        NW::nw_interval_set(&later, 2, 0);
-        m_lateTrim = _MaybeTrim() && m_timer->Reset(NW::NW_TIMER_ONCE, nullptr, &later, false) == 0;
+        bool trim = _MaybeTrim();
+        if (!trim && (m_trimWanted || m_trimAgainTicks > 0)) {
+            PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
+            trim = true;
+        }
+        m_trimWanted = false;
+        m_trimAgainTicks = 0;
+        if (trim)
+            _ArmLateTrim();
+        else
+            m_lateTrim = false;
         if (!m_lateTrim)
             m_timer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, false);
     }
+}
+
+void NetConnMgr::RequestTrim() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    if (!m_hasTask || m_targetLevel == 0)
+        return;  // stopping: its memory goes with it
+    if (m_timerArmed) {
+        m_trimWanted = true;
+        m_trimAgainTicks = kTrimAgainMs / m_tickMs + 1;
+        return;
+    }
+    PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
+    _ArmLateTrim();
+}
+
+void NetConnMgr::_ArmLateTrim() {
+    NW::NWInterval later;
+    NW::nw_interval_set(&later, kTrimAgainMs / 1000, (kTrimAgainMs % 1000) * 1000000u);
+    m_lateTrim = m_timer != nullptr && m_timer->Reset(NW::NW_TIMER_ONCE, nullptr, &later, false) == 0;
 }
 
 bool NetConnMgr::_MaybeTrim() {
@@ -708,8 +735,10 @@ void NetConnMgr::_TickCallback(NW::NWTask*, NW::NWTaskEvent* event) {
     auto* self = static_cast<NetConnMgr*>(event->argument);
     event->Free();
     std::lock_guard<std::recursive_mutex> guard(self->m_mgrLock);
-    if (self->m_lateTrim && !self->m_timerArmed) {
+    const bool again = self->m_trimAgainTicks > 0 && --self->m_trimAgainTicks == 0;
+    if ((self->m_lateTrim && !self->m_timerArmed) || self->m_trimWanted || again) {
         self->m_lateTrim = false;
+        self->m_trimWanted = false;
         self->PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
     }
     if (self->m_runLevel <= self->m_targetLevel)

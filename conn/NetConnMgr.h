@@ -51,6 +51,8 @@ public:
     // Connections that must have come or gone since the memory was last given back before it is again:
     // arrivals leave their handshakes' buffers behind, departures everything.
     static constexpr uint32_t kTrimAfterClosed = 256;
+    // A release asked for is run again this long after, for what was still on its way to be freed.
+    static constexpr uint32_t kTrimAgainMs = 2000;
     // Ticks between two checks of pings and time-outs (ten seconds at the default tick).
     static constexpr uint32_t kTicksPerCheck = 20;
     static constexpr uint32_t kDefaultTickMs = 500;
@@ -114,6 +116,10 @@ public:
 
     // Closes every connection, waits until all are deleted and the manager's task has ended.
     void Stop();
+    // Gives back, on the manager's task, what a burst outside the connection count left behind (large
+    // commands, say): at the next tick, or at once when no tick runs, and once more a moment later for
+    // what was still on its way to be freed. Any thread.
+    void RequestTrim();
     // Stops (when started) and deletes the manager; nulls the pointer.
     static void Destroy(NetConnMgr** manager);
 
@@ -148,6 +154,7 @@ private:
     // Under the lock: when many connections have come or gone since the last time, the memory a burst
     // left behind is given back, on the manager's task and outside the lock.
     bool _MaybeTrim();
+    void _ArmLateTrim();
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
@@ -188,6 +195,8 @@ private:
     uint32_t m_lastTickConns = 0;  // connections at the previous tick
     std::atomic<uint32_t> m_trims{0};  // memory releases run
     bool m_lateTrim;      // the timer is set once more, to give back what the last connections left
+    bool m_trimWanted = false;    // RequestTrim: at the next tick
+    uint32_t m_trimAgainTicks = 0;  // and once more when this many ticks have passed
     std::vector<std::string> m_mediaFolders;
     uint32_t m_runLevel;
     uint32_t m_targetLevel;

@@ -209,6 +209,13 @@ uint32_t RTMPServer::GetStats(uint64_t* bytesRecv, uint64_t* bytesSent, uint64_t
 uint32_t RTMPServer::WithClientStats(const char* id, RTMPStatsMgr::StatsProc callback, void* data) {
     QVX_FORWARD(WithClientStats(id, callback, data));
 }
+uint32_t RTMPServer::RequestTrim() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_manager == nullptr)
+        return NW::NW_R_UNEXPECTED;
+    m_manager->RequestTrim();
+    return 0;
+}
 
 #undef QVX_FORWARD
 

@@ -63,6 +63,8 @@ public:
     uint32_t GetClientValue(const char* id, uintptr_t* value);
     uint32_t GetStats(uint64_t* bytesRecv, uint64_t* bytesSent, uint64_t* activeCount);
     uint32_t WithClientStats(const char* id, RTMPStatsMgr::StatsProc callback, void* data);
+    // Asks the manager to give back what a burst left behind (NetConnMgr::RequestTrim).
+    uint32_t RequestTrim();
 
     void OnEvent(uint32_t kind, uint64_t value, uintptr_t extra) override {}
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;

@@ -2,6 +2,7 @@
 // AMF commands (message types 20 and 17): MCommand with its ordered AMF arguments, the fixed table of
 // command names, the ready-made replies MRConnect (to "connect") and MRStream ("onStatus" for a stream
 // status value), and the call-stub base IRPCStub of the binding layer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -119,6 +120,8 @@ public:
     const char* GetClientId() const { return m_clientId; }
     void SetClientId(const char* id);
     bool IsAMF3() const { return m_amf3 != 0; }
+    // Memory its decoded values hold by the decoder's estimate, never less than its length on the wire.
+    uint64_t GetDecodedCost() const { return std::max<uint64_t>(m_length, m_ctx.GetCharged()); }
 
     // A copy as by the copy constructor, with chunk-stream id, timestamp and stream id 0.
     MCommand* Clone() const;

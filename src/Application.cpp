@@ -96,8 +96,17 @@ Napi::Value CreateApplication(const Napi::CallbackInfo& info) {
     return NewClassInstance(info.Env(), CLASS_APPLICATION, {info[0]});
 }
 
-void AppFinalize(napi_env, void* native, void*) {
-    delete static_cast<Application*>(native);
+void AppFinalize(napi_env env, void* native, void*) {
+    auto* app = static_cast<Application*>(native);
+    // Registered, it goes only with the host (a server holds it): the server may go after it.
+    if (app->m_registry)
+        app->m_registry->ForgetApplication(app);
+    for (RTMPClient* client : app->m_clients)
+        client->m_application = nullptr;
+    if (app->m_self)
+        napi_delete_reference(env, app->m_self);
+    app->m_self = nullptr;
+    delete app;
 }
 
 }  // namespace
@@ -128,7 +137,8 @@ void Application::New(const Napi::CallbackInfo& info) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), CLASS_APPLICATION);
-    napi_create_reference(env, info.This(), 1, &app->m_self);
+    // Weak until a server registers it; the server then holds it as long as it lives.
+    napi_create_reference(env, info.This(), 0, &app->m_self);
 }
 
 Application::~Application() = default;
@@ -169,11 +179,8 @@ uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW
     Napi::Object clientObject = NewClassInstance(env, CLASS_RTMPCLIENT, {Napi::String::New(env, command->GetClientId())});
     auto* client = Tagged<RTMPClient>(clientObject, CLASS_RTMPCLIENT);
     const uint32_t result = m_registry->AddClient(m_name, client);
-    if (result != 0) {
-        uint32_t count = 0;
-        napi_reference_unref(env, client->m_self, &count);
+    if (result != 0)
         return result;
-    }
     // Calls to the client are in the encoding it asked for at connect (AMF0 unless it said 3).
     AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
     client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;

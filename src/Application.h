@@ -30,7 +30,7 @@ public:
     void RemoveClient(RTMPClient* client);
     Napi::Object Self(Napi::Env env) const;
 
-    napi_ref m_self = nullptr;
+    napi_ref m_self = nullptr;              // strong while registered with a server
     RTMPServerWrap* m_registry = nullptr;
     std::string m_name;
     std::vector<RTMPClient*> m_clients;

@@ -58,7 +58,8 @@ void ConnObject::_Wrap(const Napi::CallbackInfo& info, ClassId id, napi_finalize
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), id);
-    napi_create_reference(env, info.This(), 1, &m_self);
+    // Weak until its connector takes it on (AddConnection): one made by hand is collected.
+    napi_create_reference(env, info.This(), 0, &m_self);
     info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
 }
 
@@ -79,8 +80,8 @@ void ConnObject::EmitError(Napi::Env env, const char* text) {
 void ConnObject::_DropSelf() {
     // The handle stays for the finalizer; only the strong count goes, so the object can be collected.
     uint32_t count = 0;
-    if (m_self && napi_reference_unref(m_env, m_self, &count) != napi_ok)
-        return;
+    if (m_held && m_self && napi_reference_unref(m_env, m_self, &count) == napi_ok)
+        m_held = false;
 }
 
 // ---- ConnectorWrap (shared by both connectors) ----
@@ -218,6 +219,10 @@ bool ConnectorWrap::_OnOwnEvent(NW::NWEventRecord& record) {
 void ConnectorWrap::AddConnection(ConnObject* object) {
     m_byId[object->m_id] = object;
     m_list.push_back(object);
+    // Strong while the connection runs: its reports reach the object until its shutdown.
+    uint32_t count = 0;
+    if (!object->m_held && object->m_self && napi_reference_ref(m_env, object->m_self, &count) == napi_ok)
+        object->m_held = true;
 }
 
 void ConnectorWrap::RemoveConnection(Napi::Env env, ConnObject* object) {

@@ -46,7 +46,8 @@ public:
     virtual void Shutdown(Napi::Env env) = 0;
 
     napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;       // strong until the connection's shutdown
+    napi_ref m_self = nullptr;       // strong from AddConnection until the connection's shutdown
+    bool m_held = false;             // m_self is strong
     napi_ref m_connectorRef = nullptr;  // keeps the connector alive while this object is
     ConnectorWrap* m_connector = nullptr;
     char m_id[33] = {};

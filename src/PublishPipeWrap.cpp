@@ -180,7 +180,8 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
     }
     wrapper->m_env = env;
     TagInstance(env, self, CLASS_PUBLISHPIPE);
-    napi_create_reference(env, self, 1, &wrapper->m_self);
+    // Weak until it holds a pipe (Adopt): one made by hand is collected.
+    napi_create_reference(env, self, 0, &wrapper->m_self);
     Napi::Object object(env, self);
     object.Set(PropString(env, P_NAME), call[0]);
     object.Set(PropString(env, P_POOL), call.Length() >= 2 ? call[1] : env.Undefined());
@@ -227,6 +228,9 @@ bool PublishPipeWrap::Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe
     m_manager = manager;
     m_pipe = pipe;
     pipe->SetUserData(reinterpret_cast<uintptr_t>(this));
+    uint32_t count = 0;
+    if (m_self && m_env)
+        napi_reference_ref(m_env, m_self, &count);
     return true;
 }
 

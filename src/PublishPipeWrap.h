@@ -84,7 +84,7 @@ private:
     RTMP::PublisherMgr* m_manager = nullptr;  // one of its users while set
     RTMP::PublishPipe* m_pipe = nullptr;      // one reference while set
     napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;  // strong until let go, then weak
+    napi_ref m_self = nullptr;  // strong while it holds a pipe, weak before and after
     bool m_bound = false;
     uint32_t m_subscribers = 0;
     uint32_t m_publishers = 0;

@@ -373,6 +373,10 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
         object = wrapper->GetObject(env);
         if (object.IsEmpty())
             return;
+    } else if (pipe->GetCreateMode() == RTMP::PublisherMgr::CREATE_APPLICATION) {
+        // Made by createPublishPipe and closed before this report: nothing to report, and the completion
+        // gives back the record's reference, the last one unless a feed still holds the pipe.
+        return;
     } else {
         const NW::NWPString& name = pipe->GetName();
         object = PublishPipeWrap::Create(env, self, Napi::String::New(env, name.c_str(), name.length()), m_publishId,

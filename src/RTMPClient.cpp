@@ -354,7 +354,8 @@ void RTMPClient::New(const Napi::CallbackInfo& info) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), CLASS_RTMPCLIENT);
-    napi_create_reference(env, info.This(), 1, &client->m_self);
+    // Weak until a server's registry takes the client on: one made by hand is collected.
+    napi_create_reference(env, info.This(), 0, &client->m_self);
     info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
 }
 
@@ -362,6 +363,11 @@ RTMPClient::~RTMPClient() = default;
 
 void RTMPClient::Finalize(napi_env env, void* native, void*) {
     auto* client = static_cast<RTMPClient*>(native);
+    // Still registered only when the host goes (its server holds it): its server may go after it.
+    if (client->m_application)
+        client->m_application->RemoveClient(client);
+    if (client->m_server)
+        client->m_server->ForgetClient(client);
     if (client->m_self)
         napi_delete_reference(env, client->m_self);
     client->m_self = nullptr;

@@ -22,10 +22,14 @@ class RTMPClient : public NW::NWNodeList::Node {
     NW_FIXED_ALLOC(RTMPClient, "RTMPClient", 32)
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new RTMPClient objects";
-    // Commands of one connection posted to the JavaScript thread and not yet delivered; past this the
-    // client sends faster than JavaScript reads, and the connection is closed rather than queued.
+    // Commands of one connection posted to the JavaScript thread and not yet delivered, and the memory
+    // their values hold (MCommand::GetDecodedCost); past either the client sends faster than JavaScript
+    // reads, and the connection is closed rather than queued. A lone command always passes: one the
+    // decoder took is never too large by itself.
     static constexpr uint32_t kMaxCommandsInFlight = 256;
+    static constexpr uint64_t kMaxCommandBytesInFlight = uint64_t(16) << 20;
     static constexpr const char* kTooManyCommands = "too many commands waiting";
+    static constexpr const char* kCommandsTooLarge = "commands waiting hold too much memory";
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
@@ -50,6 +54,7 @@ public:
 
     napi_env m_env = nullptr;
     napi_ref m_self = nullptr;     // strong while the client is in its registry
+    bool m_held = false;           // m_self is strong
     char m_clientId[33] = {};
     std::string m_appName;
     RTMPServerWrap* m_server = nullptr;
@@ -60,6 +65,9 @@ public:
     uint8_t m_objectEncoding = 3;
     // Counted on the connection's worker, released on the JavaScript thread.
     std::atomic<uint32_t> m_commandsInFlight{0};
+    std::atomic<uint64_t> m_commandBytesInFlight{0};
+    // Set once the client passed a bound: it is closing, and what it still has queued is dropped.
+    std::atomic<bool> m_overCommandBound{false};
 
 private:
     static void Finalize(napi_env env, void* native, void* hint);

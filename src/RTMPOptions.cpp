@@ -116,8 +116,9 @@ void RTMPOptions::New(const Napi::CallbackInfo& call) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     node::TagInstance(env, self, node::CLASS_RTMPOPTIONS);
-    // The store is handed to servers and connectors that outlive any one use of the object.
-    napi_create_reference(env, self, 1, &options->m_self);
+    // Weak: a server or connector given the object holds it (and so its store) for as long as it needs
+    // it; one nobody uses is collected with its store.
+    napi_create_reference(env, self, 0, &options->m_self);
 }
 
 void RTMPOptions::Finalize(napi_env env, void* native, void*) {

@@ -1,5 +1,6 @@
 #include "src/RTMPServerWrap.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,7 @@ enum : uint32_t {
     EV_RAWSENT = 13,
     EV_PING = 14,
     EV_BUFFER = 15,
+    EV_RELEASE = 0xFE,  // the wrap's own: its close has drained
 };
 
 // Payload of a new client: its id and both addresses, copied on the worker.
@@ -56,6 +58,70 @@ struct Addresses {
 // A close record carries the reason, line and user code, then the words of the close.
 constexpr std::size_t kCloseTextOffset = 16;
 static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord::payload));
+// Commands of every server's connections waiting for JavaScript, by the memory their values hold; past
+// this a connection whose command does not fit is closed. A client with nothing waiting may always have
+// one small command waiting (a connect, a play), so that a flood elsewhere does not lock everyone out.
+constexpr uint64_t kMaxCommandBytesTotal = uint64_t(32) << 20;
+constexpr uint64_t kSmallCommandBytes = 64 * 1024;
+// Commands that held this much leave blocks in the pools and the C heap behind: given back whenever
+// none is waiting (at most once a tick of the connection manager).
+constexpr uint64_t kTrimAfterCommandBytes = uint64_t(16) << 20;
+std::atomic<uint64_t> g_commandBytes{0};
+std::atomic<uint64_t> g_commandBytesDone{0};  // delivered or dropped since the last release was asked for
+
+// A command's record carries the addresses block (connect commands) and then its cost.
+constexpr std::size_t kCostOffset = sizeof(void*);
+
+// Which bound a command passes: what the log says, and the words the close carries.
+struct CommandBound {
+    const char* log;
+    const char* words;
+};
+constexpr CommandBound kTooManyOnOne{"Too many commands waiting for JavaScript on one connection",
+                                     RTMPClient::kTooManyCommands};
+constexpr CommandBound kTooLargeOnOne{"Commands waiting for JavaScript on one connection hold too much memory",
+                                      RTMPClient::kCommandsTooLarge};
+constexpr CommandBound kTooLargeOnAll{"Commands waiting for JavaScript on all connections hold too much memory",
+                                      RTMPClient::kCommandsTooLarge};
+
+// Worker side: counts a command in, or says which bound it passes (nothing counted then).
+const CommandBound* AdmitCommand(RTMPClient* client, uint64_t cost) {
+    uint64_t held = 0;
+    if (client) {
+        const uint32_t count = client->m_commandsInFlight.fetch_add(1);
+        held = client->m_commandBytesInFlight.fetch_add(cost);
+        const bool tooMany = count >= RTMPClient::kMaxCommandsInFlight;
+        if (tooMany || (held > 0 && held + cost > RTMPClient::kMaxCommandBytesInFlight)) {
+            client->m_commandsInFlight.fetch_sub(1);
+            client->m_commandBytesInFlight.fetch_sub(cost);
+            return tooMany ? &kTooManyOnOne : &kTooLargeOnOne;
+        }
+    }
+    const uint64_t total = g_commandBytes.fetch_add(cost) + cost;
+    if (total > kMaxCommandBytesTotal && !(held == 0 && cost <= kSmallCommandBytes)) {
+        g_commandBytes.fetch_sub(cost);
+        if (client) {
+            client->m_commandsInFlight.fetch_sub(1);
+            client->m_commandBytesInFlight.fetch_sub(cost);
+        }
+        return &kTooLargeOnAll;
+    }
+    return nullptr;
+}
+
+// JavaScript thread (or a failed post): counts a command out; true when none is waiting any more and
+// enough has gone through to leave memory behind.
+bool ReleaseCommand(RTMPClient* client, uint64_t cost) {
+    if (client) {
+        client->m_commandsInFlight.fetch_sub(1);
+        client->m_commandBytesInFlight.fetch_sub(cost);
+    }
+    const uint64_t done = g_commandBytesDone.fetch_add(cost, std::memory_order_relaxed) + cost;
+    if (g_commandBytes.fetch_sub(cost) != cost || done < kTrimAfterCommandBytes)
+        return false;
+    g_commandBytesDone.store(0, std::memory_order_relaxed);
+    return true;
+}
 
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
@@ -110,6 +176,10 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     }
     if (code == 0) {
         self->m_state = 1;
+        // A running server keeps its object until its close has drained.
+        uint32_t count = 0;
+        if (napi_reference_ref(env, self->m_self, &count) == napi_ok)
+            self->m_selfHeld = true;
         callback.Call(info.This(), {env.Null()});
     } else {
         self->m_state = 3;
@@ -177,6 +247,14 @@ Napi::Value ServerClose(const Napi::CallbackInfo& info) {
     if (self->m_holding) {
         Exchanger::Instance()->Release();
         self->m_holding = false;
+    }
+    if (self->m_selfHeld) {
+        // Let go once the reports of its connections, all queued by now, have been delivered.
+        self->m_selfHeld = false;
+        NW::NWEventRecord record(uint32_t(EV_RELEASE) << 16, 0, 0, false, nullptr);
+        uint32_t count = 0;
+        if (PostExchangeEvent(record, self) != 0)
+            napi_reference_unref(env, self->m_self, &count);
     }
     self->m_state = 2;
     Napi::Object object = info.This().As<Napi::Object>();
@@ -254,7 +332,8 @@ void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), CLASS_RTMPSERVER);
-    napi_create_reference(env, info.This(), 1, &wrap->m_self);
+    // Weak while the server does not run: one nobody refers to is collected.
+    napi_create_reference(env, info.This(), 0, &wrap->m_self);
     napi_create_reference(env, info[0], 1, &wrap->m_options);
     napi_property_descriptor options{};
     options.utf8name = "options";
@@ -270,6 +349,28 @@ RTMPServerWrap::~RTMPServerWrap() {
         delete m_server;
         m_server = nullptr;
     }
+    // Its applications may live on, unregistered; what it held of them and its clients goes.
+    uint32_t count = 0;
+    for (auto& entry : m_byClientId) {
+        RTMPClient* client = entry.second;
+        client->m_server = nullptr;
+        client->m_application = nullptr;
+        if (client->m_held && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
+            client->m_held = false;
+    }
+    m_byClientId.clear();
+    for (Application* application : m_applications) {
+        application->m_registry = nullptr;
+        application->m_clients.clear();
+        napi_reference_unref(m_env, application->m_self, &count);
+    }
+    m_applications.clear();
+    m_byName.clear();
+    if (m_self)
+        napi_delete_reference(m_env, m_self);
+    if (m_options)
+        napi_delete_reference(m_env, m_options);
+    m_self = m_options = nullptr;
 }
 
 Napi::Object RTMPServerWrap::Self(Napi::Env env) const {
@@ -286,7 +387,27 @@ uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
     application->m_registry = this;
     m_applications.push_back(application);
     m_byName[application->m_name] = application;
+    uint32_t count = 0;
+    napi_reference_ref(m_env, application->m_self, &count);
     return 0;
+}
+
+void RTMPServerWrap::ForgetApplication(Application* application) {
+    for (auto it = m_applications.begin(); it != m_applications.end(); ++it) {
+        if (*it == application) {
+            m_applications.erase(it);
+            break;
+        }
+    }
+    auto found = m_byName.find(application->m_name);
+    if (found != m_byName.end() && found->second == application)
+        m_byName.erase(found);
+}
+
+void RTMPServerWrap::ForgetClient(RTMPClient* client) {
+    auto found = m_byClientId.find(client->m_clientId);
+    if (found != m_byClientId.end() && found->second == client)
+        m_byClientId.erase(found);
 }
 
 Application* RTMPServerWrap::FindApplication(const std::string& name) {
@@ -309,6 +430,9 @@ uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* clien
     client->m_appName = appName;
     client->m_server = this;
     m_byClientId[client->m_clientId] = client;
+    uint32_t count = 0;
+    if (!client->m_held && client->m_self && napi_reference_ref(m_env, client->m_self, &count) == napi_ok)
+        client->m_held = true;
     const uint32_t result = m_server->AttachClient(client->m_clientId, reinterpret_cast<uintptr_t>(client));
     if (result != 0) {
         RemoveClient(client->m_clientId);
@@ -329,11 +453,9 @@ void RTMPServerWrap::RemoveClient(const char* clientId) {
     }
     client->m_server = nullptr;
     // Unreferenced now: collected with its JavaScript object.
-    if (client->m_self) {
-        napi_ref ref = client->m_self;
-        uint32_t count = 0;
-        napi_reference_unref(m_env, ref, &count);
-    }
+    uint32_t count = 0;
+    if (client->m_held && client->m_self && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
+        client->m_held = false;
 }
 
 uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
@@ -395,17 +517,18 @@ void RTMPServerWrap::OnStarted(RTMP::NetConnCore*) {}
 
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
-    // Over the bound the count stays up: the connection is closing and takes no more commands.
-    if (client) {
-        const uint32_t before = client->m_commandsInFlight.fetch_add(1);
-        if (before >= RTMPClient::kMaxCommandsInFlight) {
-            if (before == RTMPClient::kMaxCommandsInFlight)
-                NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand",
-                               "Too many commands [%u] waiting for JavaScript on one connection, closing it.", before);
-            delete command;
-            conn->RequestClose(NW::NW_R_QUOTA, __LINE__, 0, RTMPClient::kTooManyCommands);
-            return;
-        }
+    if (client && client->m_overCommandBound.load()) {
+        delete command;  // closing already
+        return;
+    }
+    const uint64_t cost = command->GetDecodedCost();
+    if (const CommandBound* bound = AdmitCommand(client, cost)) {
+        if (!client || !client->m_overCommandBound.exchange(true))
+            NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand", "%s [%s, %llu bytes], closing it.",
+                           bound->log, command->GetName(), (unsigned long long)cost);
+        delete command;
+        conn->RequestClose(NW::NW_R_QUOTA, __LINE__, 0, bound->words);
+        return;
     }
     Addresses* addresses = nullptr;
     if (!client) {
@@ -417,12 +540,11 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     }
     NW::NWEventRecord record(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command),
                              reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeP1<RTMP::MCommand>);
-    if (addresses)
-        std::memcpy(record.payload, &addresses, sizeof addresses);
+    std::memcpy(record.payload, &addresses, sizeof addresses);
+    std::memcpy(record.payload + kCostOffset, &cost, sizeof cost);
     if (PostExchangeEvent(record, this, addresses) != 0) {
         delete command;
-        if (client)
-            client->m_commandsInFlight.fetch_sub(1);
+        ReleaseCommand(client, cost);
     }
 }
 
@@ -523,6 +645,11 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
         return true;
     }
+    if (type == EV_RELEASE) {
+        uint32_t count = 0;
+        napi_reference_unref(env, m_self, &count);
+        return true;
+    }
     if (type == EV_ERROR) {
         const char* text = record.P1<const char>();
         auto* client = record.P2<RTMPClient>();
@@ -540,9 +667,18 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             if (!command)
                 break;
             std::string name = command->GetName();
+            uint64_t cost = 0;
+            std::memcpy(&cost, record.payload + kCostOffset, sizeof cost);
+            auto* client = record.P2<RTMPClient>();
+            if (ReleaseCommand(client, cost) && m_server)
+                m_server->RequestTrim();
+            // What a client over its bound still had queued goes unread: it is being closed.
+            if (client && client->m_overCommandBound.load()) {
+                delete command;
+                break;
+            }
             try {
-                if (auto* client = record.P2<RTMPClient>()) {
-                    client->m_commandsInFlight.fetch_sub(1);
+                if (client) {
                     client->OnCommand(env, command);
                 } else {
                     Addresses* addresses = nullptr;

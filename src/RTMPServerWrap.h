@@ -57,6 +57,10 @@ public:
     Application* FindApplication(const std::string& name);
     uint32_t AddClient(const std::string& appName, RTMPClient* client);
     void RemoveClient(const char* clientId);
+    // An application or client collected before the server (at the host's exit, in any order): the
+    // registry no longer names it.
+    void ForgetApplication(Application* application);
+    void ForgetClient(RTMPClient* client);
     uint32_t DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
                              const NW::NWSockAddr* peer);
 
@@ -73,6 +77,7 @@ public:
     std::unordered_map<std::string, Application*> m_byName;
     std::unordered_map<std::string, RTMPClient*> m_byClientId;
     bool m_holding = false;
+    bool m_selfHeld = false;  // m_self is strong: the server runs
 
 private:
     uint32_t _Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -540,6 +541,56 @@ TEST(NWTaskMgrHandOff, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
         ASSERT_EQ(ran.threads.size(), 3u);
         for (const std::thread::id& id : ran.threads)
             EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    NWTask::Detach(&task);
+    NWTaskMgr::Destroy(&manager);
+}
+
+// A kept task that says its next turn will be long (SetHandable(false) in its turn, as a connection
+// with a large message to decode does) takes that turn on a worker, not on the hand-off thread, whose
+// other tasks would wait for it.
+TEST(NWTaskMgrHandOff, AKeptTaskThatTurnsUnhandableTakesItsNextTurnOnAWorker) {
+    NWTaskMgr* manager = new NWTaskMgr;
+    ASSERT_EQ(manager->Start(1, 0, 0), 0u);
+    NWTask* task = NewTask(manager, 1);
+    struct Ran {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<std::thread::id> threads;
+        NWTask* task;
+    } ran;
+    ran.task = task;
+    auto record = [](NWTask*, NWTaskEvent* e) {
+        auto* r = static_cast<Ran*>(e->argument);
+        r->task->SetHandable(false);
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->threads.push_back(std::this_thread::get_id());
+        }
+        r->done.notify_all();
+        e->Free();
+    };
+    NWTaskMgr::BeginHandOff(8);
+    for (int i = 0; i < 2; ++i) {
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+        task->Send(&ev);
+    }
+    NWTaskMgr::EndHandOff();
+    {
+        std::unique_lock<std::mutex> lock(ran.mutex);
+        ASSERT_TRUE(ran.done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.threads.size() == 2; }));
+        EXPECT_EQ(ran.threads[0], std::this_thread::get_id());
+        EXPECT_NE(ran.threads[1], std::this_thread::get_id());
+    }
+    // Readied again by an event from here, it is not kept either.
+    NWTaskMgr::BeginHandOff(8);
+    NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+    task->Send(&ev);
+    NWTaskMgr::EndHandOff();
+    {
+        std::unique_lock<std::mutex> lock(ran.mutex);
+        ASSERT_TRUE(ran.done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.threads.size() == 3; }));
+        EXPECT_NE(ran.threads[2], std::this_thread::get_id());
     }
     NWTask::Detach(&task);
     NWTaskMgr::Destroy(&manager);

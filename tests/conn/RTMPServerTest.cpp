@@ -246,6 +246,24 @@ TEST_F(ServerTest, ASettledBurstOfArrivalsGivesBackFreeMemoryAtOnce) {
     EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
 }
 
+// A release asked for from outside the connection count (the binding, after large commands went
+// through): at once and again a moment later when no connection is there; at the next tick and again a
+// moment later while one is.
+TEST_F(ServerTest, AReleaseAskedForRunsNowOrAtTheNextTickAndOnceMoreLater) {
+    StartServer();
+    uint32_t before = Mgr().GetTrimCount();
+    ASSERT_EQ(m_server.RequestTrim(), 0u);
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetTrimCount() == before + 1; }, 1s));
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetTrimCount() == before + 2; }, 4s));
+
+    Client connected;
+    ASSERT_FALSE(connected.Connect(m_port).empty());
+    ASSERT_TRUE(Mgr().IsTimerArmed());
+    before = Mgr().GetTrimCount();
+    ASSERT_EQ(m_server.RequestTrim(), 0u);
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetTrimCount() >= before + 2; }, 5s));
+}
+
 // On the services of a runtime that runs already: the server borrows them and leaves them running.
 TEST_F(ServerTest, StartSharedBorrowsARunningRuntime) {
     NW::NWRuntime shared;

@@ -205,6 +205,36 @@ test('createPublishPipe: the reported pipe is the returned object; a second pool
   second.destroy();
 });
 
+test('a pipe closed at any moment after createPublishPipe is released: its name, its object and its task', async () => {
+  const data = [Buffer.alloc(100, 1)];
+  // label, what runs in the turn of createPublishPipe, whether close waits for the reports first.
+  const cases = [
+    ['closed in the same turn', () => {}, false],
+    ['fed and closed in the same turn', (pipe) => pipe.__feed__({ type: 8, timestamp: 0, data }), false],
+    ['closed after the reports', () => {}, true],
+  ];
+  for (const [label, meanwhile, later] of cases) {
+    const { pool, events } = recordingPool();
+    const reported = [];
+    const record = pool._internalCallback;
+    pool._internalCallback = (name, object) => {
+      if (name === 'publishStart') reported.push(object);
+      record(name, object);
+    };
+    await until(() => events.some((e) => e[1] === 'ready'), 'ready');
+    const before = qvx.statFixedAlloc().PublishPipe || 0;
+    const pipe = pool.createPublishPipe('racy');
+    meanwhile(pipe);
+    if (later) await until(() => hooks.hubPendingRecords() === 0, `${label}: the reports`);
+    pipe.close();
+    await until(() => hooks.hubPendingRecords() === 0 && !pool.exists('racy'), `${label}: the name to go`, 3000);
+    await until(() => (qvx.statFixedAlloc().PublishPipe || 0) === before, `${label}: the pipe to go`, 3000);
+    // Nothing but the returned object is ever reported for it.
+    assert.ok(reported.every((o) => o === pipe), `${label}: a second PublishPipe was reported`);
+    pool.destroy();
+  }
+});
+
 test('__feed__ refuses what is not a packet', () => {
   const { pool } = recordingPool();
   const pipe = pool.createPublishPipe('checks');

@@ -473,6 +473,9 @@ test('200 clients connecting and leaving leave the pools where they started', ()
     const net = require('node:net');
     const pools = ['NetConn', 'RTMPClient', 'RTMPCall', 'MCommand', 'MRConnect', 'RPCStub', 'PPacket'];
     const counts = () => { const s = qvx.statFixedAlloc(); return pools.map((p) => s[p] || 0); };
+    const status = (key) => Number(new RegExp(key + ':\\\\s+(\\\\d+)').exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+    const rss = () => status('VmRSS') / 1024;
+    const threads = () => status('Threads');
     const settle = async () => { for (let i = 0; i < 6; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); } };
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
       const port = probe.address().port;
@@ -496,6 +499,8 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         await new Promise((r) => setTimeout(r, 300));
         await settle();
         const before = counts();
+        const rssBefore = rss();
+        const threadsBefore = threads();
         let accepted = 0;
         for (let round = 0; round < 10; round++) {
           const results = await Promise.all(Array.from({ length: 20 }, () => rtmpConnect(port, 'live')));
@@ -506,7 +511,9 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         await new Promise((r) => setTimeout(r, 200));
         await settle();
         const after = counts();
-        console.log(JSON.stringify({ accepted, closes, before, after, clients: app.clients.length }));
+        const rssAfter = rss();
+        console.log(JSON.stringify({ accepted, closes, before, after, clients: app.clients.length, rssBefore, rssAfter,
+          threadsBefore, threadsAfter: threads() }));
         server.close();
         process.exit(0);
       });
@@ -522,6 +529,85 @@ test('200 clients connecting and leaving leave the pools where they started', ()
   assert.strictEqual(report.closes, 201, 'every client, the first one too, closed once');
   assert.strictEqual(report.clients, 0);
   assert.deepStrictEqual(report.after, report.before);
+  // What the clients held goes with them: memory back near where it was, no thread left behind.
+  assert.ok(report.rssAfter - report.rssBefore < 10, `RSS ${report.rssBefore} MB became ${report.rssAfter} MB`);
+  assert.strictEqual(report.threadsAfter, report.threadsBefore);
+});
+
+test('objects nothing refers to and that run nothing are collected, with what they hold', () => {
+  const source = `
+    const q = require(process.env.MODULE);
+    const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
+    const net = require('node:net');
+    const finalized = {};
+    const registry = new FinalizationRegistry((k) => { finalized[k] = (finalized[k] || 0) + 1; });
+    const settle = async () => { for (let i = 0; i < 10; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); } };
+    const pools = () => q.statFixedAlloc();
+    const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
+    const serverOptions = (port) => { const o = q.createRTMPOptions(true); o.rtmpHost = '127.0.0.1'; o.rtmpPort = port; return o; };
+    // name, how many, a maker.
+    const cases = [
+      ['RTMPOptions', 2000, () => q.createRTMPOptions(true)],
+      ['Application', 2000, () => q.createApplication('a')],
+      ['RTMPServer', 2000, () => q.createRTMPServer(q.createRTMPOptions(true))],
+      ['RTMPServer registering an Application', 500, () => { const s = q.createRTMPServer(q.createRTMPOptions(true)); s.register(q.createApplication('a')); return s; }],
+      ['RTMPClient', 2000, () => new q.RTMPClient('id')],
+      ['NetConnection', 2000, () => new q.NetConnection('id')],
+      ['RTSPConnection', 2000, () => new q.RTSPConnection('id')],
+      ['PublishPipe', 2000, () => new q.PublishPipe('name')],
+    ];
+    (async () => {
+      await settle();
+      const before = pools();
+      const report = { made: {}, finalized };
+      for (const [name, n, make] of cases) {
+        for (let i = 0; i < n; i++) registry.register(make(), name);
+        report.made[name] = n;
+      }
+      // Started and closed, with clients that came and went: the server, its application and its clients.
+      const port = await freePort();
+      let server = q.createRTMPServer(serverOptions(port));
+      server.emit = () => {};
+      server._internalCallback = (event, info) => server.accept(info, true);
+      let app = q.createApplication('live');
+      app._internalCallback = (event, call) => { registry.register(call.client, 'accepted RTMPClient'); app.accept(call, call.client, true); };
+      server.register(app);
+      registry.register(server, 'started RTMPServer');
+      registry.register(app, 'its Application');
+      let started = null;
+      server.start((error) => { started = error; });
+      for (let i = 0; i < 5; i++) await rtmpConnect(port, 'live');
+      // Running, it keeps itself whoever refers to it.
+      app = null;
+      await settle();
+      report.runningKept = !finalized['started RTMPServer'] && !finalized['its Application'];
+      server.close();
+      server = null;
+      for (let i = 0; i < 100 && !finalized['started RTMPServer']; i++) await settle();
+      await settle();
+      report.started = started;
+      const after = pools();
+      report.left = {};
+      for (const pool of ['NWOptions', 'NWOptionItem', 'Application', 'RTMPClient', 'NetConnection', 'RTSPConnection', 'PublishPipe'])
+        if ((after[pool] || 0) !== (before[pool] || 0)) report.left[pool] = [before[pool] || 0, after[pool] || 0];
+      console.log(JSON.stringify(report));
+      process.exit(0);
+    })();`;
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
+    env: { ...process.env, MODULE: modulePath },
+    timeout: 60000,
+    encoding: 'utf8',
+  });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
+  assert.strictEqual(report.started, null);
+  for (const [name, n] of Object.entries(report.made))
+    assert.strictEqual(report.finalized[name] || 0, n, `${name}: finalized`);
+  assert.ok(report.runningKept, 'a running server and its applications are kept');
+  assert.strictEqual(report.finalized['started RTMPServer'], 1, 'a closed server is collected');
+  assert.strictEqual(report.finalized['its Application'], 1, 'with its application');
+  assert.strictEqual(report.finalized['accepted RTMPClient'], 5, 'and its clients');
+  assert.deepStrictEqual(report.left, {}, 'the pools are back where they were');
 });
 
 // ---- media through the example server ----
@@ -695,25 +781,43 @@ test('example server: players that ask for a missing name and reset at once leav
   }
 });
 
+// An AMF0 strict array of about `bytes` bytes of numbers: small on the wire for the values it decodes to.
+function amfNumberArray(bytes) {
+  const n = Math.floor(bytes / 9);
+  const out = Buffer.alloc(5 + n * 9);
+  out[0] = 0x0a;
+  out.writeUInt32BE(n, 1);
+  for (let i = 0; i < n; i++) out.writeDoubleBE(i, 6 + i * 9);
+  return out;
+}
+
 test('example server: a flood of commands closes the flooding connection; memory stays bounded, others connect meanwhile', async () => {
   const server = await startExample();
   const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) / 1024;
+  // The flooders' close lines since `from` (the innocent clients leave by themselves).
+  const closeLines = (from) => server.output().slice(from).split('\n')
+    .filter((l) => /^close /.test(l) && !l.endsWith('closed by the client'));
   try {
     // The sanitizer build runs several times slower, and its C++ side more so than its JavaScript, which
     // may then keep up with a flood: there it looks for memory faults, and the bounds are the normal
-    // build's to check.
+    // build's to check. (AddressSanitizer also keeps freed memory in its quarantine, 256 MB, on purpose.)
     const sanitized = Boolean(process.env.QVX_SANITIZER);
-    const waitLimitMs = sanitized ? 2500 : 500;
-    // label, command name, flooding connections, commands on each.
+    // label, command name, extra argument, flooding connections, commands on each, RSS rise allowed (MB),
+    // the words of the flooders' close lines.
     const floods = [
-      ['createStream', 'createStream', 4, 25000],
-      ['unknown commands', 'noSuchCommand', 1, 100000],
+      // (createStream answered fast enough: too many streams.)
+      ['createStream', 'createStream', null, 4, 25000, 50, /^close +\S+ too many (commands waiting|streams)$/],
+      ['unknown commands', 'noSuchCommand', null, 1, 100000, 50, /^close +\S+ too many commands waiting$/],
       // Plays still on their way when the flooder is closed are answered to a client that has gone.
-      ['plays', 'play', 1, 20000],
+      ['plays', 'play', null, 1, 20000, 50, /^close +\S+ too many commands waiting$/],
+      // Few commands, each holding megabytes of decoded values: bounded by bytes, not by count.
+      ['1 MB commands', 'noSuchCommand', amfNumberArray(1 << 20), 10, 20, 300,
+        /^close +\S+ commands waiting hold too much memory$/],
     ];
-    for (const [label, name, connections, count] of floods) {
-      const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull()]));
+    for (const [label, name, extra, connections, count, allowed, words] of floods) {
+      const one = commandMessage(Buffer.concat([amfString(name), amfNumber(2), amfNull(), ...(extra ? [extra] : [])]));
       const flood = Buffer.concat(Array(count).fill(one));
+      const from = server.output().length;
       const before = rss();
       let peak = before;
       const sampler = setInterval(() => { peak = Math.max(peak, rss()); }, 10);
@@ -733,23 +837,25 @@ test('example server: a flood of commands closes the flooding connection; memory
       const other = await innocent;
       clearInterval(sampler);
       peak = Math.max(peak, rss());
-      if (!sanitized) for (const r of results) assert.ok(r.closed, `${label}: the flooding connection is closed`);
       assert.strictEqual(other.answer, 'accepted', label);
-      assert.ok(other.took < waitLimitMs, `${label}: an innocent client waited ${other.took} ms`);
-      // (AddressSanitizer keeps freed memory in its quarantine, 256 MB, on purpose.)
-      if (!sanitized)
-        assert.ok(peak - before < 50, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+      assert.ok(other.took < (sanitized ? 2500 : extra ? 1000 : 500), `${label}: an innocent client waited ${other.took} ms`);
+      if (sanitized) continue;
+      // A flooder of large commands that JavaScript keeps up with is not closed; the others are.
+      const closed = results.filter((r) => r.closed).length;
+      if (extra) assert.ok(closed > 0, `${label}: the flooding connections are closed`);
+      else assert.strictEqual(closed, connections, `${label}: the flooding connections are closed`);
+      assert.ok(peak - before < allowed, `${label}: RSS ${before.toFixed(1)} MB rose to ${peak.toFixed(1)} MB`);
+      // Each flooder's close line says why in words.
+      const end = Date.now() + 10000;
+      while (closeLines(from).length < closed && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      const lines = closeLines(from);
+      assert.strictEqual(lines.length, closed, `${label}: ${server.output().slice(from)}`);
+      for (const line of lines) assert.match(line, words, label);
+      // Once the flooders are gone the memory they made the server hold goes back.
+      const deadline = Date.now() + 10000;
+      while (rss() - before > 40 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(rss() - before <= 40, `${label}: RSS ${before.toFixed(1)} MB stays at ${rss().toFixed(1)} MB`);
     }
-    // Each flooder's close line says why in words: too many commands for the application to read, or
-    // (createStream answered fast enough) too many streams.
-    const end = Date.now() + 10000;
-    // (The innocent clients leave by themselves.)
-    const closeLines = () => server.output().split('\n').filter((l) => /^close /.test(l) && !l.endsWith('closed by the client'));
-    while (closeLines().length < 6 && Date.now() < end && !sanitized) await new Promise((r) => setTimeout(r, 50));
-    const lines = closeLines();
-    if (!sanitized) assert.strictEqual(lines.length, 6, server.output());
-    for (const line of lines) assert.match(line, /^close +\S+ too many (commands waiting|streams)$/);
-    if (!sanitized) assert.ok(lines.some((line) => line.endsWith('too many commands waiting')), lines.join('\n'));
     // The answers to plays still on their way when a flooder was closed went nowhere, quietly.
     assert.doesNotMatch(server.output(), /Unexpected error|AddressSanitizer|runtime error/);
   } finally {
