@@ -529,8 +529,10 @@ test('200 clients connecting and leaving leave the pools where they started', ()
   assert.strictEqual(report.closes, 201, 'every client, the first one too, closed once');
   assert.strictEqual(report.clients, 0);
   assert.deepStrictEqual(report.after, report.before);
-  // What the clients held goes with them: memory back near where it was, no thread left behind.
-  assert.ok(report.rssAfter - report.rssBefore < 10, `RSS ${report.rssBefore} MB became ${report.rssAfter} MB`);
+  // What the clients held goes with them: memory back near where it was (not under AddressSanitizer,
+  // whose quarantine keeps freed memory on purpose), no thread left behind.
+  if (!process.env.QVX_SANITIZER)
+    assert.ok(report.rssAfter - report.rssBefore < 10, `RSS ${report.rssBefore} MB became ${report.rssAfter} MB`);
   assert.strictEqual(report.threadsAfter, report.threadsBefore);
 });
 
