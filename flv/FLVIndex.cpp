@@ -866,7 +866,7 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
     // Built or loaded without the cache lock: other files open meanwhile, and other plays of this one
     // wait on its reader list.
     uint32_t r = index->OpenFile(files, flvPath);
-    if (r == 0 && NW::NWTaskMgr::OnHandOffThread()) {
+    if (r == 0 && NW::NWTaskMgr::RunsKeptTurnsOutside()) {
         // The socket poller runs this play: a build reads the whole file, and every connection would
         // wait for it. It is done on a thread of its own; the reader is told, as a waiting one is.
         {

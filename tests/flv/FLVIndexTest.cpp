@@ -963,9 +963,10 @@ TEST(FLVIndexCacheTest, APlayRunByThePollerIsBuiltOnAThreadOfItsOwn)
             p->readyAtOnce = p->index && p->index->IsReady();
             e->Free();
         }, &play);
-        NW::NWTaskMgr::BeginHandOff(1);
-        task->Send(&ev);
-        NW::NWTaskMgr::EndHandOff();  // the play runs here, as on the poller
+        {
+            NW::NWTaskMgr::KeepScope keep(1);
+            task->Send(&ev);
+        }  // the play runs here, as on the poller
         EXPECT_EQ(play.result, 0u);
         EXPECT_FALSE(play.readyAtOnce);
         {
