@@ -214,8 +214,6 @@ public:
     // Code about to block the calling thread until other tasks have run calls this first: the tasks kept
     // for this thread are queued for any worker instead.
     static void ReleaseKeptTasks();
-    // True while a KeepScope outside the workers is open on the calling thread (the socket poller).
-    static bool RunsKeptTurnsOutside() { return t_kept.scope && t_kept.scope->m_outside; }
 
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
     uint32_t GetThreadCount() const { return m_threadCount; }
