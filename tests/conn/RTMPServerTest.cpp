@@ -534,6 +534,7 @@ void ServerTest::StopDuringABuild(bool lengthLookup) {
     EXPECT_EQ(names, std::vector<std::string>{"big.flv"});
 }
 
-// A stop (the manager's, the server's) during a long index build returns at once: the play's stream
-// lets go of the index, and its build is called off instead of waited for.
+// A stop (the manager's, the server's) during a long index build returns at once: the play's stream and
+// the length lookup let go of the index, and its build is called off instead of waited for.
 TEST_F(ServerTest, AStopDuringALongIndexBuildForAPlayCallsTheBuildOff) { StopDuringABuild(false); }
+TEST_F(ServerTest, AStopDuringALongIndexBuildForALengthCallsTheBuildOff) { StopDuringABuild(true); }
