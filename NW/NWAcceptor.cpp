@@ -160,7 +160,7 @@ uint32_t NWAcceptor::Init(NWOptions* options, NWTaskMgr* taskManager, NWSocketMg
         m_released = true;
         Detach();
         // The on-shutdown action still refers to this object: wait for it before the caller frees it.
-        NWTaskMgr::ReleaseHandedTask();
+        NWTaskMgr::ReleaseKeptTasks();
         std::unique_lock<std::mutex> lk(m_doneLock);
         m_doneCond.wait(lk, [this] { return m_done; });
         return r;
@@ -213,7 +213,7 @@ void NWAcceptor::Destroy(NWAcceptor** acceptor)
     if (a->m_hasTask) {
         if (a->GetTask())
             a->PostEvent(kEventShutdown, 0, 0, false, nullptr);
-        NWTaskMgr::ReleaseHandedTask();
+        NWTaskMgr::ReleaseKeptTasks();
         std::unique_lock<std::mutex> lk(a->m_doneLock);
         a->m_doneCond.wait(lk, [a] { return a->m_done; });
     }

@@ -376,7 +376,7 @@ void NWAsyncFileMgr::Destroy(NWAsyncFileMgr** manager)
     *manager = nullptr;
     if (!m)
         return;
-    NWTaskMgr::ReleaseHandedTask();
+    NWTaskMgr::ReleaseKeptTasks();
     {
         std::unique_lock<plat::CriticalSection> lk(m->m_lock);
         m->m_empty.wait(lk, [m] { return m->m_files.IsEmpty(); });

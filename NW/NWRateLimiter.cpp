@@ -115,7 +115,7 @@ void NWRateLimiter::Shutdown()
     if (!m_task)
         return;
     NWTask::Detach(&m_task);
-    NWTaskMgr::ReleaseHandedTask();
+    NWTaskMgr::ReleaseKeptTasks();
     std::unique_lock<std::mutex> lk(m_doneLock);
     m_doneCond.wait(lk, [this] { return m_taskDone; });
 }

@@ -970,7 +970,7 @@ void NWSocketMgr::Destroy(NWSocketMgr** manager)
     *manager = nullptr;
     if (!m)
         return;
-    NWTaskMgr::ReleaseHandedTask();
+    NWTaskMgr::ReleaseKeptTasks();
     {
         std::unique_lock<plat::CriticalSection> lk(m->m_lock);
         m->m_empty.wait(lk, [m] { return m->m_sockets.IsEmpty(); });
@@ -1004,9 +1004,12 @@ void NWSocketMgr::Leave(NWSocket* socket)
         m_empty.notify_all();
 }
 
-void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void*)
+void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void* argument)
 {
-    NWTaskMgr::BeginHandOff(kPollerHandOff);
+    // The tasks this batch readies run here when it ends, each a turn, instead of on woken workers.
+    std::optional<NWTaskMgr::KeepScope>& keep = static_cast<NWSocketMgr*>(argument)->m_pollerKeep;
+    if (!keep)
+        keep.emplace(kPollerKeep);
     NWSockIoInfo* io = static_cast<NWSockIoInfo*>(op->context);
     try {
         io->socket->OnCompletion(io);
@@ -1015,9 +1018,9 @@ void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void*)
     }
 }
 
-void NWSocketMgr::_DirectBatchEnd(void*)
+void NWSocketMgr::_DirectBatchEnd(void* argument)
 {
-    NWTaskMgr::EndHandOff();
+    static_cast<NWSocketMgr*>(argument)->m_pollerKeep.reset();
 }
 
 void NWSocketMgr::_IOCPWorker(void* argument)

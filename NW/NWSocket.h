@@ -5,9 +5,11 @@
 // completes exactly once. Completions are handled by a worker of the socket manager; an operation that
 // finishes while it is started (bytes already waiting, room to send, a connection already queued) is
 // handled at once by the thread that started it, and small ones found by the port's poller (accepts,
-// short or failed receives) by the poller itself: each saves a hand-over between threads.
+// short or failed receives) by the poller itself, which also keeps the tasks they ready and runs their
+// turns (NWTaskMgr::KeepScope): each saves a wake-up of another thread. Such turns must not block.
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 
 #include "NW/NWBuffer.h"
 #include "NW/NWFixedAlloc.h"
@@ -286,9 +288,9 @@ private:
     // A completion the port's poller found, handled on the poller thread.
     static void _DirectCompletion(plat::IoOp* op, void* argument);
     static void _DirectBatchEnd(void* argument);
-    // Connections readied by one batch of the poller's small completions that the poller runs itself
-    // (a turn each) instead of waking a worker for each; the rest go to the workers.
-    static constexpr uint32_t kPollerHandOff = 64;
+    // Connections readied by one batch of the poller's small completions that the poller keeps and runs
+    // itself (a turn each) instead of waking a worker for each; the rest go to the workers.
+    static constexpr uint32_t kPollerKeep = 64;
     void Join(NWSocket* socket);
     void Leave(NWSocket* socket);
 
@@ -298,6 +300,8 @@ private:
     std::condition_variable_any m_empty;
     NWIoWorkers m_workers;
     uint32_t m_live;
+    // Open from the first direct completion of a poller batch to its end; the poller thread's alone.
+    std::optional<NWTaskMgr::KeepScope> m_pollerKeep;
 };
 
 // Result of a failed send or receive (Win32/Winsock number in).

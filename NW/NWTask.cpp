@@ -15,7 +15,7 @@ NW_FIXED_ALLOC_REGISTER(NWTaskEvent);
 NW_FIXED_ALLOC_REGISTER(NWTask);
 NW_FIXED_ALLOC_REGISTER(NWTaskMgr);
 
-thread_local NWTaskMgr::WorkerSlot NWTaskMgr::t_worker;
+thread_local NWTaskMgr::KeptList NWTaskMgr::t_kept;
 
 namespace {
 // Gives an event back once it is out of every list; embedded events belong to their owner.
@@ -112,7 +112,7 @@ void NWTask::Detach(NWTask** ref) {
         return;
     }
     if (becameReady)
-        manager->QueueReadyAndEnd(task, false);  // readied to shut down: never handed
+        manager->QueueReadyAndEnd(task, false);  // readied to shut down: never kept
 }
 
 void NWTask::Send(NWTaskEvent** ref) {
@@ -330,31 +330,55 @@ void NWTaskMgr::QueueReady(NWTask* task) {
         wake->sem.Release();
 }
 
-// Handing readied tasks to the worker that readied them. A worker in a turn that makes other tasks
+// Keeping readied tasks on the thread that readied them. A worker in a turn that makes other tasks
 // ready keeps them in a list of its own instead of queueing them and waking sleeping workers: the
 // wake-up (a system call here, a context switch there) costs more than the task's turn in the common
 // case of a short handler readying short ones (an acceptor starting a connection's first receive, a
 // live sweep waking the players it gathered for). Rules:
-// - Order: a handed task is ready and held only by the list, in no ready queue, so no other worker can
-//   run it; its events stay in its own queue in order. A worker's handed turn hands on nothing, so no
-//   chain of handed tasks can keep it from its own manager's queue. A thread outside the workers (the
-//   socket poller, BeginHandOff) lets its handed turns hand on, and keeps a task whose turn ends with
-//   events left, within one budget for the whole hand-off.
+// - Order: a kept task is ready and held only by the list, in no ready queue, so no other worker can
+//   run it; its events stay in its own queue in order. A worker's kept turns keep nothing, so no chain
+//   of kept tasks can keep it from its own manager's queue. A thread outside the workers (the socket
+//   poller's KeepScope) lets its kept turns keep too, and keeps a task whose turn ends with events
+//   left, within one budget for the whole scope.
 // - Latency: the list is given up when the event that readied its tasks returns and the turn goes on:
 //   they are queued and workers woken as usual. Only when the turn ends does this worker run them, one
-//   turn each in the order they were readied. The list holds at most kMaxHanded tasks, so the last one
+//   turn each in the order they were readied. The list holds at most kMaxKept tasks, so the last one
 //   waits a bounded number of short turns.
-// - Deadlock: a handed task waits at most for the readying event to return and for the handed turns
-//   before it. Only a task readied by an event sent to it is handed, never one readied by its last
+// - Deadlock: a kept task waits at most for the readying event to return and for the kept turns
+//   before it. Only a task readied by an event sent to it is kept, never one readied by its last
 //   Detach (whose shutdown a caller may then wait for), and code that blocks a worker (Destroy,
-//   Shutdown and the like) first gives the list up (ReleaseHandedTask), in a handed turn too. An event
+//   Shutdown and the like) first gives the list up (ReleaseKeptTasks), in a kept turn too. An event
 //   that blocks until another task has handled an event it sent would not return with one worker per
 //   manager either (the runtime starts the first one so).
-// - Lifetime: each handed task holds a queueing reference on its manager until its handed turn is over,
-//   so Destroy waits for it; a handed turn does not start once Destroy has begun.
-void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
-    if (mayHand && task->m_handable.load(std::memory_order_relaxed) && t_worker.inTurn && t_worker.budget > 0) {
-        --t_worker.budget;
+// - Lifetime: each kept task holds a queueing reference on its manager until its kept turn is over,
+//   so Destroy waits for it; a kept turn does not start once Destroy has begun.
+NWTaskMgr::KeepScope::KeepScope(uint32_t budget, bool outside)
+    : m_budget(std::min(budget, kMaxKept)), m_outside(outside), m_open(t_kept.scope == nullptr) {
+    if (m_open)
+        t_kept.scope = this;
+}
+
+NWTaskMgr::KeepScope::~KeepScope() {
+    if (!m_open)
+        return;
+    // Outside the workers the scope's own thread runs what it kept, the scope still open so that those
+    // turns keep too; a worker runs its kept tasks after the turn, with no scope.
+    if (m_outside) {
+        while (t_kept.head)
+            RunKeptTask();
+    }
+    t_kept.scope = nullptr;
+}
+
+bool NWTaskMgr::KeepScope::Take() {
+    if (m_budget == 0)
+        return false;
+    --m_budget;
+    return true;
+}
+
+void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayKeep) {
+    if (mayKeep && task->m_keepable.load(std::memory_order_relaxed) && t_kept.scope && t_kept.scope->Take()) {
         Keep(task, this);  // the queueing reference goes with the list
         return;
     }
@@ -363,13 +387,13 @@ void NWTaskMgr::QueueReadyAndEnd(NWTask* task, bool mayHand) {
 }
 
 void NWTaskMgr::Keep(NWTask* task, NWTaskMgr* owner) {
-    task->m_handedBy = owner;
+    task->m_keptBy = owner;
     task->m_nextReady = nullptr;
-    if (t_worker.tail)
-        t_worker.tail->m_nextReady = task;
+    if (t_kept.tail)
+        t_kept.tail->m_nextReady = task;
     else
-        t_worker.head = task;
-    t_worker.tail = task;
+        t_kept.head = task;
+    t_kept.tail = task;
 }
 
 NWTaskMgr::Waiter* NWTaskMgr::QueueReadyLocked(NWTask* task, uint32_t takenByCaller) {
@@ -457,7 +481,11 @@ void NWTaskMgr::Run() {
         worked = true;
         m_lock.Leave();
 
-        Turn turn = RunTurn(task, false);
+        Turn turn;
+        {
+            KeepScope keep(kMaxKept, false);
+            turn = RunTurn(task, false);
+        }
         m_lock.Enter();
         if (turn == kTurnDone) {
             m_tasks.Remove(task);
@@ -469,25 +497,20 @@ void NWTaskMgr::Run() {
             if (Waiter* w = QueueReadyLocked(task, 1))
                 w->sem.Release();
         }
-        if (t_worker.head) {
+        if (t_kept.head) {
             m_lock.Leave();
-            while (t_worker.head)
-                RunHandedTask();
+            while (t_kept.head)
+                RunKeptTask();
             m_lock.Enter();
         }
     }
     m_lock.Leave();
 }
 
-NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
+NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool kept) {
     task->m_lock.Enter();
     task->m_state = NWTask::kRunning;
     task->m_startTime = nw_stdtime_get();
-    // Only a worker's own turns take tasks handed to it; a handed turn readies others the usual way,
-    // unless it runs in a hand-off outside the workers, whose budget goes on.
-    if (!handed)
-        t_worker.budget = kMaxHanded;
-    t_worker.inTurn = !handed || t_worker.chained;
     uint32_t run = 0;
     Turn turn;
     for (;;) {
@@ -497,14 +520,14 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
                 task->m_lock.Leave();
                 event->action(task, event);
                 // Tasks this event readied wait for the end of the turn only if the turn ends now;
-                // otherwise they go to the ready queue at once, with wake-ups as usual. (In a handed
-                // turn the list holds the tasks handed after this one, readied by an ended turn.)
-                if (t_worker.head && !handed) {
+                // otherwise they go to the ready queue at once, with wake-ups as usual. (In a kept
+                // turn the list holds the tasks kept after this one, readied by an ended turn.)
+                if (t_kept.head && !kept) {
                     task->m_lock.Enter();
                     bool goesOn = !task->m_events.IsEmpty() && run < task->m_quantum;
                     task->m_lock.Leave();
                     if (goesOn)
-                        HandBack();
+                        QueueKeptTasks();
                 }
                 task->m_lock.Enter();
             } else {
@@ -529,52 +552,36 @@ NWTaskMgr::Turn NWTaskMgr::RunTurn(NWTask* task, bool handed) {
             break;
         }
     }
-    t_worker.inTurn = false;
     task->m_lock.Leave();
     return turn;
 }
 
-void NWTaskMgr::ReleaseHandedTask() {
-    if (t_worker.head)
-        HandBack();
+void NWTaskMgr::ReleaseKeptTasks() {
+    if (t_kept.head)
+        QueueKeptTasks();
 }
 
-void NWTaskMgr::BeginHandOff(uint32_t limit) {
-    if (t_worker.inTurn)
-        return;  // already begun
-    t_worker.budget = std::min(limit, kMaxHanded);
-    t_worker.inTurn = true;
-}
-
-void NWTaskMgr::EndHandOff() {
-    t_worker.chained = true;
-    while (t_worker.head)
-        RunHandedTask();
-    t_worker.chained = false;
-    t_worker.inTurn = false;
-}
-
-void NWTaskMgr::HandBack() {
-    NWTask* task = t_worker.head;
-    t_worker.head = t_worker.tail = nullptr;
+void NWTaskMgr::QueueKeptTasks() {
+    NWTask* task = t_kept.head;
+    t_kept.head = t_kept.tail = nullptr;
     while (task) {
         NWTask* next = task->m_nextReady;
-        NWTaskMgr* owner = task->m_handedBy;
-        task->m_handedBy = nullptr;
+        NWTaskMgr* owner = task->m_keptBy;
+        task->m_keptBy = nullptr;
         owner->QueueReady(task);
         owner->m_queueing.fetch_sub(1, std::memory_order_release);
         task = next;
     }
 }
 
-void NWTaskMgr::RunHandedTask() {
-    NWTask* task = t_worker.head;
-    t_worker.head = task->m_nextReady;
-    if (!t_worker.head)
-        t_worker.tail = nullptr;
+void NWTaskMgr::RunKeptTask() {
+    NWTask* task = t_kept.head;
+    t_kept.head = task->m_nextReady;
+    if (!t_kept.head)
+        t_kept.tail = nullptr;
     task->m_nextReady = nullptr;
-    NWTaskMgr* owner = task->m_handedBy;
-    task->m_handedBy = nullptr;
+    NWTaskMgr* owner = task->m_keptBy;
+    task->m_keptBy = nullptr;
     {
         // A manager being destroyed starts no turn: the task stays ready and Destroy frees what it holds.
         plat::ScopedLock lock(owner->m_lock);
@@ -597,9 +604,10 @@ void NWTaskMgr::RunHandedTask() {
         if (mine)
             delete task;
     } else if (turn == kTurnRequeue) {
-        if (t_worker.chained && t_worker.budget > 0 && task->m_handable.load(std::memory_order_relaxed)) {
-            // Its next turn comes after the others kept here, as it would in the ready queue.
-            --t_worker.budget;
+        // Outside the workers its next turn comes after the others kept here, as it would in the ready
+        // queue; a worker's kept turns keep nothing (no scope is open then).
+        if (t_kept.scope && t_kept.scope->m_outside && task->m_keepable.load(std::memory_order_relaxed) &&
+            t_kept.scope->Take()) {
             Keep(task, owner);
             return;
         }
@@ -613,8 +621,8 @@ void NWTaskMgr::Destroy(NWTaskMgr** ref) {
     *ref = nullptr;
     if (!manager)
         return;
-    // A task handed to the calling worker would hold up the wait for queueings below.
-    ReleaseHandedTask();
+    // A task kept by the calling thread would hold up the wait for queueings below.
+    ReleaseKeptTasks();
     {
         plat::ScopedLock lock(manager->m_lock);
         manager->m_exiting = true;

@@ -3,6 +3,25 @@
 // events that the workers run one at a time and in order. Ready tasks take turns on the workers: each
 // turn runs at most a quantum of events, and a task with no references and no events left shuts down,
 // runs its on-shutdown actions (last registered first) and is freed.
+//
+// The threads of the server, and what may block where:
+// - Task workers (NWTaskMgr) run task turns: every connection, stream, manager, acceptor and pipe
+//   handler. A runtime has two managers (the first runs the rate limiter, the second everything else);
+//   connectors and publish pools start managers of their own.
+// - The socket poller (one per socket manager, in platform/CompletionPort) watches every socket. It
+//   runs small completions itself (accepts, connects, short receives) and keeps the tasks they ready,
+//   running up to NWSocketMgr::kPollerKeep of their turns before it polls again (KeepScope below).
+//   So any turn, a connection's command or a stream's play included, may run on the poller.
+// - Socket workers take the other completions (sends, bulk receives) and send them to their tasks;
+//   file workers (NWAsyncFileMgr) do the reads and writes of asynchronous files, a bounded piece each.
+// - The timer dispatcher (one per timer manager) sends timer events.
+// - The blocking pool (NWBlockingPool) is the one place for blocking file work: whole-file reads
+//   (index builds and loads, a file's own metadata), file lengths. A few threads, a bounded queue.
+// - The JavaScript thread (src/) and an RTSP connector's loop thread (conn/RTSPScheduler) post to tasks.
+// A turn does not block, wherever it runs: no disk read beyond a stat or an open, no sleep. Such work
+// goes to the blocking pool, which answers with an event. The few waits for other threads (destroying a
+// manager, a socket manager or a runtime; releasing an acceptor) are never made from the threads they
+// wait for, and give up what the thread kept first (ReleaseKeptTasks).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -104,11 +123,11 @@ public:
     // example because a worker has already taken it.
     bool Cancel(NWTaskEvent* event);
 
-    // Whether a worker whose turn readies this task may keep it to run next itself (the default). Off
-    // for tasks meant to run beside the one that readies them, on other workers, and for a task whose
-    // next turn will be long: it then never runs on a thread outside the workers (the socket poller).
-    // May change from the task's own turns while other threads ready it.
-    void SetHandable(bool handable) { m_handable.store(handable, std::memory_order_relaxed); }
+    // Whether a thread whose turn readies this task may keep it to run next itself (the default, see
+    // NWTaskMgr::KeepScope). Off for tasks meant to run beside the one that readies them, on other workers,
+    // and for a task whose next turn will be long: it then never runs on a thread outside the workers (the
+    // socket poller). May change from the task's own turns while other threads ready it.
+    void SetKeepable(bool keepable) { m_keepable.store(keepable, std::memory_order_relaxed); }
 
     void SetName(const char* name, void* tag);
     // The name (copied, at most 15 characters) into a caller buffer of at least kNameSize bytes.
@@ -142,9 +161,9 @@ private:
     uint32_t m_startTime;
     char m_name[kNameSize];
     void* m_tag;
-    NWTask* m_nextReady;  // link of the manager's ready queue or of a worker's handed tasks
-    NWTaskMgr* m_handedBy = nullptr;  // the manager whose queueing reference a handed task holds
-    std::atomic<bool> m_handable{true};
+    NWTask* m_nextReady;  // link of the manager's ready queue or of a thread's kept tasks
+    NWTaskMgr* m_keptBy = nullptr;  // the manager whose queueing reference a kept task holds
+    std::atomic<bool> m_keepable{true};
 };
 
 class NWTaskMgr : public NWMagic {
@@ -167,19 +186,36 @@ public:
     // Must not be called from one of its own workers.
     static void Destroy(NWTaskMgr** manager);
 
-    // Code about to block the calling thread until other tasks have run calls this first: the tasks just
-    // readied and kept for this worker to run next are queued for any worker instead.
-    static void ReleaseHandedTask();
-    // A thread that is no worker but runs short handlers that ready tasks (the socket poller) may keep
-    // those tasks as a worker's turn does, and so save a wake-up elsewhere for each: BeginHandOff before
-    // the handlers, EndHandOff after them, which runs the kept tasks there, one turn each. Tasks their
-    // turns ready are kept too (an accept readying its connection), limit in all; the rest are queued
-    // as usual. Their turns must not wait for that thread.
-    static void BeginHandOff(uint32_t limit);
-    static void EndHandOff();
-    // True while the calling thread runs turns it kept outside the workers (in EndHandOff): work that
-    // may take long (a whole-file read) goes elsewhere, or that thread's handlers wait for it.
-    static bool OnHandOffThread() { return t_worker.chained; }
+    // Keeping: while a KeepScope is open on a thread, a task that an event sent from that thread makes
+    // ready is kept in the thread's own list, up to the scope's budget, instead of being queued and a
+    // worker woken for it (a wake-up costs more than the short turn that usually follows). The thread
+    // runs the kept tasks itself, a turn each in the order readied, once the readying turn ends (on a
+    // worker) or when the scope closes (outside the workers). Kept turns run on a thread the caller does
+    // not choose, the socket poller included: they must not block. Tasks readied by their last Detach
+    // are never kept.
+    class KeepScope {
+    public:
+        // Outside the workers (the socket poller around a batch of its completions): the turns kept
+        // here keep the tasks they ready too, within the one budget, and the destructor runs them all.
+        explicit KeepScope(uint32_t budget) : KeepScope(budget, true) {}
+        ~KeepScope();
+        KeepScope(const KeepScope&) = delete;
+        KeepScope& operator=(const KeepScope&) = delete;
+
+    private:
+        friend class NWTaskMgr;
+        // A worker's own turn: the worker runs what it kept after the turn, and those turns keep nothing.
+        KeepScope(uint32_t budget, bool outside);
+        // Takes room for one more kept task.
+        bool Take();
+
+        uint32_t m_budget;
+        bool m_outside;
+        bool m_open;  // false for a scope opened inside another, which changes nothing
+    };
+    // Code about to block the calling thread until other tasks have run calls this first: the tasks kept
+    // for this thread are queued for any worker instead.
+    static void ReleaseKeptTasks();
 
     uint32_t GetDefaultQuantum() const { return m_defaultQuantum; }
     uint32_t GetThreadCount() const { return m_threadCount; }
@@ -237,28 +273,26 @@ private:
     std::atomic<uint32_t> m_queueing{0};
     // Takes a queueing reference; called under the task lock with the task's manager.
     void BeginQueueing() { m_queueing.fetch_add(1, std::memory_order_relaxed); }
-    // QueueReady and drop the reference; the manager is not touched after the decrement. Called from a
-    // worker in a turn, the task may instead be handed to that worker (see the source).
-    void QueueReadyAndEnd(NWTask* task, bool mayHand);
+    // QueueReady and drop the reference; the manager is not touched after the decrement. Called on a
+    // thread with a KeepScope open, the task may be kept there instead (see the source).
+    void QueueReadyAndEnd(NWTask* task, bool mayKeep);
 
     enum Turn { kTurnIdle, kTurnDone, kTurnRequeue };
-    // One turn of a task: at most a quantum of events. handed: run by a worker of another turn's making.
-    static Turn RunTurn(NWTask* task, bool handed);
-    // The calling worker's handed tasks: all queued as usual / the first one run now.
-    static void HandBack();
-    static void RunHandedTask();
-    // Appends a ready task to the calling thread's handed list; it holds a queueing reference on owner.
+    // One turn of a task: at most a quantum of events. kept: a turn the thread kept, not a worker's own.
+    static Turn RunTurn(NWTask* task, bool kept);
+    // The calling thread's kept tasks: all queued as usual / the first one run now.
+    static void QueueKeptTasks();
+    static void RunKeptTask();
+    // Appends a ready task to the calling thread's kept list; it holds a queueing reference on owner.
     static void Keep(NWTask* task, NWTaskMgr* owner);
-    // How many tasks one turn may hand to its worker; more are queued as usual.
-    static constexpr uint32_t kMaxHanded = 512;
-    struct WorkerSlot {
-        bool inTurn = false;
-        bool chained = false;    // handed turns hand on too (a hand-off outside the workers)
-        uint32_t budget = 0;     // tasks that may still be handed in this turn or hand-off
-        NWTask* head = nullptr;  // handed tasks in the order they were readied, through m_nextReady
+    // How many tasks one worker turn may keep; more are queued as usual.
+    static constexpr uint32_t kMaxKept = 512;
+    struct KeptList {
+        KeepScope* scope = nullptr;  // open: readied tasks may be kept
+        NWTask* head = nullptr;      // kept tasks in the order they were readied, through m_nextReady
         NWTask* tail = nullptr;
     };
-    static thread_local WorkerSlot t_worker;
+    static thread_local KeptList t_kept;
 };
 
 }  // namespace NW

@@ -389,7 +389,7 @@ void NetConnCore::_OnChunkRecvDone(uint32_t newBytes) {
         return;
     }
     if (NW::NWTask* task = GetTask())
-        task->SetHandable(m_parser.GetPendingBytes() < kMaxHandedMessageBytes);
+        task->SetKeepable(m_parser.GetPendingBytes() < kMaxKeptMessageBytes);
     // What the received messages queued goes out with this pass.
     Flush();
     _StartChunkRecv();

@@ -4,9 +4,12 @@
 // queue with its pump, and the staged shutdown. The incoming connection (NetConn) and the outgoing one
 // add their handshake side, their dispatch of complete messages and their streams.
 //
-// Everything runs on the connection's one task. The receive path can also be driven from bytes with no
-// socket at all (FeedBytes with a byte sink for the sends), so tests and fuzzers reach the whole
-// connection without the network.
+// Everything runs on the connection's one task, one event at a time, on a worker or on the socket
+// poller, which runs the turns of the connections its completions ready (NW/NWTask.h). So every handler
+// here and in the classes built on it may run on the socket poller: never block here. A whole-file read
+// or any other blocking work goes to the blocking pool (NW/NWBlockingPool.h), whose answer comes back as
+// an event. The receive path can also be driven from bytes with no socket at all (FeedBytes with a byte
+// sink for the sends), so tests and fuzzers reach the whole connection without the network.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -165,7 +168,7 @@ public:
     static constexpr uint32_t kMaxGatherBytes = 256 * 1024;
     // A message this large in reassembly is decoded on a worker: the turn that completes it is not run on
     // the socket poller, where it would hold up every other connection's I/O.
-    static constexpr uint32_t kMaxHandedMessageBytes = 64 * 1024;
+    static constexpr uint32_t kMaxKeptMessageBytes = 64 * 1024;
     // Items the send queue may hold before the peer is taken for one that does not read.
     static constexpr uint32_t kMaxQueuedItems = 16384;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWFVar.h"
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
@@ -15,7 +16,6 @@
 #include "NW/NWTask.h"
 #include "flv/FLVIndex.h"
 #include "flv/FLVUtils.h"
-#include "media/IStreamHandler.h"
 #include "media/PublisherMgr.h"
 #include "platform/File.h"
 #include "platform/Time.h"
@@ -120,18 +120,20 @@ struct NetConnMgr::Entry {
     uint64_t serial = 0;  // tells a connection from a later one in the same slot
 };
 
-// One getStreamLength lookup. It is the index cache's reader while it waits for a build.
-struct NetConnMgr::LengthJob : public IStreamHandler {
-    NetConn* conn = nullptr;
+// One getStreamLength lookup. It is the index cache's reader while it waits for a load or build,
+// without holding a thread of the pool meanwhile.
+struct NetConnMgr::LengthJob : public IIndexReader, public std::enable_shared_from_this<LengthJob> {
+    NetConnMgr* mgr = nullptr;  // used only while not done, under lock (a stop sets done under it)
+    NetConn* conn = nullptr;    // holds itself until answered
     std::string name;
     uintptr_t token = 0;
     std::mutex lock;
-    std::condition_variable ready;
-    bool told = false;
+    bool done = false;  // answered, and the index let go
+    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    // Under the index's reader lock, on the pool thread that loaded it: the answer is a step of its own.
     void OnIndexReady() override {
-        std::lock_guard<std::mutex> guard(lock);
-        told = true;
-        ready.notify_all();
+        std::shared_ptr<LengthJob> self = shared_from_this();
+        NW::NWBlockingPool::Shared()->Submit([self] { _FinishLengthJob(self); }, true);
     }
 };
 
@@ -144,13 +146,7 @@ NetConnMgr::NetConnMgr()
 
 NetConnMgr::~NetConnMgr() {
     _RemoveListeners();
-    {
-        std::lock_guard<std::mutex> guard(m_jobLock);
-        m_jobsDone = true;
-        m_jobCond.notify_all();
-    }
-    if (m_jobThread.joinable())
-        m_jobThread.join();
+    _CancelLengthJobs();
     if (m_timer)
         NW::NWTimer::Detach(&m_timer);
 }
@@ -585,65 +581,92 @@ bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
 uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
     if (conn == nullptr || streamName == nullptr)
         return NW::NW_R_INVALIDARGS;
-    auto* job = new (std::nothrow) LengthJob;
-    if (job == nullptr)
+    std::shared_ptr<LengthJob> job;
+    try {
+        job = std::make_shared<LengthJob>();
+        job->mgr = this;
+        job->conn = static_cast<NetConn*>(conn);
+        job->name = streamName;
+        job->token = token;
+        std::lock_guard<std::mutex> guard(m_jobLock);
+        if (m_jobsDone)
+            return NW::NW_R_SHUTTINGDOWN;
+        m_lengthJobs.insert(job);
+    } catch (...) {
         return NW::NW_R_NOMEMORY;
-    job->conn = static_cast<NetConn*>(conn);
-    job->name = streamName;
-    job->token = token;
-    std::lock_guard<std::mutex> guard(m_jobLock);
-    if (m_jobsDone) {
-        delete job;
-        return NW::NW_R_SHUTTINGDOWN;
     }
-    if (!m_jobThread.joinable()) {
-        try {
-            m_jobThread = std::thread(&NetConnMgr::_LengthWorker, this);
-        } catch (...) {
-            delete job;
-            return NW::NW_R_UNEXPECTED;
-        }
+    // A full pool refuses the lookup: the connection answers it with no length at once.
+    const uint32_t r = NW::NWBlockingPool::Shared()->Submit([job] { _StartLengthJob(job); });
+    if (r != 0) {
+        std::lock_guard<std::mutex> guard(m_jobLock);
+        m_lengthJobs.erase(job);
     }
-    m_jobs.push_back(job);
-    m_jobCond.notify_one();
-    return 0;
+    return r;
 }
 
-void NetConnMgr::_LengthWorker() {
-    for (;;) {
-        LengthJob* job = nullptr;
-        {
-            std::unique_lock<std::mutex> guard(m_jobLock);
-            m_jobCond.wait(guard, [this] { return m_jobsDone || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                return;
-            job = m_jobs.front();
-            m_jobs.pop_front();
-        }
-        _RunLengthJob(*job);
-        delete job;
-    }
+namespace {
+
+// The file's length in ms from an index that is done; -1 when it failed.
+int64_t LengthOf(const FLVUtils::FLVIndex& index) {
+    return index.IsReady() && index.GetResult() == 0 ? int64_t(index.GetInfo().maxTimestamp) : -1;
 }
 
-void NetConnMgr::_RunLengthJob(LengthJob& job) {
-    int64_t length = -1;
+}  // namespace
+
+void NetConnMgr::_StartLengthJob(const std::shared_ptr<LengthJob>& job) {
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (job->done)
+        return;
     std::string flv;
-    if (FindStreamFile(job.name.c_str(), &flv)) {
-        // The index lives beside the file, which is inside a media folder.
-        const std::string idx = flv + ".idx";
-        NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-        if (FLVUtils::FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &job) == 0 && index) {
-            if (!index->IsReady()) {
-                std::unique_lock<std::mutex> guard(job.lock);
-                job.ready.wait(guard, [&job] { return job.told; });
-            }
-            if (index->IsReady() && index->GetResult() == 0)
-                length = int64_t(index->GetInfo().maxTimestamp);
-            FLVUtils::FLVIndex::Release(&index, &job);
-        }
+    if (!job->mgr->FindStreamFile(job->name.c_str(), &flv)) {
+        _AnswerLengthJob(job, -1);
+        return;
     }
+    // The index lives beside the file, which is inside a media folder. One not ready yet is answered
+    // by the step its OnIndexReady queues.
+    const std::string idx = flv + ".idx";
+    if (FLVUtils::FLVIndex::Acquire(&job->index, flv.c_str(), idx.c_str(), job.get()) != 0 || !job->index) {
+        _AnswerLengthJob(job, -1);
+        return;
+    }
+    if (job->index->IsReady() || job->index->GetResult() != 0)
+        _AnswerLengthJob(job, LengthOf(*job->index));
+}
+
+void NetConnMgr::_FinishLengthJob(const std::shared_ptr<LengthJob>& job) {
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (!job->done)
+        _AnswerLengthJob(job, job->index ? LengthOf(*job->index) : -1);
+}
+
+void NetConnMgr::_AnswerLengthJob(const std::shared_ptr<LengthJob>& job, int64_t lengthMs) {
+    // Under the job's lock and not done: the manager is there (a stop marks every job done first).
+    if (job->index)
+        FLVUtils::FLVIndex::Release(&job->index, job.get());
+    job->done = true;
     // Answered exactly once: the connection holds itself until then.
-    job.conn->PostStreamLength(job.token, length);
+    job->conn->PostStreamLength(job->token, lengthMs);
+    std::lock_guard<std::mutex> guard(job->mgr->m_jobLock);
+    job->mgr->m_lengthJobs.erase(job);
+}
+
+void NetConnMgr::_CancelLengthJobs() {
+    std::unordered_set<std::shared_ptr<LengthJob>> jobs;
+    {
+        std::lock_guard<std::mutex> guard(m_jobLock);
+        m_jobsDone = true;
+        jobs.swap(m_lengthJobs);
+    }
+    for (const std::shared_ptr<LengthJob>& job : jobs) {
+        std::lock_guard<std::mutex> guard(job->lock);
+        if (job->done)
+            continue;
+        // The last reader of an index being built calls the build off.
+        if (job->index)
+            FLVUtils::FLVIndex::Release(&job->index, job.get());
+        job->done = true;
+        job->conn->PostStreamLength(job->token, -1);
+    }
 }
 
 bool NetConnMgr::IsPublished(uint32_t publishId, const char* streamName) {
@@ -835,6 +858,8 @@ void NetConnMgr::_ShutdownCB(NW::NWTask*, NW::NWTaskEvent* event) {
 }
 
 void NetConnMgr::Stop() {
+    // Lookups waiting for an index are answered now, so their connections can close.
+    _CancelLengthJobs();
     {
         std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
         if (!m_hasTask)

@@ -8,10 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "NW/NWEvent.h"
@@ -158,8 +159,14 @@ private:
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
-    void _LengthWorker();
-    void _RunLengthJob(LengthJob& job);
+    // A lookup's steps on the blocking pool: find the file and ask for its index; once told the index
+    // is ready, answer. Each answers at most once and lets go of the index.
+    static void _StartLengthJob(const std::shared_ptr<LengthJob>& job);
+    static void _FinishLengthJob(const std::shared_ptr<LengthJob>& job);
+    static void _AnswerLengthJob(const std::shared_ptr<LengthJob>& job, int64_t lengthMs);
+    // Stops taking lookups and answers the outstanding ones with no length at once, calling off the
+    // index builds nobody else waits for.
+    void _CancelLengthJobs();
     static void _TickCallback(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _ShutdownCB(NW::NWTask* task, NW::NWTaskEvent* event);
 
@@ -216,11 +223,10 @@ private:
     std::condition_variable m_stopCond;
     bool m_stopped;
 
-    // Stream lengths are worked out on a thread of their own: an index may have to be built.
+    // Stream lengths are worked out on the blocking pool: an index may have to be built. The lookups
+    // not yet answered, so that a stop answers them instead of waiting for a build.
     std::mutex m_jobLock;
-    std::condition_variable m_jobCond;
-    std::deque<LengthJob*> m_jobs;
-    std::thread m_jobThread;
+    std::unordered_set<std::shared_ptr<LengthJob>> m_lengthJobs;
     bool m_jobsDone;
 };
 

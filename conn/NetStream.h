@@ -2,7 +2,9 @@
 // One message stream (id 1, 2, ...) of an incoming connection: it receives the messages of its stream id,
 // answers the stream commands (play, publish, seek, pause, closeStream), plays live streams from the hub
 // or FLV files through the player following a play list, publishes the client's media into the hub, and
-// is driven by the media layer through IStreamHandler. Everything runs on the connection's task.
+// is driven by the media layer through IStreamHandler. Everything runs on the connection's task, which
+// may run on the socket poller: never block here. An index that is not cached is loaded or built on the
+// blocking pool, and the stream is told by OnIndexReady.
 //
 // A stream is created by "createStream" and lives in its connection's stream map until it is closed.
 // The file player holds a reference to it (the player calls back until it has closed); the last release

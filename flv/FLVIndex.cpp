@@ -4,14 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "NW/NWAsyncFile.h"
+#include "NW/NWBlockingPool.h"
 #include "NW/NWLogger.h"
-#include "NW/NWTask.h"
 #include "platform/File.h"
 #include "platform/FileTime.h"
 #include "rtmpmsg/AMF.h"
@@ -72,14 +71,24 @@ private:
     size_t m_pos = 0;
 };
 
+// Read a piece at a time (the builder's window); a build nobody wants any more stops at the next piece.
 class FileSource : public Source {
 public:
-    explicit FileSource(plat::FileHandle file) : m_file(file) {}
-    int64_t Read(uint8_t* out, size_t n) override { return plat::FileRead(m_file, out, n); }
+    FileSource(plat::FileHandle file, const std::atomic<bool>* cancel) : m_file(file), m_cancel(cancel) {}
+    int64_t Read(uint8_t* out, size_t n) override {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed)) {
+            m_canceled = true;
+            return -1;
+        }
+        return plat::FileRead(m_file, out, n);
+    }
     bool Seek(uint64_t offset) override { return plat::FileSeek(m_file, int64_t(offset), 0) >= 0; }
+    bool Canceled() const { return m_canceled; }
 
 private:
     plat::FileHandle m_file;
+    const std::atomic<bool>* m_cancel;
+    bool m_canceled = false;
 };
 
 // A window over the source that always holds whole tags.
@@ -316,6 +325,7 @@ Cache& GetCache() {
 }  // namespace
 
 void (*FLVIndex::s_buildHook)(const char*) = nullptr;
+std::atomic<void (*)(const char*, uint32_t)> FLVIndex::s_loadDoneHook{nullptr};
 
 FLVIndex::FLVIndex() = default;
 
@@ -354,15 +364,20 @@ uint32_t FLVIndex::BuildImage(const uint8_t* flv, size_t size, std::string* imag
     return BuildImageFrom(source, size, image);
 }
 
-uint32_t FLVIndex::BuildImageFromFile(const char* flvPath, std::string* image, const BuildProgress* progress) {
+uint32_t FLVIndex::BuildImageFromFile(const char* flvPath, std::string* image, const BuildProgress* progress,
+                                      const std::atomic<bool>* cancel) {
     plat::FileOpenOptions options;
     plat::FileHandle file = plat::FileOpen(flvPath, options);
     if (file == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
     int64_t size = plat::FileSize(file);
-    FileSource source(file);
+    FileSource source(file, cancel);
     uint32_t r = size < 0 ? NW::NW_R_INVALIDFILE : BuildImageFrom(source, uint64_t(size), image, progress);
     plat::FileClose(file);
+    if (source.Canceled()) {
+        image->clear();
+        return NW::NW_R_CANCELED;
+    }
     return r;
 }
 
@@ -463,7 +478,7 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
     int64_t flvTime = 0;
     const bool haveTime = plat::PathModifiedTime(flvPath, &flvTime);
     std::string image;
-    uint32_t r = BuildImageFromFile(flvPath, &image, m_progress ? &m_progress : nullptr);
+    uint32_t r = BuildImageFromFile(flvPath, &image, m_progress ? &m_progress : nullptr, &m_cancel);
     if (r != 0)
         return r;
     if (load) {
@@ -858,6 +873,7 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
             // One still being built is made from the file as it is.
             if (!cached->IsStale() && (!cached->IsReady() || cached->DescribesFile(flvSize, flvTime))) {
                 index = it->second;
+                ++index->m_users;
                 std::lock_guard<std::mutex> readers(index->m_readersLock);
                 if (reader &&
                     std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
@@ -872,42 +888,58 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
         rebuild = cache.rebuild.erase(idxPath) > 0 || rebuild;
         index.Reset(new FLVIndex);
         index->m_cacheKey = idxPath;
+        index->m_users = 1;
         cache.map.emplace(idxPath, index);
     }
-    // Built or loaded without the cache lock: other files open meanwhile, and other plays of this one
-    // wait on its reader list.
+    // Opening is all that is done here; the load or build reads whole files and goes to the blocking
+    // pool, whichever thread asks. Other plays of this file wait on its reader list meanwhile.
     uint32_t r = index->OpenFile(files, flvPath);
-    if (r == 0 && NW::NWTaskMgr::OnHandOffThread()) {
-        // The socket poller runs this play: a build reads the whole file, and every connection would
-        // wait for it. It is done on a thread of its own; the reader is told, as a waiting one is.
+    if (r == 0) {
         {
             std::lock_guard<std::mutex> readers(index->m_readersLock);
             if (reader)
                 index->m_readers.push_back(reader);
         }
-        try {
-            std::thread([index, flv = std::string(flvPath), idx = std::string(idxPath), rebuild]() mutable {
-                _Finish(index, flv.c_str(), idx.c_str(), _Load(index, flv.c_str(), idx.c_str(), rebuild), nullptr);
-            }).detach();
+        r = NW::NWBlockingPool::Shared()->Submit(
+            [index, flv = std::string(flvPath), idx = std::string(idxPath), rebuild] {
+                const uint32_t result = _Load(index, flv.c_str(), idx.c_str(), rebuild);
+                _Finish(index, flv.c_str(), idx.c_str(), result);
+                if (auto hook = s_loadDoneHook.load())
+                    hook(flv.c_str(), result);
+            });
+        if (r == 0) {
             *out = std::move(index);
             return 0;
-        } catch (...) {
-            std::lock_guard<std::mutex> readers(index->m_readersLock);
-            index->m_readers.erase(std::remove(index->m_readers.begin(), index->m_readers.end(), reader),
-                                   index->m_readers.end());
         }
+        // The pool is full: this play fails at once; plays that joined meanwhile are told.
+        std::lock_guard<std::mutex> readers(index->m_readersLock);
+        index->m_readers.erase(std::remove(index->m_readers.begin(), index->m_readers.end(), reader),
+                               index->m_readers.end());
     }
-    if (r == 0)
-        r = _Load(index, flvPath, idxPath, rebuild);
-    r = _Finish(index, flvPath, idxPath, r, reader);
+    return _Finish(index, flvPath, idxPath, r);
+}
+
+uint32_t FLVIndex::AcquireNow(NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
+                              RTMP::IIndexReader* reader) {
+    uint32_t r = Acquire(out, flvPath, idxPath, reader);
     if (r != 0)
         return r;
-    *out = std::move(index);
-    return 0;
+    FLVIndex* index = out->get();
+    {
+        std::unique_lock<std::mutex> readers(index->m_readersLock);
+        index->m_finished.wait(readers, [index] { return index->IsReady() || index->GetResult() != 0; });
+    }
+    r = index->GetResult();
+    if (r != 0)
+        Release(out, reader);
+    return r;
 }
 
 uint32_t FLVIndex::_Load(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
                          bool rebuild) {
+    // Every play left before the pool came to it.
+    if (index->m_cancel.load())
+        return NW::NW_R_CANCELED;
     uint32_t r;
     if (rebuild) {
         std::lock_guard<std::mutex> guard(index->m_buildLock);
@@ -926,8 +958,8 @@ uint32_t FLVIndex::_Load(const NWSharedPtr<FLVIndex>& index, const char* flvPath
     return r;
 }
 
-uint32_t FLVIndex::_Finish(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath, uint32_t r,
-                           RTMP::IIndexReader* reader) {
+uint32_t FLVIndex::_Finish(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
+                           uint32_t r) {
     Cache& cache = GetCache();
     std::vector<RTMP::IIndexReader*> waiting;
     std::unique_lock<std::mutex> cacheGuard(cache.lock);
@@ -941,16 +973,15 @@ uint32_t FLVIndex::_Finish(const NWSharedPtr<FLVIndex>& index, const char* flvPa
     } else {
         waiting = index->m_readers;
         index->m_ready = true;
-        if (reader && std::find(waiting.begin(), waiting.end(), reader) == waiting.end())
-            index->m_readers.push_back(reader);
     }
     cacheGuard.unlock();
+    index->m_finished.notify_all();
     // Told under the reader lock: a reader leaving meanwhile waits in Release until it has been told,
     // so none is told after it is gone.
     for (RTMP::IIndexReader* w : waiting)
         w->OnIndexReady();
     readersGuard.unlock();
-    if (r != 0)
+    if (r != 0 && r != NW::NW_R_CANCELED)
         NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Acquire", "cannot open the index of %s (%u)",
                        flvPath, r);
     return r;
@@ -969,9 +1000,21 @@ void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader)
             p->m_readers.erase(it);
     }
     NWSharedPtr<FLVIndex> held = std::move(*index);
+    const bool unfinished = !p->IsReady() && p->GetResult() == 0;
+    if (p->m_users > 0)
+        --p->m_users;
     auto it = cache.map.find(p->m_cacheKey);
-    // Two holders left, this one and the cache's: nobody else plays the file.
-    if (it != cache.map.end() && it->second.get() == p && held.UseCount() == 2)
+    const bool cached = it != cache.map.end() && it->second.get() == p;
+    if (unfinished && p->m_users == 0) {
+        // The last play left before its index was there (a stop, a closed connection): the build is
+        // not waited for but called off at its next piece, and writes nothing. The next play starts anew.
+        p->m_cancel = true;
+        if (cached)
+            cache.map.erase(it);
+        return;
+    }
+    // Nobody else plays the file (the pool's job may still hold it for a moment: it is not counted).
+    if (cached && p->m_users == 0)
         cache.map.erase(it);
     // The index may be destroyed here, under the cache lock: it closes its file and nothing else.
 }

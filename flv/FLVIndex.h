@@ -18,6 +18,7 @@
 // temporary name in the same folder and renamed into place, so a concurrent server or a crash never
 // leaves a torn index.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +42,9 @@ class NWTask;
 namespace RTMP {
 class PPacket;
 
-// What the index cache tells a reader waiting for an index being built (a stream, or the manager's
-// length request). Called with the index's reader lock held: post, nothing more.
+// What the index cache tells a reader waiting for an index being loaded or built (a stream, or the
+// manager's length request). Called on a thread of the blocking pool with the index's reader lock held:
+// post, nothing more.
 class IIndexReader {
 public:
     virtual void OnIndexReady() {}
@@ -105,9 +107,11 @@ public:
     typedef std::function<void(uint64_t done, uint64_t total)> BuildProgress;
     // Given to the builds of this object (the desktop tool's progress bar); the server sets none.
     void SetBuildProgress(BuildProgress progress) { m_progress = std::move(progress); }
-    // The .idx image of an FLV file.
+    // The .idx image of an FLV file, read a piece at a time. A cancel flag that is set stops the
+    // build at the next piece with 20 ("operation canceled") and an empty image.
     static uint32_t BuildImageFromFile(const char* flvPath, std::string* image,
-                                       const BuildProgress* progress = nullptr);
+                                       const BuildProgress* progress = nullptr,
+                                       const std::atomic<bool>* cancel = nullptr);
     // Fills the index from an image, after checking every count, record and length against it.
     uint32_t LoadImage(const uint8_t* image, size_t size);
 
@@ -122,7 +126,8 @@ public:
     // other field of its own onMetaData (ReadFileMetaData).
     int WriteMetaData(int64_t startMs, int64_t lengthMs, RTMP::PPacket* out);
     // Reads the FLV's own onMetaData, from the tags before the first indexed one, for WriteMetaData.
-    // Blocking file reads: never on the socket poller. 0, or 30 when the file has none that can be used.
+    // Blocking file reads: the cache does it on the blocking pool. 0, or 30 when the file has none that
+    // can be used.
     uint32_t ReadFileMetaData(const char* flvPath);
     // Takes the fields of an onMetaData message body ("onMetaData" and an object or ECMA array, AMF0);
     // 30 when it is not one.
@@ -148,16 +153,23 @@ public:
     // The cache, keyed by the exact .idx path. Acquire answers the shared index with reader on its
     // reader list. A cached index is handed out only while the FLV's size and modification time are
     // those it was made from and no player has found it stale; otherwise the play gets a new index of
-    // the file as it is (the old one stays with its players). Looking costs two stat calls, on whatever
-    // thread plays. An index still being built by another caller comes back not ready, and the reader
-    // is told through OnIndexReady (from the builder's thread) once it is ready or has failed (IsReady
-    // false and GetResult the error). The caller that builds does so on its own thread without the
-    // cache lock held (on a thread of the build's own when the socket poller runs the caller: the index
-    // then comes back not ready too); a failure removes the entry so the next play tries again.
-    // OnIndexReady runs with the index's reader lock held: it posts to the stream's task and never
-    // calls back in here.
+    // the file as it is (the old one stays with its players). Looking costs two stat calls and, for an
+    // index not cached, opening the FLV, on whatever thread plays (a turn, maybe on the socket poller).
+    // Everything that reads a whole file (validating, loading or building the .idx, the file's own
+    // metadata) is done on the blocking pool: such an index comes back not ready, and the reader is told
+    // through OnIndexReady (from the pool's thread) once it is ready or has failed (IsReady false and
+    // GetResult the error); so is a reader that finds it cached and not ready yet. A failure removes the
+    // entry so the next play tries again. 46 ("queue full") when the pool takes no more work: the play
+    // fails at once. When the last holder releases an index that is not ready yet, its build is called
+    // off (it stops at its next piece and writes no .idx). OnIndexReady runs with the index's reader
+    // lock held: it posts to the stream's task and never calls back in here.
     static uint32_t Acquire(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
                             RTMP::IIndexReader* reader);
+    // Acquire, and wait until the index is ready or has failed: 0 with the index, or the error with
+    // out empty. It blocks for a whole load or build: for tests, benchmarks and tools, never on a task
+    // turn or on the blocking pool (whose threads the wait may need).
+    static uint32_t AcquireNow(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
+                               RTMP::IIndexReader* reader);
     // Takes reader off the index's list and drops the caller's reference (out is emptied); the last
     // user takes the index out of the cache.
     static void Release(NW::NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader);
@@ -165,8 +177,10 @@ public:
     static NW::NWAsyncFileMgr* GetFileManager();
     // Indexes in the cache (tests).
     static size_t GetCacheSize();
-    // Tests only: called when a build starts, with the index's build lock held.
+    // Tests only: called when a build starts, with the index's build lock held; and when a load or
+    // build on the blocking pool has ended, with its result.
     static void (*s_buildHook)(const char* flvPath);
+    static std::atomic<void (*)(const char* flvPath, uint32_t result)> s_loadDoneHook;
     // Rebuilds asked by MarkStale and not yet done (tests).
     static size_t GetPendingRebuilds();
 
@@ -191,12 +205,12 @@ public:
 
 private:
     uint32_t BuildAndStore(const char* flvPath, const char* idxPath, bool load);
-    // Acquire's two halves: load or build the index; then mark it ready or failed and tell the readers.
-    // rebuild: build the .idx again even when it looks valid.
+    // The two halves of Acquire's job on the blocking pool: load or build the index; then mark it ready
+    // or failed and tell the readers. rebuild: build the .idx again even when it looks valid.
     static uint32_t _Load(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
                           bool rebuild);
     static uint32_t _Finish(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
-                            uint32_t r, RTMP::IIndexReader* reader);
+                            uint32_t r);
     void Clear();
     void AddTag(const FLVTag& tag);
 
@@ -230,8 +244,13 @@ private:
     FLVSeqHeader m_audioHeader;
     FLVSeqHeader m_videoHeader;
     std::vector<RTMP::IIndexReader*> m_readers;
+    std::condition_variable m_finished;  // with m_readersLock: ready or failed
     std::atomic<bool> m_ready{false};
     std::atomic<uint32_t> m_result{0};
+    // Holders from Acquire not yet released, under the cache lock; the last one to go before the index
+    // is ready sets m_cancel, which a build checks at each piece it reads.
+    uint32_t m_users = 0;
+    std::atomic<bool> m_cancel{false};
     bool m_loaded = false;
     BuildProgress m_progress;
 };

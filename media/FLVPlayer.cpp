@@ -79,6 +79,7 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     // of it, or the stream would sit on two reader lists.
     ReleaseIndex();
     m_requestedStart = startMs;
+    m_seekWhenReady = -1;
     m_requestedLength = lengthMs;
     m_state = kCreated;
     m_target = kNoTarget;
@@ -114,6 +115,9 @@ uint32_t FLVPlayer::SetRange() {
         return NW::NW_R_FAILURE;
     if (!m_index->IsReady())
         return m_index->GetResult() ? m_index->GetResult() : uint32_t(NW::NW_R_INPROGRESS);
+    // A caller that saw the index ready at once is told by OnIndexReady as well: the play starts once.
+    if (m_state != kCreated)
+        return 0;
     // An FLV with no audio or video tag exists but has nothing to play.
     if (m_index->GetTagCount() == 0)
         return NW::NW_R_INVALIDFILE;
@@ -143,6 +147,11 @@ uint32_t FLVPlayer::SetRange() {
     m_playState = kPlaying;
     ResetClock();
     m_stream->OnPlayStart(0);
+    if (m_seekWhenReady >= 0 && m_state == kOpen) {
+        const int64_t t = m_seekWhenReady;
+        m_seekWhenReady = -1;
+        SeekTime(t);  // a time the file has no point for leaves the play at its start
+    }
     return 0;
 }
 
@@ -466,6 +475,11 @@ void FLVPlayer::Continue() {
 }
 
 uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
+    if (m_index && !m_index->IsReady() && m_index->GetResult() == 0 && m_state == kCreated &&
+        m_playState == kPlayCreated) {
+        m_seekWhenReady = timeMs;
+        return 0;
+    }
     if (!m_index || !m_index->IsReady() || m_state != kOpen)
         return NW::NW_R_FAILURE;
     if (m_changed)

@@ -67,14 +67,15 @@ public:
 
     // Binds the player to the connection's task (one reference held until closed) and the stream.
     uint32_t Init(NW::NWTask* task, IStreamHandler* stream);
-    // Opens the file's index (built on this thread when missing or stale). A paused player resumes, a
-    // playing one is left alone (0). A finished or stopped one lets go of its old index first.
-    // 25 when no index came back.
+    // Opens the file's index: ready now when cached, else loaded or built on the blocking pool and told
+    // through the stream's OnIndexReady. A paused player resumes, a playing one is left alone (0). A
+    // finished or stopped one lets go of its old index first. 25 when no index came back.
     uint32_t Open(const char* flvPath, const char* idxPath, int64_t startMs, int64_t lengthMs);
     bool IsIndexReady() const { return m_index && m_index->IsReady(); }
     // What the stream calls once told the index is ready: SetRange.
     uint32_t OnIndexReady() { return SetRange(); }
-    // Works out the tag range from the requested start and length and starts the play (OnPlayStart).
+    // Works out the tag range from the requested start and length and starts the play (OnPlayStart),
+    // once per Open: a later call changes nothing (0).
     // A start of 0 is the first tag of the file; a later one the keyframe nearest to it. The index's
     // error when it failed; 30 for a file without audio or video tags; the no-keyframe code when no
     // start can be found.
@@ -85,7 +86,8 @@ public:
     // after the seek's first packet has gone out drops such completions in OnSeek.
     void Continue();
     // The no-keyframe code when the file has no such point (beyond where it was cut), 30 when the file
-    // changed under the play, 25 too when nothing is playing.
+    // changed under the play, 25 too when nothing is playing. A seek while the index is still loading
+    // (a player that seeks right after its play) is made once the play has started.
     uint32_t SeekTime(int64_t timeMs);
     uint32_t Pause(int64_t timeMs);
     uint32_t Resume();
@@ -174,6 +176,7 @@ private:
     bool m_awaitingContinue = false;
     int64_t m_requestedStart = -1;
     int64_t m_requestedLength = -1;
+    int64_t m_seekWhenReady = -1;  // asked while the index was loading
     std::string m_flvPath;
 };
 

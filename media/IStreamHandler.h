@@ -3,6 +3,10 @@
 // drives a stream object. Server-side streams, client-side streams and the RTSP stream handler implement
 // it; every operation has an empty default so an implementation overrides only what it serves.
 // A stream is a list node so that it can sit in an index's reader list.
+//
+// The player's calls come on the stream's connection task, which may run on the socket poller: never
+// block here. The hub's and the index cache's calls come from other threads under their locks (the
+// publisher's task, a group's task, the blocking pool that builds an index): they post, nothing more.
 #include <cstdint>
 
 #include "NW/NWNodeList.h"

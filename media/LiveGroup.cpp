@@ -213,7 +213,7 @@ uint32_t TaskLiveExecutor::Start(uint32_t threads) {
         }
         task->SetName("LiveGroup", slot);
         // Groups are walked in parallel on their own workers, never on the publisher's.
-        task->SetHandable(false);
+        task->SetKeepable(false);
         slot->task = task;
         m_slots.push_back(slot);
     }

@@ -1131,9 +1131,9 @@ void CompletionPort::PollLoop()
                 EnqueueList(done);
                 continue;
             }
-            // Small completions are handed over here, as Dequeue would; bulk ones go to the workers, so
-            // that copying the bytes (and starting what follows) is spread over them instead of holding
-            // up every other socket. The handle may be freed only before the next wait, so later events
+            // Small completions are delivered here (direct), as Dequeue would; bulk ones go to the
+            // workers, so that copying the bytes (and starting what follows) is spread over them instead
+            // of holding up every other socket. The handle may be freed only before the next wait, so later events
             // of this batch can still look at it.
             // Once one op of the handle goes to the workers, the ops after it follow, so none overtakes it.
             IoOp* queued = nullptr;

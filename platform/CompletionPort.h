@@ -101,8 +101,8 @@ public:
     uint32_t RecvNow(const IoPiece* pieces, int count, size_t* bytes);
     // Receives, sends and accepts that finish while being started are then not queued on the port:
     // the start answers kDoneAtOnce and the caller handles the result on its own thread, which saves
-    // a hand-over to a worker (and its wake-up) for every operation that did not have to wait. A
-    // connect always completes through the port.
+    // the trip through the queue to a worker (and its wake-up) for every operation that did not have
+    // to wait. A connect always completes through the port.
     void SetCompleteAtOnce(bool on);
 
     // Closes the handle: waiting operations complete with 995; the descriptor is closed once no call
@@ -158,11 +158,12 @@ public:
 
     // Small completions that the poller finds for handles set to complete at once (accepts, connects,
     // failed receives and receives of at most kDirectMaxBytes) go straight to fn on the poller thread
-    // instead of through the queue, saving the hand-over to a worker and its wake-up. fn must be short
-    // and must not block (short locks only). The others (sends, bulk receives, cancels, aborts on
-    // close, files, posts) come through Dequeue. Set once, before any socket is opened.
-    // batchEnd (optional) is called on the poller thread, with no lock held, after each batch of events
-    // that called fn: what fn set in motion may be finished there.
+    // instead of through the queue, saving the trip to a worker and its wake-up. fn must be short and
+    // must not block (short locks only): every socket waits while it runs. The others (sends, bulk
+    // receives, cancels, aborts on close, files, posts) come through Dequeue. Set once, before any
+    // socket is opened. batchEnd (optional) is called on the poller thread, with no lock held, after
+    // each batch of events that called fn: what fn set in motion may be finished there, and must not
+    // block either.
     typedef void (*DirectFn)(IoOp* op, void* arg);
     typedef void (*BatchEndFn)(void* arg);
     void SetDirect(DirectFn fn, void* arg, BatchEndFn batchEnd = nullptr);

@@ -306,7 +306,7 @@ TEST(NWTaskMgrDestroy, PostersQueueingMeanwhileNeverTouchAFreedManager) {
 
 // A task readied by the last event of a turn runs next on the same worker, with no wake-up; one readied
 // while the turn goes on is queued for another worker at once, so it never waits for the rest of the turn.
-TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
+TEST(NWTaskMgrKeep, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(2, 0, 0), 0u);
     NWTask* a = NewTask(manager);
@@ -366,13 +366,13 @@ TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
         EXPECT_TRUE(shared.bRanBeforeAEnded);
         EXPECT_NE(shared.aThread, shared.bThread);
     }
-    // An event that readies b and then blocks until b has run gives the hand-off up first.
+    // An event that readies b and then blocks until b has run gives up what it kept first.
     {
         NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
             auto* sh = static_cast<Shared*>(e->argument);
             NWTaskEvent* forB = new NWTaskEvent(nullptr, 0x100, sh->runB, sh);
             sh->b->Send(&forB);
-            NWTaskMgr::ReleaseHandedTask();
+            NWTaskMgr::ReleaseKeptTasks();
             sh->bRanBeforeAEnded = sh->bRan.WaitFor(3, std::chrono::seconds(5));
             e->Free();
         }, &shared);
@@ -387,10 +387,10 @@ TEST(NWTaskMgrHandOff, ReadiedTaskRunsNextHereOnlyWhenTheTurnEnds) {
     NWTaskMgr::Destroy(&manager);
 }
 
-// Every task readied by a turn's last event is handed to that turn's worker and runs there, in the
-// order readied, with no other worker woken; a handed task whose own turn goes on keeps the ones after
+// Every task readied by a turn's last event is kept by that turn's worker and runs there, in the
+// order readied, with no other worker woken; a kept task whose own turn goes on leaves the ones after
 // it in the list (they were readied by a turn that has ended).
-TEST(NWTaskMgrHandOff, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
+TEST(NWTaskMgrKeep, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(2, 0, 0), 0u);
     constexpr int kTargets = 40;
@@ -420,7 +420,7 @@ TEST(NWTaskMgrHandOff, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
         int index;
         bool first;
     };
-    // Each target gets two events, so its handed turn goes on after the first.
+    // Each target gets two events, so its kept turn goes on after the first.
     NWTaskEvent* ready = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
         auto* sh = static_cast<Shared*>(e->argument);
         sh->driverThread = std::this_thread::get_id();
@@ -449,9 +449,9 @@ TEST(NWTaskMgrHandOff, TasksReadiedByAnEndingTurnAllRunOnItsWorkerInOrder) {
 }
 
 // A thread that is no worker (the socket poller) keeps the tasks its handlers ready, and those their
-// turns ready, up to its limit, and runs them itself at EndHandOff in the order readied; the rest go to
-// the workers at once.
-TEST(NWTaskMgrHandOff, AHandOffOutsideTheWorkersKeepsUpToItsLimit) {
+// turns ready, up to its limit, and runs them itself when its scope closes, in the order readied; the
+// rest go to the workers at once.
+TEST(NWTaskMgrKeep, AScopeOutsideTheWorkersKeepsUpToItsLimit) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     struct Shared {
@@ -483,17 +483,16 @@ TEST(NWTaskMgrHandOff, AHandOffOutsideTheWorkersKeepsUpToItsLimit) {
         e->Free();
         sh->count.Add();
     };
-    NWTaskMgr::BeginHandOff(3);
-    // 0 and 1 are kept; 0's turn readies 3 (kept: the third), 1's readies 4 (over the limit: a worker's).
-    for (auto [index, next] : {std::pair{0, 3}, std::pair{1, 4}}) {
-        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, shared.record, new Step{&shared, index, next});
-        shared.tasks[index]->Send(&ev);
-    }
     {
+        NWTaskMgr::KeepScope keep(3);
+        // 0 and 1 are kept; 0's turn readies 3 (kept: the third), 1's readies 4 (over the limit: a worker's).
+        for (auto [index, next] : {std::pair{0, 3}, std::pair{1, 4}}) {
+            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, shared.record, new Step{&shared, index, next});
+            shared.tasks[index]->Send(&ev);
+        }
         std::lock_guard<std::mutex> lock(shared.mutex);
         EXPECT_TRUE(shared.runs.empty());
     }
-    NWTaskMgr::EndHandOff();
     ASSERT_TRUE(shared.count.WaitFor(4));
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
@@ -512,9 +511,9 @@ TEST(NWTaskMgrHandOff, AHandOffOutsideTheWorkersKeepsUpToItsLimit) {
     NWTaskMgr::Destroy(&manager);
 }
 
-// A kept task whose turn ends with events left (its quantum spent) takes its next turn on the hand-off
+// A kept task whose turn ends with events left (its quantum spent) takes its next turn on the keeping
 // thread too, after the others, while the limit allows: not on a worker woken for it.
-TEST(NWTaskMgrHandOff, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
+TEST(NWTaskMgrKeep, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     NWTask* task = NewTask(manager, 1);
@@ -530,12 +529,13 @@ TEST(NWTaskMgrHandOff, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
         }
         e->Free();
     };
-    NWTaskMgr::BeginHandOff(8);
-    for (int i = 0; i < 3; ++i) {
-        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-        task->Send(&ev);
+    {
+        NWTaskMgr::KeepScope keep(8);
+        for (int i = 0; i < 3; ++i) {
+            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+            task->Send(&ev);
+        }
     }
-    NWTaskMgr::EndHandOff();
     {
         std::lock_guard<std::mutex> lock(ran.mutex);
         ASSERT_EQ(ran.threads.size(), 3u);
@@ -546,10 +546,10 @@ TEST(NWTaskMgrHandOff, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
     NWTaskMgr::Destroy(&manager);
 }
 
-// A kept task that says its next turn will be long (SetHandable(false) in its turn, as a connection
-// with a large message to decode does) takes that turn on a worker, not on the hand-off thread, whose
+// A kept task that says its next turn will be long (SetKeepable(false) in its turn, as a connection
+// with a large message to decode does) takes that turn on a worker, not on the thread outside the workers, whose
 // other tasks would wait for it.
-TEST(NWTaskMgrHandOff, AKeptTaskThatTurnsUnhandableTakesItsNextTurnOnAWorker) {
+TEST(NWTaskMgrKeep, AKeptTaskThatTurnsUnkeepableTakesItsNextTurnOnAWorker) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     NWTask* task = NewTask(manager, 1);
@@ -562,7 +562,7 @@ TEST(NWTaskMgrHandOff, AKeptTaskThatTurnsUnhandableTakesItsNextTurnOnAWorker) {
     ran.task = task;
     auto record = [](NWTask*, NWTaskEvent* e) {
         auto* r = static_cast<Ran*>(e->argument);
-        r->task->SetHandable(false);
+        r->task->SetKeepable(false);
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             r->threads.push_back(std::this_thread::get_id());
@@ -570,12 +570,13 @@ TEST(NWTaskMgrHandOff, AKeptTaskThatTurnsUnhandableTakesItsNextTurnOnAWorker) {
         r->done.notify_all();
         e->Free();
     };
-    NWTaskMgr::BeginHandOff(8);
-    for (int i = 0; i < 2; ++i) {
-        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-        task->Send(&ev);
+    {
+        NWTaskMgr::KeepScope keep(8);
+        for (int i = 0; i < 2; ++i) {
+            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+            task->Send(&ev);
+        }
     }
-    NWTaskMgr::EndHandOff();
     {
         std::unique_lock<std::mutex> lock(ran.mutex);
         ASSERT_TRUE(ran.done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.threads.size() == 2; }));
@@ -583,10 +584,11 @@ TEST(NWTaskMgrHandOff, AKeptTaskThatTurnsUnhandableTakesItsNextTurnOnAWorker) {
         EXPECT_NE(ran.threads[1], std::this_thread::get_id());
     }
     // Readied again by an event from here, it is not kept either.
-    NWTaskMgr::BeginHandOff(8);
-    NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-    task->Send(&ev);
-    NWTaskMgr::EndHandOff();
+    {
+        NWTaskMgr::KeepScope keep(8);
+        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
+        task->Send(&ev);
+    }
     {
         std::unique_lock<std::mutex> lock(ran.mutex);
         ASSERT_TRUE(ran.done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.threads.size() == 3; }));
@@ -596,9 +598,9 @@ TEST(NWTaskMgrHandOff, AKeptTaskThatTurnsUnhandableTakesItsNextTurnOnAWorker) {
     NWTaskMgr::Destroy(&manager);
 }
 
-// Handed across managers while the task's own manager is destroyed: the handed turn and Destroy never
+// Kept across managers while the task's own manager is destroyed: the kept turn and Destroy never
 // meet on freed memory (run under the sanitizers).
-TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
+TEST(NWTaskMgrKeep, KeptTurnsOfADestroyedManagerEndCleanly) {
     auto freeIt = [](NWTask*, NWTaskEvent* e) { e->Free(); };
     for (int round = 0; round < 20; ++round) {
         NWTaskMgr* first = new NWTaskMgr;
@@ -614,7 +616,7 @@ TEST(NWTaskMgrHandOff, HandedTurnsOfADestroyedManagerEndCleanly) {
             std::atomic<bool> stop{false};
             NWTaskAction freeIt;
         } ctx{&targets, {false}, +freeIt};
-        // Each driver event readies the targets and ends its turn, so the last one is handed to the
+        // Each driver event readies the targets and ends its turn, so the last one is kept by the
         // driver's worker; Destroy of the targets' manager comes in the middle.
         std::atomic<bool> stopSending{false};
         std::thread sender([&] {

@@ -5,27 +5,36 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWFVar.h"
 #include "NW/NWOptions.h"
 #include "NW/NWResult.h"
 #include "conn/NetConn.h"
 #include "conn/RTMPServer.h"
 #include "support/FlvFixture.h"
+#include "support/HeldBuild.h"
 #include "support/RtmpPeer.h"
 #include "support/RtmpSocketClient.h"
 
@@ -64,6 +73,19 @@ protected:
         ASSERT_NE(m_port, 0);
     }
     RTMP::NetConnMgr& Mgr() { return *m_server.GetManager(); }
+    // Stream 1 of a connected client, playing name.
+    static bool Play(Client& c, const char* name) {
+        if (!SendAll(c.fd, c.peer.Call("createStream", 2)) ||
+            !c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }))
+            return false;
+        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString(name));
+        const bool sent = SendAll(c.fd, c.peer.Encode(*play));
+        delete play;
+        return sent;
+    }
+    // A stop while the index of a big file is being built for a play or a getStreamLength.
+    void StopDuringABuild(bool lengthLookup);
 
     std::string m_dir, m_media;
     NW::NWOptions m_options;
@@ -444,3 +466,93 @@ TEST_F(ServerTest, StreamInfoNamesWhatEachStreamPlaysOrPublishes) {
 }
 
 }  // namespace
+
+// First plays of many files without an index build them on the blocking pool, a few at a time: not on
+// a thread each, nor on the connections' workers (whose other connections would wait). Every play
+// still starts once its index is there.
+TEST_F(ServerTest, FirstPlaysOfManyUnindexedFilesBuildOnThePoolsFewThreads) {
+    StartServer();
+    constexpr uint32_t kFiles = 12;
+    for (uint32_t i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie" + std::to_string(i) + ".flv", qvxtest::MakeSynthFlv(1, 10, 10, true)));
+    static std::mutex m;
+    static std::condition_variable cv;
+    static std::set<std::thread::id> threads;
+    static uint32_t building;
+    static bool open;
+    threads.clear();
+    building = 0;
+    open = false;
+    FLVUtils::FLVIndex::s_buildHook = [](const char*) {
+        std::unique_lock<std::mutex> lock(m);
+        threads.insert(std::this_thread::get_id());
+        ++building;
+        cv.wait_for(lock, 30s, [] { return open; });
+    };
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    const uint32_t poolThreads = pool->GetThreadLimit();
+    ASSERT_LT(poolThreads, kFiles);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_FALSE(clients.back()->Connect(m_port).empty());
+        ASSERT_TRUE(Play(*clients.back(), ("movie" + std::to_string(i)).c_str()));
+    }
+    // As many builds run as the pool has threads; the others wait in its queue.
+    const bool settled = Eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return building == poolThreads && pool->GetQueued() == kFiles - poolThreads;
+    }, 20s);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_TRUE(settled) << building << " builds running, " << pool->GetQueued() << " queued";
+        EXPECT_EQ(threads.size(), poolThreads);
+        open = true;
+        cv.notify_all();
+    }
+    for (auto& c : clients)
+        EXPECT_NE(c->WaitFor([](const qvxtest::PeerMessage& msg) { return msg.InfoString("code") == "NetStream.Play.Start"; }, 10s),
+                  nullptr);
+    FLVUtils::FLVIndex::s_buildHook = nullptr;
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(building, kFiles);
+    EXPECT_LE(threads.size(), poolThreads);
+}
+
+void ServerTest::StopDuringABuild(bool lengthLookup) {
+    const std::string flv = m_media + "big.flv";
+    // A real start and then a gigabyte of nothing (sparse): a build that would read for a while.
+    ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(1, 10, 10, true)));
+    ASSERT_EQ(truncate(flv.c_str(), int64_t(1) << 30), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(flv.c_str(), real), nullptr);
+    qvxtest::HeldBuild held(real);
+    StartServer();
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    if (lengthLookup)
+        ASSERT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", 5, AMF::NewAMFString("big"))));
+    else
+        ASSERT_TRUE(Play(c, "big"));
+    ASSERT_TRUE(held.WaitStarted());
+    auto stopped = std::async(std::launch::async, [&] { m_server.Stop(); });
+    const bool returned = stopped.wait_for(20s) == std::future_status::ready;
+    held.Open();
+    EXPECT_TRUE(returned) << "the stop waited for the build";
+    EXPECT_EQ(held.WaitEnded(), uint32_t(NW::NW_R_CANCELED));
+    stopped.wait();
+    // No index, whole or half-written, under any name.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(m_media.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"big.flv"});
+}
+
+// A stop (the manager's, the server's) during a long index build returns at once: the play's stream and
+// the length lookup let go of the index, and its build is called off instead of waited for.
+TEST_F(ServerTest, AStopDuringALongIndexBuildForAPlayCallsTheBuildOff) { StopDuringABuild(false); }
+TEST_F(ServerTest, AStopDuringALongIndexBuildForALengthCallsTheBuildOff) { StopDuringABuild(true); }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWStream.h"
 #include "NW/NWTask.h"
 #include "media/IStreamHandler.h"
@@ -26,6 +28,7 @@
 #include "platform/File.h"
 #include "platform/FileTime.h"
 #include "support/FlvFixture.h"
+#include "support/HeldBuild.h"
 
 using namespace FLVUtils;
 using qvxtest::TempDir;
@@ -793,8 +796,8 @@ TEST(FLVIndexCacheTest, NamesDifferingInCaseAreTwoIndexes)
     qvxtest::WriteFile(lower, qvxtest::MakeSynthFlv(5, 10, 10, false));
     Reader a, b;
     NW::NWSharedPtr<FLVIndex> ia, ib;
-    ASSERT_EQ(FLVIndex::Acquire(&ia, upper.c_str(), (upper + ".idx").c_str(), &a), 0u);
-    ASSERT_EQ(FLVIndex::Acquire(&ib, lower.c_str(), (lower + ".idx").c_str(), &b), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ia, upper.c_str(), (upper + ".idx").c_str(), &a), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ib, lower.c_str(), (lower + ".idx").c_str(), &b), 0u);
     ASSERT_TRUE(ia && ib);
     EXPECT_NE(ia.get(), ib.get());
     EXPECT_TRUE(ia->IsReady());
@@ -805,7 +808,7 @@ TEST(FLVIndexCacheTest, NamesDifferingInCaseAreTwoIndexes)
     // A second reader of one file shares its index.
     Reader c;
     NW::NWSharedPtr<FLVIndex> ic;
-    ASSERT_EQ(FLVIndex::Acquire(&ic, upper.c_str(), (upper + ".idx").c_str(), &c), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ic, upper.c_str(), (upper + ".idx").c_str(), &c), 0u);
     EXPECT_EQ(ic.get(), ia.get());
     EXPECT_EQ(ia->GetReaderCount(), 2u);
     size_t cached = FLVIndex::GetCacheSize();
@@ -828,10 +831,10 @@ TEST(FLVIndexCacheTest, AChangedFileGetsANewIndexAndAStaleOneIsBuiltAgain)
     const size_t cached = FLVIndex::GetCacheSize();
     Reader a, b, c, d;
     NW::NWSharedPtr<FLVIndex> ia, ib, ic, id;
-    ASSERT_EQ(FLVIndex::Acquire(&ia, flv.c_str(), idx.c_str(), &a), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ia, flv.c_str(), idx.c_str(), &a), 0u);
     ASSERT_TRUE(ia && ia->IsReady());
     qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(6, 25, 25, true));  // in place, another size
-    ASSERT_EQ(FLVIndex::Acquire(&ib, flv.c_str(), idx.c_str(), &b), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ib, flv.c_str(), idx.c_str(), &b), 0u);
     ASSERT_TRUE(ib && ib->IsReady());
     EXPECT_NE(ia.get(), ib.get());
     EXPECT_GT(ib->GetInfo().maxTimestamp, 5000u);
@@ -850,14 +853,14 @@ TEST(FLVIndexCacheTest, AChangedFileGetsANewIndexAndAStaleOneIsBuiltAgain)
     }
     FLVIndex::Release(&ib, &b);
     qvxtest::WriteFile(flv, w1.Bytes());
-    ASSERT_EQ(FLVIndex::Acquire(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);
     ASSERT_EQ(ic->GetInfo().maxTimestamp, 149u * 50);
     int64_t time = 0;
     ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &time));
     qvxtest::WriteFile(flv, w2.Bytes());
     ASSERT_TRUE(plat::PathSetModifiedTime(flv.c_str(), time));
     ic->MarkStale();  // what a player does when a tag's header differs from the index
-    ASSERT_EQ(FLVIndex::Acquire(&id, flv.c_str(), idx.c_str(), &d), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&id, flv.c_str(), idx.c_str(), &d), 0u);
     EXPECT_NE(id.get(), ic.get());
     EXPECT_EQ(id->GetInfo().maxTimestamp, 149u * 30);
     FLVIndex::Release(&id, &d);
@@ -866,12 +869,12 @@ TEST(FLVIndexCacheTest, AChangedFileGetsANewIndexAndAStaleOneIsBuiltAgain)
     qvxtest::WriteFile(flv, w1.Bytes());
     ASSERT_TRUE(plat::PathSetModifiedTime(flv.c_str(), time));
     FLVIndex stale;
-    ASSERT_EQ(FLVIndex::Acquire(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);
     EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 30);  // size and time cannot tell
     ic->MarkStale();
     FLVIndex::Release(&ic, &c);
     EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
-    ASSERT_EQ(FLVIndex::Acquire(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);
     EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 50);
     FLVIndex::Release(&ic, &c);
     EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
@@ -886,7 +889,7 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
     Reader first;
     NW::NWSharedPtr<FLVIndex> index;
     size_t cached = FLVIndex::GetCacheSize();
-    EXPECT_NE(FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &first), 0u);
+    EXPECT_NE(FLVIndex::AcquireNow(&index, flv.c_str(), idx.c_str(), &first), 0u);
     EXPECT_FALSE(index);
     EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
 
@@ -909,7 +912,7 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
     uint32_t builderResult = 0;
     std::thread builder([&] {
         NW::NWSharedPtr<FLVIndex> mine;
-        builderResult = FLVIndex::Acquire(&mine, flv.c_str(), idx.c_str(), &first);
+        builderResult = FLVIndex::AcquireNow(&mine, flv.c_str(), idx.c_str(), &first);
     });
     {
         std::unique_lock<std::mutex> lock(m);
@@ -926,7 +929,7 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
     std::thread otherPlay([&] {
         Reader r;
         NW::NWSharedPtr<FLVIndex> o;
-        EXPECT_EQ(FLVIndex::Acquire(&o, other.c_str(), (other + ".idx").c_str(), &r), 0u);
+        EXPECT_EQ(FLVIndex::AcquireNow(&o, other.c_str(), (other + ".idx").c_str(), &r), 0u);
         EXPECT_TRUE(o && o->IsReady());
         FLVIndex::Release(&o, &r);
         std::lock_guard<std::mutex> lock(m);
@@ -954,15 +957,15 @@ TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
 
     // Once the file is good the next play works.
     qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(2, 25, 25, true));
-    ASSERT_EQ(FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), &first), 0u);
+    ASSERT_EQ(FLVIndex::AcquireNow(&index, flv.c_str(), idx.c_str(), &first), 0u);
     EXPECT_TRUE(index->IsReady());
     FLVIndex::Release(&index, &first);
 }
 
 // A play that the socket poller runs (a turn it kept, outside the workers) must not read the whole file
-// there: Acquire answers at once with the index not ready, and the reader is told once the build on a
-// thread of its own has finished or failed.
-TEST(FLVIndexCacheTest, APlayRunByThePollerIsBuiltOnAThreadOfItsOwn)
+// there: Acquire answers at once with the index not ready, and the reader is told once the build on the
+// blocking pool has finished or failed.
+TEST(FLVIndexCacheTest, APlayRunByThePollerIsBuiltOnTheBlockingPool)
 {
     TempDir dir;
     NW::NWTaskMgr* manager = new NW::NWTaskMgr;
@@ -999,9 +1002,10 @@ TEST(FLVIndexCacheTest, APlayRunByThePollerIsBuiltOnAThreadOfItsOwn)
             p->readyAtOnce = p->index && p->index->IsReady();
             e->Free();
         }, &play);
-        NW::NWTaskMgr::BeginHandOff(1);
-        task->Send(&ev);
-        NW::NWTaskMgr::EndHandOff();  // the play runs here, as on the poller
+        {
+            NW::NWTaskMgr::KeepScope keep(1);
+            task->Send(&ev);
+        }  // the play runs here, as on the poller
         EXPECT_EQ(play.result, 0u);
         EXPECT_FALSE(play.readyAtOnce);
         {
@@ -1020,6 +1024,107 @@ TEST(FLVIndexCacheTest, APlayRunByThePollerIsBuiltOnAThreadOfItsOwn)
     FLVIndex::s_buildHook = nullptr;
     NW::NWTask::Detach(&task);
     NW::NWTaskMgr::Destroy(&manager);
+}
+
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+// A play stopped while its index is being built does not wait for the build: the last reader's Release
+// calls it off, the build sees that at its next piece, and no .idx (nor a temporary one) is left.
+TEST(FLVIndexCacheTest, TheLastReaderLeavingCallsTheBuildOff)
+{
+    TempDir dir;
+    std::string flv = dir / "long.flv", idx = flv + ".idx";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(20, 25, 25, true));
+    const size_t cached = FLVIndex::GetCacheSize();
+    {
+        qvxtest::HeldBuild held(flv);
+        Reader a, b;
+        NW::NWSharedPtr<FLVIndex> ia, ib;
+        ASSERT_EQ(FLVIndex::Acquire(&ia, flv.c_str(), idx.c_str(), &a), 0u);
+        ASSERT_TRUE(ia);
+        EXPECT_FALSE(ia->IsReady());
+        ASSERT_TRUE(held.WaitStarted());
+        ASSERT_EQ(FLVIndex::Acquire(&ib, flv.c_str(), idx.c_str(), &b), 0u);
+        EXPECT_EQ(ib.get(), ia.get());
+        FLVIndex::Release(&ia, &a);
+        EXPECT_EQ(FLVIndex::GetCacheSize(), cached + 1);  // b still waits for it
+        FLVIndex::Release(&ib, &b);
+        EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+        held.Open();
+        EXPECT_EQ(held.WaitEnded(), uint32_t(NW::NW_R_CANCELED));
+        EXPECT_EQ(a.ready.load() + b.ready.load(), 0);  // readers that left are never told
+    }
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"long.flv"});
+    // The next play builds it anew.
+    Reader c;
+    NW::NWSharedPtr<FLVIndex> ic;
+    ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);
+    EXPECT_EQ(ic->GetKeyframeCount(), 20u);
+    FLVIndex::Release(&ic, &c);
+}
+
+// When the blocking pool takes no more work, a play of a file whose index is not cached fails at once
+// (the stream answers it) and leaves no entry behind; once the pool has room plays work again.
+TEST(FLVIndexCacheTest, AFullPoolFailsTheOpenAtOnce)
+{
+    TempDir dir;
+    std::string flv = dir / "m.flv", idx = flv + ".idx";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(2, 25, 25, true));
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int busy = 0;
+    auto hold = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        ++busy;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+        --busy;
+        cv.notify_all();
+    };
+    for (uint32_t i = 0; i < pool->GetThreadLimit(); ++i)
+        ASSERT_EQ(pool->Submit(hold), 0u);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return busy == int(pool->GetThreadLimit()); }));
+    }
+    uint32_t r = 0;
+    for (uint32_t i = 0; i <= pool->GetQueueLimit() && r == 0; ++i)
+        r = pool->Submit([] {});
+    ASSERT_EQ(r, uint32_t(NW::NW_R_QUEUEFULL));
+    const size_t cached = FLVIndex::GetCacheSize();
+    Reader a;
+    NW::NWSharedPtr<FLVIndex> ia;
+    EXPECT_EQ(FLVIndex::Acquire(&ia, flv.c_str(), idx.c_str(), &a), uint32_t(NW::NW_R_QUEUEFULL));
+    EXPECT_FALSE(ia);
+    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    {
+        // The held jobs use this frame: they are done before it goes.
+        std::unique_lock<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return busy == 0; }));
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool->GetQueued() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    ASSERT_EQ(FLVIndex::AcquireNow(&ia, flv.c_str(), idx.c_str(), &a), 0u);
+    EXPECT_EQ(ia->GetKeyframeCount(), 2u);
+    FLVIndex::Release(&ia, &a);
 }
 
 TEST(FLVIndexCacheTest, ConcurrentBuildersLeaveAWholeIndex)

@@ -1,0 +1,127 @@
+#include "NW/NWBlockingPool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NW/NWResult.h"
+#include "support/TaskTestUtil.h"
+
+using NW::NWBlockingPool;
+using qvxtest::Counter;
+
+namespace {
+
+// Holds the jobs that wait on it until opened; the test waits (bounded) for them to arrive.
+class Latch {
+public:
+    void Wait() {
+        m_arrived.Add();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+    }
+    bool WaitArrived(int n) { return m_arrived.WaitFor(n); }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    Counter m_arrived;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+struct Runs {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::set<std::thread::id> threads;
+    Counter count;
+    void Add(const std::string& name) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            names.push_back(name);
+            threads.insert(std::this_thread::get_id());
+        }
+        count.Add();
+    }
+};
+
+}  // namespace
+
+// A full queue refuses new work at once instead of blocking the caller; a follow-up of work already
+// taken still goes in, and everything taken runs in order.
+TEST(NWBlockingPoolTest, AFullQueueRefusesNewWorkButNotAFollowUp) {
+    Latch latch;
+    Runs runs;
+    {
+        NWBlockingPool pool(1, 2);
+        ASSERT_EQ(pool.Submit([&] {
+            latch.Wait();
+            runs.Add("a");
+        }), 0u);
+        ASSERT_TRUE(latch.WaitArrived(1));  // the one thread is busy, the queue empty
+        EXPECT_EQ(pool.Submit([&] { runs.Add("b"); }), 0u);
+        EXPECT_EQ(pool.Submit([&] { runs.Add("c"); }), 0u);
+        EXPECT_EQ(pool.GetQueued(), 2u);
+        EXPECT_EQ(pool.Submit([&] { runs.Add("refused"); }), NW::NW_R_QUEUEFULL);
+        EXPECT_EQ(pool.Submit([&] { runs.Add("follow-up"); }, true), 0u);
+        EXPECT_EQ(pool.GetQueued(), 3u);
+        latch.Open();
+        ASSERT_TRUE(runs.count.WaitFor(4));
+        EXPECT_EQ(pool.GetThreadCount(), 1u);
+    }
+    EXPECT_EQ(runs.names, (std::vector<std::string>{"a", "b", "c", "follow-up"}));
+}
+
+// Threads come as work comes, never more than the limit however many jobs wait; the destructor runs
+// what is still queued.
+TEST(NWBlockingPoolTest, ManyJobsRunOnAtMostTheLimitOfThreads) {
+    Latch latch;
+    Runs runs;
+    constexpr int kJobs = 12;
+    {
+        NWBlockingPool pool(3, 100);
+        EXPECT_EQ(pool.GetThreadCount(), 0u);
+        for (int i = 0; i < kJobs; ++i)
+            ASSERT_EQ(pool.Submit([&, i] {
+                latch.Wait();
+                runs.Add(std::to_string(i));
+            }), 0u);
+        ASSERT_TRUE(latch.WaitArrived(3));
+        EXPECT_EQ(pool.GetThreadCount(), 3u);
+        EXPECT_EQ(pool.GetRunning(), 3u);
+        EXPECT_EQ(pool.GetQueued(), uint32_t(kJobs - 3));
+        ASSERT_EQ(pool.Submit([&] { runs.Add("last"); }), 0u);
+        latch.Open();
+    }
+    EXPECT_EQ(runs.count.Get(), kJobs + 1);
+    EXPECT_LE(runs.threads.size(), 3u);
+}
+
+// Nothing escapes into the pool's loop: a job that throws is logged and its thread takes the next.
+TEST(NWBlockingPoolTest, AJobThatThrowsLeavesItsThreadWorking) {
+    Runs runs;
+    NWBlockingPool pool(1, 4);
+    ASSERT_EQ(pool.Submit([] { throw std::runtime_error("a job that throws"); }), 0u);
+    ASSERT_EQ(pool.Submit([&] { runs.Add("after"); }), 0u);
+    ASSERT_TRUE(runs.count.WaitFor(1));
+    EXPECT_EQ(pool.GetThreadCount(), 1u);
+}
+
+TEST(NWBlockingPoolTest, TheSharedPoolIsOneAndBounded) {
+    NWBlockingPool* pool = NWBlockingPool::Shared();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool, NWBlockingPool::Shared());
+    EXPECT_EQ(pool->GetThreadLimit(), NWBlockingPool::kSharedThreads);
+    EXPECT_EQ(pool->GetQueueLimit(), NWBlockingPool::kSharedQueueLimit);
+}
