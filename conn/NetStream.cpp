@@ -9,6 +9,7 @@
 #include "media/PublishPipe.h"
 #include "NW/NWTimer.h"
 #include "media/PublisherMgr.h"
+#include "media/VideoGate.h"
 #include "rtmp/Command.h"
 #include "conn/NetConn.h"
 
