@@ -289,7 +289,6 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         subscribers[i] = new Subscriber;
         subscribers[i]->Init(pool, &sinks[i]);
         subscribers[i]->SetBatched(true);
-        subscribers[i]->SetPeekOnly(true);
         subscribers[i]->SetExecutor(&executor, i % tasks);  // walked on its sink's own task
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);

@@ -449,9 +449,6 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
     }
     // The hub wakes this task once per batch of packets rather than once per packet.
     subscriber->SetBatched(true);
-    // _SendLive reads a packet only through its header and Peek (the chunk writer peeks too), so the
-    // players of a stream share each packet without taking its lock, which all of them contend for.
-    subscriber->SetPeekOnly(true);
     // The hub hands each packet once to a group of players on one of its tasks, which walks them, and
     // that group's sweep ends their gathering: no timer per player.
     subscriber->SetGrouped();

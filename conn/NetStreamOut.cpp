@@ -149,8 +149,6 @@ uint32_t NetStreamOut::Publish(const char* remoteName, const char* localName, co
         Subscriber::Release(&subscriber);
         return r;
     }
-    // SendPacket reads a packet only through its header and the chunk writer, which peeks.
-    subscriber->SetPeekOnly(true);
     m_subscriber = subscriber;
     MCommand publish(0, 0, m_streamId);
     publish.SetName("publish");

@@ -35,9 +35,10 @@ public:
     virtual void OnPlayerStopped() {}
     virtual void OnPlayerClosed() {}
     // flag 1 from the file player, 0 from the hub; the stream later calls the player's Continue or the
-    // subscriber's Drain. From the hub the packet is shared with other subscribers and valid only during
-    // the call (its payload lock is held): the stream copies or chunks it before returning. Drain may be
-    // called from inside SendPacket.
+    // subscriber's Drain. From the hub the packet is shared with other subscribers, whose tasks read it at
+    // the same time, and valid only during the call: the stream reads it only through its header and
+    // NWBuffer::Peek, PeekAt or ShareTo (never a call that moves the read cursor), and copies or chunks it
+    // before returning. Drain may be called from inside SendPacket.
     virtual void SendPacket(PPacket* packet, uint32_t flag) {}
     virtual void RunLater(LaterProc callback, void* argument) {}
     virtual void BeginWait() {}

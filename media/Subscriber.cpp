@@ -237,12 +237,7 @@ void Subscriber::_Send(PPacketHolder* holder) {
     if (m_inFlight == 0)
         m_progressAt = _Now();
     ++m_inFlight;
-    if (m_peekOnly) {
-        m_sink->SendPacket(holder->GetPacket(), 0);
-    } else {
-        plat::ScopedLock payload(holder->GetLock());
-        m_sink->SendPacket(holder->GetPacket(), 0);
-    }
+    m_sink->SendPacket(holder->GetPacket(), 0);
     delete holder;
 }
 

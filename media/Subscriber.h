@@ -68,12 +68,6 @@ public:
     // inbox and calls the sink's PostLiveReady once until the inbox is taken; the connection's task then
     // calls DeliverInbox, which runs OnPacket for everything delivered meanwhile.
     void SetBatched(bool batched) { m_batched.store(batched); }
-    // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek (or
-    // the calls that read as it does: PeekAt, ShareTo):
-    // SendPacket is then called without the packet's payload lock, which every subscriber of a stream
-    // would otherwise take for every packet. Every stream that shares the packets must then read them
-    // this way: a locked reader that moves the cursor, even putting it back, races with lock-free peeks.
-    void SetPeekOnly(bool peekOnly) { m_peekOnly = peekOnly; }
     void DeliverInbox();
     // Gathered delivery (batched only): media waits in the inbox for the sink's own clock, which calls
     // WakeGathered every few tens of milliseconds, so that a player gets one wake-up and one larger write
@@ -160,7 +154,6 @@ private:
     bool m_attaching;
 
     std::atomic<bool> m_batched;
-    bool m_peekOnly = false;  // on the subscriber's task
     struct InboxItem {
         PPacketWrapper* wrapper;  // one reference
         uint32_t kind;

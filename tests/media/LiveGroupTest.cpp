@@ -83,7 +83,6 @@ struct Player {
         subscriber = new Subscriber;
         subscriber->Init(pool, &stream);
         subscriber->SetBatched(true);
-        subscriber->SetPeekOnly(true);
         subscriber->SetExecutor(executor);
         stream.Bind(subscriber);
     }
@@ -378,7 +377,6 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
         player->subscriber = new Subscriber;
         player->subscriber->Init(pool, &player->stream);
         player->subscriber->SetBatched(true);
-        player->subscriber->SetPeekOnly(true);
         player->subscriber->SetExecutor(&hub);
         player->stream.Bind(player->subscriber);
     }

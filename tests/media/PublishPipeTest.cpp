@@ -591,7 +591,6 @@ TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
             while (!stop.load()) {
                 Player player(pool, i % 3 != 0);
                 player.subscriber->SetBatched(i % 2 == 0);
-                player.subscriber->SetPeekOnly(i % 3 == 1);
                 player.subscriber->Subscribe("busy", i % 4 == 1);
                 player.subscriber->RequestResend(RESEND_METADATA | RESEND_VIDEO_HEADER | RESEND_AUDIO_HEADER);
                 for (int round = 0; round < 20; ++round) {
