@@ -201,7 +201,6 @@ std::vector<std::unique_ptr<PPacket>> MakeStream(uint32_t count) {
 class alignas(64) HubSink : public IStreamHandler, public Runnable {
 public:
     void PostLiveReady(Subscriber*) override { task->Post(this); }
-    void PostLivePacket(PPacketHolder* holder, uint32_t) override { delete holder; }
     void SendPacket(PPacket* packet, uint32_t) override {
         // What a connection does first with a packet: look at its header and first byte.
         uint8_t first;
@@ -288,7 +287,6 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     for (int i = 0; i < kSubscribers; ++i) {
         subscribers[i] = new Subscriber;
         subscribers[i]->Init(pool, &sinks[i]);
-        subscribers[i]->SetBatched(true);
         subscribers[i]->SetExecutor(&executor, i % tasks);  // walked on its sink's own task
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);

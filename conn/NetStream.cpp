@@ -447,8 +447,6 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
         Subscriber::Release(&subscriber);
         return NW::NW_R_FAILURE;
     }
-    // The hub wakes this task once per batch of packets rather than once per packet.
-    subscriber->SetBatched(true);
     // The hub hands each packet once to a group of players on one of its tasks, which walks them, and
     // that group's sweep ends their gathering: no timer per player.
     subscriber->SetGrouped();
@@ -1084,19 +1082,6 @@ void NetStream::EndWait() {
     m_connection->AddTickingStreams(-1);
 }
 
-void NetStream::_FreeLiveHolder(NW::NWEventRecord* record) {
-    delete record->P1<PPacketHolder>();
-    record->p1 = 0;
-}
-
-void NetStream::PostLivePacket(PPacketHolder* holder, uint32_t kind) {
-    if (holder == nullptr)
-        return;
-    holder->kind = kind;
-    m_connection->PostStreamEvent(m_streamId, SEV_LIVE_PACKET, reinterpret_cast<uintptr_t>(holder),
-                                  &NetStream::_FreeLiveHolder);
-}
-
 void NetStream::PostLiveReady(Subscriber*) {
     m_connection->PostStreamEvent(m_streamId, SEV_LIVE_READY, 0, nullptr);
 }
@@ -1153,17 +1138,6 @@ void NetStream::_CloseFromHub() {
 
 void NetStream::OnEvent(NW::NWEventRecord& record) {
     switch (record.SubType()) {
-    case SEV_LIVE_PACKET: {
-        auto* holder = record.P1<PPacketHolder>();
-        if (holder == nullptr || m_subscriber == nullptr || m_mode != MODE_LIVE_PLAYER)
-            break;
-        record.p1 = 0;
-        ++m_deferFlush;
-        m_subscriber->OnPacket(holder, holder->kind);
-        --m_deferFlush;
-        _Flush();
-        break;
-    }
     case SEV_LIVE_READY:
         // Taken whatever the mode: a subscriber whose wake-up went unanswered would never post another.
         _DeliverLive();

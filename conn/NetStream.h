@@ -81,7 +81,6 @@ public:
     };
     // Stream events posted to the connection (sub-types of event 10).
     enum : uint32_t {
-        SEV_LIVE_PACKET = 1,
         SEV_PIPE_CLOSED = 2,
         SEV_PUBLISHER_GONE = 3,
         SEV_INDEX_READY = 4,
@@ -158,7 +157,6 @@ public:
     void RunLater(LaterProc callback, void* argument) override;
     void BeginWait() override;
     void EndWait() override;
-    void PostLivePacket(PPacketHolder* holder, uint32_t kind) override;
     void OnIndexReady() override;
     void OnPublisherGone() override;
     void OnPipeClosed() override;
@@ -221,7 +219,6 @@ private:
     static void _OnNotifier(Notifier* notifier);
     void _Notified(uint64_t value);
     static void _PlayerGoneCallback(NW::NWEventRecord* record);
-    static void _FreeLiveHolder(NW::NWEventRecord* record);
     static void _FreeText(NW::NWEventRecord* record);
 
     NetConn* m_connection;

@@ -11,7 +11,6 @@
 namespace RTMP {
 
 class PPacket;
-class PPacketHolder;
 class Publisher;
 class Subscriber;
 
@@ -43,23 +42,20 @@ public:
     virtual void RunLater(LaterProc callback, void* argument) {}
     virtual void BeginWait() {}
     virtual void EndWait() {}
-    // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLivePacket, PostLiveReady, OnPublisherGone and
-    // OnPipeClosed arrive under a pipe's lock, or, for a grouped subscriber, on its group's task under the
-    // group's lock: they post or record, and never call back into the hub (a subscriber's OnPacket, Drain
-    // or Unsubscribe) from inside the call.
+    // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLiveReady, OnPublisherGone and OnPipeClosed
+    // arrive under a pipe's lock, or, for a grouped subscriber, on its group's task under the group's
+    // lock: they post or record, and never call back into the hub (a subscriber's DeliverInbox, Drain or
+    // Unsubscribe) from inside the call.
     virtual void OnSubscriberAdded(Subscriber* subscriber) {}
     virtual void OnPublisherAdded(Publisher* publisher) {}
     virtual void OnLiveStart(uint64_t startOffsetMs) {}
-    // Posts the holder to the stream's connection task, which hands it to Subscriber::OnPacket (or deletes
-    // it, once the subscriber is gone). Called under the pipe's lock: post, nothing more.
-    virtual void PostLivePacket(PPacketHolder* holder, uint32_t kind) {}
     void OnIndexReady() override {}
     virtual void OnPublisherGone() {}
     virtual void OnPipeClosed() {}
     // Packets dropped by the hub: kind 0 trimming, 2 hold.
     virtual void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) {}
-    // Batched live delivery (Subscriber::SetBatched): the subscriber's inbox has packets; the stream's
-    // connection task calls subscriber->DeliverInbox(). Called once until the inbox is taken.
+    // The subscriber's inbox has packets: the stream's connection task calls subscriber->DeliverInbox().
+    // Called once until the inbox is taken.
     virtual void PostLiveReady(Subscriber* subscriber) {}
     // The subscriber's queue hit its memory bound (its reader does not keep up) and whole GOPs were
     // dropped; the connection may close.

@@ -34,7 +34,6 @@ Subscriber::Subscriber()
       m_mode(0),
       m_waiting(false),
       m_attaching(false),
-      m_batched(false),
       m_wakePending(false) {}
 
 Subscriber::~Subscriber() {
@@ -145,14 +144,6 @@ void Subscriber::_Deliver(PPacketWrapper* wrapper, uint32_t kind) {
         wrapper->Release();
         return;
     }
-    if (!m_batched.load(std::memory_order_relaxed)) {
-        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, kind);
-        if (holder)
-            m_sink->PostLivePacket(holder, kind);
-        else
-            wrapper->Release();
-        return;
-    }
     // The publisher's thread only appends the reference; the holder is made on the subscriber's task,
     // from that task's own cache, so the serial part of a fan-out stays as short as it can be.
     bool wake;
@@ -254,13 +245,6 @@ void Subscriber::_Pump() {
         _Send(holder);
     }
     m_pumping = false;
-}
-
-void Subscriber::OnPacket(PPacketHolder* holder, uint32_t kind) {
-    if (!holder)
-        return;
-    NW::NWLockGuard guard(m_lock);
-    _OnPacketLocked(holder, kind);
 }
 
 void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {

@@ -49,8 +49,6 @@ public:
     void Unsubscribe();
     void RequestResend(uint32_t flags);
 
-    // On the subscriber's connection task: one delivered holder (the subscriber owns it now).
-    void OnPacket(PPacketHolder* holder, uint32_t kind);
     // A packet handed to the sink has been sent.
     void Drain();
     // While hold is set nothing leaves the queue.
@@ -64,12 +62,11 @@ public:
     const NW::NWPString& GetName() const { return m_name; }
     static void Release(Subscriber** subscriber);
 
-    // Batched delivery: instead of one PostLivePacket per packet, the pipe appends to the subscriber's
-    // inbox and calls the sink's PostLiveReady once until the inbox is taken; the connection's task then
-    // calls DeliverInbox, which runs OnPacket for everything delivered meanwhile.
-    void SetBatched(bool batched) { m_batched.store(batched); }
+    // The hub appends what it delivers to the subscriber's inbox and calls the sink's PostLiveReady once
+    // until the inbox is taken; the sink's task then calls DeliverInbox, which queues everything delivered
+    // meanwhile and sends what the sink can take.
     void DeliverInbox();
-    // Gathered delivery (batched only): media waits in the inbox for the sink's own clock, which calls
+    // Gathered delivery: media waits in the inbox for the sink's own clock, which calls
     // WakeGathered every few tens of milliseconds, so that a player gets one wake-up and one larger write
     // per batch instead of one per packet. Anything but media, and a batch of kGatherBytes, wakes at once.
     void SetGather(bool gather) { m_gather.store(gather); }
@@ -98,7 +95,7 @@ private:
     friend class PublisherMgr;
     friend class LiveGroup;
 
-    // From the pipe (under its lock): hands one counted reference to the sink (as a holder) or the inbox.
+    // From the pipe or a group (under its lock): appends one counted reference to the inbox.
     void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
     void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
@@ -153,7 +150,6 @@ private:
     bool m_waiting;
     bool m_attaching;
 
-    std::atomic<bool> m_batched;
     struct InboxItem {
         PPacketWrapper* wrapper;  // one reference
         uint32_t kind;

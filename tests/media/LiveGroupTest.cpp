@@ -82,7 +82,6 @@ struct Player {
     Player(int32_t pool, LiveExecutor* executor) {
         subscriber = new Subscriber;
         subscriber->Init(pool, &stream);
-        subscriber->SetBatched(true);
         subscriber->SetExecutor(executor);
         stream.Bind(subscriber);
     }
@@ -376,7 +375,6 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
         player->stream.cv = &cv;
         player->subscriber = new Subscriber;
         player->subscriber->Init(pool, &player->stream);
-        player->subscriber->SetBatched(true);
         player->subscriber->SetExecutor(&hub);
         player->stream.Bind(player->subscriber);
     }
@@ -426,7 +424,6 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
             RecordingStream stream;
             Subscriber* subscriber = new Subscriber;
             subscriber->Init(pool, &stream);
-            subscriber->SetBatched(true);
             subscriber->SetExecutor(&hub);
             stream.Bind(subscriber);
             subscriber->Subscribe("race", false);

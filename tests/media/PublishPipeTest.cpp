@@ -525,12 +525,10 @@ TEST_F(HubTest, BatchedDeliveryWakesTheTaskOncePerBatch) {
     Source source(pool, "batch");
     ASSERT_TRUE(source.publisher->Start());
     Player player(pool);
-    player.subscriber->SetBatched(true);
     ASSERT_EQ(player.subscriber->Subscribe("batch", false), 0u);
     for (uint32_t t = 0; t < 400; t += 40)
         source.Feed(Video(t, t == 0));
     EXPECT_EQ(player.stream.Wakes(), 1u);
-    EXPECT_EQ(player.stream.PostedCount(), 0u);
     player.subscriber->DeliverInbox();
     EXPECT_EQ(player.stream.Sends().size(), 10u);
     source.Feed(Video(400, false));
@@ -543,7 +541,6 @@ TEST_F(HubTest, GatheredMediaWaitsForTheClockOrAFullBatchAndAnythingElseWakesAtO
     Source source(pool, "gather");
     ASSERT_TRUE(source.publisher->Start());
     Player player(pool);
-    player.subscriber->SetBatched(true);
     player.subscriber->SetGather(true);
     ASSERT_EQ(player.subscriber->Subscribe("gather", false), 0u);
     for (uint32_t t = 0; t < 200; t += 40)
@@ -590,7 +587,6 @@ TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
         players.emplace_back([&, i] {
             while (!stop.load()) {
                 Player player(pool, i % 3 != 0);
-                player.subscriber->SetBatched(i % 2 == 0);
                 player.subscriber->Subscribe("busy", i % 4 == 1);
                 player.subscriber->RequestResend(RESEND_METADATA | RESEND_VIDEO_HEADER | RESEND_AUDIO_HEADER);
                 for (int round = 0; round < 20; ++round) {
