@@ -107,7 +107,7 @@ public:
     void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) override;
     uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
     bool IsPublished(uint32_t publishId, const char* streamName) override;
-    NW::NWTimerMgr* GetTimerMgr() override { return m_timerMgr; }
+    NW::NWTimerMgr* GetTimerMgr() const { return m_timerMgr; }
     uint32_t GetMaxPlayerLag() override { return m_maxPlayerLag.load(std::memory_order_relaxed); }
 
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;

@@ -7,7 +7,6 @@
 #include "NW/NWLogger.h"
 #include "media/FLVPlayer.h"
 #include "media/PublishPipe.h"
-#include "NW/NWTimer.h"
 #include "media/PublisherMgr.h"
 #include "media/VideoGate.h"
 #include "rtmp/Command.h"
@@ -80,7 +79,6 @@ NetStream::~NetStream() {
     if (m_publisher)
         m_connection->AddPublishingStreams(-1);
     Publisher::Release(&m_publisher);
-    _StopGather();
     Subscriber::Release(&m_subscriber);
     delete m_playList;
     // The player is gone by now (it holds a reference until it has closed).
@@ -447,9 +445,6 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
         Subscriber::Release(&subscriber);
         return NW::NW_R_FAILURE;
     }
-    // The hub hands each packet once to a group of players on one of its tasks, which walks them, and
-    // that group's sweep ends their gathering: no timer per player.
-    subscriber->SetGrouped();
     m_liveBatches = 0;
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
@@ -530,49 +525,11 @@ void NetStream::_SetStreamInfo(const char* name) {
 // ---- stopping ----
 
 void NetStream::_StopLive() {
-    _StopGather();
     if (m_subscriber) {
         m_subscriber->Unsubscribe();
         Subscriber::Release(&m_subscriber);
     }
     ++m_generation;
-}
-
-// The hub's group sweep and a player's own timer end a gathering after the same time.
-static_assert(NetStream::kGatherMs == Subscriber::kGatherMs);
-
-bool NetStream::_StartGather() {
-    if (m_gatherTimer)
-        return true;
-    INetConnManager* manager = m_connection->GetManager();
-    NW::NWTimerMgr* timers = manager ? manager->GetTimerMgr() : nullptr;
-    NW::NWTask* task = m_connection->GetTask();
-    if (timers == nullptr || task == nullptr)
-        return false;
-    auto* timer = new (std::nothrow) NW::NWTimer;
-    if (timer == nullptr)
-        return false;
-    NW::NWInterval interval;
-    NW::nw_interval_set(&interval, 0, kGatherMs * 1000000u);
-    if (timer->Create(timers, NW::NW_TIMER_TICKER, nullptr, &interval, task, &NetStream::_GatherTick, this) != 0) {
-        delete timer;
-        return false;
-    }
-    m_gatherTimer = timer;
-    return true;
-}
-
-void NetStream::_StopGather() {
-    // Its ticks run on this connection's task and are purged here: none reaches a stream that is gone.
-    if (m_gatherTimer)
-        NW::NWTimer::Detach(&m_gatherTimer);
-}
-
-void NetStream::_GatherTick(NW::NWTask*, NW::NWTaskEvent* event) {
-    auto* stream = static_cast<NetStream*>(event->argument);
-    event->Free();
-    if (stream->m_subscriber)
-        stream->m_subscriber->WakeGathered();
 }
 
 void NetStream::_DeliverLive() {
@@ -583,11 +540,10 @@ void NetStream::_DeliverLive() {
     m_subscriber->DeliverInbox();
     --m_deferFlush;
     _Flush();
-    // From the second batch on, media is gathered for up to kGatherMs and written in one go: far fewer
-    // wake-ups and writes per player for at most that much more delay. The start goes out at once, and a
-    // play that ends right after it costs no timer.
-    if (m_gatherTimer == nullptr && m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2 &&
-        (m_subscriber->IsGrouped() || _StartGather()))
+    // From the second batch on, media is gathered for up to Subscriber::kGatherMs (the sweep of the
+    // player's group ends it) and written in one go: far fewer wake-ups and writes per player for at most
+    // that much more delay. The start goes out at once.
+    if (m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2)
         m_subscriber->SetGather(true);
 }
 

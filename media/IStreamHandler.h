@@ -43,8 +43,8 @@ public:
     virtual void BeginWait() {}
     virtual void EndWait() {}
     // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLiveReady, OnPublisherGone and OnPipeClosed
-    // arrive under a pipe's lock, or, for a grouped subscriber, on its group's task under the group's
-    // lock: they post or record, and never call back into the hub (a subscriber's DeliverInbox, Drain or
+    // arrive under a pipe's lock, or on the subscriber's group's task under the group's lock: they post
+    // or record, and never call back into the hub (a subscriber's DeliverInbox, Drain or
     // Unsubscribe) from inside the call.
     virtual void OnSubscriberAdded(Subscriber* subscriber) {}
     virtual void OnPublisherAdded(Publisher* publisher) {}

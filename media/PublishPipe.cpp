@@ -105,9 +105,13 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
     NW::NWLockGuard guard(m_lock);
     if (!m_active || !subscriber)
         return 0;
+    LiveGroup* group = _PickGroup(subscriber);
+    if (!group)
+        return 0;
+    ++group->load;
+    subscriber->m_group = group;
     subscriber->m_started = false;
     subscriber->m_videoStarted = false;
-    subscriber->m_group = nullptr;
     m_subscribers.PushBack(subscriber);
     ++m_subscriberCount;
     for (Publisher* publisher : m_publishers)
@@ -120,17 +124,15 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
 
 void PublishPipe::RemoveSubscriber(Subscriber* subscriber) {
     NW::NWLockGuard guard(m_lock);
-    if (!subscriber)
+    LiveGroup* group = subscriber ? subscriber->m_group : nullptr;
+    if (!group)
         return;
-    if (LiveGroup* group = subscriber->m_group) {
-        group->Remove(subscriber);
-        --group->load;
-        subscriber->m_group = nullptr;
-    } else if (subscriber->List() == &m_subscribers) {
+    // Its packets still queued in the group go, and no walk touches it from here on.
+    group->Remove(subscriber);
+    --group->load;
+    subscriber->m_group = nullptr;
+    if (subscriber->List() == &m_subscribers)
         NW::NWNodeList::Remove(subscriber);
-    } else {
-        return;
-    }
     --m_subscriberCount;
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
         handler->OnPeerChanged(this, m_subscriberCount, false);
@@ -251,14 +253,8 @@ void PublishPipe::_NotifyGone() {
 }
 
 void PublishPipe::_FlushGroups(bool restart) {
-    for (LiveGroup* group : m_groups) {
+    for (LiveGroup* group : m_groups)
         group->Flush(restart ? &m_subscribers : nullptr);
-        if (restart)
-            group->load = 0;
-    }
-    if (restart)
-        for (Subscriber* subscriber : m_subscribers)
-            subscriber->m_group = nullptr;
 }
 
 void PublishPipe::_Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags) {
@@ -271,16 +267,18 @@ void PublishPipe::_Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t fl
 }
 
 void PublishPipe::_DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind) {
-    if (LiveGroup* group = subscriber->m_group)
-        group->Push(wrapper, kind, 0, 0, subscriber);
-    else
-        subscriber->_Deliver(wrapper, kind);
+    subscriber->m_group->Push(wrapper, kind, 0, 0, subscriber);
 }
 
-void PublishPipe::_JoinGroup(Subscriber* subscriber) {
+void PublishPipe::_Join(Subscriber* subscriber) {
+    NW::NWNodeList::Remove(subscriber);
+    subscriber->m_group->PushJoin(subscriber);
+}
+
+LiveGroup* PublishPipe::_PickGroup(Subscriber* subscriber) {
     LiveExecutor* executor = subscriber->m_executor;
-    if (!executor || subscriber->m_group)
-        return;
+    if (!executor)
+        return nullptr;
     // The subscriber's own slot, or the least loaded one (the first on a tie); its group made on first use.
     const uint32_t slots = std::max(1u, executor->GetSlotCount());
     LiveGroup* best = nullptr;
@@ -304,20 +302,16 @@ void PublishPipe::_JoinGroup(Subscriber* subscriber) {
     if (!best) {
         best = new (std::nothrow) LiveGroup(executor, bestSlot);
         if (!best)
-            return;  // delivered by the pipe itself
+            return nullptr;
         try {
             m_groups.push_back(best);
         } catch (...) {
             best->Release();
-            return;
+            return nullptr;
         }
         executor->AddTicked(bestSlot, best);
     }
-    if (subscriber->List() == &m_subscribers)
-        NW::NWNodeList::Remove(subscriber);
-    ++best->load;
-    subscriber->m_group = best;
-    best->PushJoin(subscriber);
+    return best;
 }
 
 uint32_t PublishPipe::PublisherCount() {
@@ -387,20 +381,14 @@ void PublishPipe::_FanOut(const PPacket& packet, uint32_t kind) {
         return;
     _Broadcast(wrapper, kind, 0);
     // Metadata and sequence headers reach a subscriber that has not started with its start, right before
-    // its first picture.
+    // its first picture; commands and user-control messages reach it at once, through its group's queue.
     const bool config = kind == LIVE_METADATA || kind == LIVE_DATA || kind == LIVE_AUDIO_HEADER ||
                         kind == LIVE_VIDEO_HEADER;
-    // One count for the whole batch instead of one atomic operation per subscriber.
-    int32_t count = int32_t(m_subscribers.GetCount());
-    wrapper->AddRef(count);
-    int32_t used = 0;
-    for (Subscriber* subscriber : m_subscribers) {
-        if (config && !subscriber->m_started)
-            continue;
-        ++used;
-        subscriber->_Deliver(wrapper, kind);
-    }
-    wrapper->ReleaseRefs(count - used);
+    if (!config)
+        for (Subscriber* subscriber : m_subscribers) {
+            wrapper->AddRef();
+            _DeliverTo(subscriber, wrapper, kind);
+        }
     wrapper->Release();
 }
 
@@ -468,7 +456,7 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
         subscriber->m_sink->OnLiveStart(front->GetPacket()->header.runningTime);
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
-    _JoinGroup(subscriber);
+    _Join(subscriber);
     _SendStartConfig(subscriber, front->GetPacket()->header);
     for (PPacketHolder* cached : m_gopCache) {
         cached->GetWrapper()->AddRef();
@@ -528,30 +516,15 @@ void PublishPipe::OnVideo(PPacket& packet) {
     } else if (!m_gopCache.IsEmpty()) {
         _CacheGop(wrapper);
     }
-    if (m_active)
+    if (m_active) {
         _Broadcast(wrapper, LIVE_MEDIA, LiveGroup::kVideo | (keyframe ? uint32_t(LiveGroup::kKeyframe) : 0u));
-    if (m_active && !m_subscribers.IsEmpty()) {
-        int32_t count = int32_t(m_subscribers.GetCount());
-        wrapper->AddRef(count);
-        int32_t used = 0;
-        // A subscriber that starts may leave the list for a group: the next one is taken first.
-        for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber; subscriber = next) {
+        // Those that have not started start on the GOP this packet ends (it reaches them with it). Each
+        // leaves the list as it starts: the next one is taken first.
+        for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber && !m_gopCache.IsEmpty();
+             subscriber = next) {
             next = m_subscribers.NextOf(subscriber);
-            if (subscriber->m_started) {
-                if (!subscriber->m_videoStarted) {
-                    // Started on audio before any video was known: its video begins at a keyframe.
-                    if (!keyframe)
-                        continue;
-                    subscriber->m_videoStarted = true;
-                    subscriber->m_mode.store(m_analyzer.GetCodecFlags());
-                }
-                ++used;
-                subscriber->_Deliver(wrapper, LIVE_MEDIA);
-            } else if (!m_gopCache.IsEmpty()) {
-                _StartOnGop(subscriber);
-            }
+            _StartOnGop(subscriber);
         }
-        wrapper->ReleaseRefs(count - used);
     }
     wrapper->Release();
 }
@@ -562,35 +535,27 @@ void PublishPipe::OnAudio(PPacket& packet) {
         return;
     if (!m_gopCache.IsEmpty())
         _CacheGop(wrapper);
-    if (m_active)
+    if (m_active) {
         _Broadcast(wrapper, LIVE_MEDIA, 0);
-    if (m_active && !m_subscribers.IsEmpty()) {
-        int32_t count = int32_t(m_subscribers.GetCount());
-        wrapper->AddRef(count);
-        int32_t used = 0;
-        // A subscriber that starts may leave the list for a group: the next one is taken first.
+        // Those that have not started start on the GOP this packet ends, or, when no video is known
+        // (declared or seen), on this packet; with video they wait for a keyframe. Each leaves the list as
+        // it starts: the next one is taken first.
+        const bool video = (m_analyzer.GetCodecFlags() & CODEC_VIDEO) != 0;
         for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber; subscriber = next) {
             next = m_subscribers.NextOf(subscriber);
-            if (!subscriber->m_started) {
-                if (!m_gopCache.IsEmpty()) {
-                    // The cache ends with this packet.
-                    _StartOnGop(subscriber);
-                    continue;
-                }
-                // With video known (declared or seen) a subscriber waits for a keyframe.
-                if (m_analyzer.GetCodecFlags() & CODEC_VIDEO)
-                    continue;
+            if (!m_gopCache.IsEmpty()) {
+                _StartOnGop(subscriber);
+            } else if (!video) {
                 subscriber->m_mode.store(m_analyzer.GetCodecFlags());
                 if (subscriber->m_sink)
                     subscriber->m_sink->OnLiveStart(packet.header.runningTime);
                 subscriber->m_started = true;
-                _JoinGroup(subscriber);
+                _Join(subscriber);
                 _SendStartConfig(subscriber, packet.header);
+                wrapper->AddRef();
+                _DeliverTo(subscriber, wrapper, LIVE_MEDIA);
             }
-            ++used;
-            _DeliverTo(subscriber, wrapper, LIVE_MEDIA);
         }
-        wrapper->ReleaseRefs(count - used);
     }
     wrapper->Release();
 }

@@ -10,8 +10,9 @@
 // append to the subscriber's inbox, whose lock is a leaf). Sinks are called under the pipe's or the
 // group's lock and must only post or count.
 //
-// Subscribers given an executor (Subscriber::SetExecutor) are delivered to through groups (LiveGroup):
-// the pipe keeps them in its own list until they start, then they join the least loaded group.
+// Every packet reaches a subscriber through a group (LiveGroup) walked on one of the pool's tasks: a
+// subscriber is placed in a group when it is added, waits in the pipe's own list until it starts, and
+// then becomes a member of its group.
 //
 // Time: every packet a pipe hands out carries the pipe's running time (64-bit, in the header's
 // runningTime; its low 32 bits in timestamp), continuous across publisher changes.
@@ -102,7 +103,7 @@ public:
     bool PostPacket(PPacket* packet);
     bool OnEvent(NW::NWEventRecord& record) override;
 
-    // 1 when attached; 0 while the pipe is not active.
+    // 1 when attached; 0 while the pipe is not active, or without memory for the subscriber's group.
     uint32_t AddSubscriber(Subscriber* subscriber);
     void RemoveSubscriber(Subscriber* subscriber);
     void AddPublisher(Publisher* publisher);
@@ -158,15 +159,17 @@ private:
     void _CacheGop(PPacketWrapper* wrapper);
     // Starts a subscriber on the cached GOP.
     void _StartOnGop(Subscriber* subscriber);
-    // A grouped subscriber that starts leaves the pipe's list for a group; what it is sent from here on
-    // goes through that group's queue.
-    void _JoinGroup(Subscriber* subscriber);
+    // The group a new subscriber is placed in (made when the slot has none yet); null without memory.
+    LiveGroup* _PickGroup(Subscriber* subscriber);
+    // A subscriber that starts leaves the pipe's list and becomes a member of its group: every packet
+    // handed to the group from here on reaches it.
+    void _Join(Subscriber* subscriber);
     // One reference of the wrapper to each group that has subscribers (the caller's stays its own).
     void _Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags);
-    // One reference to one subscriber, through its group when it has one.
+    // One reference to one subscriber, in its group's queue.
     void _DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind);
-    // Hands out everything the groups hold; with restart, their subscribers come back to the pipe's list
-    // to start over.
+    // Hands out everything the groups hold; with restart, their members come back to the pipe's list to
+    // start over.
     void _FlushGroups(bool restart);
     void _NotifyGone();
     // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
@@ -177,7 +180,8 @@ private:
     uint32_t m_createMode;
     PublisherMgr* m_manager;
     NW::NWPString m_name;
-    // Subscribers not in a group: ungrouped ones, and grouped ones until they start.
+    // Subscribers that have not started; each already has its group, whose member it becomes at its
+    // start.
     NW::TNodeList<Subscriber> m_subscribers;
     std::vector<LiveGroup*> m_groups;
     uint32_t m_subscriberCount = 0;

@@ -55,10 +55,15 @@ uint32_t Subscriber::Subscribe(const char* name, bool wait) {
         return result;
     if (!m_manager)
         return NW::NW_R_INVALIDARGS;
+    // Every subscriber is walked by a group on one of the pool's tasks.
+    LiveExecutor* executor = m_manager->GetLiveExecutor();
+    if (!executor)
+        return NW::NW_R_FAILURE;
     Unsubscribe();
     {
         NW::NWLockGuard guard(m_lock);
         m_name = mapped;
+        m_executor = executor;
         _RestartLag();
     }
     PublishPipe* pipe = nullptr;
@@ -104,10 +109,6 @@ void Subscriber::Unsubscribe() {
         item.wrapper->Release();
     m_inbox.clear();
     m_inboxBytes = 0;
-}
-
-void Subscriber::SetGrouped() {
-    m_executor = m_manager ? m_manager->GetLiveExecutor() : nullptr;
 }
 
 void Subscriber::_AttachFromWait(PublishPipe* pipe) {

@@ -74,16 +74,10 @@ public:
     static constexpr uint32_t kGatherBytes = 16 * 1024;
     // How long gathered media waits at most (the group sweep's period).
     static constexpr uint32_t kGatherMs = 50;
-    // Grouped delivery (before Subscribe): the pipe hands packets to a group of subscribers on the
-    // executor's tasks, which walks them to this one. SetGrouped takes the pool's own executor. A slot
-    // (below the executor's count) puts the subscriber in that slot's group: a sink that runs on one of
-    // the executor's tasks is walked there, next to it; otherwise the least loaded slot is taken.
-    void SetExecutor(LiveExecutor* executor, int32_t slot = -1) {
-        m_executor = executor;
-        m_slot = slot;
-    }
-    void SetGrouped();
-    bool IsGrouped() const { return m_executor != nullptr; }
+    // Before Subscribe: the slot of the pool's executor whose group walks this subscriber (a sink that
+    // runs on one of the executor's tasks is walked there, next to it); -1, or a slot the executor does
+    // not have, takes the least loaded one.
+    void SetSlot(int32_t slot) { m_slot = slot; }
 
     IStreamHandler* GetSink() const { return m_sink; }
     PublishPipe* GetPipe();
@@ -159,9 +153,9 @@ private:
     uint32_t m_inboxBytes = 0;
     bool m_wakePending;
     std::atomic<bool> m_gather{false};
-    LiveExecutor* m_executor = nullptr;
+    LiveExecutor* m_executor = nullptr;  // the pool's, taken by Subscribe
     int32_t m_slot = -1;
-    LiveGroup* m_group = nullptr;  // under the pipe's lock
+    LiveGroup* m_group = nullptr;  // under the pipe's lock: placed there from AddSubscriber on
 };
 
 }  // namespace RTMP

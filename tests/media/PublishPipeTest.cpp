@@ -39,6 +39,7 @@ protected:
         pool = CreatePublisherMgr();
         ASSERT_NE(pool, 0);
         manager = FindPublisherMgr(pool);
+        manager->SetLiveExecutor(&executor);
     }
     void TearDown() override { RemovePublisherMgr(pool); }
 
@@ -54,6 +55,7 @@ protected:
         source.Feed(Video(80, false));
     }
 
+    qvxtest::InlineExecutor executor;  // outlives the pool's pipes
     int32_t pool = 0;
     PublisherMgr* manager = nullptr;
 };

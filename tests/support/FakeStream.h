@@ -200,6 +200,20 @@ private:
     std::string m_refusal;
 };
 
+// Walks a group at once, on the thread that hands it a packet (under the pipe's lock), as the pool's
+// tasks would right after: a test that feeds a packet finds it in its players' inboxes. Gathered media
+// waits for the test's own WakeGathered.
+class InlineExecutor : public RTMP::LiveExecutor {
+public:
+    uint32_t GetSlotCount() override { return 1; }
+    void Post(uint32_t, RTMP::LiveGroup* group) override {
+        group->Run();
+        group->Release();
+    }
+    void AddTicked(uint32_t, RTMP::LiveGroup*) override {}
+    void RemoveTicked(uint32_t, RTMP::LiveGroup*) override {}
+};
+
 // A publisher on a pool's name, fed packets the test makes (it owns them); its stream records what the
 // hub tells it.
 struct Source {
