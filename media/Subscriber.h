@@ -1,7 +1,13 @@
 #pragma once
-// The playing end of a live stream: a server-side or client-side stream owns one per play. The hub hands
-// it shared packets; it queues them for its stream, trims what a slow reader cannot take by whole GOPs and
-// hands them on one at a time.
+// The playing end of a live stream: a server-side or client-side stream owns one per play.
+//
+// A packet goes one way from a publisher to a player: its pipe hands it to the groups of its subscribers
+// (LiveGroup); a group's task walks it into each member's inbox and wakes the member's sink
+// (PostLiveReady) once per batch; the sink's task takes the inbox (DeliverInbox) into the subscriber's
+// queue, which trims what a slow reader cannot take by whole GOPs and hands the packets to the sink
+// (SendPacket) one at a time, the next when the sink reports the last one sent (Drain). What the
+// subscriber's owner may choose of this is the five settings together below (SetSlot to SetMode), on
+// the sink's task.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -49,35 +55,38 @@ public:
     void Unsubscribe();
     void RequestResend(uint32_t flags);
 
+    // Once woken (PostLiveReady): queues everything delivered since the last call and sends what the
+    // sink can take.
+    void DeliverInbox();
     // A packet handed to the sink has been sent.
     void Drain();
-    // While hold is set nothing leaves the queue.
-    void SetMode(bool hold);
+
+    // The owner's choices.
+    // Before Subscribe: the slot of the pool's executor whose group walks this subscriber (a sink that
+    // runs on one of the executor's tasks is walked there, next to it). -1 (the default), or a slot the
+    // executor does not have, takes the least loaded one.
+    void SetSlot(int32_t slot) { m_slot = slot; }
+    // The media the queue keeps, in ms, clamped to 5000..60000 (kDefaultTimeout): past it, whole GOPs go.
     void SetTimeout(uint32_t ms);
-    // A player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default): no bound. On the
-    // subscriber's task, before Subscribe.
+    // Before Subscribe: a player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default):
+    // no bound.
     void SetLagLimit(uint32_t ms) { m_lagLimit = ms; }
+    // With gather set, media waits in the inbox until the group's sweep (every kGatherMs) or kGatherBytes
+    // of it wakes the sink: one wake-up and one larger write per batch instead of one per packet, for at
+    // most kGatherMs more delay. Anything but media wakes at once. Off by default.
+    void SetGather(bool gather) { m_gather.store(gather); }
+    static constexpr uint32_t kGatherBytes = 16 * 1024;
+    static constexpr uint32_t kGatherMs = 50;
+    // With hold set, nothing leaves the queue (the partial GOP at its head is dropped); clearing it sends
+    // on. Off by default.
+    void SetMode(bool hold);
+
     // The stall limit of every subscriber of the process (0: the default); tests shorten it.
     static void SetStallLimit(uint32_t ms);
+    // From the group's sweep (and its flush): wakes the sink when gathered media waits.
+    void WakeGathered();
     const NW::NWPString& GetName() const { return m_name; }
     static void Release(Subscriber** subscriber);
-
-    // The hub appends what it delivers to the subscriber's inbox and calls the sink's PostLiveReady once
-    // until the inbox is taken; the sink's task then calls DeliverInbox, which queues everything delivered
-    // meanwhile and sends what the sink can take.
-    void DeliverInbox();
-    // Gathered delivery: media waits in the inbox for the sink's own clock, which calls
-    // WakeGathered every few tens of milliseconds, so that a player gets one wake-up and one larger write
-    // per batch instead of one per packet. Anything but media, and a batch of kGatherBytes, wakes at once.
-    void SetGather(bool gather) { m_gather.store(gather); }
-    void WakeGathered();
-    static constexpr uint32_t kGatherBytes = 16 * 1024;
-    // How long gathered media waits at most (the group sweep's period).
-    static constexpr uint32_t kGatherMs = 50;
-    // Before Subscribe: the slot of the pool's executor whose group walks this subscriber (a sink that
-    // runs on one of the executor's tasks is walked there, next to it); -1, or a slot the executor does
-    // not have, takes the least loaded one.
-    void SetSlot(int32_t slot) { m_slot = slot; }
 
     IStreamHandler* GetSink() const { return m_sink; }
     PublishPipe* GetPipe();
@@ -89,7 +98,8 @@ private:
     friend class PublisherMgr;
     friend class LiveGroup;
 
-    // From the pipe or a group (under its lock): appends one counted reference to the inbox.
+    // From its group (under the group's lock): appends one counted reference to the inbox, and wakes the
+    // sink unless a wake-up is pending or the media is gathered.
     void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
     void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
     void _Send(PPacketHolder* holder);
