@@ -1,13 +1,11 @@
 #include "media/PublishPipe.h"
 
 #include <algorithm>
-#include <climits>
 #include <new>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
 #include "media/PublisherMgr.h"
-#include "platform/Time.h"
 
 namespace RTMP {
 

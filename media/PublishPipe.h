@@ -16,9 +16,7 @@
 //
 // Time: every packet a pipe hands out carries the pipe's running time (64-bit, in the header's
 // runningTime; its low 32 bits in timestamp), continuous across publisher changes.
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "NW/NWBuffer.h"
@@ -151,7 +149,6 @@ public:
 private:
     friend class PublisherMgr;
     friend class Publisher;
-    friend class Subscriber;
 
     // One shared copy of the packet to every subscriber (kinds other than media).
     void _FanOut(const PPacket& packet, uint32_t kind);

@@ -382,7 +382,7 @@ void Subscriber::_CheckLag() {
     }
     if (now - m_lagOverSince < kLagDwellMs)
         return;
-    NW::NWLogWarning("PublishPipe", __LINE__, "RTMP::Subscriber::_CheckLag",
+    NW::NWLogWarning("Subscriber", __LINE__, "RTMP::Subscriber::_CheckLag",
                      "A player of %s is %llu ms behind the stream (bound %u ms): it does not keep up.",
                      m_name.c_str(), static_cast<unsigned long long>(lag), m_lagLimit);
     _Overflow();
