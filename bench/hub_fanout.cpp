@@ -201,7 +201,6 @@ std::vector<std::unique_ptr<PPacket>> MakeStream(uint32_t count) {
 class alignas(64) HubSink : public IStreamHandler, public Runnable {
 public:
     void PostLiveReady(Subscriber*) override { task->Post(this); }
-    void PostLivePacket(PPacketHolder* holder, uint32_t) override { delete holder; }
     void SendPacket(PPacket* packet, uint32_t) override {
         // What a connection does first with a packet: look at its header and first byte.
         uint8_t first;
@@ -277,6 +276,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     std::snprintf(name, sizeof name, "bench%d", run);
     Tasks workers(tasks, !drainOnly);
     TaskExecutor executor(workers, tasks);
+    FindPublisherMgr(pool)->SetLiveExecutor(&executor);
     Publisher* publisher = new Publisher;
     IStreamHandler publisherSink;
     if (publisher->Init(pool, name, &publisherSink) != 0 || !publisher->Start()) {
@@ -288,9 +288,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
     for (int i = 0; i < kSubscribers; ++i) {
         subscribers[i] = new Subscriber;
         subscribers[i]->Init(pool, &sinks[i]);
-        subscribers[i]->SetBatched(true);
-        subscribers[i]->SetPeekOnly(true);
-        subscribers[i]->SetExecutor(&executor, i % tasks);  // walked on its sink's own task
+        subscribers[i]->SetSlot(i % tasks);  // walked on its sink's own task
         sinks[i].subscriber = subscribers[i];
         sinks[i].task = &workers.At(i);
         if (subscribers[i]->Subscribe(name, false) != 0) {
@@ -321,6 +319,7 @@ Result RunHub(int tasks, const std::vector<std::unique_ptr<PPacket>>& stream, in
         Subscriber::Release(&subscriber);
     Publisher::Release(&publisher);
     workers.Stop();  // group runs still posted go before the executor
+    FindPublisherMgr(pool)->SetLiveExecutor(nullptr);
     return {cpu / deliveries * 1e9, deliveries / seconds, deliveries, feed / deliveries * 1e9, cpu / seconds};
 }
 
@@ -406,6 +405,8 @@ double IdleSubscriberBytes(int32_t pool) {
     publisher->Start();
     std::vector<IStreamHandler> sinks(kSubscribers);
     std::vector<Subscriber*> subscribers(kSubscribers);
+    // The pool's tasks start with its first subscriber: not a cost of each.
+    FindPublisherMgr(pool)->GetLiveExecutor();
     long before = RssBytes();
     for (int i = 0; i < kSubscribers; ++i) {
         subscribers[i] = new Subscriber;

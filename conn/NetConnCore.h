@@ -28,10 +28,6 @@
 #include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
 
-namespace NW {
-class NWTimerMgr;
-}
-
 namespace AMF {
 class AMF3Array;
 }
@@ -83,8 +79,6 @@ public:
     // name) in the first media folder that has it; NW_R_NOTFOUND when none. The manager resolves the path and
     // answers only for files whose real path lies inside a media folder.
     virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath) { return NW::NW_R_NOTFOUND; }
-    // The timers the connection's streams may use; none (null) where the manager has none.
-    virtual NW::NWTimerMgr* GetTimerMgr() { return nullptr; }
     // Seconds a live player may stay behind its stream before it is closed (0: never).
     virtual uint32_t GetMaxPlayerLag() { return 0; }
 };

@@ -163,7 +163,6 @@ uint32_t NetConnMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NW
                           IEventHandler* handler) {
     if (options == nullptr || taskMgr == nullptr || timerMgr == nullptr)
         return NW::NW_R_INVALIDARGS;
-    m_timerMgr = timerMgr;
     int64_t ac = 0, dead = 0, active = 0, accept = 0, optConns = 0, eof = 0;
     if (!options->GetInt(kOptAcInterval, &ac) || !options->GetInt(kOptDeadTimeout, &dead) ||
         !options->GetInt(kOptActiveTimeout, &active) || !options->GetInt(kOptAcceptTimeout, &accept) ||

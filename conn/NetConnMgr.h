@@ -110,7 +110,6 @@ public:
     void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) override;
     uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
     bool IsPublished(uint32_t publishId, const char* streamName) override;
-    NW::NWTimerMgr* GetTimerMgr() override { return m_timerMgr; }
     uint32_t GetMaxPlayerLag() override { return m_maxPlayerLag.load(std::memory_order_relaxed); }
 
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
@@ -177,7 +176,6 @@ private:
     NW::TNodeList<NetConn> m_closing;
     NW::TNodeList<NetConn> m_pending;
     NW::NWTimer* m_timer;
-    NW::NWTimerMgr* m_timerMgr = nullptr;
     bool m_timerArmed;
     uint32_t m_tickMs;
     uint32_t m_connCount;

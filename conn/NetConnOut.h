@@ -75,7 +75,7 @@ public:
         EV_RETRY = 24,
     };
     // Kinds of stream events (EV_STREAM sub-types).
-    enum : uint32_t { STREAM_LIVE_PACKET = 1, STREAM_PIPE_CLOSED = 2, STREAM_PUBLISHER_GONE = 3 };
+    enum : uint32_t { STREAM_PIPE_CLOSED = 2, STREAM_PUBLISHER_GONE = 3, STREAM_LIVE_READY = 4 };
     static constexpr uint32_t kIdSize = 33;
     static constexpr uint32_t kMaxStreams = 128;
     // Bytes of a message being reassembled a server may hold us to.

@@ -7,8 +7,8 @@
 #include "NW/NWLogger.h"
 #include "media/FLVPlayer.h"
 #include "media/PublishPipe.h"
-#include "NW/NWTimer.h"
 #include "media/PublisherMgr.h"
+#include "media/VideoGate.h"
 #include "rtmp/Command.h"
 #include "conn/NetConn.h"
 
@@ -79,7 +79,6 @@ NetStream::~NetStream() {
     if (m_publisher)
         m_connection->AddPublishingStreams(-1);
     Publisher::Release(&m_publisher);
-    _StopGather();
     Subscriber::Release(&m_subscriber);
     delete m_playList;
     // The player is gone by now (it holds a reference until it has closed).
@@ -446,14 +445,6 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
         Subscriber::Release(&subscriber);
         return NW::NW_R_FAILURE;
     }
-    // The hub wakes this task once per batch of packets rather than once per packet.
-    subscriber->SetBatched(true);
-    // _SendLive reads a packet only through its header and Peek (the chunk writer peeks too), so the
-    // players of a stream share each packet without taking its lock, which all of them contend for.
-    subscriber->SetPeekOnly(true);
-    // The hub hands each packet once to a group of players on one of its tasks, which walks them, and
-    // that group's sweep ends their gathering: no timer per player.
-    subscriber->SetGrouped();
     m_liveBatches = 0;
     if (m_bufferLength)
         subscriber->SetTimeout(m_bufferLength);
@@ -534,49 +525,11 @@ void NetStream::_SetStreamInfo(const char* name) {
 // ---- stopping ----
 
 void NetStream::_StopLive() {
-    _StopGather();
     if (m_subscriber) {
         m_subscriber->Unsubscribe();
         Subscriber::Release(&m_subscriber);
     }
     ++m_generation;
-}
-
-// The hub's group sweep and a player's own timer end a gathering after the same time.
-static_assert(NetStream::kGatherMs == Subscriber::kGatherMs);
-
-bool NetStream::_StartGather() {
-    if (m_gatherTimer)
-        return true;
-    INetConnManager* manager = m_connection->GetManager();
-    NW::NWTimerMgr* timers = manager ? manager->GetTimerMgr() : nullptr;
-    NW::NWTask* task = m_connection->GetTask();
-    if (timers == nullptr || task == nullptr)
-        return false;
-    auto* timer = new (std::nothrow) NW::NWTimer;
-    if (timer == nullptr)
-        return false;
-    NW::NWInterval interval;
-    NW::nw_interval_set(&interval, 0, kGatherMs * 1000000u);
-    if (timer->Create(timers, NW::NW_TIMER_TICKER, nullptr, &interval, task, &NetStream::_GatherTick, this) != 0) {
-        delete timer;
-        return false;
-    }
-    m_gatherTimer = timer;
-    return true;
-}
-
-void NetStream::_StopGather() {
-    // Its ticks run on this connection's task and are purged here: none reaches a stream that is gone.
-    if (m_gatherTimer)
-        NW::NWTimer::Detach(&m_gatherTimer);
-}
-
-void NetStream::_GatherTick(NW::NWTask*, NW::NWTaskEvent* event) {
-    auto* stream = static_cast<NetStream*>(event->argument);
-    event->Free();
-    if (stream->m_subscriber)
-        stream->m_subscriber->WakeGathered();
 }
 
 void NetStream::_DeliverLive() {
@@ -587,11 +540,10 @@ void NetStream::_DeliverLive() {
     m_subscriber->DeliverInbox();
     --m_deferFlush;
     _Flush();
-    // From the second batch on, media is gathered for up to kGatherMs and written in one go: far fewer
-    // wake-ups and writes per player for at most that much more delay. The start goes out at once, and a
-    // play that ends right after it costs no timer.
-    if (m_gatherTimer == nullptr && m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2 &&
-        (m_subscriber->IsGrouped() || _StartGather()))
+    // From the second batch on, media is gathered for up to Subscriber::kGatherMs (the sweep of the
+    // player's group ends it) and written in one go: far fewer wake-ups and writes per player for at most
+    // that much more delay. The start goes out at once.
+    if (m_subscriber && m_mode == MODE_LIVE_PLAYER && ++m_liveBatches == 2)
         m_subscriber->SetGather(true);
 }
 
@@ -1086,19 +1038,6 @@ void NetStream::EndWait() {
     m_connection->AddTickingStreams(-1);
 }
 
-void NetStream::_FreeLiveHolder(NW::NWEventRecord* record) {
-    delete record->P1<PPacketHolder>();
-    record->p1 = 0;
-}
-
-void NetStream::PostLivePacket(PPacketHolder* holder, uint32_t kind) {
-    if (holder == nullptr)
-        return;
-    holder->kind = kind;
-    m_connection->PostStreamEvent(m_streamId, SEV_LIVE_PACKET, reinterpret_cast<uintptr_t>(holder),
-                                  &NetStream::_FreeLiveHolder);
-}
-
 void NetStream::PostLiveReady(Subscriber*) {
     m_connection->PostStreamEvent(m_streamId, SEV_LIVE_READY, 0, nullptr);
 }
@@ -1155,17 +1094,6 @@ void NetStream::_CloseFromHub() {
 
 void NetStream::OnEvent(NW::NWEventRecord& record) {
     switch (record.SubType()) {
-    case SEV_LIVE_PACKET: {
-        auto* holder = record.P1<PPacketHolder>();
-        if (holder == nullptr || m_subscriber == nullptr || m_mode != MODE_LIVE_PLAYER)
-            break;
-        record.p1 = 0;
-        ++m_deferFlush;
-        m_subscriber->OnPacket(holder, holder->kind);
-        --m_deferFlush;
-        _Flush();
-        break;
-    }
     case SEV_LIVE_READY:
         // Taken whatever the mode: a subscriber whose wake-up went unanswered would never post another.
         _DeliverLive();

@@ -28,7 +28,6 @@
 namespace NW {
 class NWTask;
 class NWTaskEvent;
-class NWTimer;
 }  // namespace NW
 
 namespace RTMP {
@@ -66,8 +65,6 @@ public:
     static constexpr uint64_t kDirectSendBytes = 128 * 1024;
     // Outgoing chunk size once a play starts.
     static constexpr uint32_t kPlayChunkSize = 4096;
-    // Longest a live player's media waits to be gathered into one write.
-    static constexpr uint32_t kGatherMs = 50;
 
     enum : uint32_t { MODE_IDLE = 0, MODE_LIVE_PLAYER = 1, MODE_FILE_PLAYER = 2, MODE_PUBLISHER = 3 };
     // What an application lets a play find: a live stream or a file as the client's start asks (-2
@@ -83,7 +80,6 @@ public:
     };
     // Stream events posted to the connection (sub-types of event 10).
     enum : uint32_t {
-        SEV_LIVE_PACKET = 1,
         SEV_PIPE_CLOSED = 2,
         SEV_PUBLISHER_GONE = 3,
         SEV_INDEX_READY = 4,
@@ -160,7 +156,6 @@ public:
     void RunLater(LaterProc callback, void* argument) override;
     void BeginWait() override;
     void EndWait() override;
-    void PostLivePacket(PPacketHolder* holder, uint32_t kind) override;
     void OnIndexReady() override;
     void OnPublisherGone() override;
     void OnPipeClosed() override;
@@ -187,10 +182,6 @@ private:
     uint32_t _ResolveFile(const FLVUtils::PlayItem& item, std::string* path);
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
-    // The clock of gathered live delivery: true when it runs.
-    bool _StartGather();
-    void _StopGather();
-    static void _GatherTick(NW::NWTask* task, NW::NWTaskEvent* event);
     // Sends what the hub has delivered to the subscription's inbox.
     void _DeliverLive();
     void _StopPlayer(bool close);
@@ -223,7 +214,6 @@ private:
     static void _OnNotifier(Notifier* notifier);
     void _Notified(uint64_t value);
     static void _PlayerGoneCallback(NW::NWEventRecord* record);
-    static void _FreeLiveHolder(NW::NWEventRecord* record);
     static void _FreeText(NW::NWEventRecord* record);
 
     NetConn* m_connection;
@@ -232,7 +222,6 @@ private:
     FLVPlayer* m_player;
     Publisher* m_publisher;
     Subscriber* m_subscriber;
-    NW::NWTimer* m_gatherTimer = nullptr;
     uint32_t m_liveBatches = 0;  // batches delivered since the play started
     VideoGate* m_gate;
     uint32_t m_streamId;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "NW/NWLogger.h"
-#include "media/PacketHolder.h"
 #include "media/PublishPipe.h"
 #include "rtmp/Command.h"
 #include "conn/NetConnOut.h"
@@ -149,8 +148,6 @@ uint32_t NetStreamOut::Publish(const char* remoteName, const char* localName, co
         Subscriber::Release(&subscriber);
         return r;
     }
-    // SendPacket reads a packet only through its header and the chunk writer, which peeks.
-    subscriber->SetPeekOnly(true);
     m_subscriber = subscriber;
     MCommand publish(0, 0, m_streamId);
     publish.SetName("publish");
@@ -308,15 +305,8 @@ void NetStreamOut::_DrainAfterSend(Notifier* notifier) {
         stream->m_subscriber->Drain();
 }
 
-void NetStreamOut::PostLivePacket(PPacketHolder* holder, uint32_t kind) {
-    m_connection->PostStreamEvent(m_streamId, m_serial, NetConnOut::STREAM_LIVE_PACKET,
-                                  reinterpret_cast<uintptr_t>(holder), kind, &NetStreamOut::_FreeHolder);
-}
-
-void NetStreamOut::_FreeHolder(NW::NWEventRecord* record) {
-    if (record->Type() == NetConnOut::EV_STREAM && record->SubType() == NetConnOut::STREAM_LIVE_PACKET)
-        delete record->P1<PPacketHolder>();
-    record->p1 = 0;
+void NetStreamOut::PostLiveReady(Subscriber*) {
+    m_connection->PostStreamEvent(m_streamId, m_serial, NetConnOut::STREAM_LIVE_READY, 0, 0, nullptr);
 }
 
 void NetStreamOut::OnPublisherGone() {
@@ -328,20 +318,12 @@ void NetStreamOut::OnPipeClosed() {
 }
 
 void NetStreamOut::OnEvent(NW::NWEventRecord& record) {
-    uint32_t words[2] = {0, 0};
-    std::memcpy(words, record.payload, sizeof(words));
     switch (record.SubType()) {
-    case NetConnOut::STREAM_LIVE_PACKET: {
-        auto* holder = record.P1<PPacketHolder>();
-        record.p1 = 0;
-        if (holder == nullptr)
-            break;
+    case NetConnOut::STREAM_LIVE_READY:
+        // Taken whatever the mode: a subscriber whose wake-up went unanswered would never post another.
         if (m_subscriber)
-            m_subscriber->OnPacket(holder, words[1]);
-        else
-            delete holder;
+            m_subscriber->DeliverInbox();
         break;
-    }
     case NetConnOut::STREAM_PIPE_CLOSED:
         Close(true);
         break;

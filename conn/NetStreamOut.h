@@ -74,7 +74,7 @@ public:
     // IStreamHandler.
     void OnPlayStart(uint32_t flag) override;
     void SendPacket(PPacket* packet, uint32_t flag) override;
-    void PostLivePacket(PPacketHolder* holder, uint32_t kind) override;
+    void PostLiveReady(Subscriber* subscriber) override;
     void OnPublisherGone() override;
     void OnPipeClosed() override;
 
@@ -82,7 +82,6 @@ private:
     uint32_t _StartPublisher();
     void _StopPublisher();
     static void _DrainAfterSend(Notifier* notifier);
-    static void _FreeHolder(NW::NWEventRecord* record);
 
     NetConnOut* m_connection;
     NetConnHandler* m_handler;

@@ -15,7 +15,6 @@
 namespace RTMP {
 
 class PPacket;
-class PPacketHolder;
 class Publisher;
 class Subscriber;
 
@@ -39,30 +38,28 @@ public:
     virtual void OnPlayerStopped() {}
     virtual void OnPlayerClosed() {}
     // flag 1 from the file player, 0 from the hub; the stream later calls the player's Continue or the
-    // subscriber's Drain. From the hub the packet is shared with other subscribers and valid only during
-    // the call (its payload lock is held): the stream copies or chunks it before returning. Drain may be
-    // called from inside SendPacket.
+    // subscriber's Drain. From the hub the packet is shared with other subscribers, whose tasks read it at
+    // the same time, and valid only during the call: the stream reads it only through its header and
+    // NWBuffer::Peek, PeekAt or ShareTo (never a call that moves the read cursor), and copies or chunks it
+    // before returning. Drain may be called from inside SendPacket.
     virtual void SendPacket(PPacket* packet, uint32_t flag) {}
     virtual void RunLater(LaterProc callback, void* argument) {}
     virtual void BeginWait() {}
     virtual void EndWait() {}
-    // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLivePacket, PostLiveReady, OnPublisherGone and
-    // OnPipeClosed arrive under a pipe's lock, or, for a grouped subscriber, on its group's task under the
-    // group's lock: they post or record, and never call back into the hub (a subscriber's OnPacket, Drain
-    // or Unsubscribe) from inside the call.
+    // OnSubscriberAdded, OnPublisherAdded, OnLiveStart, PostLiveReady, OnPublisherGone and OnPipeClosed
+    // arrive under a pipe's lock, or on the subscriber's group's task under the group's lock: they post
+    // or record, and never call back into the hub (a subscriber's DeliverInbox, Drain or
+    // Unsubscribe) from inside the call.
     virtual void OnSubscriberAdded(Subscriber* subscriber) {}
     virtual void OnPublisherAdded(Publisher* publisher) {}
     virtual void OnLiveStart(uint64_t startOffsetMs) {}
-    // Posts the holder to the stream's connection task, which hands it to Subscriber::OnPacket (or deletes
-    // it, once the subscriber is gone). Called under the pipe's lock: post, nothing more.
-    virtual void PostLivePacket(PPacketHolder* holder, uint32_t kind) {}
     void OnIndexReady() override {}
     virtual void OnPublisherGone() {}
     virtual void OnPipeClosed() {}
     // Packets dropped by the hub: kind 0 trimming, 2 hold.
     virtual void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) {}
-    // Batched live delivery (Subscriber::SetBatched): the subscriber's inbox has packets; the stream's
-    // connection task calls subscriber->DeliverInbox(). Called once until the inbox is taken.
+    // The subscriber's inbox has packets: the stream's connection task calls subscriber->DeliverInbox().
+    // Called once until the inbox is taken.
     virtual void PostLiveReady(Subscriber* subscriber) {}
     // The subscriber's queue hit its memory bound (its reader does not keep up) and whole GOPs were
     // dropped; the connection may close.

@@ -1,12 +1,14 @@
 #pragma once
-// Grouped live delivery. A pipe hands each packet once to each of its groups (one counted reference, one
-// wake-up per batch); the group's own task walks its subscribers in one pass and hands the packet to
-// each. A stream's delivery so spreads over as many tasks as there are groups, and the publisher's
-// cost per packet is per group, not per subscriber.
+// Live delivery. A pipe hands each packet once to each of its groups (one counted reference, one wake-up
+// per batch); the group's own task walks its subscribers in one pass and hands the packet to each. A
+// stream's delivery so spreads over as many tasks as there are groups, and the publisher's cost per
+// packet is per group, not per subscriber. Every packet a subscriber gets comes this way.
 //
-// A subscriber waits in its pipe until it starts (a keyframe, or audio of a stream without video); it
-// then joins a group through the group's queue, followed by its start packets: the join sits in the
-// queue's one order, so the subscriber gets every packet queued after it and none queued before it.
+// A subscriber is placed in a group when its pipe adds it; what the pipe sends to it alone (its start,
+// a resend) goes through the group's queue from then on. It becomes a member, and gets what the pipe
+// hands the whole group, when it starts (a keyframe, or audio of a stream without video): its join sits
+// in the queue's one order, followed by its start packets, so that it gets every packet queued after it
+// and none queued before it.
 //
 // Locks: the pipe's lock, then a group's walk lock, then its queue lock or a subscriber's inbox lock.
 // The walk lock is held while a batch is walked; the queue lock only to append or take a batch.
@@ -78,7 +80,7 @@ public:
 
     LiveExecutor* GetExecutor() const { return m_executor; }
     uint32_t GetSlot() const { return m_slot; }
-    // Subscribers joined or joining; kept by the pipe under its lock.
+    // Subscribers placed in the group, started or not; kept by the pipe under its lock.
     uint32_t load = 0;
     // For the executor's own list of posted groups.
     LiveGroup* nextPosted = nullptr;

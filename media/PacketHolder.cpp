@@ -3,24 +3,10 @@
 #include <mutex>
 #include <new>
 
-#include "NW/NWSync.h"
 
 namespace RTMP {
 
 namespace {
-
-plat::CriticalSection* Stripes() {
-    // Leaked on purpose: packets may still be released by worker threads while statics are destroyed.
-    static plat::CriticalSection* s_stripes = new plat::CriticalSection[PPacketWrapper::kStripes];
-    return s_stripes;
-}
-
-uint8_t NextStripe() {
-    static std::atomic<uint32_t> s_next{0};
-    uint32_t seed;
-    NW::NWRandomBytes(&seed, sizeof seed);
-    return uint8_t((s_next.fetch_add(1, std::memory_order_relaxed) + seed) % PPacketWrapper::kStripes);
-}
 
 // Holder slots move between threads in chains of kBatch: the publisher's thread allocates, each
 // subscriber's task frees. Each thread keeps up to two chains' worth of free slots; a thread with too
@@ -164,9 +150,9 @@ void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
     t_deferred.Add(wrapper);
 }
 
-PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1), m_stripe(NextStripe()) {
+PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1) {
     // Locate the read cursor now, while the copy is still private: later Peeks then write nothing, so
-    // readers that only peek can share the packet without its lock.
+    // every subscriber's task can read the packet at once without a lock.
     uint8_t first;
     m_packet.payload.Peek(&first, 1);
 }
@@ -177,10 +163,6 @@ PPacketWrapper* PPacketWrapper::Create(const PPacket& packet) {
     } catch (...) {
         return nullptr;
     }
-}
-
-plat::CriticalSection& PPacketWrapper::GetLock() const {
-    return Stripes()[m_stripe];
 }
 
 NW::NWFixedAlloc& PPacketHolder::FixedAlloc() {

@@ -9,7 +9,6 @@
 
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWNodeList.h"
-#include "platform/Sync.h"
 #include "rtmpmsg/Packet.h"
 
 namespace RTMP {
@@ -17,8 +16,6 @@ namespace RTMP {
 class PPacketWrapper {
     NW_FIXED_ALLOC(PPacketWrapper, "PPacketWrapper", 32)
 public:
-    static constexpr uint32_t kStripes = 40;
-
     // A copy of the packet with one reference held by the caller; null when memory runs out.
     static PPacketWrapper* Create(const PPacket& packet);
 
@@ -38,12 +35,12 @@ public:
     }
     int32_t RefCount() const { return m_refs.load(std::memory_order_relaxed); }
 
-    PPacket& GetPacket() { return m_packet; }
-    // Readers of the payload hold this lock: a buffer's read cursor moves even when it is only read.
-    // Peek alone is the exception: the cursor is located when the copy is made, and Peek only reads it.
+    // The payload is read only through the header and NWBuffer::Peek (or the calls that read as it does:
+    // PeekAt, ShareTo), never with a call that moves the read cursor, even one that puts it back: the
+    // cursor is located when the copy is made, and every subscriber's task peeks at once, without a lock.
     // The payload is never written once the copy is made: players send its blocks by reference, and
     // those references may outlive the wrapper.
-    plat::CriticalSection& GetLock() const;
+    PPacket& GetPacket() { return m_packet; }
 
 private:
     explicit PPacketWrapper(const PPacket& packet);
@@ -51,7 +48,6 @@ private:
 
     PPacket m_packet;
     std::atomic<int32_t> m_refs;
-    uint8_t m_stripe;
 };
 
 // Delivery kinds of a holder (what the pipe handed out and how the subscriber treats it).
@@ -87,7 +83,6 @@ public:
 
     PPacket* GetPacket() const { return m_wrapper ? &m_wrapper->GetPacket() : nullptr; }
     PPacketWrapper* GetWrapper() const { return m_wrapper; }
-    plat::CriticalSection& GetLock() const { return m_wrapper->GetLock(); }
 
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;

@@ -1,13 +1,11 @@
 #include "media/PublishPipe.h"
 
 #include <algorithm>
-#include <climits>
 #include <new>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
 #include "media/PublisherMgr.h"
-#include "platform/Time.h"
 
 namespace RTMP {
 
@@ -105,9 +103,13 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
     NW::NWLockGuard guard(m_lock);
     if (!m_active || !subscriber)
         return 0;
+    LiveGroup* group = _PickGroup(subscriber);
+    if (!group)
+        return 0;
+    ++group->load;
+    subscriber->m_group = group;
     subscriber->m_started = false;
     subscriber->m_videoStarted = false;
-    subscriber->m_group = nullptr;
     m_subscribers.PushBack(subscriber);
     ++m_subscriberCount;
     for (Publisher* publisher : m_publishers)
@@ -120,17 +122,15 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
 
 void PublishPipe::RemoveSubscriber(Subscriber* subscriber) {
     NW::NWLockGuard guard(m_lock);
-    if (!subscriber)
+    LiveGroup* group = subscriber ? subscriber->m_group : nullptr;
+    if (!group)
         return;
-    if (LiveGroup* group = subscriber->m_group) {
-        group->Remove(subscriber);
-        --group->load;
-        subscriber->m_group = nullptr;
-    } else if (subscriber->List() == &m_subscribers) {
+    // Its packets still queued in the group go, and no walk touches it from here on.
+    group->Remove(subscriber);
+    --group->load;
+    subscriber->m_group = nullptr;
+    if (subscriber->List() == &m_subscribers)
         NW::NWNodeList::Remove(subscriber);
-    } else {
-        return;
-    }
     --m_subscriberCount;
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
         handler->OnPeerChanged(this, m_subscriberCount, false);
@@ -251,14 +251,8 @@ void PublishPipe::_NotifyGone() {
 }
 
 void PublishPipe::_FlushGroups(bool restart) {
-    for (LiveGroup* group : m_groups) {
+    for (LiveGroup* group : m_groups)
         group->Flush(restart ? &m_subscribers : nullptr);
-        if (restart)
-            group->load = 0;
-    }
-    if (restart)
-        for (Subscriber* subscriber : m_subscribers)
-            subscriber->m_group = nullptr;
 }
 
 void PublishPipe::_Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags) {
@@ -271,16 +265,18 @@ void PublishPipe::_Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t fl
 }
 
 void PublishPipe::_DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind) {
-    if (LiveGroup* group = subscriber->m_group)
-        group->Push(wrapper, kind, 0, 0, subscriber);
-    else
-        subscriber->_Deliver(wrapper, kind);
+    subscriber->m_group->Push(wrapper, kind, 0, 0, subscriber);
 }
 
-void PublishPipe::_JoinGroup(Subscriber* subscriber) {
+void PublishPipe::_Join(Subscriber* subscriber) {
+    NW::NWNodeList::Remove(subscriber);
+    subscriber->m_group->PushJoin(subscriber);
+}
+
+LiveGroup* PublishPipe::_PickGroup(Subscriber* subscriber) {
     LiveExecutor* executor = subscriber->m_executor;
-    if (!executor || subscriber->m_group)
-        return;
+    if (!executor)
+        return nullptr;
     // The subscriber's own slot, or the least loaded one (the first on a tie); its group made on first use.
     const uint32_t slots = std::max(1u, executor->GetSlotCount());
     LiveGroup* best = nullptr;
@@ -304,20 +300,16 @@ void PublishPipe::_JoinGroup(Subscriber* subscriber) {
     if (!best) {
         best = new (std::nothrow) LiveGroup(executor, bestSlot);
         if (!best)
-            return;  // delivered by the pipe itself
+            return nullptr;
         try {
             m_groups.push_back(best);
         } catch (...) {
             best->Release();
-            return;
+            return nullptr;
         }
         executor->AddTicked(bestSlot, best);
     }
-    if (subscriber->List() == &m_subscribers)
-        NW::NWNodeList::Remove(subscriber);
-    ++best->load;
-    subscriber->m_group = best;
-    best->PushJoin(subscriber);
+    return best;
 }
 
 uint32_t PublishPipe::PublisherCount() {
@@ -387,20 +379,14 @@ void PublishPipe::_FanOut(const PPacket& packet, uint32_t kind) {
         return;
     _Broadcast(wrapper, kind, 0);
     // Metadata and sequence headers reach a subscriber that has not started with its start, right before
-    // its first picture.
+    // its first picture; commands and user-control messages reach it at once, through its group's queue.
     const bool config = kind == LIVE_METADATA || kind == LIVE_DATA || kind == LIVE_AUDIO_HEADER ||
                         kind == LIVE_VIDEO_HEADER;
-    // One count for the whole batch instead of one atomic operation per subscriber.
-    int32_t count = int32_t(m_subscribers.GetCount());
-    wrapper->AddRef(count);
-    int32_t used = 0;
-    for (Subscriber* subscriber : m_subscribers) {
-        if (config && !subscriber->m_started)
-            continue;
-        ++used;
-        subscriber->_Deliver(wrapper, kind);
-    }
-    wrapper->ReleaseRefs(count - used);
+    if (!config)
+        for (Subscriber* subscriber : m_subscribers) {
+            wrapper->AddRef();
+            _DeliverTo(subscriber, wrapper, kind);
+        }
     wrapper->Release();
 }
 
@@ -468,7 +454,7 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
         subscriber->m_sink->OnLiveStart(front->GetPacket()->header.runningTime);
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
-    _JoinGroup(subscriber);
+    _Join(subscriber);
     _SendStartConfig(subscriber, front->GetPacket()->header);
     for (PPacketHolder* cached : m_gopCache) {
         cached->GetWrapper()->AddRef();
@@ -528,30 +514,15 @@ void PublishPipe::OnVideo(PPacket& packet) {
     } else if (!m_gopCache.IsEmpty()) {
         _CacheGop(wrapper);
     }
-    if (m_active)
+    if (m_active) {
         _Broadcast(wrapper, LIVE_MEDIA, LiveGroup::kVideo | (keyframe ? uint32_t(LiveGroup::kKeyframe) : 0u));
-    if (m_active && !m_subscribers.IsEmpty()) {
-        int32_t count = int32_t(m_subscribers.GetCount());
-        wrapper->AddRef(count);
-        int32_t used = 0;
-        // A subscriber that starts may leave the list for a group: the next one is taken first.
-        for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber; subscriber = next) {
+        // Those that have not started start on the GOP this packet ends (it reaches them with it). Each
+        // leaves the list as it starts: the next one is taken first.
+        for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber && !m_gopCache.IsEmpty();
+             subscriber = next) {
             next = m_subscribers.NextOf(subscriber);
-            if (subscriber->m_started) {
-                if (!subscriber->m_videoStarted) {
-                    // Started on audio before any video was known: its video begins at a keyframe.
-                    if (!keyframe)
-                        continue;
-                    subscriber->m_videoStarted = true;
-                    subscriber->m_mode.store(m_analyzer.GetCodecFlags());
-                }
-                ++used;
-                subscriber->_Deliver(wrapper, LIVE_MEDIA);
-            } else if (!m_gopCache.IsEmpty()) {
-                _StartOnGop(subscriber);
-            }
+            _StartOnGop(subscriber);
         }
-        wrapper->ReleaseRefs(count - used);
     }
     wrapper->Release();
 }
@@ -562,35 +533,27 @@ void PublishPipe::OnAudio(PPacket& packet) {
         return;
     if (!m_gopCache.IsEmpty())
         _CacheGop(wrapper);
-    if (m_active)
+    if (m_active) {
         _Broadcast(wrapper, LIVE_MEDIA, 0);
-    if (m_active && !m_subscribers.IsEmpty()) {
-        int32_t count = int32_t(m_subscribers.GetCount());
-        wrapper->AddRef(count);
-        int32_t used = 0;
-        // A subscriber that starts may leave the list for a group: the next one is taken first.
+        // Those that have not started start on the GOP this packet ends, or, when no video is known
+        // (declared or seen), on this packet; with video they wait for a keyframe. Each leaves the list as
+        // it starts: the next one is taken first.
+        const bool video = (m_analyzer.GetCodecFlags() & CODEC_VIDEO) != 0;
         for (Subscriber *subscriber = m_subscribers.Front(), *next; subscriber; subscriber = next) {
             next = m_subscribers.NextOf(subscriber);
-            if (!subscriber->m_started) {
-                if (!m_gopCache.IsEmpty()) {
-                    // The cache ends with this packet.
-                    _StartOnGop(subscriber);
-                    continue;
-                }
-                // With video known (declared or seen) a subscriber waits for a keyframe.
-                if (m_analyzer.GetCodecFlags() & CODEC_VIDEO)
-                    continue;
+            if (!m_gopCache.IsEmpty()) {
+                _StartOnGop(subscriber);
+            } else if (!video) {
                 subscriber->m_mode.store(m_analyzer.GetCodecFlags());
                 if (subscriber->m_sink)
                     subscriber->m_sink->OnLiveStart(packet.header.runningTime);
                 subscriber->m_started = true;
-                _JoinGroup(subscriber);
+                _Join(subscriber);
                 _SendStartConfig(subscriber, packet.header);
+                wrapper->AddRef();
+                _DeliverTo(subscriber, wrapper, LIVE_MEDIA);
             }
-            ++used;
-            _DeliverTo(subscriber, wrapper, LIVE_MEDIA);
         }
-        wrapper->ReleaseRefs(count - used);
     }
     wrapper->Release();
 }
@@ -601,667 +564,6 @@ void PublishPipe::OnVideoRefused(const char* reason) {
         NW::NWLogWarning("PublishPipe", __LINE__, "RTMP::PublishPipe::OnVideoRefused", "%s: %s", m_name.c_str(),
                          reason);
     }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Publisher
-
-Publisher::Publisher()
-    : m_manager(nullptr), m_pipe(nullptr), m_publishId(0), m_live(false), m_pendingBytes(0), m_sink(nullptr) {
-    m_analyzer.SetHandler(this);
-}
-
-Publisher::~Publisher() {
-    Stop();
-    _ClearPending();
-    ReleasePublisherMgr(m_manager);
-}
-
-uint32_t Publisher::Init(int32_t managerId, const char* name, IStreamHandler* sink) {
-    m_sink = sink;
-    if (!m_manager)
-        m_manager = AcquirePublisherMgr(managerId);
-    if (!m_manager)
-        return NW::NW_R_INVALIDARGS;
-    if (m_pipe)
-        return NW::NW_R_INVALIDARGS;
-    return m_manager->CreatePipe(name, &m_pipe, PublisherMgr::CREATE_PUBLISHER);
-}
-
-bool Publisher::Start() {
-    if (!m_pipe)
-        return false;
-    if (m_publishId == 0)
-        m_publishId = m_pipe->NextPublishId();
-    m_pipe->AddPublisher(this);
-    m_manager->AttachWaiting(m_pipe);
-    return true;
-}
-
-void Publisher::Stop() {
-    if (!m_pipe)
-        return;
-    m_pipe->RemovePublisher(this);
-    m_manager->ReleasePipe(&m_pipe, false);
-    m_pipe = nullptr;
-    m_live = false;
-    _ClearPending();
-}
-
-void Publisher::Release(Publisher** publisher) {
-    if (!publisher || !*publisher)
-        return;
-    delete *publisher;
-    *publisher = nullptr;
-}
-
-uint32_t Publisher::Open(int32_t managerId, const char* name, IStreamHandler* sink, Publisher** out) {
-    *out = nullptr;
-    auto* publisher = new (std::nothrow) Publisher;
-    if (publisher == nullptr)
-        return NW::NW_R_FAILURE;
-    if (uint32_t r = publisher->Init(managerId, name, sink)) {
-        Release(&publisher);
-        return r;
-    }
-    if (!publisher->Start()) {
-        Release(&publisher);
-        return NW::NW_R_FAILURE;
-    }
-    *out = publisher;
-    return 0;
-}
-
-NW::NWPString Publisher::GetStreamName() const {
-    return m_pipe ? m_pipe->GetName() : NW::NWPString("");
-}
-
-uint64_t Publisher::GetAbsRecordTime() const {
-    return m_pipe ? m_pipe->GetAbsRecordTime() : 0;
-}
-
-uint64_t Publisher::GetRunningTime() const {
-    return m_pipe ? m_pipe->GetRunningTime() : 0;
-}
-
-bool Publisher::_IsCurrent() const {
-    return m_publishId != 0 && IsLinked() && m_pipe->GetPublishId() == m_publishId;
-}
-
-void Publisher::QueuePacket(const PPacket& packet) {
-    if (!m_pipe)
-        return;
-    uint32_t type = packet.header.typeId & 0xFF;
-    if (type == MSG_COMMAND || type == MSG_USER_CTRL) {
-        if (_IsCurrent())
-            m_pipe->Feed(packet);
-        return;
-    }
-    m_analyzer.Analyze(packet);
-}
-
-void Publisher::OnMetaData(AMF::AMFVarPtr) {
-    // Only the current publisher's metadata reaches the pipe; another one's is sent when it goes live.
-    if (m_live && _IsCurrent())
-        m_pipe->Feed(m_analyzer.GetMetaDataPacket());
-}
-
-void Publisher::OnAudioHeader(const uint8_t*, uint32_t) {
-    if (m_live && _IsCurrent())
-        if (const PPacket* header = m_analyzer.GetAudioHeader())
-            m_pipe->Feed(*header);
-}
-
-void Publisher::OnVideoHeader(const uint8_t*, uint32_t) {
-    if (m_live && _IsCurrent())
-        if (const PPacket* header = m_analyzer.GetVideoHeader())
-            m_pipe->Feed(*header);
-}
-
-void Publisher::_GoLive(const PPacket& packet) {
-    NW::NWLockGuard guard(m_pipe->m_lock);
-    if (m_analyzer.GetMetaData())
-        m_pipe->Feed(m_analyzer.GetMetaDataPacket());
-    if (const PPacket* header = m_analyzer.GetVideoHeader())
-        m_pipe->Feed(*header);
-    if (const PPacket* header = m_analyzer.GetAudioHeader())
-        m_pipe->Feed(*header);
-    while (PPacket* pending = m_pending.PopFront()) {
-        m_pipe->Feed(*pending);
-        delete pending;
-    }
-    m_pendingBytes = 0;
-    m_pipe->Feed(packet);
-    m_live = true;
-}
-
-void Publisher::_ClearPending() {
-    while (PPacket* pending = m_pending.PopFront())
-        delete pending;
-    m_pendingBytes = 0;
-}
-
-void Publisher::_Keep(const PPacket& packet) {
-    PPacket* copy = new (std::nothrow) PPacket(packet);
-    if (!copy) {
-        _ClearPending();
-        return;
-    }
-    m_pending.PushBack(copy);
-    m_pendingBytes += packet.header.length;
-    uint64_t first = m_pending.Front()->header.runningTime;
-    uint64_t last = packet.header.runningTime;
-    if (m_pending.GetCount() > kMaxPendingFrames || m_pendingBytes > kMaxPendingBytes ||
-        (last > first && last - first > kMaxPendingMs))
-        _ClearPending();
-}
-
-void Publisher::OnAudio(PPacket& packet) {
-    if (_IsCurrent()) {
-        if (m_live)
-            m_pipe->Feed(packet);
-        else
-            _GoLive(packet);
-        return;
-    }
-    if (m_live) {
-        _ClearPending();
-        m_live = false;
-    } else if (!m_pending.IsEmpty()) {
-        _Keep(packet);
-    }
-}
-
-void Publisher::OnVideo(PPacket& packet) {
-    if (_IsCurrent()) {
-        if (m_live)
-            m_pipe->Feed(packet);
-        else
-            _GoLive(packet);
-        return;
-    }
-    bool keyframe = IsVideoKeyframe(packet);
-    if (m_live) {
-        _ClearPending();
-        if (keyframe)
-            _Keep(packet);
-        m_live = false;
-    } else if (keyframe) {
-        _ClearPending();
-        _Keep(packet);
-    } else if (!m_pending.IsEmpty()) {
-        _Keep(packet);
-    }
-}
-
-void Publisher::OnVideoRefused(const char* reason) {
-    if (m_sink)
-        m_sink->OnStreamRefused(reason);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Subscriber
-
-std::atomic<uint32_t> Subscriber::s_stallLimit{Subscriber::kDefaultStallLimit};
-
-Subscriber::Subscriber()
-    : m_manager(nullptr),
-      m_sink(nullptr),
-      m_pipe(nullptr),
-      m_maxQueued(kDefaultTimeout),
-      m_inFlight(0),
-      m_hasVideo(false),
-      m_hold(false),
-      m_pumping(false),
-      m_started(false),
-      m_videoStarted(false),
-      m_mode(0),
-      m_waiting(false),
-      m_attaching(false),
-      m_batched(false),
-      m_wakePending(false) {}
-
-Subscriber::~Subscriber() {
-    Unsubscribe();
-    ReleasePublisherMgr(m_manager);
-}
-
-uint32_t Subscriber::Init(int32_t managerId, IStreamHandler* sink) {
-    if (!m_manager)
-        m_manager = AcquirePublisherMgr(managerId);
-    m_sink = sink;
-    return 0;
-}
-
-uint32_t Subscriber::Subscribe(const char* name, bool wait) {
-    NW::NWPString mapped;
-    uint32_t result = PublisherMgr::MapName(name, &mapped);
-    if (result != 0)
-        return result;
-    if (!m_manager)
-        return NW::NW_R_INVALIDARGS;
-    Unsubscribe();
-    {
-        NW::NWLockGuard guard(m_lock);
-        m_name = mapped;
-        _RestartLag();
-    }
-    PublishPipe* pipe = nullptr;
-    result = m_manager->AttachSubscriber(this, &pipe, wait);
-    if (result != 0)
-        return result;  // 23: waiting (with wait) for the name
-    if (!pipe)
-        return NW::NW_R_NOTFOUND;
-    {
-        NW::NWLockGuard guard(m_lock);
-        m_pipe = pipe;
-        if (pipe->AddSubscriber(this)) {
-            // Share the pipe's copy of the name: a string's own buffer costs more than the subscriber.
-            m_name = pipe->GetName();
-            return 0;
-        }
-        m_pipe = nullptr;
-    }
-    // The pipe exists but has no publisher (yet or any more).
-    if (wait) {
-        m_manager->Wait(this);
-        // A publisher that started meanwhile has already looked at the waiting list.
-        if (pipe->IsActive())
-            m_manager->AttachWaiting(pipe);
-    }
-    m_manager->ReleasePipe(&pipe, false);
-    NW::NWLockGuard guard(m_lock);
-    return m_pipe ? 0 : NW::NW_R_NOTFOUND;
-}
-
-void Subscriber::Unsubscribe() {
-    if (m_manager)
-        m_manager->CancelWait(this);
-    NW::NWLockGuard guard(m_lock);
-    if (m_pipe) {
-        m_pipe->RemoveSubscriber(this);
-        m_manager->ReleasePipe(&m_pipe, false);
-        m_pipe = nullptr;
-    }
-    m_queue.Clear();
-    std::lock_guard<std::mutex> inbox(m_inboxLock);
-    for (const InboxItem& item : m_inbox)
-        item.wrapper->Release();
-    m_inbox.clear();
-    m_inboxBytes = 0;
-}
-
-void Subscriber::SetGrouped() {
-    m_executor = m_manager ? m_manager->GetLiveExecutor() : nullptr;
-}
-
-void Subscriber::_AttachFromWait(PublishPipe* pipe) {
-    NW::NWLockGuard guard(m_lock);
-    if (!m_pipe) {
-        m_pipe = pipe;
-        if (pipe->AddSubscriber(this)) {
-            m_name = pipe->GetName();
-            return;
-        }
-        m_pipe = nullptr;
-    }
-    m_manager->ReleasePipe(&pipe, false);
-}
-
-void Subscriber::RequestResend(uint32_t flags) {
-    NW::NWLockGuard guard(m_lock);
-    if (m_pipe)
-        m_pipe->ResendTo(this, flags);
-}
-
-PublishPipe* Subscriber::GetPipe() {
-    NW::NWLockGuard guard(m_lock);
-    return m_pipe;
-}
-
-uint32_t Subscriber::GetQueuedCount() {
-    NW::NWLockGuard guard(m_lock);
-    return m_queue.GetCount();
-}
-
-void Subscriber::_Deliver(PPacketWrapper* wrapper, uint32_t kind) {
-    if (!m_sink) {
-        wrapper->Release();
-        return;
-    }
-    if (!m_batched.load(std::memory_order_relaxed)) {
-        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, kind);
-        if (holder)
-            m_sink->PostLivePacket(holder, kind);
-        else
-            wrapper->Release();
-        return;
-    }
-    // The publisher's thread only appends the reference; the holder is made on the subscriber's task,
-    // from that task's own cache, so the serial part of a fan-out stays as short as it can be.
-    bool wake;
-    {
-        std::lock_guard<std::mutex> inbox(m_inboxLock);
-        try {
-            m_inbox.push_back({wrapper, kind});
-        } catch (...) {
-            wrapper->Release();
-            return;
-        }
-        m_inboxBytes += wrapper->GetPacket().header.length;
-        wake = !m_wakePending &&
-               (kind != LIVE_MEDIA || !m_gather.load(std::memory_order_relaxed) || m_inboxBytes >= kGatherBytes);
-        if (wake)
-            m_wakePending = true;
-    }
-    if (wake)
-        m_sink->PostLiveReady(this);
-}
-
-void Subscriber::WakeGathered() {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> inbox(m_inboxLock);
-        wake = !m_wakePending && !m_inbox.empty();
-        if (wake)
-            m_wakePending = true;
-    }
-    if (wake && m_sink)
-        m_sink->PostLiveReady(this);
-}
-
-void Subscriber::DeliverInbox() {
-    // The emptied vector keeps its capacity: a busy subscriber's inbox allocates nothing per batch.
-    thread_local std::vector<InboxItem> t_batch;
-    std::vector<InboxItem> batch;
-    batch.swap(t_batch);
-    uint32_t batchBytes;
-    {
-        std::lock_guard<std::mutex> inbox(m_inboxLock);
-        batch.swap(m_inbox);
-        batchBytes = m_inboxBytes;
-        m_inboxBytes = 0;
-        m_wakePending = false;
-    }
-    {
-        NW::NWLockGuard guard(m_lock);
-        if (m_lagLimit != 0 && !batch.empty()) {
-            // The stream's byte rate, for the lag bound: a few words a batch.
-            if (!m_lagTimed) {
-                m_lagTimed = true;
-                m_lagFirstTime = batch.front().wrapper->GetPacket().header.runningTime;
-            }
-            m_lagLastTime = batch.back().wrapper->GetPacket().header.runningTime;
-            m_lagBytes += batchBytes;
-        }
-        // One clock reading for the batch: its sends and their drains happen at once.
-        m_batchNow = plat::MonotonicMs();
-        for (const InboxItem& item : batch) {
-            PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper, item.kind);
-            if (holder)
-                _OnPacketLocked(holder, item.kind);
-            else
-                item.wrapper->Release();
-        }
-        _CheckLag();
-        m_batchNow = 0;
-    }
-    batch.clear();
-    // Keep the larger of the two buffers here and hand the other back to the subscriber.
-    if (batch.capacity() < t_batch.capacity())
-        batch.swap(t_batch);
-    t_batch.swap(batch);
-}
-
-uint64_t Subscriber::_Now() const {
-    return m_batchNow ? m_batchNow : plat::MonotonicMs();
-}
-
-void Subscriber::_Send(PPacketHolder* holder) {
-    if (m_inFlight == 0)
-        m_progressAt = _Now();
-    ++m_inFlight;
-    if (m_peekOnly) {
-        m_sink->SendPacket(holder->GetPacket(), 0);
-    } else {
-        plat::ScopedLock payload(holder->GetLock());
-        m_sink->SendPacket(holder->GetPacket(), 0);
-    }
-    delete holder;
-}
-
-void Subscriber::_Pump() {
-    // A sink that completes inside SendPacket calls Drain from there: the loop here goes on instead of
-    // recursing once per queued packet.
-    if (m_pumping)
-        return;
-    m_pumping = true;
-    while (!m_hold && m_inFlight == 0) {
-        PPacketHolder* holder = m_queue.PopFront();
-        if (!holder)
-            break;
-        _Send(holder);
-    }
-    m_pumping = false;
-}
-
-void Subscriber::OnPacket(PPacketHolder* holder, uint32_t kind) {
-    if (!holder)
-        return;
-    NW::NWLockGuard guard(m_lock);
-    _OnPacketLocked(holder, kind);
-}
-
-void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
-    if (!m_pipe || !m_sink || !holder->GetPacket()) {
-        // Delivered after the subscriber left its pipe.
-        delete holder;
-        return;
-    }
-    switch (kind) {
-    case LIVE_METADATA:
-        m_queue.Clear();
-        [[fallthrough]];
-    case LIVE_COMMAND:
-    case LIVE_USER_CTRL:
-    case LIVE_DATA:
-        if (holder->GetPacket()->header.typeId == MSG_VIDEO)
-            m_hasVideo = true;
-        _Send(holder);
-        return;
-    case LIVE_MEDIA:
-    case LIVE_AUDIO_HEADER:
-    case LIVE_VIDEO_HEADER:
-        // A new decoder configuration applies from the next picture on: it waits behind the pictures
-        // queued before it, like any media.
-        break;
-    default:
-        delete holder;
-        return;
-    }
-    uint32_t type = holder->GetPacket()->header.typeId;
-    if (!m_hold && m_inFlight == 0 && !m_pumping && m_queue.IsEmpty() && (type == MSG_AUDIO || type == MSG_VIDEO)) {
-        // A subscriber that keeps up: nothing to queue or trim.
-        _Send(holder);
-        return;
-    }
-    m_queue.SetMode(m_mode.load(std::memory_order_relaxed));
-    bool keyframe = IsVideoKeyframe(*holder->GetPacket()) && kind == LIVE_MEDIA;
-    if (m_queue.PushBack(holder) == UINT32_MAX) {
-        delete holder;
-        return;
-    }
-    bool gops = (m_queue.GetMode() & CODEC_VIDEO) != 0;
-    // Without a keyframe for a long time (or ever) a queue of a video stream would only grow: past twice
-    // the time limit, or the memory bounds, it is trimmed anyway.
-    if ((keyframe && m_queue.GetCount() > 1) || !gops || m_queue.OverBounds() ||
-        m_queue.GetDuration() > 2ull * m_maxQueued) {
-        const uint32_t queued = m_queue.GetDuration();
-        uint32_t counts[2] = {0, 0};
-        bool overflow = m_queue.TrimTo(m_maxQueued, counts);
-        if (overflow && gops && m_queue.GetDuration() > 2ull * m_maxQueued) {
-            // Still no keyframe to cut at: drop up to the next one, or all.
-            uint32_t more[2] = {0, 0};
-            m_queue.PopGop(more);
-            counts[0] += more[0];
-            counts[1] += more[1];
-        }
-        if (counts[0] || counts[1]) {
-            m_sink->AddCounts(0, counts[0], counts[1]);
-            // Dropped media is media the player fell behind by: it is not behind less for losing it.
-            if (queued > m_queue.GetDuration())
-                m_lagDropped += queued - m_queue.GetDuration();
-            // A paused player drops what it does not want; one that plays has been dropping for too
-            // long when it does not keep up.
-            if (!m_hold && m_dropSince == 0)
-                m_dropSince = std::max<uint64_t>(1, _Now());
-            else if (!m_hold && _Now() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
-                overflow = true;
-        }
-        if (overflow)
-            _Overflow();
-    }
-    if (m_dropSince != 0 && (m_hold || m_queue.GetDuration() <= m_maxQueued / 2))
-        m_dropSince = 0;  // caught up, or paused by its player
-    // Media is due and the stream has taken nothing for too long: its reader is gone or stalled (a
-    // paused player may stop reading).
-    if (!m_hold && m_inFlight > 0 && _Now() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
-        _Overflow();
-    _Pump();
-}
-
-void Subscriber::_Overflow() {
-    if (m_overflowed)
-        return;
-    m_overflowed = true;
-    m_sink->OnLiveOverflow(this);
-}
-
-void Subscriber::_RestartLag() {
-    m_lagBase = 0;
-    m_lagDropped = 0;
-    m_lagOverSince = 0;
-    m_lagSettleUntil = _Now() + kLagSettleMs;
-}
-
-uint64_t Subscriber::_Behind() {
-    uint64_t behind = m_queue.GetDuration();
-    // What has left the queue and not reached the player, at the stream's rate.
-    const uint64_t span = m_lagLastTime > m_lagFirstTime ? m_lagLastTime - m_lagFirstTime : 0;
-    if (m_sink && span >= 1000 && m_lagBytes > 0)
-        behind += std::min<uint64_t>(m_sink->GetBytesInFlight(), 1ull << 32) * span / m_lagBytes;
-    return behind;
-}
-
-void Subscriber::_CheckLag() {
-    if (m_lagLimit == 0 || m_overflowed || m_hold)
-        return;
-    const uint64_t now = _Now();
-    if (now < m_lagNextCheck)
-        return;
-    m_lagNextCheck = now + kLagCheckMs;
-    const uint64_t behind = std::min<uint64_t>(_Behind(), UINT32_MAX);
-    if (now < m_lagSettleUntil) {
-        // The start's group of pictures (or the queue a resume finds) is still coming in.
-        m_lagBase = std::max(m_lagBase, uint32_t(behind));
-        m_lagDropped = 0;
-        return;
-    }
-    if (behind <= std::min(kCaughtUpMs, m_lagLimit / 2)) {
-        m_lagBase = 0;
-        m_lagDropped = 0;
-        m_lagOverSince = 0;
-        return;
-    }
-    // What the player was handed only shrinks as it reads.
-    m_lagBase = std::min(m_lagBase, uint32_t(behind));
-    const uint64_t lag = behind - m_lagBase + m_lagDropped;
-    if (lag <= m_lagLimit) {
-        m_lagOverSince = 0;
-        return;
-    }
-    if (m_lagOverSince == 0) {
-        m_lagOverSince = std::max<uint64_t>(1, now);
-        return;
-    }
-    if (now - m_lagOverSince < kLagDwellMs)
-        return;
-    NW::NWLogWarning("PublishPipe", __LINE__, "RTMP::Subscriber::_CheckLag",
-                     "A player of %s is %llu ms behind the stream (bound %u ms): it does not keep up.",
-                     m_name.c_str(), static_cast<unsigned long long>(lag), m_lagLimit);
-    _Overflow();
-}
-
-void Subscriber::SetStallLimit(uint32_t ms) {
-    s_stallLimit.store(ms ? ms : kDefaultStallLimit);
-}
-
-void Subscriber::Drain() {
-    NW::NWLockGuard guard(m_lock);
-    m_progressAt = _Now();
-    if (m_inFlight > 0)
-        --m_inFlight;
-    _Pump();
-}
-
-void Subscriber::SetMode(bool hold) {
-    NW::NWLockGuard guard(m_lock);
-    m_hold = hold;
-    if (hold) {
-        uint32_t counts[2] = {0, 0};
-        m_queue.DropPartialGop(counts);
-        if ((counts[0] || counts[1]) && m_sink)
-            m_sink->AddCounts(2, counts[0], counts[1]);
-    } else if (m_sink) {
-        m_progressAt = plat::MonotonicMs();  // the pause does not count as a stall
-        _RestartLag();  // what queued up while paused was the player's own choice
-        _Pump();
-    }
-}
-
-void Subscriber::SetTimeout(uint32_t ms) {
-    NW::NWLockGuard guard(m_lock);
-    m_maxQueued = std::clamp<uint32_t>(ms, 5000, 60000);
-}
-
-void Subscriber::Release(Subscriber** subscriber) {
-    if (!subscriber || !*subscriber)
-        return;
-    delete *subscriber;
-    *subscriber = nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// VideoGate
-
-bool VideoGate::Accept(const PPacket& packet) {
-    if (packet.header.typeId != MSG_VIDEO)
-        return true;
-    if (limit > 0)
-        return true;
-    uint32_t delta = haveTime ? packet.header.timestamp - lastTime : 0;
-    if (delta > uint32_t(INT32_MAX))
-        delta = 0;  // a step back in time adds nothing
-    lastTime = packet.header.timestamp;
-    haveTime = true;
-    auto add = [&] { passed = int32_t(std::min<int64_t>(int64_t(passed) + delta, INT32_MAX)); };
-    bool keyframe = (packet.header.flags & PF_KEYFRAME) && !(packet.header.flags & PF_VIDEO_SEQ_HEADER);
-    if (limit < 0 && int64_t(passed) < -int64_t(limit)) {
-        if (keyframe)
-            open = true;
-        if (!open)
-            return false;
-        add();
-        return true;
-    }
-    if (!open)
-        return false;
-    if (keyframe) {
-        open = false;
-        return false;
-    }
-    add();
-    return true;
 }
 
 }  // namespace RTMP

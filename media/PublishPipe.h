@@ -10,14 +10,13 @@
 // append to the subscriber's inbox, whose lock is a leaf). Sinks are called under the pipe's or the
 // group's lock and must only post or count.
 //
-// Subscribers given an executor (Subscriber::SetExecutor) are delivered to through groups (LiveGroup):
-// the pipe keeps them in its own list until they start, then they join the least loaded group.
+// Every packet reaches a subscriber through a group (LiveGroup) walked on one of the pool's tasks: a
+// subscriber is placed in a group when it is added, waits in the pipe's own list until it starts, and
+// then becomes a member of its group.
 //
 // Time: every packet a pipe hands out carries the pipe's running time (64-bit, in the header's
 // runningTime; its low 32 bits in timestamp), continuous across publisher changes.
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "NW/NWBuffer.h"
@@ -30,6 +29,8 @@
 #include "media/PacketAnalyzer.h"
 #include "media/PacketHolder.h"
 #include "media/PacketQueue.h"
+#include "media/Publisher.h"
+#include "media/Subscriber.h"
 #include "rtmpmsg/AMF.h"
 #include "rtmpmsg/Packet.h"
 
@@ -101,7 +102,7 @@ public:
     bool PostPacket(PPacket* packet);
     bool OnEvent(NW::NWEventRecord& record) override;
 
-    // 1 when attached; 0 while the pipe is not active.
+    // 1 when attached; 0 while the pipe is not active, or without memory for the subscriber's group.
     uint32_t AddSubscriber(Subscriber* subscriber);
     void RemoveSubscriber(Subscriber* subscriber);
     void AddPublisher(Publisher* publisher);
@@ -149,7 +150,6 @@ public:
 private:
     friend class PublisherMgr;
     friend class Publisher;
-    friend class Subscriber;
 
     // One shared copy of the packet to every subscriber (kinds other than media).
     void _FanOut(const PPacket& packet, uint32_t kind);
@@ -157,15 +157,17 @@ private:
     void _CacheGop(PPacketWrapper* wrapper);
     // Starts a subscriber on the cached GOP.
     void _StartOnGop(Subscriber* subscriber);
-    // A grouped subscriber that starts leaves the pipe's list for a group; what it is sent from here on
-    // goes through that group's queue.
-    void _JoinGroup(Subscriber* subscriber);
+    // The group a new subscriber is placed in (made when the slot has none yet); null without memory.
+    LiveGroup* _PickGroup(Subscriber* subscriber);
+    // A subscriber that starts leaves the pipe's list and becomes a member of its group: every packet
+    // handed to the group from here on reaches it.
+    void _Join(Subscriber* subscriber);
     // One reference of the wrapper to each group that has subscribers (the caller's stays its own).
     void _Broadcast(PPacketWrapper* wrapper, uint32_t kind, uint32_t flags);
-    // One reference to one subscriber, through its group when it has one.
+    // One reference to one subscriber, in its group's queue.
     void _DeliverTo(Subscriber* subscriber, PPacketWrapper* wrapper, uint32_t kind);
-    // Hands out everything the groups hold; with restart, their subscribers come back to the pipe's list
-    // to start over.
+    // Hands out everything the groups hold; with restart, their members come back to the pipe's list to
+    // start over.
     void _FlushGroups(bool restart);
     void _NotifyGone();
     // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
@@ -176,7 +178,8 @@ private:
     uint32_t m_createMode;
     PublisherMgr* m_manager;
     NW::NWPString m_name;
-    // Subscribers not in a group: ungrouped ones, and grouped ones until they start.
+    // Subscribers that have not started; each already has its group, whose member it becomes at its
+    // start.
     NW::TNodeList<Subscriber> m_subscribers;
     std::vector<LiveGroup*> m_groups;
     uint32_t m_subscriberCount = 0;
@@ -191,232 +194,6 @@ private:
     NW::TNodeList<Publisher> m_publishers;
     uint32_t m_refCount;  // under the manager's lock
     bool m_videoRefusedLogged;
-};
-
-class Publisher : public NW::NWNodeList::Node, public NW::NWUserData, public PAVQueueHandler {
-    NW_FIXED_ALLOC(Publisher, "Publisher", 16)
-public:
-    // The packets a publisher that is not current keeps (since its last keyframe) stay bounded.
-    static constexpr uint32_t kMaxPendingFrames = 2500;
-    static constexpr uint64_t kMaxPendingBytes = 8u << 20;
-    static constexpr uint64_t kMaxPendingMs = 10000;
-
-    Publisher();
-    ~Publisher() override;
-
-    // Finds the manager (63 when none) and binds the pipe of the name, creating it.
-    uint32_t Init(int32_t managerId, const char* name, IStreamHandler* sink);
-    // Joins the pipe (taking an id on the first start); false when unbound.
-    bool Start();
-    // One received message, on the publishing connection's task.
-    void QueuePacket(const PPacket& packet);
-    void Stop();
-    // Stop, delete, clear the caller's pointer.
-    static void Release(Publisher** publisher);
-    // A new publisher bound and started in *out (null on failure): 0, Init's error, or 25 when it cannot be
-    // made or started.
-    static uint32_t Open(int32_t managerId, const char* name, IStreamHandler* sink, Publisher** out);
-
-    NW::NWPString GetStreamName() const;
-    uint64_t GetAbsRecordTime() const;
-    uint64_t GetRunningTime() const;
-    uint64_t GetPublishId() const { return m_publishId; }
-    PublishPipe* GetPipe() const { return m_pipe; }
-    IStreamHandler* GetSink() const { return m_sink; }
-    bool IsLive() const { return m_live; }
-    uint32_t GetPendingCount() const { return m_pending.GetCount(); }
-
-    void OnMetaData(AMF::AMFVarPtr value) override;
-    void OnAudioHeader(const uint8_t* data, uint32_t length) override;
-    void OnVideoHeader(const uint8_t* data, uint32_t length) override;
-    void OnAudio(PPacket& packet) override;
-    void OnVideo(PPacket& packet) override;
-    void OnVideoRefused(const char* reason) override;
-
-private:
-    friend class PublishPipe;
-
-    bool _IsCurrent() const;
-    // This publisher becomes the one feeding the pipe: its metadata, headers and pending GOP go first.
-    void _GoLive(const PPacket& packet);
-    void _Keep(const PPacket& packet);
-    void _ClearPending();
-
-    PublisherMgr* m_manager;
-    PublishPipe* m_pipe;
-    uint64_t m_publishId;
-    bool m_live;
-    PacketAnalyzer m_analyzer;
-    NW::TNodeList<PPacket> m_pending;
-    uint64_t m_pendingBytes;
-    IStreamHandler* m_sink;
-};
-
-class Subscriber : public NW::NWNodeList::Node {
-    NW_FIXED_ALLOC(Subscriber, "Subscriber", 16)
-public:
-    static constexpr uint32_t kDefaultTimeout = 15000;
-    // A live reader is given up (OnLiveOverflow) when its queue has had to drop whole GOPs for this
-    // long, or when media is due and nothing it was handed has been taken for this long.
-    static constexpr uint32_t kDefaultStallLimit = 10000;
-    // The lag bound (SetLagLimit): a player is behind by what waits in its queue and what its sink
-    // has handed on without the player having taken it yet (GetBytesInFlight, turned into time at the
-    // stream's byte rate), beyond what it was handed at its start or resume, plus the media dropped
-    // since it last caught up (a lag of at most kCaughtUpMs). Judged at a delivered batch at most
-    // every kLagCheckMs, never per packet; what arrives in the first kLagSettleMs of a start or resume
-    // is what it was handed; over the bound for kLagDwellMs closes it.
-    static constexpr uint32_t kCaughtUpMs = 1000;
-    static constexpr uint32_t kLagSettleMs = 1000;
-    static constexpr uint32_t kLagDwellMs = 1000;
-    static constexpr uint32_t kLagCheckMs = 500;
-
-    Subscriber();
-    ~Subscriber() override;
-
-    uint32_t Init(int32_t managerId, IStreamHandler* sink);
-    // 0 when attached; 23 when the name is not published (with wait the subscriber is attached as soon
-    // as a publisher starts the name).
-    uint32_t Subscribe(const char* name, bool wait);
-    void Unsubscribe();
-    void RequestResend(uint32_t flags);
-
-    // On the subscriber's connection task: one delivered holder (the subscriber owns it now).
-    void OnPacket(PPacketHolder* holder, uint32_t kind);
-    // A packet handed to the sink has been sent.
-    void Drain();
-    // While hold is set nothing leaves the queue.
-    void SetMode(bool hold);
-    void SetTimeout(uint32_t ms);
-    // A player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default): no bound. On the
-    // subscriber's task, before Subscribe.
-    void SetLagLimit(uint32_t ms) { m_lagLimit = ms; }
-    // The stall limit of every subscriber of the process (0: the default); tests shorten it.
-    static void SetStallLimit(uint32_t ms);
-    const NW::NWPString& GetName() const { return m_name; }
-    static void Release(Subscriber** subscriber);
-
-    // Batched delivery: instead of one PostLivePacket per packet, the pipe appends to the subscriber's
-    // inbox and calls the sink's PostLiveReady once until the inbox is taken; the connection's task then
-    // calls DeliverInbox, which runs OnPacket for everything delivered meanwhile.
-    void SetBatched(bool batched) { m_batched.store(batched); }
-    // The sink promises to read the packets it is sent only through their header and NWBuffer::Peek (or
-    // the calls that read as it does: PeekAt, ShareTo):
-    // SendPacket is then called without the packet's payload lock, which every subscriber of a stream
-    // would otherwise take for every packet. Every stream that shares the packets must then read them
-    // this way: a locked reader that moves the cursor, even putting it back, races with lock-free peeks.
-    void SetPeekOnly(bool peekOnly) { m_peekOnly = peekOnly; }
-    void DeliverInbox();
-    // Gathered delivery (batched only): media waits in the inbox for the sink's own clock, which calls
-    // WakeGathered every few tens of milliseconds, so that a player gets one wake-up and one larger write
-    // per batch instead of one per packet. Anything but media, and a batch of kGatherBytes, wakes at once.
-    void SetGather(bool gather) { m_gather.store(gather); }
-    void WakeGathered();
-    static constexpr uint32_t kGatherBytes = 16 * 1024;
-    // How long gathered media waits at most (the group sweep's period).
-    static constexpr uint32_t kGatherMs = 50;
-    // Grouped delivery (before Subscribe): the pipe hands packets to a group of subscribers on the
-    // executor's tasks, which walks them to this one. SetGrouped takes the pool's own executor. A slot
-    // (below the executor's count) puts the subscriber in that slot's group: a sink that runs on one of
-    // the executor's tasks is walked there, next to it; otherwise the least loaded slot is taken.
-    void SetExecutor(LiveExecutor* executor, int32_t slot = -1) {
-        m_executor = executor;
-        m_slot = slot;
-    }
-    void SetGrouped();
-    bool IsGrouped() const { return m_executor != nullptr; }
-
-    IStreamHandler* GetSink() const { return m_sink; }
-    PublishPipe* GetPipe();
-    uint32_t GetQueuedCount();
-    uint32_t GetMaxQueued() const { return m_maxQueued; }
-
-private:
-    friend class PublishPipe;
-    friend class PublisherMgr;
-    friend class LiveGroup;
-
-    // From the pipe (under its lock): hands one counted reference to the sink (as a holder) or the inbox.
-    void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
-    void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
-    void _Send(PPacketHolder* holder);
-    void _Pump();
-    // Monotonic ms; inside DeliverInbox the batch's one reading.
-    uint64_t _Now() const;
-    // Reports, once, a reader that does not keep up.
-    void _Overflow();
-    // The lag bound's look at the queue, once per batch; restarted at a start or resume.
-    void _CheckLag();
-    void _RestartLag();
-    // Media that waits for the player, in ms: queued here, and handed on but not taken (a system call).
-    uint64_t _Behind();
-    // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
-    void _AttachFromWait(PublishPipe* pipe);
-
-    NW::NWCriticalSection m_lock;
-    PublisherMgr* m_manager;
-    NW::NWPString m_name;
-    IStreamHandler* m_sink;
-    PublishPipe* m_pipe;
-    uint32_t m_maxQueued;
-    PPacketQueue m_queue;
-    int32_t m_inFlight;
-    bool m_hasVideo;
-    bool m_hold;
-    bool m_pumping;
-    bool m_overflowed = false;
-    uint64_t m_progressAt = 0;  // monotonic ms: the last send handed over or completed
-    uint64_t m_dropSince = 0;   // monotonic ms: the first drop of the current run of drops (0: none)
-    uint64_t m_batchNow = 0;    // under the lock, while DeliverInbox runs
-    // The lag bound, under the lock.
-    uint32_t m_lagLimit = 0;        // ms; 0: none
-    uint32_t m_lagBase = 0;         // ms of queue the player was handed and has not yet read
-    uint64_t m_lagDropped = 0;      // ms of media dropped since it last caught up
-    uint64_t m_lagSettleUntil = 0;  // monotonic ms: what arrives until then counts as handed
-    uint64_t m_lagOverSince = 0;    // monotonic ms: over the bound since (0: it is not)
-    uint64_t m_lagNextCheck = 0;    // monotonic ms
-    // The stream's byte rate: bytes delivered since the first batch, and the running times.
-    uint64_t m_lagBytes = 0;
-    uint64_t m_lagFirstTime = 0;
-    uint64_t m_lagLastTime = 0;
-    bool m_lagTimed = false;
-    static std::atomic<uint32_t> s_stallLimit;
-
-    // Kept by the pipe under its lock.
-    bool m_started;
-    bool m_videoStarted;
-    std::atomic<uint32_t> m_mode;
-
-    // The waiting state is the manager's, under its lock.
-    bool m_waiting;
-    bool m_attaching;
-
-    std::atomic<bool> m_batched;
-    bool m_peekOnly = false;  // on the subscriber's task
-    struct InboxItem {
-        PPacketWrapper* wrapper;  // one reference
-        uint32_t kind;
-    };
-    std::mutex m_inboxLock;
-    std::vector<InboxItem> m_inbox;
-    uint32_t m_inboxBytes = 0;
-    bool m_wakePending;
-    std::atomic<bool> m_gather{false};
-    LiveExecutor* m_executor = nullptr;
-    int32_t m_slot = -1;
-    LiveGroup* m_group = nullptr;  // under the pipe's lock
-};
-
-// The gate a server-side stream puts its video through: with a positive limit all video passes; with a
-// negative one the video of the first -limit milliseconds after a keyframe passes; with 0 nothing.
-struct VideoGate {
-    int32_t limit = 0;
-    int32_t passed = 0;
-    bool open = false;
-    uint32_t lastTime = 0;
-    bool haveTime = false;
-
-    void Reset() { *this = VideoGate(); }
-    bool Accept(const PPacket& packet);
 };
 
 }  // namespace RTMP

@@ -67,8 +67,15 @@ PublisherMgr::~PublisherMgr() {
         NW::NWTaskMgr::Destroy(&m_taskMgr);
 }
 
+void PublisherMgr::SetLiveExecutor(LiveExecutor* executor) {
+    std::lock_guard<std::mutex> lock(m_executorLock);
+    m_givenExecutor = executor;
+}
+
 LiveExecutor* PublisherMgr::GetLiveExecutor() {
     std::lock_guard<std::mutex> lock(m_executorLock);
+    if (m_givenExecutor)
+        return m_givenExecutor;
     if (!m_executor) {
         auto* executor = new (std::nothrow) TaskLiveExecutor;
         if (!executor || executor->Start(0) != 0) {

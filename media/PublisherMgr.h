@@ -76,8 +76,12 @@ public:
 
     int32_t GetId() const { return m_id; }
     NW::NWTaskMgr* GetTaskMgr() const { return m_taskMgr; }
-    // The executor of the pool's grouped live delivery, started on first use; null when it cannot start.
+    // The executor whose tasks walk the pool's groups of subscribers (LiveGroup), started on first use;
+    // null when it cannot start.
     LiveExecutor* GetLiveExecutor();
+    // Tests and benchmarks walk the pool's groups on an executor of their own: set before the pool's
+    // first subscriber; it outlives the pool's pipes. Null goes back to the pool's own.
+    void SetLiveExecutor(LiveExecutor* executor);
 
     // The name a pool keeps a stream under: 63 for no name, an empty one, one past kMaxNameLength or one
     // with control characters.
@@ -93,6 +97,7 @@ private:
     NW::NWTaskMgr* m_taskMgr;
     std::mutex m_executorLock;
     TaskLiveExecutor* m_executor = nullptr;  // goes after the pipes
+    LiveExecutor* m_givenExecutor = nullptr;
     int32_t m_id;
     NW::NWStrHashMap<PublishPipe*> m_pipes;
     NW::TNodeList<Subscriber> m_waiting;

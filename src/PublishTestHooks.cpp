@@ -30,25 +30,46 @@ struct Received {
     uint32_t timestamp;
     uint64_t runningTime;
     uint32_t length;
-    uint32_t kind;
+    uint32_t kind;  // what the packet is to a player, as a delivery kind (LIVE_*)
     uint32_t flags;
     uint32_t sum;  // of the payload bytes, to tell packets apart
 };
 
-// A subscriber's stream that records (or only counts) every packet the hub hands it, under the pipe's
-// lock: it only appends and frees the holder.
+uint32_t KindOf(const RTMP::PPacket& packet) {
+    switch (packet.header.typeId & 0xFF) {
+    case RTMP::MSG_AUDIO:
+        return (packet.header.flags & RTMP::PF_AUDIO_SEQ_HEADER) ? RTMP::LIVE_AUDIO_HEADER : RTMP::LIVE_MEDIA;
+    case RTMP::MSG_VIDEO:
+        return (packet.header.flags & RTMP::PF_VIDEO_SEQ_HEADER) ? RTMP::LIVE_VIDEO_HEADER : RTMP::LIVE_MEDIA;
+    case RTMP::MSG_COMMAND:
+        return RTMP::LIVE_COMMAND;
+    case RTMP::MSG_USER_CTRL:
+        return RTMP::LIVE_USER_CTRL;
+    default:
+        return RTMP::LIVE_METADATA;
+    }
+}
+
+// A subscriber's stream that records (or only counts) every packet its subscriber sends it, and takes
+// the next at once. It has no task of its own: the JavaScript thread takes the inbox when it asks what
+// was received (Take).
 class RecordingSink : public RTMP::IStreamHandler {
 public:
     explicit RecordingSink(bool record) : m_record(record) {}
 
-    void PostLivePacket(RTMP::PPacketHolder* holder, uint32_t kind) override {
-        if (RTMP::PPacket* packet = holder->GetPacket()) {
+    // On the JavaScript thread: what the hub has delivered goes through the subscriber.
+    void Take() {
+        if (m_subscriber)
+            m_subscriber->DeliverInbox();
+    }
+    void SendPacket(RTMP::PPacket* packet, uint32_t) override {
+        {
             std::lock_guard<std::mutex> lock(m_lock);
             ++m_count;
             m_bytes += packet->header.length;
             if (m_record) {
                 Received item{packet->header.typeId & 0xFF, packet->header.timestamp, packet->header.runningTime,
-                              packet->header.length, kind, packet->header.flags, 0};
+                              packet->header.length, KindOf(*packet), packet->header.flags, 0};
                 uint8_t bytes[4096];
                 uint32_t n = packet->payload.Peek(bytes, sizeof bytes);
                 for (uint32_t i = 0; i < n; ++i)
@@ -56,11 +77,12 @@ public:
                 m_items.push_back(item);
             }
         }
-        delete holder;
+        m_subscriber->Drain();
     }
     void OnPublisherGone() override { ++m_publisherGone; }
     void OnPipeClosed() override { ++m_pipeClosed; }
 
+    RTMP::Subscriber* m_subscriber = nullptr;
     std::atomic<uint32_t> m_publisherGone{0};
     std::atomic<uint32_t> m_pipeClosed{0};
     std::mutex m_lock;
@@ -73,7 +95,9 @@ public:
 struct HookSubscriber {
     RecordingSink sink;
     RTMP::Subscriber* subscriber;
-    explicit HookSubscriber(bool record) : sink(record), subscriber(new RTMP::Subscriber) {}
+    explicit HookSubscriber(bool record) : sink(record), subscriber(new RTMP::Subscriber) {
+        sink.m_subscriber = subscriber;
+    }
     ~HookSubscriber() { RTMP::Subscriber::Release(&subscriber); }
 };
 
@@ -109,6 +133,7 @@ Napi::Value HubReceived(const Napi::CallbackInfo& call) {
     if (found == g_subscribers.end())
         return env.Undefined();
     RecordingSink& sink = found->second->sink;
+    sink.Take();
     std::lock_guard<std::mutex> lock(sink.m_lock);
     Napi::Array result = Napi::Array::New(env, sink.m_items.size());
     for (uint32_t i = 0; i < sink.m_items.size(); ++i) {
@@ -132,6 +157,7 @@ Napi::Value HubCounts(const Napi::CallbackInfo& call) {
     if (found == g_subscribers.end())
         return env.Undefined();
     RecordingSink& sink = found->second->sink;
+    sink.Take();
     std::lock_guard<std::mutex> lock(sink.m_lock);
     Napi::Object result = Napi::Object::New(env);
     result.Set("packets", double(sink.m_count));

@@ -1018,10 +1018,7 @@ struct LocalPlayer {
         sink.Bind(subscriber);
         subscriber->Subscribe(name, true);
     }
-    ~LocalPlayer() {
-        Subscriber::Release(&subscriber);
-        sink.DropPosted();
-    }
+    ~LocalPlayer() { Subscriber::Release(&subscriber); }
     // Video frames seen within the time, pumping as the connection's task would.
     std::vector<qvxtest::Seen> Frames(std::chrono::milliseconds within, size_t want) {
         std::vector<qvxtest::Seen> frames;

@@ -101,6 +101,8 @@ TEST(HubPeerTest, FfmpegStreamReachesEarlyAndLatePlayers) {
     ASSERT_GT(probedVideo, 50u);
 
     int32_t pool = CreatePublisherMgr();
+    qvxtest::InlineExecutor executor;  // each packet fed is with the players when the feed returns
+    FindPublisherMgr(pool)->SetLiveExecutor(&executor);
     Player early(pool);
     EXPECT_EQ(early.subscriber->Subscribe("peer", true), 23u);
     RecordingStream publisherStream;

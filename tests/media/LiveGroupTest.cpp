@@ -27,12 +27,18 @@ using qvxtest::Video;
 
 namespace {
 
-// Groups run when the test says so: packets handed to a group wait in its queue until RunPosted.
+// Groups run when the test says so: packets handed to a group wait in its queue until RunPosted. The
+// group of the slot atOnce (if any) is walked as soon as it is handed a packet.
 class ManualExecutor : public LiveExecutor {
 public:
     ~ManualExecutor() override { RunPosted(); }
     uint32_t GetSlotCount() override { return slots; }
     void Post(uint32_t slot, LiveGroup* group) override {
+        if (int32_t(slot) == atOnce) {
+            group->Run();
+            group->Release();
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_lock);
         m_posted.push_back(group);
         postedSlots.insert(slot);
@@ -70,6 +76,7 @@ public:
         return m_ticked.size();
     }
     uint32_t slots = 2;
+    int32_t atOnce = -1;
     std::set<uint32_t> postedSlots;  // under m_lock while groups may be posted
 
 private:
@@ -79,12 +86,10 @@ private:
 };
 
 struct Player {
-    Player(int32_t pool, LiveExecutor* executor) {
+    explicit Player(int32_t pool, int32_t slot = -1) {
         subscriber = new Subscriber;
         subscriber->Init(pool, &stream);
-        subscriber->SetBatched(true);
-        subscriber->SetPeekOnly(true);
-        subscriber->SetExecutor(executor);
+        subscriber->SetSlot(slot);
         stream.Bind(subscriber);
     }
     ~Player() { Subscriber::Release(&subscriber); }
@@ -106,6 +111,7 @@ protected:
     void SetUp() override {
         pool = CreatePublisherMgr();
         ASSERT_NE(pool, 0);
+        FindPublisherMgr(pool)->SetLiveExecutor(&executor);
     }
     void TearDown() override { RemovePublisherMgr(pool); }
 
@@ -113,10 +119,11 @@ protected:
     int32_t pool = 0;
 };
 
-// What a grouped subscriber sees is what an ungrouped one sees, event for event, through joins, later
+// What a player whose group is walked late sees is what one whose group is walked as soon as it is
+// handed a packet (as if the pipe delivered it itself) sees, event for event, through joins, later
 // metadata, commands, a publisher switch and the last publisher's leaving, with packets left waiting in
-// the groups while those happen.
-TEST_F(LiveGroupTest, GroupedPlayersSeeExactlyWhatUngroupedOnesSee) {
+// the late group while those happen.
+TEST_F(LiveGroupTest, PlayersWhoseGroupIsWalkedLateSeeExactlyWhatOthersSee) {
     struct Case {
         const char* name;
         std::function<void(int32_t pool, std::function<void()> join, std::function<void()> step)> script;
@@ -189,12 +196,13 @@ TEST_F(LiveGroupTest, GroupedPlayersSeeExactlyWhatUngroupedOnesSee) {
              second.publisher->Stop();  // with packets still in the groups
          }},
     };
+    executor.atOnce = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<Player>> plain, grouped;
         auto join = [&] {
-            plain.push_back(std::make_unique<Player>(pool, nullptr));
-            grouped.push_back(std::make_unique<Player>(pool, &executor));
+            plain.push_back(std::make_unique<Player>(pool, 0));
+            grouped.push_back(std::make_unique<Player>(pool, 1));
             ASSERT_EQ(plain.back()->subscriber->Subscribe("s", false), 0u);
             ASSERT_EQ(grouped.back()->subscriber->Subscribe("s", false), 0u);
         };
@@ -225,14 +233,14 @@ TEST_F(LiveGroupTest, JoinerGetsThePacketsInFlightToItsGroupOnce) {
     source.Feed(MetaData(0));
     source.Feed(Video(0, false, true));
     source.Feed(Audio(0, true));
-    Player first(pool, &executor);
+    Player first(pool);
     ASSERT_EQ(first.subscriber->Subscribe("race", false), 0u);
     source.Feed(Video(0, true));  // the first player starts and joins the group
     executor.RunPosted();
     for (uint32_t ms = 20; ms <= 200; ms += 20)
         source.Feed(ms % 40 == 0 ? Video(ms, ms == 120) : Audio(ms));
     // The group holds 20..200 unwalked; the second player starts on the GOP from 120 with the next packet.
-    Player second(pool, &executor);
+    Player second(pool);
     ASSERT_EQ(second.subscriber->Subscribe("race", false), 0u);
     source.Feed(Audio(220));
     source.Feed(Video(240, false));
@@ -267,7 +275,7 @@ TEST_F(LiveGroupTest, JoinerGetsThePacketsInFlightToItsGroupOnce) {
 TEST_F(LiveGroupTest, PublisherGoneComesAfterThePacketsStillInTheGroup) {
     auto source = std::make_unique<Source>(pool, "end");
     ASSERT_TRUE(source->publisher->Start());
-    Player player(pool, &executor);
+    Player player(pool);
     ASSERT_EQ(player.subscriber->Subscribe("end", false), 0u);
     for (uint32_t ms = 0; ms <= 400; ms += 40)
         source->Feed(Video(ms, ms == 0));
@@ -289,7 +297,7 @@ TEST_F(LiveGroupTest, SweepWakesGatheredPlayersOfTheGroup) {
     executor.slots = 1;
     Source source(pool, "sweep");
     ASSERT_TRUE(source.publisher->Start());
-    Player a(pool, &executor), b(pool, &executor), idle(pool, &executor);
+    Player a(pool), b(pool), idle(pool);
     for (Player* player : {&a, &b, &idle}) {
         player->subscriber->SetGather(true);
         ASSERT_EQ(player->subscriber->Subscribe("sweep", false), 0u);
@@ -320,17 +328,17 @@ TEST_F(LiveGroupTest, SubscribersGivenASlotAreWalkedOnIt) {
     executor.slots = 4;
     Source source(pool, "slots");
     ASSERT_TRUE(source.publisher->Start());
-    Player a(pool, &executor), b(pool, &executor), c(pool, &executor);
+    Player a(pool), b(pool), c(pool);
     for (Player* player : {&a, &b, &c}) {
-        player->subscriber->SetExecutor(&executor, 2);
+        player->subscriber->SetSlot(2);
         ASSERT_EQ(player->subscriber->Subscribe("slots", false), 0u);
     }
     source.Feed(Video(0, true));
     executor.RunPosted();
     EXPECT_EQ(executor.postedSlots, (std::set<uint32_t>{2}));
 
-    Player free1(pool, &executor), outside(pool, &executor);
-    outside.subscriber->SetExecutor(&executor, 7);
+    Player free1(pool), outside(pool);
+    outside.subscriber->SetSlot(7);
     ASSERT_EQ(free1.subscriber->Subscribe("slots", false), 0u);
     ASSERT_EQ(outside.subscriber->Subscribe("slots", false), 0u);
     executor.postedSlots.clear();
@@ -363,6 +371,7 @@ public:
 TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
     TaskLiveExecutor hub;
     ASSERT_EQ(hub.Start(4), 0u);
+    FindPublisherMgr(pool)->SetLiveExecutor(&hub);
     std::mutex mutex;
     std::condition_variable cv;
     struct Live {
@@ -377,9 +386,6 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
         player->stream.cv = &cv;
         player->subscriber = new Subscriber;
         player->subscriber->Init(pool, &player->stream);
-        player->subscriber->SetBatched(true);
-        player->subscriber->SetPeekOnly(true);
-        player->subscriber->SetExecutor(&hub);
         player->stream.Bind(player->subscriber);
     }
     std::atomic<int> joined{0};
@@ -428,8 +434,6 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
             RecordingStream stream;
             Subscriber* subscriber = new Subscriber;
             subscriber->Init(pool, &stream);
-            subscriber->SetBatched(true);
-            subscriber->SetExecutor(&hub);
             stream.Bind(subscriber);
             subscriber->Subscribe("race", false);
             for (int k = 0; k < round % 5; ++k) {

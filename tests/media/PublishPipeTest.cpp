@@ -39,6 +39,7 @@ protected:
         pool = CreatePublisherMgr();
         ASSERT_NE(pool, 0);
         manager = FindPublisherMgr(pool);
+        manager->SetLiveExecutor(&executor);
     }
     void TearDown() override { RemovePublisherMgr(pool); }
 
@@ -54,6 +55,7 @@ protected:
         source.Feed(Video(80, false));
     }
 
+    qvxtest::InlineExecutor executor;  // outlives the pool's pipes
     int32_t pool = 0;
     PublisherMgr* manager = nullptr;
 };
@@ -525,12 +527,10 @@ TEST_F(HubTest, BatchedDeliveryWakesTheTaskOncePerBatch) {
     Source source(pool, "batch");
     ASSERT_TRUE(source.publisher->Start());
     Player player(pool);
-    player.subscriber->SetBatched(true);
     ASSERT_EQ(player.subscriber->Subscribe("batch", false), 0u);
     for (uint32_t t = 0; t < 400; t += 40)
         source.Feed(Video(t, t == 0));
     EXPECT_EQ(player.stream.Wakes(), 1u);
-    EXPECT_EQ(player.stream.PostedCount(), 0u);
     player.subscriber->DeliverInbox();
     EXPECT_EQ(player.stream.Sends().size(), 10u);
     source.Feed(Video(400, false));
@@ -543,7 +543,6 @@ TEST_F(HubTest, GatheredMediaWaitsForTheClockOrAFullBatchAndAnythingElseWakesAtO
     Source source(pool, "gather");
     ASSERT_TRUE(source.publisher->Start());
     Player player(pool);
-    player.subscriber->SetBatched(true);
     player.subscriber->SetGather(true);
     ASSERT_EQ(player.subscriber->Subscribe("gather", false), 0u);
     for (uint32_t t = 0; t < 200; t += 40)
@@ -578,47 +577,6 @@ TEST_F(HubTest, GatheredMediaWaitsForTheClockOrAFullBatchAndAnythingElseWakesAtO
     EXPECT_EQ(player.stream.Sends().size(), 3u);
 }
 
-TEST(VideoGateTest, Answers) {
-    struct Step {
-        bool video, key, header;
-        uint32_t time;
-        bool expected;
-    };
-    struct Case {
-        int32_t limit;
-        std::vector<Step> steps;
-    };
-    const Case cases[] = {
-        {1, {{true, false, false, 0, true}, {false, false, false, 0, true}}},
-        {0, {{true, false, false, 0, false}, {true, true, false, 40, false}, {false, false, false, 50, true}}},
-        // -100: a keyframe opens the gate for 100 ms of video, then it closes at the next keyframe.
-        {-100,
-         {{true, false, false, 0, false},
-          {true, true, true, 0, false},  // a sequence header does not open it
-          {true, true, false, 40, true},
-          {true, false, false, 80, true},
-          {true, false, false, 160, true},
-          {true, false, false, 200, true},
-          {true, true, false, 240, false},
-          {true, false, false, 280, false}}},
-    };
-    for (const Case& c : cases) {
-        VideoGate gate;
-        gate.Reset();
-        gate.limit = c.limit;
-        int i = 0;
-        for (const Step& step : c.steps) {
-            std::unique_ptr<PPacket> packet(step.video ? Video(step.time, step.key) : Audio(step.time));
-            if (step.key)
-                packet->header.flags |= PF_KEYFRAME;
-            if (step.header)
-                packet->header.flags |= PF_VIDEO_SEQ_HEADER;
-            EXPECT_EQ(gate.Accept(*packet), step.expected) << "limit " << c.limit << " step " << i;
-            ++i;
-        }
-    }
-}
-
 // Players join, leave and re-join from their own threads while the publisher feeds: run under the
 // thread sanitizer this shows the lock order and the reference counts hold.
 TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
@@ -631,8 +589,6 @@ TEST_F(HubTest, JoinLeaveAndFeedFromManyThreads) {
         players.emplace_back([&, i] {
             while (!stop.load()) {
                 Player player(pool, i % 3 != 0);
-                player.subscriber->SetBatched(i % 2 == 0);
-                player.subscriber->SetPeekOnly(i % 3 == 1);
                 player.subscriber->Subscribe("busy", i % 4 == 1);
                 player.subscriber->RequestResend(RESEND_METADATA | RESEND_VIDEO_HEADER | RESEND_AUDIO_HEADER);
                 for (int round = 0; round < 20; ++round) {

@@ -90,7 +90,7 @@ TEST_F(PoolTest, ApplicationPipeIsActiveAtOnceAndTakesWaiters) {
 
     // Media fed by the application through the pipe's own task.
     pipe->PostPacket(qvxtest::Video(0, true));
-    for (int i = 0; i < 200 && stream.PostedCount() == 0; ++i)
+    for (int i = 0; i < 200 && stream.Wakes() == 0; ++i)
         plat::SleepMs(5);
     stream.Pump();
     EXPECT_EQ(stream.Sends().size(), 1u);

@@ -1,7 +1,7 @@
 #pragma once
 // In-process stand-ins for the connections that drive the live hub: packet builders for FLV-style audio,
 // video and data messages, and a stream handler that records what the hub hands it. Like a connection,
-// the recorder only queues delivered holders; the test plays the connection's task by calling Pump.
+// the recorder only notes the hub's wake-ups; the test plays the connection's task by calling Pump.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -108,38 +108,26 @@ public:
     // autoDrain: every SendPacket completes at once (inside the call), as a sink that chunks into its
     // own send queue would.
     explicit RecordingStream(bool autoDrain = true) : m_autoDrain(autoDrain) {}
-    ~RecordingStream() override { DropPosted(); }
 
     void Bind(RTMP::Subscriber* subscriber) { m_subscriber = subscriber; }
 
-    // The connection's task: hands every posted holder to the subscriber.
+    // The connection's task: when the hub has woken it, takes the subscriber's inbox.
     void Pump() {
         for (;;) {
-            std::vector<std::pair<RTMP::PPacketHolder*, uint32_t>> posted;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                posted.swap(m_posted);
+                if (!m_woken)
+                    return;
+                m_woken = false;
             }
-            if (posted.empty())
-                return;
-            for (auto& [holder, kind] : posted)
-                m_subscriber->OnPacket(holder, kind);
+            m_subscriber->DeliverInbox();
         }
     }
-    void DropPosted() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& [holder, kind] : m_posted)
-            delete holder;
-        m_posted.clear();
-    }
 
-    void PostLivePacket(RTMP::PPacketHolder* holder, uint32_t kind) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_posted.push_back({holder, kind});
-    }
     void PostLiveReady(RTMP::Subscriber* subscriber) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_wakes;
+        m_woken = true;
     }
     void SendPacket(RTMP::PPacket* packet, uint32_t flag) override {
         // Read the payload the way a peek-only stream may: several threads read one packet at once.
@@ -188,10 +176,6 @@ public:
                 out.push_back(seen);
         return out;
     }
-    size_t PostedCount() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_posted.size();
-    }
     uint32_t Wakes() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_wakes;
@@ -210,10 +194,24 @@ private:
     bool m_autoDrain;
     RTMP::Subscriber* m_subscriber = nullptr;
     std::mutex m_mutex;
-    std::vector<std::pair<RTMP::PPacketHolder*, uint32_t>> m_posted;
     std::vector<Seen> m_seen;
     uint32_t m_wakes = 0;
+    bool m_woken = false;
     std::string m_refusal;
+};
+
+// Walks a group at once, on the thread that hands it a packet (under the pipe's lock), as the pool's
+// tasks would right after: a test that feeds a packet finds it in its players' inboxes. Gathered media
+// waits for the test's own WakeGathered.
+class InlineExecutor : public RTMP::LiveExecutor {
+public:
+    uint32_t GetSlotCount() override { return 1; }
+    void Post(uint32_t, RTMP::LiveGroup* group) override {
+        group->Run();
+        group->Release();
+    }
+    void AddTicked(uint32_t, RTMP::LiveGroup*) override {}
+    void RemoveTicked(uint32_t, RTMP::LiveGroup*) override {}
 };
 
 // A publisher on a pool's name, fed packets the test makes (it owns them); its stream records what the

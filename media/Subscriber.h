@@ -1,0 +1,171 @@
+#pragma once
+// The playing end of a live stream: a server-side or client-side stream owns one per play.
+//
+// A packet goes one way from a publisher to a player: its pipe hands it to the groups of its subscribers
+// (LiveGroup); a group's task walks it into each member's inbox and wakes the member's sink
+// (PostLiveReady) once per batch; the sink's task takes the inbox (DeliverInbox) into the subscriber's
+// queue, which trims what a slow reader cannot take by whole GOPs and hands the packets to the sink
+// (SendPacket) one at a time, the next when the sink reports the last one sent (Drain). What the
+// subscriber's owner may choose of this is the five settings together below (SetSlot to SetMode), on
+// the sink's task.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "NW/NWFixedAlloc.h"
+#include "NW/NWNodeList.h"
+#include "NW/NWString.h"
+#include "NW/NWThread.h"
+#include "media/IStreamHandler.h"
+#include "media/LiveGroup.h"
+#include "media/PacketHolder.h"
+#include "media/PacketQueue.h"
+
+namespace RTMP {
+
+class PublisherMgr;
+class PublishPipe;
+
+class Subscriber : public NW::NWNodeList::Node {
+    NW_FIXED_ALLOC(Subscriber, "Subscriber", 16)
+public:
+    static constexpr uint32_t kDefaultTimeout = 15000;
+    // A live reader is given up (OnLiveOverflow) when its queue has had to drop whole GOPs for this
+    // long, or when media is due and nothing it was handed has been taken for this long.
+    static constexpr uint32_t kDefaultStallLimit = 10000;
+    // The lag bound (SetLagLimit): a player is behind by what waits in its queue and what its sink
+    // has handed on without the player having taken it yet (GetBytesInFlight, turned into time at the
+    // stream's byte rate), beyond what it was handed at its start or resume, plus the media dropped
+    // since it last caught up (a lag of at most kCaughtUpMs). Judged at a delivered batch at most
+    // every kLagCheckMs, never per packet; what arrives in the first kLagSettleMs of a start or resume
+    // is what it was handed; over the bound for kLagDwellMs closes it.
+    static constexpr uint32_t kCaughtUpMs = 1000;
+    static constexpr uint32_t kLagSettleMs = 1000;
+    static constexpr uint32_t kLagDwellMs = 1000;
+    static constexpr uint32_t kLagCheckMs = 500;
+
+    Subscriber();
+    ~Subscriber() override;
+
+    uint32_t Init(int32_t managerId, IStreamHandler* sink);
+    // 0 when attached; 23 when the name is not published (with wait the subscriber is attached as soon
+    // as a publisher starts the name).
+    uint32_t Subscribe(const char* name, bool wait);
+    void Unsubscribe();
+    void RequestResend(uint32_t flags);
+
+    // Once woken (PostLiveReady): queues everything delivered since the last call and sends what the
+    // sink can take.
+    void DeliverInbox();
+    // A packet handed to the sink has been sent.
+    void Drain();
+
+    // The owner's choices.
+    // Before Subscribe: the slot of the pool's executor whose group walks this subscriber (a sink that
+    // runs on one of the executor's tasks is walked there, next to it). -1 (the default), or a slot the
+    // executor does not have, takes the least loaded one.
+    void SetSlot(int32_t slot) { m_slot = slot; }
+    // The media the queue keeps, in ms, clamped to 5000..60000 (kDefaultTimeout): past it, whole GOPs go.
+    void SetTimeout(uint32_t ms);
+    // Before Subscribe: a player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default):
+    // no bound.
+    void SetLagLimit(uint32_t ms) { m_lagLimit = ms; }
+    // With gather set, media waits in the inbox until the group's sweep (every kGatherMs) or kGatherBytes
+    // of it wakes the sink: one wake-up and one larger write per batch instead of one per packet, for at
+    // most kGatherMs more delay. Anything but media wakes at once. Off by default.
+    void SetGather(bool gather) { m_gather.store(gather); }
+    static constexpr uint32_t kGatherBytes = 16 * 1024;
+    static constexpr uint32_t kGatherMs = 50;
+    // With hold set, nothing leaves the queue (the partial GOP at its head is dropped); clearing it sends
+    // on. Off by default.
+    void SetMode(bool hold);
+
+    // The stall limit of every subscriber of the process (0: the default); tests shorten it.
+    static void SetStallLimit(uint32_t ms);
+    // From the group's sweep (and its flush): wakes the sink when gathered media waits.
+    void WakeGathered();
+    const NW::NWPString& GetName() const { return m_name; }
+    static void Release(Subscriber** subscriber);
+
+    IStreamHandler* GetSink() const { return m_sink; }
+    PublishPipe* GetPipe();
+    uint32_t GetQueuedCount();
+    uint32_t GetMaxQueued() const { return m_maxQueued; }
+
+private:
+    friend class PublishPipe;
+    friend class PublisherMgr;
+    friend class LiveGroup;
+
+    // From its group (under the group's lock): appends one counted reference to the inbox, and wakes the
+    // sink unless a wake-up is pending or the media is gathered.
+    void _Deliver(PPacketWrapper* wrapper, uint32_t kind);
+    void _OnPacketLocked(PPacketHolder* holder, uint32_t kind);
+    void _Send(PPacketHolder* holder);
+    void _Pump();
+    // Monotonic ms; inside DeliverInbox the batch's one reading.
+    uint64_t _Now() const;
+    // Reports, once, a reader that does not keep up.
+    void _Overflow();
+    // The lag bound's look at the queue, once per batch; restarted at a start or resume.
+    void _CheckLag();
+    void _RestartLag();
+    // Media that waits for the player, in ms: queued here, and handed on but not taken (a system call).
+    uint64_t _Behind();
+    // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
+    void _AttachFromWait(PublishPipe* pipe);
+
+    NW::NWCriticalSection m_lock;
+    PublisherMgr* m_manager;
+    NW::NWPString m_name;
+    IStreamHandler* m_sink;
+    PublishPipe* m_pipe;
+    uint32_t m_maxQueued;
+    PPacketQueue m_queue;
+    int32_t m_inFlight;
+    bool m_hasVideo;
+    bool m_hold;
+    bool m_pumping;
+    bool m_overflowed = false;
+    uint64_t m_progressAt = 0;  // monotonic ms: the last send handed over or completed
+    uint64_t m_dropSince = 0;   // monotonic ms: the first drop of the current run of drops (0: none)
+    uint64_t m_batchNow = 0;    // under the lock, while DeliverInbox runs
+    // The lag bound, under the lock.
+    uint32_t m_lagLimit = 0;        // ms; 0: none
+    uint32_t m_lagBase = 0;         // ms of queue the player was handed and has not yet read
+    uint64_t m_lagDropped = 0;      // ms of media dropped since it last caught up
+    uint64_t m_lagSettleUntil = 0;  // monotonic ms: what arrives until then counts as handed
+    uint64_t m_lagOverSince = 0;    // monotonic ms: over the bound since (0: it is not)
+    uint64_t m_lagNextCheck = 0;    // monotonic ms
+    // The stream's byte rate: bytes delivered since the first batch, and the running times.
+    uint64_t m_lagBytes = 0;
+    uint64_t m_lagFirstTime = 0;
+    uint64_t m_lagLastTime = 0;
+    bool m_lagTimed = false;
+    static std::atomic<uint32_t> s_stallLimit;
+
+    // Kept by the pipe under its lock.
+    bool m_started;
+    bool m_videoStarted;
+    std::atomic<uint32_t> m_mode;
+
+    // The waiting state is the manager's, under its lock.
+    bool m_waiting;
+    bool m_attaching;
+
+    struct InboxItem {
+        PPacketWrapper* wrapper;  // one reference
+        uint32_t kind;
+    };
+    std::mutex m_inboxLock;
+    std::vector<InboxItem> m_inbox;
+    uint32_t m_inboxBytes = 0;
+    bool m_wakePending;
+    std::atomic<bool> m_gather{false};
+    LiveExecutor* m_executor = nullptr;  // the pool's, taken by Subscribe
+    int32_t m_slot = -1;
+    LiveGroup* m_group = nullptr;  // under the pipe's lock: placed there from AddSubscriber on
+};
+
+}  // namespace RTMP
