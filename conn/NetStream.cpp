@@ -70,7 +70,7 @@ void PlayList::Clear() {
 NetStream::NetStream()
     : m_connection(nullptr), m_handler(nullptr), m_playList(nullptr), m_player(nullptr), m_publisher(nullptr),
       m_subscriber(nullptr), m_gate(nullptr), m_streamId(0), m_fileState(0), m_mode(MODE_IDLE), m_tickCounter(0),
-      m_counters{0, 0, 0, 0, 0, 0}, m_firstSentTime(0), m_haveFirstSent(false), m_deliveryFlags(0),
+      m_counters{0, 0, 0, 0, 0, 0}, m_deliveryFlags(0),
       m_metadataCount(0), m_bufferLength(0), m_liveSent{0, 0}, m_generation(1), m_laterSeq(0), m_deferFlush(0), m_inContinue(false),
       m_continueDue(false), m_closingPlayer(false), m_cancelling(false), m_refs(0), m_retired(false) {}
 
@@ -833,10 +833,6 @@ void NetStream::_SendLive(PPacket& packet) {
         }
         const int k = type == MSG_AUDIO ? 0 : 1;
         ++m_counters[k];
-        if (!m_haveFirstSent) {
-            m_haveFirstSent = true;
-            m_firstSentTime = header.timestamp;
-        }
         // The first audio and video of a play (and after a new publish session) carry their full time.
         if (m_liveSent[k]++ == 0)
             header.flags |= PF_ABSOLUTE;
