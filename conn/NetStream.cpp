@@ -635,12 +635,11 @@ void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
     ::AMF::AMFBool* flag = ::AMF::AsBool(c.RefArgument(3));
     const bool pause = flag ? flag->GetValue() : NumberOr(c.RefArgument(3), 0) != 0;
     const int64_t position = NumberOr(c.RefArgument(4), 0);
-    if (fileOnly) {
-        if (m_mode == MODE_FILE_PLAYER)
-            Pause(pause, uint32_t(position));
+    if (fileOnly && m_mode != MODE_FILE_PLAYER)
         return;
-    }
-    Pause(pause, uint32_t(position));
+    // Refused only when too many wait for a play that has not started.
+    if (Pause(pause, uint32_t(position)) == NW::NW_R_QUEUEFULL)
+        _Status("error", "NetStream.Pause.Failed");
 }
 
 uint32_t NetStream::Pause(bool pause, uint32_t position) {
@@ -651,13 +650,8 @@ uint32_t NetStream::Pause(bool pause, uint32_t position) {
         _Flush();
         return 0;
     }
-    if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState) {
-        if (pause)
-            m_player->Pause(int64_t(position));
-        else
-            m_player->Resume();
-        return 0;
-    }
+    if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState)
+        return pause ? m_player->Pause(int64_t(position)) : m_player->Resume();
     return NW::NW_R_NOTFOUND;
 }
 
