@@ -757,7 +757,18 @@ void NetConn::_StopAllStreams() {
     m_streams.ForEach([&ids](int32_t id, NetStream*) { ids.push_back(uint32_t(id)); });
     for (uint32_t id : ids)
         RemoveStream(id, false);
-    // Lookups that have not been answered keep their reference until the answer arrives.
+    // Lookups still waiting (for an index build, say) are called off, and their references go with
+    // them; one whose answer is already on its way keeps its reference until the answer arrives.
+    if (m_manager && m_lengthLookups.Count() > 0) {
+        std::vector<uintptr_t> cancelled;
+        m_manager->CancelStreamLengths(this, &cancelled);
+        for (uintptr_t token : cancelled) {
+            if (MCommand* command = m_lengthLookups.TakeKey(int32_t(token))) {
+                delete command;
+                m_refs.fetch_sub(1);  // the shutdown check reads the count next
+            }
+        }
+    }
 }
 
 void NetConn::_OnShutdownCleanup() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NW/NWBuffer.h"
 #include "NW/NWEvent.h"
@@ -73,6 +74,9 @@ public:
     virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
         return NW::NW_R_NOTFOUND;
     }
+    // The connection is closing: its lookups are called off. The tokens of those that will never be
+    // answered are added to cancelled; the answers of the others are already on their way.
+    virtual void CancelStreamLengths(NetConnCore* conn, std::vector<uintptr_t>* cancelled) {}
     // Whether the name is published on the publisher manager of that id.
     virtual bool IsPublished(uint32_t publishId, const char* streamName) { return false; }
     // The full path of a media file (a name relative to a media folder, already mapped from a stream

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "NW/NWBlockingPool.h"
 #include "NW/NWFVar.h"
@@ -120,20 +121,46 @@ struct NetConnMgr::Entry {
     uint64_t serial = 0;  // tells a connection from a later one in the same slot
 };
 
+// The lookups not yet answered nor called off.
+struct NetConnMgr::LengthJobs {
+    std::mutex lock;
+    std::unordered_set<std::shared_ptr<LengthJob>> jobs;
+    bool done = false;  // the manager has stopped: no more lookups
+    void Erase(const std::shared_ptr<LengthJob>& job) {
+        std::lock_guard<std::mutex> guard(lock);
+        jobs.erase(job);
+    }
+};
+
 // One getStreamLength lookup. It is the index cache's reader while it waits for a load or build,
 // without holding a thread of the pool meanwhile.
 struct NetConnMgr::LengthJob : public IIndexReader, public std::enable_shared_from_this<LengthJob> {
-    NetConnMgr* mgr = nullptr;  // used only while not done, under lock (a stop sets done under it)
-    NetConn* conn = nullptr;    // holds itself until answered
+    std::shared_ptr<LengthJobs> table;
+    std::vector<std::string> folders;  // the manager's media folders when asked
+    NetConn* conn = nullptr;           // holds itself until answered, or until it calls the lookup off
     std::string name;
     uintptr_t token = 0;
+    // Set once, by whoever ends the lookup: its answer, a stop (which answers it with no length) or its
+    // connection's close (which answers nothing). Only that one touches the connection.
+    std::atomic<bool> ended{false};
+    // Held only to set or take the index, never while a file is read: a closing connection takes it
+    // on its task.
     std::mutex lock;
-    bool done = false;  // answered, and the index let go
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     // Under the index's reader lock, on the pool thread that loaded it: the answer is a step of its own.
     void OnIndexReady() override {
         std::shared_ptr<LengthJob> self = shared_from_this();
         NW::NWBlockingPool::Shared()->Submit([self] { _FinishLengthJob(self); }, true);
+    }
+    // Lets go of the index: the last reader of one still being built calls the build off.
+    void DropIndex() {
+        NW::NWSharedPtr<FLVUtils::FLVIndex> held;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            held = std::move(index);
+        }
+        if (held)
+            FLVUtils::FLVIndex::Release(&held, this);
     }
 };
 
@@ -142,7 +169,8 @@ NetConnMgr::NetConnMgr()
       m_connCount(0), m_acInterval(60), m_deadTimeout(60), m_activeTimeout(3600), m_acceptTimeout(20),
       m_handshakeTimeout(kDefaultHandshakeTimeout), m_idlePublisherTimeout(kDefaultIdlePublisherTimeout), m_nextSerial(0), m_trimMark(0), m_trimBase(0), m_lateTrim(false),
       m_runLevel(1), m_targetLevel(9), m_closeLine(0), m_closeReason(0), m_optConns(0), m_tickCount(0),
-      m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false), m_jobsDone(false) {}
+      m_eofTimes(5), m_totals{0, 0}, m_hasTask(false), m_started(false), m_stopped(false),
+      m_lengthJobs(std::make_shared<LengthJobs>()) {}
 
 NetConnMgr::~NetConnMgr() {
     _RemoveListeners();
@@ -535,14 +563,19 @@ uint32_t NetConnMgr::GetStats(uint64_t* bytesRecv, uint64_t* bytesSent, uint64_t
 
 // ---- media files ----
 
+std::vector<std::string> NetConnMgr::_MediaFolders() {
+    std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
+    return m_mediaFolders;
+}
+
 bool NetConnMgr::FindInMediaFolders(const char* relativePath, std::string* fullPath) {
+    return _FindInFolders(_MediaFolders(), relativePath, fullPath);
+}
+
+bool NetConnMgr::_FindInFolders(const std::vector<std::string>& folders, const char* relativePath,
+                                std::string* fullPath) {
     if (relativePath == nullptr || relativePath[0] == '\0')
         return false;
-    std::vector<std::string> folders;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mgrLock);
-        folders = m_mediaFolders;
-    }
     for (const std::string& folder : folders) {
         if (folder.empty())
             continue;
@@ -569,12 +602,17 @@ uint32_t NetConnMgr::FindMediaFile(const char* fileName, std::string* fullPath) 
 }
 
 bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
+    return _FindStream(_MediaFolders(), streamName, fullPath);
+}
+
+bool NetConnMgr::_FindStream(const std::vector<std::string>& folders, const char* streamName,
+                             std::string* fullPath) {
     if (!NetConn::IsSafeStreamName(streamName))
         return false;
     std::string file;
     if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
         return false;
-    return FindInMediaFolders(file.c_str(), fullPath);
+    return _FindInFolders(folders, file.c_str(), fullPath);
 }
 
 uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
@@ -583,23 +621,22 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
     std::shared_ptr<LengthJob> job;
     try {
         job = std::make_shared<LengthJob>();
-        job->mgr = this;
+        job->table = m_lengthJobs;
+        job->folders = _MediaFolders();
         job->conn = static_cast<NetConn*>(conn);
         job->name = streamName;
         job->token = token;
-        std::lock_guard<std::mutex> guard(m_jobLock);
-        if (m_jobsDone)
+        std::lock_guard<std::mutex> guard(m_lengthJobs->lock);
+        if (m_lengthJobs->done)
             return NW::NW_R_SHUTTINGDOWN;
-        m_lengthJobs.insert(job);
+        m_lengthJobs->jobs.insert(job);
     } catch (...) {
         return NW::NW_R_NOMEMORY;
     }
     // A full pool refuses the lookup: the connection answers it with no length at once.
     const uint32_t r = NW::NWBlockingPool::Shared()->Submit([job] { _StartLengthJob(job); });
-    if (r != 0) {
-        std::lock_guard<std::mutex> guard(m_jobLock);
-        m_lengthJobs.erase(job);
-    }
+    if (r != 0)
+        m_lengthJobs->Erase(job);
     return r;
 }
 
@@ -613,58 +650,95 @@ int64_t LengthOf(const FLVUtils::FLVIndex& index) {
 }  // namespace
 
 void NetConnMgr::_StartLengthJob(const std::shared_ptr<LengthJob>& job) {
-    std::lock_guard<std::mutex> guard(job->lock);
-    if (job->done)
+    if (job->ended.load())
         return;
     std::string flv;
-    if (!job->mgr->FindStreamFile(job->name.c_str(), &flv)) {
+    if (!_FindStream(job->folders, job->name.c_str(), &flv)) {
         _AnswerLengthJob(job, -1);
         return;
     }
     // The index lives beside the file, which is inside a media folder. One not ready yet is answered
     // by the step its OnIndexReady queues.
     const std::string idx = flv + ".idx";
-    if (FLVUtils::FLVIndex::Acquire(&job->index, flv.c_str(), idx.c_str(), job.get()) != 0 || !job->index) {
+    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    if (FLVUtils::FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), job.get()) != 0 || !index) {
         _AnswerLengthJob(job, -1);
         return;
     }
-    if (job->index->IsReady() || job->index->GetResult() != 0)
-        _AnswerLengthJob(job, LengthOf(*job->index));
+    bool done = false;
+    int64_t length = -1;
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        if (!job->ended.load()) {
+            // Ready before it was kept here: the step OnIndexReady queued found no index and left it to us.
+            done = index->IsReady() || index->GetResult() != 0;
+            length = LengthOf(*index);
+            job->index = std::move(index);
+        }
+    }
+    if (index) {
+        FLVUtils::FLVIndex::Release(&index, job.get());  // called off meanwhile
+        return;
+    }
+    if (done)
+        _AnswerLengthJob(job, length);
 }
 
 void NetConnMgr::_FinishLengthJob(const std::shared_ptr<LengthJob>& job) {
-    std::lock_guard<std::mutex> guard(job->lock);
-    if (!job->done)
-        _AnswerLengthJob(job, job->index ? LengthOf(*job->index) : -1);
+    int64_t length;
+    {
+        std::lock_guard<std::mutex> guard(job->lock);
+        if (!job->index)
+            return;  // not kept yet (the start answers), or already let go
+        length = LengthOf(*job->index);
+    }
+    _AnswerLengthJob(job, length);
 }
 
 void NetConnMgr::_AnswerLengthJob(const std::shared_ptr<LengthJob>& job, int64_t lengthMs) {
-    // Under the job's lock and not done: the manager is there (a stop marks every job done first).
-    if (job->index)
-        FLVUtils::FLVIndex::Release(&job->index, job.get());
-    job->done = true;
-    // Answered exactly once: the connection holds itself until then.
+    job->DropIndex();
+    if (job->ended.exchange(true))
+        return;
+    // The connection holds itself until this answer has come.
     job->conn->PostStreamLength(job->token, lengthMs);
-    std::lock_guard<std::mutex> guard(job->mgr->m_jobLock);
-    job->mgr->m_lengthJobs.erase(job);
+    job->table->Erase(job);
+}
+
+void NetConnMgr::CancelStreamLengths(NetConnCore* conn, std::vector<uintptr_t>* cancelled) {
+    std::vector<std::shared_ptr<LengthJob>> mine;
+    {
+        std::lock_guard<std::mutex> guard(m_lengthJobs->lock);
+        for (auto it = m_lengthJobs->jobs.begin(); it != m_lengthJobs->jobs.end();) {
+            if ((*it)->conn == conn) {
+                mine.push_back(*it);
+                it = m_lengthJobs->jobs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::shared_ptr<LengthJob>& job : mine) {
+        // Ended first, as a stop does; a lookup already answered has its answer on the way.
+        if (!job->ended.exchange(true))
+            cancelled->push_back(job->token);
+        job->DropIndex();
+    }
 }
 
 void NetConnMgr::_CancelLengthJobs() {
     std::unordered_set<std::shared_ptr<LengthJob>> jobs;
     {
-        std::lock_guard<std::mutex> guard(m_jobLock);
-        m_jobsDone = true;
-        jobs.swap(m_lengthJobs);
+        std::lock_guard<std::mutex> guard(m_lengthJobs->lock);
+        m_lengthJobs->done = true;
+        jobs.swap(m_lengthJobs->jobs);
     }
     for (const std::shared_ptr<LengthJob>& job : jobs) {
-        std::lock_guard<std::mutex> guard(job->lock);
-        if (job->done)
-            continue;
-        // The last reader of an index being built calls the build off.
-        if (job->index)
-            FLVUtils::FLVIndex::Release(&job->index, job.get());
-        job->done = true;
-        job->conn->PostStreamLength(job->token, -1);
+        // Ended first: a start step then keeps no index. The last reader of an index being built calls
+        // the build off.
+        const bool answer = !job->ended.exchange(true);
+        job->DropIndex();
+        if (answer)
+            job->conn->PostStreamLength(job->token, -1);
     }
 }
 

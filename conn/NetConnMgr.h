@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "NW/NWEvent.h"
@@ -109,6 +108,7 @@ public:
     uint32_t GetEofTimes() override;
     void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) override;
     uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
+    void CancelStreamLengths(NetConnCore* conn, std::vector<uintptr_t>* cancelled) override;
     bool IsPublished(uint32_t publishId, const char* streamName) override;
     uint32_t GetMaxPlayerLag() override { return m_maxPlayerLag.load(std::memory_order_relaxed); }
 
@@ -145,6 +145,7 @@ protected:
 private:
     struct Entry;
     struct LengthJob;
+    struct LengthJobs;
 
     NetConn* _Find(const char* id);
     Entry* _EntryOf(NetConnCore* conn);
@@ -158,8 +159,15 @@ private:
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
+    // FindInMediaFolders and FindStreamFile in a copy of the folders (a lookup's, on the blocking pool).
+    static bool _FindInFolders(const std::vector<std::string>& folders, const char* relativePath,
+                               std::string* fullPath);
+    static bool _FindStream(const std::vector<std::string>& folders, const char* streamName,
+                            std::string* fullPath);
+    std::vector<std::string> _MediaFolders();
     // A lookup's steps on the blocking pool: find the file and ask for its index; once told the index
-    // is ready, answer. Each answers at most once and lets go of the index.
+    // is ready, answer. A lookup is answered at most once, and never after it has been called off; the
+    // steps never touch the manager, which may be gone by then.
     static void _StartLengthJob(const std::shared_ptr<LengthJob>& job);
     static void _FinishLengthJob(const std::shared_ptr<LengthJob>& job);
     static void _AnswerLengthJob(const std::shared_ptr<LengthJob>& job, int64_t lengthMs);
@@ -222,10 +230,9 @@ private:
     bool m_stopped;
 
     // Stream lengths are worked out on the blocking pool: an index may have to be built. The lookups
-    // not yet answered, so that a stop answers them instead of waiting for a build.
-    std::mutex m_jobLock;
-    std::unordered_set<std::shared_ptr<LengthJob>> m_lengthJobs;
-    bool m_jobsDone;
+    // not yet answered, so that a stop or their connection's close calls them off instead of waiting
+    // for a build; shared with the lookups' steps, which may outlive the manager.
+    std::shared_ptr<LengthJobs> m_lengthJobs;
 };
 
 }  // namespace RTMP

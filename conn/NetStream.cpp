@@ -70,7 +70,7 @@ void PlayList::Clear() {
 NetStream::NetStream()
     : m_connection(nullptr), m_handler(nullptr), m_playList(nullptr), m_player(nullptr), m_publisher(nullptr),
       m_subscriber(nullptr), m_gate(nullptr), m_streamId(0), m_fileState(0), m_mode(MODE_IDLE), m_tickCounter(0),
-      m_counters{0, 0, 0, 0, 0, 0}, m_firstSentTime(0), m_haveFirstSent(false), m_deliveryFlags(0),
+      m_counters{0, 0, 0, 0, 0, 0}, m_deliveryFlags(0),
       m_metadataCount(0), m_bufferLength(0), m_liveSent{0, 0}, m_generation(1), m_laterSeq(0), m_deferFlush(0), m_inContinue(false),
       m_continueDue(false), m_closingPlayer(false), m_cancelling(false), m_refs(0), m_retired(false) {}
 
@@ -635,12 +635,11 @@ void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
     ::AMF::AMFBool* flag = ::AMF::AsBool(c.RefArgument(3));
     const bool pause = flag ? flag->GetValue() : NumberOr(c.RefArgument(3), 0) != 0;
     const int64_t position = NumberOr(c.RefArgument(4), 0);
-    if (fileOnly) {
-        if (m_mode == MODE_FILE_PLAYER)
-            Pause(pause, uint32_t(position));
+    if (fileOnly && m_mode != MODE_FILE_PLAYER)
         return;
-    }
-    Pause(pause, uint32_t(position));
+    // Refused only when too many wait for a play that has not started.
+    if (Pause(pause, uint32_t(position)) == NW::NW_R_QUEUEFULL)
+        _Status("error", "NetStream.Pause.Failed");
 }
 
 uint32_t NetStream::Pause(bool pause, uint32_t position) {
@@ -651,13 +650,8 @@ uint32_t NetStream::Pause(bool pause, uint32_t position) {
         _Flush();
         return 0;
     }
-    if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState) {
-        if (pause)
-            m_player->Pause(int64_t(position));
-        else
-            m_player->Resume();
-        return 0;
-    }
+    if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState)
+        return pause ? m_player->Pause(int64_t(position)) : m_player->Resume();
     return NW::NW_R_NOTFOUND;
 }
 
@@ -833,10 +827,6 @@ void NetStream::_SendLive(PPacket& packet) {
         }
         const int k = type == MSG_AUDIO ? 0 : 1;
         ++m_counters[k];
-        if (!m_haveFirstSent) {
-            m_haveFirstSent = true;
-            m_firstSentTime = header.timestamp;
-        }
         // The first audio and video of a play (and after a new publish session) carry their full time.
         if (m_liveSent[k]++ == 0)
             header.flags |= PF_ABSOLUTE;

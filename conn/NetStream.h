@@ -101,7 +101,6 @@ public:
     uint32_t GetMode() const { return m_mode; }
     uint32_t GetDeliveryFlags() const { return m_deliveryFlags; }
     uint32_t GetFileState() const { return m_fileState; }
-    FLVPlayer* GetPlayer() const { return m_player; }
     Subscriber* GetSubscriber() const { return m_subscriber; }
     Publisher* GetPublisher() const { return m_publisher; }
     // The publish id of the stream's publisher (0 without one).
@@ -233,8 +232,6 @@ private:
     uint64_t m_counters[6];  // audio, video: sent, received, dropped
     FLVUtils::PlayItem m_publishQuery;
     std::string m_publishName;
-    uint32_t m_firstSentTime;
-    bool m_haveFirstSent;
     uint32_t m_deliveryFlags;
     uint32_t m_metadataCount;
     uint32_t m_bufferLength;  // the client's SetBufferLength, ms (0: none)

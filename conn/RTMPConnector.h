@@ -80,7 +80,6 @@ public:
     uint32_t PostEvent(const char* id, NetConnRequest* request);
     uint32_t Close(const char* id, uint32_t userCode);
 
-    bool IsIPv6() const { return m_ipv6; }
     uint32_t GetConnectionCount();
     // Tests shorten the back-off; new connections take it.
     void SetRetryPolicy(const NetConnOut::RetryPolicy& policy);

@@ -32,7 +32,7 @@ public:
 private:
     void Queue(PPacket& packet) {
         PPacketWrapper* wrapper = PPacketWrapper::Create(packet);
-        PPacketHolder* holder = PPacketHolder::Adopt(wrapper, LIVE_MEDIA);
+        PPacketHolder* holder = PPacketHolder::Adopt(wrapper);
         if (queue.PushBack(holder) == UINT32_MAX)
             std::abort();  // the analyzer only forwards audio and video
         uint32_t counts[2];

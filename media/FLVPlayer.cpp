@@ -79,7 +79,9 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     // of it, or the stream would sit on two reader lists.
     ReleaseIndex();
     m_requestedStart = startMs;
-    m_seekWhenReady = -1;
+    m_startPaused = false;
+    m_early.clear();
+    m_makingEarly = false;
     m_requestedLength = lengthMs;
     m_state = kCreated;
     m_target = kNoTarget;
@@ -144,15 +146,48 @@ uint32_t FLVPlayer::SetRange() {
     m_last = last;
     m_current = first;
     m_state = kOpen;
-    m_playState = kPlaying;
+    m_playState = m_startPaused ? kPaused : kPlaying;
+    m_startPaused = false;
     ResetClock();
+    // What was asked before the start follows its statuses, before anything of the file is sent.
+    std::vector<EarlyOrder> early;
+    early.swap(m_early);
+    m_makingEarly = !early.empty();
     m_stream->OnPlayStart(0);
-    if (m_seekWhenReady >= 0 && m_state == kOpen) {
-        const int64_t t = m_seekWhenReady;
-        m_seekWhenReady = -1;
-        SeekTime(t);  // a time the file has no point for leaves the play at its start
+    for (const EarlyOrder& e : early) {
+        if (m_state != kOpen)
+            break;
+        if (e.order == kOrderSeek)
+            SeekTime(e.timeMs);  // a time the file has no point for leaves the play where it is
+        else if (e.order == kOrderPause)
+            Pause(e.timeMs);
+        else
+            Resume();
+    }
+    if (m_makingEarly) {
+        m_makingEarly = false;
+        SendNext();
     }
     return 0;
+}
+
+bool FLVPlayer::AskEarly(Order order, int64_t timeMs) {
+    if (m_early.empty() && order != kOrderSeek) {
+        // Nothing waits before it: answered now, and the play starts that way.
+        const bool pause = order == kOrderPause;
+        if (m_startPaused != pause) {
+            m_startPaused = pause;
+            if (pause)
+                m_stream->OnPause();
+            else
+                m_stream->OnResume();
+        }
+        return true;
+    }
+    if (m_early.size() >= kMaxEarlyOrders)
+        return false;
+    m_early.push_back({order, timeMs});
+    return true;
 }
 
 void FLVPlayer::ResetClock() {
@@ -204,7 +239,7 @@ void FLVPlayer::SendPacket() {
 }
 
 void FLVPlayer::SendNext() {
-    if (Step())
+    if (Step() || m_makingEarly)
         return;
     // One packet with the stream and one read in flight at most; nothing while paused or finished.
     if (m_state != kOpen || !m_index || m_pendingReads || m_awaitingContinue || m_playState != kPlaying)
@@ -475,11 +510,8 @@ void FLVPlayer::Continue() {
 }
 
 uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
-    if (m_index && !m_index->IsReady() && m_index->GetResult() == 0 && m_state == kCreated &&
-        m_playState == kPlayCreated) {
-        m_seekWhenReady = timeMs;
-        return 0;
-    }
+    if (IsStarting())
+        return AskEarly(kOrderSeek, timeMs) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
     if (!m_index || !m_index->IsReady() || m_state != kOpen)
         return NW::NW_R_FAILURE;
     if (m_changed)
@@ -518,6 +550,8 @@ uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
 }
 
 uint32_t FLVPlayer::Pause(int64_t timeMs) {
+    if (IsStarting())
+        return AskEarly(kOrderPause, timeMs) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
     if (m_playState == kPaused || !m_index || !m_index->IsReady() || m_state != kOpen)
         return 0;
     if (m_pendingReads) {
@@ -533,6 +567,8 @@ uint32_t FLVPlayer::Pause(int64_t timeMs) {
 }
 
 uint32_t FLVPlayer::Resume() {
+    if (IsStarting())
+        return AskEarly(kOrderResume, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
     if (m_playState != kPaused)
         return 0;
     if (m_pendingReads) {

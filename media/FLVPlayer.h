@@ -56,6 +56,9 @@ public:
     static constexpr int64_t kResumeMs = 10000;
     // Payload blocks kept between tags.
     static constexpr int kKeptBlocks = 16;
+    // Seeks, pauses and resumes asked before the play has started (its index still loading) that wait
+    // for it, at most; one more is refused (46).
+    static constexpr size_t kMaxEarlyOrders = 16;
     // Neighbouring tags are read together, up to this many bytes: one file read serves several small
     // tags. Each tag is read with its header, which must say what the index says before the tag is sent.
     static constexpr uint32_t kReadUnit = 32768;
@@ -86,8 +89,11 @@ public:
     // after the seek's first packet has gone out drops such completions in OnSeek.
     void Continue();
     // The no-keyframe code when the file has no such point (beyond where it was cut), 30 when the file
-    // changed under the play, 25 too when nothing is playing. A seek while the index is still loading
-    // (a player that seeks right after its play) is made once the play has started.
+    // changed under the play, 25 too when nothing is playing.
+    // Before the play has started (a player that seeks or pauses right after its play, while the index
+    // loads), a pause or resume is answered at once (OnPause) and the play starts paused or not; a seek
+    // waits for the start, and so does whatever follows it, to be made in the order asked. 46 when too
+    // many wait.
     uint32_t SeekTime(int64_t timeMs);
     uint32_t Pause(int64_t timeMs);
     uint32_t Resume();
@@ -134,6 +140,13 @@ private:
     void ReleaseIndex();
     // The keyframe nearest to t, or for a file without keyframes (audio only) the first tag at t.
     uint32_t Locate(int64_t t, uint32_t* sequence) const;
+    // Opened and not started yet: the index is loading, or its ready event is on its way.
+    bool IsStarting() const {
+        return m_index && m_state == kCreated && m_playState == kPlayCreated && m_index->GetResult() == 0;
+    }
+    // A seek, pause or resume asked while starting; false when too many wait.
+    enum Order : uint8_t { kOrderSeek, kOrderPause, kOrderResume };
+    bool AskEarly(Order order, int64_t timeMs);
     void SendPacket();
     static void _ReadDone(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _Wake(void* argument);
@@ -176,7 +189,14 @@ private:
     bool m_awaitingContinue = false;
     int64_t m_requestedStart = -1;
     int64_t m_requestedLength = -1;
-    int64_t m_seekWhenReady = -1;  // asked while the index was loading
+    // Asked while starting: the play starts paused, then makes these in order.
+    bool m_startPaused = false;
+    struct EarlyOrder {
+        Order order;
+        int64_t timeMs;
+    };
+    std::vector<EarlyOrder> m_early;
+    bool m_makingEarly = false;  // no sends until they are made
     std::string m_flvPath;
 };
 

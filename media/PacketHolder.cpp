@@ -200,14 +200,14 @@ void PPacketHolder::operator delete(void* slot, const std::nothrow_t&) noexcept 
     operator delete(slot, sizeof(PPacketHolder));
 }
 
-PPacketHolder* PPacketHolder::Adopt(PPacketWrapper* wrapper, uint32_t kind) noexcept {
+PPacketHolder* PPacketHolder::Adopt(PPacketWrapper* wrapper) noexcept {
     void* slot;
     try {
         slot = TakeSlot();
     } catch (...) {
         return nullptr;
     }
-    return ::new (slot) PPacketHolder(wrapper, kind, AdoptTag());
+    return ::new (slot) PPacketHolder(wrapper, AdoptTag());
 }
 
 }  // namespace RTMP

@@ -63,12 +63,12 @@ enum : uint32_t {
 class PPacketHolder : public NW::NWNodeList::Node {
 public:
     // Takes a new reference to the wrapper.
-    explicit PPacketHolder(PPacketWrapper* wrapper, uint32_t kind = LIVE_MEDIA) : m_wrapper(wrapper), kind(kind) {
+    explicit PPacketHolder(PPacketWrapper* wrapper) : m_wrapper(wrapper) {
         if (wrapper)
             wrapper->AddRef();
     }
     // Takes over a reference the caller already counted (the fan-out counts a whole batch at once).
-    static PPacketHolder* Adopt(PPacketWrapper* wrapper, uint32_t kind) noexcept;
+    static PPacketHolder* Adopt(PPacketWrapper* wrapper) noexcept;
     ~PPacketHolder() override {
         if (m_wrapper)
             ReleaseDeferred(m_wrapper);
@@ -93,12 +93,9 @@ public:
 
 private:
     struct AdoptTag {};
-    PPacketHolder(PPacketWrapper* wrapper, uint32_t kind, AdoptTag) : m_wrapper(wrapper), kind(kind) {}
+    PPacketHolder(PPacketWrapper* wrapper, AdoptTag) : m_wrapper(wrapper) {}
 
     PPacketWrapper* m_wrapper;
-
-public:
-    uint32_t kind;  // LIVE_*: kept with the holder while it waits in a subscriber's inbox
 };
 
 }  // namespace RTMP

@@ -398,7 +398,7 @@ void PublishPipe::_ClearGop() {
 }
 
 void PublishPipe::_CacheGop(PPacketWrapper* wrapper) {
-    PPacketHolder* holder = new (std::nothrow) PPacketHolder(wrapper, LIVE_MEDIA);
+    PPacketHolder* holder = new (std::nothrow) PPacketHolder(wrapper);
     if (!holder) {
         // A cache with a hole would start late subscribers on broken pictures.
         _ClearGop();

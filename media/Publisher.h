@@ -47,8 +47,6 @@ public:
     uint64_t GetRunningTime() const;
     uint64_t GetPublishId() const { return m_publishId; }
     PublishPipe* GetPipe() const { return m_pipe; }
-    IStreamHandler* GetSink() const { return m_sink; }
-    bool IsLive() const { return m_live; }
     uint32_t GetPendingCount() const { return m_pending.GetCount(); }
 
     void OnMetaData(AMF::AMFVarPtr value) override;

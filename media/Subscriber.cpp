@@ -26,7 +26,6 @@ Subscriber::Subscriber()
       m_pipe(nullptr),
       m_maxQueued(kDefaultTimeout),
       m_inFlight(0),
-      m_hasVideo(false),
       m_hold(false),
       m_pumping(false),
       m_started(false),
@@ -205,7 +204,7 @@ void Subscriber::DeliverInbox() {
         // One clock reading for the batch: its sends and their drains happen at once.
         m_batchNow = plat::MonotonicMs();
         for (const InboxItem& item : batch) {
-            PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper, item.kind);
+            PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper);
             if (holder)
                 _OnPacketLocked(holder, item.kind);
             else
@@ -261,8 +260,6 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
     case LIVE_COMMAND:
     case LIVE_USER_CTRL:
     case LIVE_DATA:
-        if (holder->GetPacket()->header.typeId == MSG_VIDEO)
-            m_hasVideo = true;
         _Send(holder);
         return;
     case LIVE_MEDIA:

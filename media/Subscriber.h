@@ -88,7 +88,6 @@ public:
     const NW::NWPString& GetName() const { return m_name; }
     static void Release(Subscriber** subscriber);
 
-    IStreamHandler* GetSink() const { return m_sink; }
     PublishPipe* GetPipe();
     uint32_t GetQueuedCount();
     uint32_t GetMaxQueued() const { return m_maxQueued; }
@@ -124,7 +123,6 @@ private:
     uint32_t m_maxQueued;
     PPacketQueue m_queue;
     int32_t m_inFlight;
-    bool m_hasVideo;
     bool m_hold;
     bool m_pumping;
     bool m_overflowed = false;

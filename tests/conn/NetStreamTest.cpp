@@ -23,6 +23,7 @@
 #include "media/PublisherMgr.h"
 #include "conn/NetConn.h"
 #include "support/FlvFixture.h"
+#include "support/HeldBuild.h"
 #include "support/LoopbackRuntime.h"
 #include "support/PeerProcess.h"
 #include "support/RtmpPeer.h"
@@ -729,6 +730,88 @@ TEST_F(NetStreamTest, SeekPauseAndResumeOnAFileWhileReading) {
     EXPECT_EQ(after.front().header.timestamp, 4000u);
     EXPECT_EQ(after.front().payload[0], 0x17);
     EXPECT_EQ(after.back().header.timestamp, 7960u) << Describe(player.Received());
+}
+
+// Seeks and pauses sent right after a play, while the file's index is still being built (held here at
+// its start): a pause is answered in its command's own pass and the play starts paused; a seek waits
+// for the start, and what follows it is answered after it, in the order sent.
+TEST_F(NetStreamTest, SeekAndPauseBeforeTheIndexIsReadyAreAnsweredInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, double>> orders;  // "seek" at, "pause"/"unpause" at
+        std::vector<std::string> before;  // statuses before the index is ready (after Play's own)
+        std::vector<std::string> after;   // statuses once it is, from the first Play.Start on
+        bool paused;                      // the play then sends nothing until an unpause
+        uint32_t firstPicture;
+    };
+    const std::string kStart = "NetStream.Play.Start", kSeek = "NetStream.Seek.Notify",
+                      kPause = "NetStream.Pause.Notify";
+    const Case cases[] = {
+        {"pause", {{"pause", 0}}, {kPause}, {kStart}, true, 0},
+        {"pause then unpause", {{"pause", 0}, {"unpause", 0}}, {kPause}, {kStart}, false, 0},
+        {"seek then pause", {{"seek", 4000}, {"pause", 4000}}, {}, {kStart, kStart, kSeek, kPause}, true, 4000},
+        {"pause then seek", {{"pause", 0}, {"seek", 4000}}, {kPause}, {kStart, kStart, kSeek}, true, 4000},
+        {"seek, pause, unpause", {{"seek", 4000}, {"pause", 4000}, {"unpause", 4000}}, {},
+         {kStart, kStart, kSeek, kPause}, false, 4000},
+    };
+    auto statuses = [](Client& c) {
+        c.Pump();
+        std::vector<std::string> out;
+        for (const PeerMessage& m : c.Received())
+            if (m.name == "onStatus" && m.header.streamId == 1 && m.InfoString("code") != "NetStream.Play.Reset")
+                out.push_back(m.InfoString("code"));
+        return out;
+    };
+    // Media and data messages after the first Play.Start; the first picture's time.
+    auto sent = [](Client& c, uint32_t* firstPicture) {
+        c.Pump();
+        size_t n = 0;
+        bool started = false;
+        for (const PeerMessage& m : c.Received()) {
+            started = started || (m.name == "onStatus" && m.InfoString("code") == "NetStream.Play.Start");
+            if (!started || (!IsMedia(m) && TypeOf(m) != 18))
+                continue;
+            ++n;
+            if (firstPicture && TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9) && *firstPicture == UINT32_MAX)
+                *firstPicture = m.header.timestamp;
+        }
+        return n;
+    };
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "early" + std::to_string(++n);
+        WriteFlv(name + ".flv", qvxtest::MakeSynthFlv(8, 25, 25, true, 2000));
+        qvxtest::HeldBuild held(dir / (name + ".flv"));
+        Client& player = NewClient(("1700000000early" + std::to_string(n)).c_str());
+        player.Play(name.c_str());
+        ASSERT_TRUE(held.WaitStarted());
+        for (const auto& [order, at] : c.orders) {
+            if (std::strcmp(order, "seek") == 0)
+                player.StreamCommand("seek", {AMF::NewAMFNumber(at)});
+            else
+                player.StreamCommand("pause", {AMF::NewAMFBool(std::strcmp(order, "pause") == 0), AMF::NewAMFNumber(at)});
+        }
+        // Answered in the commands' own passes, while the build is still held.
+        EXPECT_EQ(statuses(player), c.before) << Describe(player.Received());
+        held.Open();
+        std::vector<std::string> expected = c.before;
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_TRUE(player.WaitFor([&](const PeerMessage&) { return statuses(player).size() >= expected.size(); }));
+        player.Run([] {});
+        std::vector<std::string> seen = statuses(player);
+        if (!c.paused && seen.size() > expected.size())
+            seen.resize(expected.size());  // an unpaused play may have ended since
+        EXPECT_EQ(seen, expected) << Describe(player.Received());
+        if (c.paused) {
+            EXPECT_EQ(sent(player, nullptr), 0u) << Describe(player.Received());
+            player.StreamCommand("pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(0)});
+        }
+        ASSERT_TRUE(player.WaitStatus("NetStream.Play.Complete")) << Describe(player.Received());
+        uint32_t first = UINT32_MAX;
+        sent(player, &first);
+        EXPECT_EQ(first, c.firstPicture);
+    }
 }
 
 // Pictures after the last "NetStream.Play.Start", and whether "NetStream.Play.Complete" followed them.

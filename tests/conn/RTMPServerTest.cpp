@@ -556,3 +556,29 @@ void ServerTest::StopDuringABuild(bool lengthLookup) {
 // the length lookup let go of the index, and its build is called off instead of waited for.
 TEST_F(ServerTest, AStopDuringALongIndexBuildForAPlayCallsTheBuildOff) { StopDuringABuild(false); }
 TEST_F(ServerTest, AStopDuringALongIndexBuildForALengthCallsTheBuildOff) { StopDuringABuild(true); }
+
+// A client that asks for a stream's length and goes away while the file's index is being built: its
+// connection calls the lookup off and closes at once, and the build nobody else wants is called off.
+TEST_F(ServerTest, AClientLeavingDuringALongIndexBuildForALengthClosesAtOnce) {
+    const std::string flv = m_media + "big.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(1, 10, 10, true)));
+    ASSERT_EQ(truncate(flv.c_str(), int64_t(1) << 30), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(flv.c_str(), real), nullptr);
+    qvxtest::HeldBuild held(real);
+    StartServer();
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    ASSERT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", 5, AMF::NewAMFString("big"))));
+    ASSERT_TRUE(held.WaitStarted());
+    // A reset, not an orderly close.
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(c.fd);
+    c.fd = -1;
+    const bool closed = Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s);
+    held.Open();
+    EXPECT_TRUE(closed) << "the connection waited for the build";
+    EXPECT_EQ(held.WaitEnded(), uint32_t(NW::NW_R_CANCELED));
+    EXPECT_NE(access((flv + ".idx").c_str(), F_OK), 0);
+}

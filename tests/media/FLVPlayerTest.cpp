@@ -16,6 +16,7 @@
 #include "NW/NWTask.h"
 #include "platform/File.h"
 #include "support/FlvFixture.h"
+#include "support/HeldBuild.h"
 
 using namespace RTMP;
 using FLVUtils::FLVIndex;
@@ -462,6 +463,36 @@ TEST_F(FLVPlayerTest, SeekWhileAReadIsInFlight)
     EXPECT_EQ(packets[3].timestamp, 3000u);
     EXPECT_TRUE(packets[3].flags & PF_KEYFRAME);
     EXPECT_EQ(m_player->GetStartTime(), 3000);
+}
+
+// What waits for a play to start (a seek, and whatever follows it, while the index is built) is bounded;
+// the start then makes it in order, before anything of the file is sent.
+TEST_F(FLVPlayerTest, OrdersBeforeTheStartAreBoundedAndMadeInOrder)
+{
+    std::string flv = Make("held.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
+    qvxtest::HeldBuild held(flv);
+    Play(flv);
+    ASSERT_TRUE(held.WaitStarted());
+    m_stream->Sync([&] {
+        EXPECT_EQ(m_player->SeekTime(3010), 0u);
+        for (size_t i = 1; i < FLVPlayer::kMaxEarlyOrders; ++i)
+            EXPECT_EQ(i % 2 ? m_player->Pause(0) : m_player->Resume(), 0u) << i;
+        EXPECT_EQ(m_player->Pause(0), uint32_t(NW::NW_R_QUEUEFULL));
+        EXPECT_EQ(m_player->SeekTime(0), uint32_t(NW::NW_R_QUEUEFULL));
+        EXPECT_EQ(m_stream->Names(), std::vector<std::string>{});
+    });
+    held.Open();
+    // Start, the seek, then pause and resume in turn; the last order, a pause, holds the file back.
+    std::vector<std::string> expected{"start", "seek"};
+    for (size_t i = 1; i < FLVPlayer::kMaxEarlyOrders; ++i)
+        expected.push_back(i % 2 ? "pause" : "resume");
+    ASSERT_TRUE(m_stream->WaitCount("pause", FLVPlayer::kMaxEarlyOrders / 2));
+    m_stream->Sync([] {});
+    EXPECT_EQ(m_stream->Names(), expected);
+    // Resumed, it is sent from the keyframe at 3 s.
+    m_stream->Sync([&] { EXPECT_EQ(m_player->Resume(), 0u); });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+    EXPECT_EQ(m_stream->Packets()[3].timestamp, 3000u);
 }
 
 TEST_F(FLVPlayerTest, StaleContinueDuringASeeksReadIsIgnored)

@@ -18,7 +18,7 @@ PPacketHolder* Hold(PPacket* packet, uint64_t runningTime, bool key = false) {
     if (key)
         owned->header.flags |= PF_KEYFRAME;
     PPacketWrapper* wrapper = PPacketWrapper::Create(*owned);
-    return PPacketHolder::Adopt(wrapper, LIVE_MEDIA);
+    return PPacketHolder::Adopt(wrapper);
 }
 
 TEST(PPacketQueueTest, RefusesOtherThanAudioAndVideo) {
