@@ -169,6 +169,7 @@ public:
                          NW::NWEventCallback callback);
 
     const char* GetId() const { return m_id; }
+    const char* LogId() const override { return m_id; }
     void SetId(const char* id);
     uint32_t GetPublishId() const { return m_publishId; }
     RTMPUrl& GetUrl() { return m_url; }

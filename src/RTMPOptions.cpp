@@ -41,7 +41,18 @@ const KeyInfo kKeys[RTMPOptions::K_COUNT] = {
     {"mediaFolders", T_FOLDERS, {"OPT_NETCONNMGR_MEDIAFOLDERS"}, {"OPT_NETCONNMGR_MEDIAFOLDERS"}},
     {"eofTimes", T_INT, {"OPT_NETCONNMGR_EOFTIMES"}, {"OPT_NETCONNOUTMGR_EOFTIMES"}},
     {"handshakeTimeout", T_INT, {"OPT_NETCONNMGR_HANDSHAKETIMEOUT"}, {}},
+    {"connectTimeout", T_INT, {}, {"OPT_NETCONNOUTMGR_CONNECTTIMEOUT"}},
+    {"pullIdleTimeout", T_INT, {}, {"OPT_NETCONNOUTMGR_PULLIDLETIMEOUT"}},
 };
+
+// Integer keys whose values outside a range are refused, as a port outside 0..65535 is.
+bool InRange(uint32_t key, int64_t value) {
+    switch (key) {
+    case RTMPOptions::K_CONNECTTIMEOUT: return value >= 1 && value <= 300;
+    case RTMPOptions::K_PULLIDLETIMEOUT: return value >= 0 && value <= 3600;
+    default: return true;
+    }
+}
 
 constexpr const char* kInvalidType = "Invalid option type arguments";
 constexpr const char* kMediaFoldersKey = "OPT_NETCONNMGR_MEDIAFOLDERS";
@@ -123,6 +134,8 @@ int32_t* RTMPOptions::IntField(uint32_t key) {
     case K_PUBLISHID: return &m_publishId;
     case K_EOFTIMES: return &m_eofTimes;
     case K_HANDSHAKETIMEOUT: return &m_handshakeTimeout;
+    case K_CONNECTTIMEOUT: return &m_connectTimeout;
+    case K_PULLIDLETIMEOUT: return &m_pullIdleTimeout;
     default: return nullptr;
     }
 }
@@ -177,6 +190,8 @@ uint32_t RTMPOptions::FillStore(NW::NWOptions& s, bool isServer) {
         s.SetInt("OPT_NETCONNOUTMGR_DEADCONNTIMEOUT", m_deadConnTimeout);
         s.SetInt("OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT", m_activeConnTimeout);
         s.SetInt("OPT_NETCONNOUTMGR_EOFTIMES", m_eofTimes);
+        s.SetInt("OPT_NETCONNOUTMGR_CONNECTTIMEOUT", m_connectTimeout);
+        s.SetInt("OPT_NETCONNOUTMGR_PULLIDLETIMEOUT", m_pullIdleTimeout);
     }
     return 0;
 }
@@ -266,7 +281,8 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
     bool accepted = false;
     switch (info.type) {
     case T_INT:
-        if (node::IsInt32(value) || node::IsUint32(value)) {
+        if ((node::IsInt32(value) || node::IsUint32(value)) &&
+            InRange(key, int64_t(value.As<Napi::Number>().DoubleValue()))) {
             // An unsigned value above the signed range keeps its 32 bits.
             *IntField(key) = int32_t(uint32_t(int64_t(value.As<Napi::Number>().DoubleValue())));
             accepted = true;

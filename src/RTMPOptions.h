@@ -32,6 +32,8 @@ public:
         K_MEDIAFOLDERS,
         K_EOFTIMES,
         K_HANDSHAKETIMEOUT,
+        K_CONNECTTIMEOUT,
+        K_PULLIDLETIMEOUT,
         K_COUNT
     };
 
@@ -93,4 +95,8 @@ private:
     int32_t m_publishId = 0;
     int32_t m_eofTimes = 5;
     int32_t m_handshakeTimeout = 10;
+    // Connector kind: seconds a connect attempt may take up to the answer to "connect" (1-300), and
+    // seconds a pulled stream may bring nothing before it is dropped (0-3600, 0: for ever).
+    int32_t m_connectTimeout = 10;
+    int32_t m_pullIdleTimeout = 30;
 };

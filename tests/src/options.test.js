@@ -12,7 +12,7 @@ const store = (o, key) => qvx._test.storeValue(o, key);
 
 const KEYS = ['maxConn', 'numOfThreads', 'enableIPv6', 'rtmpHost', 'rtmpPort', 'activeCheckInterval', 'reuseAddress',
   'backlog', 'windowSize', 'activeConnTimeout', 'deadConnTimeout', 'acceptInterval', 'acceptTimeout', 'publishId',
-  'mediaFolders', 'eofTimes', 'handshakeTimeout'];
+  'mediaFolders', 'eofTimes', 'handshakeTimeout', 'connectTimeout', 'pullIdleTimeout'];
 
 // key, default, value to set, store keys written for a server object, for a connector object.
 const TABLE = [
@@ -32,13 +32,15 @@ const TABLE = [
   ['publishId', 0, 3, ['OPT_RTMPSERVER_PUBLISHID'], ['OPT_RTMPCONNECTOR_PUBLISHID']],
   ['eofTimes', 5, 9, ['OPT_NETCONNMGR_EOFTIMES'], ['OPT_NETCONNOUTMGR_EOFTIMES']],
   ['handshakeTimeout', 10, 3, ['OPT_NETCONNMGR_HANDSHAKETIMEOUT'], []],
+  ['connectTimeout', 10, 4, [], ['OPT_NETCONNOUTMGR_CONNECTTIMEOUT']],
+  ['pullIdleTimeout', 30, 0, [], ['OPT_NETCONNOUTMGR_PULLIDLETIMEOUT']],
 ];
 const ALL_STORE_KEYS = [...new Set(TABLE.flatMap((row) => [...row[3], ...row[4]]).concat(['OPT_NETCONNMGR_MEDIAFOLDERS']))];
 
 const CONNECTOR_INITIAL = {
   OPT_RTMPCONNECTOR_WORKERCOUNT: 20, OPT_RTMPCONNECTOR_ENABLEIPV6: false, OPT_RTMPCONNECTOR_PUBLISHID: 0,
   OPT_NETCONNOUTMGR_ACINTERVAL: 60, OPT_NETCONNOUTMGR_DEADCONNTIMEOUT: 300, OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT: 36000,
-  OPT_NETCONNOUTMGR_EOFTIMES: 5,
+  OPT_NETCONNOUTMGR_EOFTIMES: 5, OPT_NETCONNOUTMGR_CONNECTTIMEOUT: 10, OPT_NETCONNOUTMGR_PULLIDLETIMEOUT: 30,
 };
 
 function storeSnapshot(o) {
@@ -55,7 +57,7 @@ test('construction: kinds, factories and refused arguments', () => {
   assert.throws(() => new qvx.RTMPOptions('yes'), { name: 'TypeError', message: 'Invalid option type arguments' });
   for (const o of [new qvx.RTMPOptions(), qvx.createRTMPOptions(), qvx.createRTMPOptions('yes'), new qvx.RTMPOptions(false)]) {
     assert.ok(o instanceof qvx.RTMPOptions);
-    assert.deepEqual(storeSnapshot(o), CONNECTOR_INITIAL, 'a fresh connector store holds exactly the seven connector keys');
+    assert.deepEqual(storeSnapshot(o), CONNECTOR_INITIAL, 'a fresh connector store holds exactly the nine connector keys');
   }
   const server = qvx.createRTMPOptions(true);
   const s = storeSnapshot(server);
@@ -108,6 +110,15 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     ['rtmpHost', 5, TypeError],
     ['rtmpHost', 'x'.repeat(300), 'x'.repeat(259)],
     ['rtmpHost', 'é'.repeat(200), 'é'.repeat(129)],
+    // The connector's time-outs have ranges: a deadline of 0 would give up at once.
+    ['connectTimeout', 1, 1],
+    ['connectTimeout', 300, 300],
+    ['connectTimeout', 0, TypeError],
+    ['connectTimeout', 301, TypeError],
+    ['pullIdleTimeout', 0, 0],
+    ['pullIdleTimeout', 3600, 3600],
+    ['pullIdleTimeout', -1, TypeError],
+    ['pullIdleTimeout', 3601, TypeError],
   ];
   for (const [key, value, expected] of cases) {
     const o = qvx.createRTMPOptions(true);
