@@ -488,6 +488,8 @@ void NetConnOut::_OnResolved(uint32_t attempt, uint32_t result, const NW::NWSock
 
 void NetConnOut::_FailAttempt(uint32_t status) {
     _DisarmDeadline();
+    NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_FailAttempt", "[%s] connect to [%s]:%u failed: %s (code %u)",
+                     m_id, m_url.GetHost(), unsigned(m_url.GetPort()), NW::NWResultText(status), status);
     const uint32_t answer = m_owner ? m_owner->OnConnectDone(status, this) : uint32_t(CONNECT_RETRY);
     // The owner closed it from its report, or gave up and decides itself when to close.
     if (m_targetLevel == 0 || answer != CONNECT_RETRY)
@@ -813,8 +815,20 @@ void NetConnOut::_OnCommandMessage(PPacket& packet) {
     }
     command->SetClientId(m_id);
     const uint32_t id = command->GetCommandId();
-    if (m_awaitingReply && command->GetTransactionId() == 1 && (id == CMD_RESULT || id == CMD_ERROR))
+    if (m_awaitingReply && command->GetTransactionId() == 1 && (id == CMD_RESULT || id == CMD_ERROR)) {
         _DisarmDeadline();  // answered: the attempt is over
+        if (id == CMD_ERROR) {
+            // What the owner will print in words: the code, and the description without its query part
+            // (logins and challenges travel there).
+            ::AMF::AMFString* code = ::AMF::AsString(command->GetInfoObjectProperty("code"));
+            ::AMF::AMFString* text = ::AMF::AsString(command->GetInfoObjectProperty("description"));
+            std::string description = text ? text->c_str() : "";
+            description.resize(std::min(description.find('?'), std::min<size_t>(description.size(), 200)));
+            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_OnCommandMessage",
+                             "[%s] the upstream refused the connect: %s %s", m_id, code ? code->c_str() : "(no code)",
+                             description.c_str());
+        }
+    }
     if (m_owner)
         m_owner->OnCommand(command, this);
     else

@@ -110,9 +110,10 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
         case EV_SESSION_ENDED:
             m_sessionActive = false;
             m_playing = false;
-            if (m_target != 0)
-                NW::NWLogWarning(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] the RTSP session of %s ended%s",
-                                 m_id, m_streamName.c_str(), m_lastError.empty() ? "" : (": " + m_lastError).c_str());
+            // A failure was logged as it came; an end without one is the source's.
+            if (m_target != 0 && m_lastError.empty())
+                NW::NWLogWarning(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] the source ended the session",
+                                 m_id);
             _Close(1455, 0);
             break;
         case EV_CLOSE:
@@ -120,9 +121,9 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
             break;
         case EV_CONNECT_DONE:
             m_playing = record.p1 != 0;
-            if (record.p1 == 0)
-                NW::NWLogError(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] ingest of %s failed%s", m_id,
-                               m_streamName.c_str(), m_lastError.empty() ? "" : (": " + m_lastError).c_str());
+            if (record.p1 == 0 && m_lastError.empty())
+                NW::NWLogError(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] ingest of %s failed", m_id,
+                               m_streamName.c_str());
             if (m_owner)
                 m_owner->OnConnectDone(record.p1 != 0, record.p2, this);
             break;
