@@ -71,6 +71,15 @@ void NWLogFile::ResetLineState()
     g_dumpEndedLine.store(false);
 }
 
+bool NWLogFile::_AtStart()
+{
+    if (!m_firstWrite)
+        return false;
+    m_firstWrite = false;
+    // Another writer of the same file may have begun it meanwhile: its size tells, not our own past.
+    return std::fseek(m_stream, 0, SEEK_END) == 0 && std::ftell(m_stream) == 0;
+}
+
 void NWLogFile::Write(int level, const char* file, int line, const char* function, const char* text)
 {
     if (m_threshold < 0 || level > m_threshold || level < NW_LOG_FATAL || level > NW_LOG_FINEST)
@@ -86,7 +95,8 @@ void NWLogFile::Write(int level, const char* file, int line, const char* functio
     // crosses a block boundary into two writes.
     char stamp[64];
     FormatTime(stamp, sizeof stamp);
-    const char* format = g_textEndedLine.load() ? "[%s][%s:%d][%s]:%s" : "\n[%s][%s:%d][%s]:%s";
+    const bool atStart = _AtStart();
+    const char* format = g_textEndedLine.load() || atStart ? "[%s][%s:%d][%s]:%s" : "\n[%s][%s:%d][%s]:%s";
     std::fprintf(m_stream, format, stamp, file ? file : "", line, word, text);
     std::fflush(m_stream);
     g_textEndedLine.store(std::strchr(text, '\n') != nullptr);
@@ -105,7 +115,8 @@ void NWLogFile::Dump(const char* file, int line, const char* function, const voi
     FormatTime(stamp, sizeof stamp);
     char title[64];
     std::snprintf(title, sizeof title, "Binary Data:%u bytes.", count);
-    std::fprintf(m_stream, "\n[%s]:[%s:%d]:[%s]:\n", stamp, file ? file : "", line, title);
+    std::fprintf(m_stream, _AtStart() ? "[%s]:[%s:%d]:[%s]:\n" : "\n[%s]:[%s:%d]:[%s]:\n", stamp, file ? file : "",
+                 line, title);
     for (uint32_t i = 0; i < count; ++i) {
         std::fprintf(m_stream, "%02X ", b[i]);
         uint32_t col = i % 16;

@@ -61,10 +61,14 @@ private:
     // A whole line: stamp, source place, level word and the longest message text.
     static constexpr size_t kMaxLine = 8192;
     void Open(const std::string& baseFolder, const char* name);
+    // Whether nothing is in the file yet (asked once, at the sink's first write): a file does not start
+    // with the line feed that separates a line from the one before.
+    bool _AtStart();
 
     NWCriticalSection m_lock;
     std::string m_path;
     FILE* m_stream = nullptr;
+    bool m_firstWrite = true;
 };
 
 class NWLogger {

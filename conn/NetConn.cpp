@@ -595,7 +595,7 @@ void NetConn::_CreateStreamCommand(MCommand& c) {
     if (r == NW::NW_R_QUOTA) {
         // A client that opens stream after stream is not playing anything.
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::HandleCommand",
-                       "Too many streams [%u] on one connection, closing it.", m_streams.Count());
+                       "[%s] Too many streams [%u] on one connection, closing it.", m_clientId, m_streams.Count());
         RequestClose(NW::NW_R_QUOTA, __LINE__, 0, kTooManyStreams);
         return;
     }
@@ -678,7 +678,8 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         if (result == NW::NW_R_QUOTA) {
             // As for the createStream command: the application's refusal alone would keep it coming.
             NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::HandleRequest",
-                           "Too many streams [%u] on one connection, closing it.", m_streams.Count());
+                           "[%s] Too many streams [%u] on one connection, closing it.", m_clientId,
+                           m_streams.Count());
             RequestClose(NW::NW_R_QUOTA, __LINE__, 0, kTooManyStreams);
         }
         if (result == 0)

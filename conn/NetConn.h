@@ -55,6 +55,7 @@ public:
 
     void SetClientId(const char* id);
     const char* GetClientId() const { return m_clientId; }
+    const char* LogId() const override { return m_clientId; }
     RTMPUrl& GetUrl() { return m_url; }
     uint32_t GetPublishId() const { return m_publishId; }
     uint32_t GetCommandPhase() const { return m_commandPhase; }

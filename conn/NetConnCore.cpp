@@ -451,7 +451,7 @@ bool NetConnCore::SendCommand(MBase& message) {
 uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload, bool shared) {
     if (m_queuedBytes > kMaxQueuedBytes || m_queue.GetItemCount() >= kMaxQueuedItems) {
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::QueueMessage",
-                       "Send queue over its limit, closing the connection.");
+                       "[%s] Send queue over its limit, closing the connection.", LogId());
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return NW::NW_R_UNEXPECTED;
     }
@@ -487,7 +487,7 @@ uint32_t NetConnCore::QueueMessage(PacketHeader& header, NW::NWBuffer& payload, 
 void NetConnCore::QueueNotifier(const Notifier& notifier) {
     if (m_queue.GetItemCount() >= kMaxQueuedItems) {
         NW::NWLogError("NetConn", __LINE__, "RTMP::NetConn::QueueNotifier",
-                       "Send queue over its limit, closing the connection.");
+                       "[%s] Send queue over its limit, closing the connection.", LogId());
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         Notifier copy = notifier;
         if (copy.m_callback2)
@@ -843,8 +843,8 @@ void NetConnCore::_ReleaseStreams() {
         m_closeReported = 1;
         // Applications print the reason in words; the code and the place that closed stay here.
         NW::NWLogDebug("NetConnCore", __LINE__, "RTMP::NetConnCore::_ReleaseStreams",
-                       "connection closed: %s (code %u, line %u, user code %u)", NW::NWResultText(m_closeReason),
-                       m_closeReason, m_closeLine, m_closeUserCode);
+                       "[%s] connection closed: %s (code %u, line %u, user code %u)", LogId(),
+                       NW::NWResultText(m_closeReason), m_closeReason, m_closeLine, m_closeUserCode);
         if (m_owner)
             m_owner->OnClose(m_closeReason, m_closeLine, 0, m_closeUserCode, this);
     }
@@ -900,7 +900,7 @@ void NetConnCore::_RequestStat(NetConnRequest* request) {
 void NetConnCore::_RouteChunk(const PacketHeader& header, const ChunkData& data) {
     if (m_parser.GetPendingBytes() > _MaxPendingBytes()) {
         NW::NWLogError("NetConnCore", __LINE__, "RTMP::NetConnCore::OnChunk",
-                       "Too much data being reassembled [%u bytes], closing the connection.",
+                       "[%s] Too much data being reassembled [%u bytes], closing the connection.", LogId(),
                        m_parser.GetPendingBytes());
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;

@@ -216,6 +216,9 @@ public:
     PacketParser& GetParser() { return m_parser; }
     Handshake& GetHandshake() { return m_handshake; }
 
+    // The id log lines name the connection by (the client id the application prints, or the outgoing
+    // connection's id).
+    virtual const char* LogId() const { return ""; }
     uint32_t GetRunLevel() const { return m_runLevel; }
     uint32_t GetTargetLevel() const { return m_targetLevel; }
     uint32_t GetCloseReason() const { return m_closeReason; }

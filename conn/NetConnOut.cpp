@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NW/NWLogger.h"
@@ -39,8 +40,27 @@ std::string HexOf(NW::NWBuffer& payload) {
 
 // The time-out values a tick carries to a connection.
 struct TickValues {
-    uint32_t now, acInterval, deadTimeout, activeTimeout;
+    uint32_t now, acInterval, deadTimeout, activeTimeout, pullIdle;
 };
+
+// What the resolver found for one attempt.
+struct Resolved {
+    uint32_t attempt;
+    uint32_t result;
+    NW::NWSockAddr address;
+};
+
+// The look-up of a host that is an address already: no name server is asked.
+bool NumericHost(const char* host, int family, NW::NWSockAddr* address) {
+    uint8_t bytes[16];
+    if (NW::nw_inet_pton(family, host, bytes) != 1)
+        return false;
+    if (family == NW::NW_AF_INET6)
+        NW::nw_sockaddr_fromin6(address, bytes, 0);
+    else
+        NW::nw_sockaddr_fromin(address, bytes, 0);
+    return true;
+}
 
 }  // namespace
 
@@ -177,9 +197,21 @@ void NetConnOut::PostRequest(NetConnRequest* request) {
 
 void NetConnOut::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullptr); }
 
-void NetConnOut::PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout) {
-    const TickValues values{now, acInterval, deadTimeout, activeTimeout};
+void NetConnOut::PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout,
+                          uint32_t pullIdle) {
+    const TickValues values{now, acInterval, deadTimeout, activeTimeout, pullIdle};
     PostEvent(uint32_t(EV_TICK) << 16, 0, 0, &values, sizeof(values), false, nullptr);
+}
+
+void NetConnOut::PostResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address) {
+    auto* resolved = new Resolved{attempt, result, address};
+    PostEvent(uint32_t(EV_RESOLVED) << 16, reinterpret_cast<uintptr_t>(resolved), 0, false,
+              &NetConnOut::_FreeResolved);
+}
+
+void NetConnOut::_FreeResolved(NW::NWEventRecord* record) {
+    delete record->P1<Resolved>();
+    record->p1 = 0;
 }
 
 void NetConnOut::PostStreamEvent(uint32_t streamId, uint32_t serial, uint32_t kind, uintptr_t argument,
@@ -231,8 +263,15 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
     case EV_RETRY:
         if (m_retryScheduled) {
             m_retryScheduled = false;
-            _StartConnect();
+            _BeginAttempt();
         }
+        break;
+    case EV_RESOLVED:
+        if (const Resolved* resolved = record.P1<Resolved>())
+            _OnResolved(resolved->attempt, resolved->result, resolved->address);
+        break;
+    case EV_DEADLINE:
+        _OnDeadline();
         break;
     case EV_PING:
         _OnPing();
@@ -246,10 +285,30 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
         if (v.now >= m_lastPingTime + v.acInterval)
             _OnPing();
         // Silence is judged by what arrives: our own pings still complete as sends to a stalled peer.
-        if (v.deadTimeout != 0 && uint64_t(v.now) >= uint64_t(GetLastRecvTime()) + v.deadTimeout)
+        if (v.deadTimeout != 0 && uint64_t(v.now) >= uint64_t(GetLastRecvTime()) + v.deadTimeout) {
+            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
+                             "[%s] nothing received for %u seconds: closing", m_id, v.deadTimeout);
             RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
-        else if (v.activeTimeout != 0 && uint64_t(v.now) >= uint64_t(m_acceptTime) + v.activeTimeout)
+        } else if (v.activeTimeout != 0 && uint64_t(v.now) >= uint64_t(m_acceptTime) + v.activeTimeout) {
+            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
+                             "[%s] open for %u seconds, the longest allowed: closing", m_id, v.activeTimeout);
             RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
+        } else if (v.pullIdle != 0) {
+            // A pulled stream whose upstream stalls, or never had the stream, brings nothing: it is
+            // dropped for the owner to pull again, while the connection's other streams go on.
+            std::vector<uint32_t> idle;
+            m_streams.ForEach([&](int32_t id, NetStreamOut* stream) {
+                if (stream->IsPullIdle(v.now, v.pullIdle))
+                    idle.push_back(uint32_t(id));
+            });
+            for (uint32_t id : idle) {
+                if (NetStreamOut* stream = GetStream(id)) {
+                    NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
+                                     "[%s] stream %u pulled nothing for %u seconds: dropped", m_id, id, v.pullIdle);
+                    stream->CloseWithCommand(NW::NW_R_TIMEDOUT);
+                }
+            }
+        }
         break;
     }
     case EV_COMMAND: {
@@ -355,37 +414,166 @@ void NetConnOut::_OnCommandEvent(MCommand* command, bool deliver) {
 
 void NetConnOut::_Connect(ConnectArgs* args) {
     const char* text = args ? args->url.c_str() : "";
-    if (args == nullptr || args->url.empty() || !m_url.ParseUrl(text)) {
-        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "Invalid connect url : [%s]", text);
-        _ReportError("RTMP::NetConnOut::_EventProc", text);
+    if (args == nullptr || args->url.empty() || !m_url.ParseUrl(text) || !m_url.HasAddress()) {
+        // Neither the log nor the owner's report shows a login or a query value.
+        const std::string shown = RTMPUrl::ShownUrl(text);
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] Invalid connect url : [%s]", m_id,
+                       shown.c_str());
+        _ReportError("RTMP::NetConnOut::_EventProc", shown.c_str());
         // An attempt that failed before it began: the owner hears of it as of any failed attempt (its
         // caller waits for that), and the connection stays as it was, ready for a good URL.
         if (m_owner)
             m_owner->OnConnectDone(NW::NW_R_INVALIDARGS, this);
         return;
     }
-    if (m_connected || m_pendingConnects > 0 || m_retryScheduled) {
+    if (m_connected || m_pendingConnects > 0 || m_retryScheduled || m_resolving) {
         _ReportError("RTMP::NetConnOut::_EventProc", "Already connecting or connected.");
         return;
     }
-    NW::NWSockAddr address;
-    const int family = m_ipv6 ? NW::NW_AF_INET6 : NW::NW_AF_INET;
-    if (!plat::ResolveHost(m_url.GetHost(), family, address.sa.bytes, &address.length)) {
-        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "Cannot resolve host [%s]", m_url.GetHost());
-        RequestClose(NW::NW_R_INVALIDARGS, __LINE__);
-        return;
-    }
-    nw_sockaddr_setport(&address, m_url.GetPort());
-    m_remote = address;
     if (m_stats)
-        m_stats->SetUrl(text);
+        m_stats->SetUrl(RTMPUrl::ShownUrl(text).c_str());
     const int32_t scheme = m_url.GetScheme();
     m_handshake.SetEncrypted(scheme == RTMPUrl::SCHEME_RTMPE || scheme == RTMPUrl::SCHEME_RTMPTE);
     m_url.SetHandlers(args->data, args->extra);
     args->data.Reset();
     args->extra.Reset();
     m_retries = 0;
+    m_haveRemote = false;
+    _BeginAttempt();
+}
+
+void NetConnOut::_BeginAttempt() {
+    if (!_Running())
+        return;
+    ++m_attempt;
+    _ArmDeadline();
+    if (m_haveRemote) {
+        _StartConnect();
+        return;
+    }
+    const int family = m_ipv6 ? NW::NW_AF_INET6 : NW::NW_AF_INET;
+    NW::NWSockAddr address;
+    m_resolving = true;
+    if (NumericHost(m_url.GetHost(), family, &address)) {
+        _OnResolved(m_attempt, 0, address);
+        return;
+    }
+    if (m_mgr == nullptr) {
+        // No manager, no resolver thread (connections driven by hand in tests).
+        const bool found = plat::ResolveHost(m_url.GetHost(), family, address.sa.bytes, &address.length);
+        _OnResolved(m_attempt, found ? 0 : uint32_t(NW::NW_R_NOTFOUND), address);
+        return;
+    }
+    if (!m_mgr->Resolve(m_id, m_attempt, m_url.GetHost(), family)) {
+        m_resolving = false;
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] too many host look-ups waiting",
+                       m_id);
+        _FailAttempt(NW::NW_R_QUEUEFULL);
+    }
+}
+
+void NetConnOut::_OnResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address) {
+    // The answer for an attempt that is over (timed out, closed, replaced) changes nothing.
+    if (attempt != m_attempt || !m_resolving || !_Running())
+        return;
+    m_resolving = false;
+    if (result != 0) {
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] Cannot resolve host [%s]", m_id,
+                       m_url.GetHost());
+        _FailAttempt(NW::NW_R_NOTFOUND);
+        return;
+    }
+    m_remote = address;
+    nw_sockaddr_setport(&m_remote, m_url.GetPort());
+    m_haveRemote = true;
     _StartConnect();
+}
+
+void NetConnOut::_FailAttempt(uint32_t status) {
+    _DisarmDeadline();
+    NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_FailAttempt", "[%s] connect to [%s]:%u failed: %s (code %u)",
+                     m_id, m_url.GetHost(), unsigned(m_url.GetPort()), NW::NWResultText(status), status);
+    const uint32_t answer = m_owner ? m_owner->OnConnectDone(status, this) : uint32_t(CONNECT_RETRY);
+    // The owner closed it from its report, or gave up and decides itself when to close.
+    if (m_targetLevel == LEVEL_CLOSED || answer != CONNECT_RETRY)
+        return;
+    const bool retryable =
+        status == NW::NW_R_TIMEDOUT || status == NW::NW_R_NETUNREACH || status == NW::NW_R_CONNREFUSED;
+    if (!retryable || m_retries >= m_retryPolicy.maxRetries) {
+        RequestClose(status, __LINE__);
+        return;
+    }
+    _ScheduleRetry();
+}
+
+void NetConnOut::_ArmDeadline() {
+    m_connectTimedOut = false;
+    m_awaitingReply = true;
+    if (m_mgr)
+        m_connectTimeout = m_mgr->GetConnectTimeout();
+    NW::NWTask* task = GetTask();
+    if (m_timerMgr == nullptr || task == nullptr || m_connectTimeout == 0)
+        return;  // driven by hand: EV_DEADLINE stands for it
+    NW::NWTime due = 0;
+    NW::nw_time_add(m_timerMgr->Now(), NW::NWInterval(m_connectTimeout) * 10000000, &due);
+    if (m_deadlineTimer == nullptr) {
+        m_deadlineTimer = new NW::NWTimer;
+        if (m_deadlineTimer->Create(m_timerMgr, NW::NW_TIMER_ONCE, &due, nullptr, task,
+                                    &NetConnOut::_DeadlineTimerCallback, this) != 0) {
+            delete m_deadlineTimer;
+            m_deadlineTimer = nullptr;
+            RequestClose(NW::NW_R_NOMEMORY, __LINE__);
+        }
+        return;
+    }
+    m_deadlineTimer->Reset(NW::NW_TIMER_ONCE, &due, nullptr, true);
+}
+
+void NetConnOut::_DisarmDeadline() {
+    m_awaitingReply = false;
+    if (m_deadlineTimer)
+        m_deadlineTimer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, true);
+}
+
+void NetConnOut::_DeadlineTimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
+    auto* conn = static_cast<NetConnOut*>(event->argument);
+    event->Free();
+    try {
+        if (conn->CheckShutdown() == 0)
+            conn->_OnDeadline();
+    } catch (...) {
+        NW::NWLogFatal(kSource, __LINE__, "RTMP::NetConnOut::_DeadlineTimerCallback", "Unexcepted error occurred!");
+        conn->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+    }
+    conn->CheckShutdown();
+}
+
+void NetConnOut::_OnDeadline() {
+    if (!m_awaitingReply || !_Running())
+        return;
+    m_awaitingReply = false;
+    const char* where = "RTMP::NetConnOut::_OnDeadline";
+    if (m_resolving) {
+        m_resolving = false;
+        NW::NWLogError(kSource, __LINE__, where, "[%s] host [%s] not looked up within %u seconds", m_id,
+                       m_url.GetHost(), m_connectTimeout);
+        _FailAttempt(NW::NW_R_TIMEDOUT);
+    } else if (m_pendingConnects > 0) {
+        NW::NWLogError(kSource, __LINE__, where, "[%s] no TCP connection to [%s]:%u within %u seconds", m_id,
+                       m_url.GetHost(), unsigned(m_url.GetPort()), m_connectTimeout);
+        if (m_socket && !m_cancelledConnect) {
+            // The completion of the cancelled connect reports the time-out.
+            m_connectTimedOut = true;
+            m_socket->Cancel(GetTask(), NW::NW_SOCK_CANCEL_CONNECT);
+        } else if (m_socket == nullptr) {
+            OnConnectDone(NW::NW_R_TIMEDOUT);
+        }
+    } else if (m_connected) {
+        NW::NWLogError(kSource, __LINE__, where, "[%s] [%s]:%u took the connection but did not answer %s within %u seconds",
+                       m_id, m_url.GetHost(), unsigned(m_url.GetPort()),
+                       IsEstablished() ? "the connect" : "the handshake", m_connectTimeout);
+        RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
+    }
 }
 
 uint32_t NetConnOut::_StartConnect() {
@@ -440,28 +628,25 @@ void NetConnOut::OnConnectDone(uint32_t status) {
     // Closing: the close report is the owner's answer; nothing is tried again.
     if (m_targetLevel == LEVEL_CLOSED || m_runLevel < LEVEL_RUNNING)
         return;
-    const uint32_t answer = m_owner ? m_owner->OnConnectDone(status, this) : uint32_t(CONNECT_RETRY);
+    // The deadline cancelled this connect: whatever the socket says, the attempt timed out.
+    if (m_connectTimedOut)
+        status = NW::NW_R_TIMEDOUT;
+    m_connectTimedOut = false;
+    if (status != 0) {
+        _FailAttempt(status);
+        return;
+    }
+    if (m_owner)
+        m_owner->OnConnectDone(0, this);
     if (m_targetLevel == LEVEL_CLOSED)
         return;  // the owner closed it from its report
-    if (status == 0) {
-        m_connected = true;
-        m_connectTime = m_acceptTime = m_lastIoTime = Now();
-        m_retries = 0;
-        NW::NWSockAddr local, peer;
-        if (m_stats && GetSockName(&local) == 0 && GetPeerName(&peer) == 0)
-            m_stats->SetAddresses(local, peer, m_connectTime);
-        _HSK_SendRequest();
-        return;
-    }
-    if (answer != CONNECT_RETRY)
-        return;  // the owner gave up: it decides when to close
-    const bool retryable =
-        status == NW::NW_R_TIMEDOUT || status == NW::NW_R_NETUNREACH || status == NW::NW_R_CONNREFUSED;
-    if (!retryable || m_retries >= m_retryPolicy.maxRetries) {
-        RequestClose(status, __LINE__);
-        return;
-    }
-    _ScheduleRetry();
+    m_connected = true;
+    m_connectTime = m_acceptTime = m_lastIoTime = Now();
+    m_retries = 0;
+    NW::NWSockAddr local, peer;
+    if (m_stats && GetSockName(&local) == 0 && GetPeerName(&peer) == 0)
+        m_stats->SetAddresses(local, peer, m_connectTime);
+    _HSK_SendRequest();
 }
 
 void NetConnOut::_ScheduleRetry() {
@@ -493,7 +678,7 @@ void NetConnOut::_RetryTimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
     try {
         if (conn->CheckShutdown() == 0 && conn->m_retryScheduled) {
             conn->m_retryScheduled = false;
-            conn->_StartConnect();
+            conn->_BeginAttempt();
         }
     } catch (...) {
         NW::NWLogFatal(kSource, __LINE__, "RTMP::NetConnOut::_RetryTimerCallback", "Unexcepted error occurred!");
@@ -504,8 +689,12 @@ void NetConnOut::_RetryTimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
 
 void NetConnOut::_CancelRetry() {
     m_retryScheduled = false;
+    m_resolving = false;
+    m_awaitingReply = false;
     if (m_retryTimer)
         NW::NWTimer::Detach(&m_retryTimer);  // purges its queued event
+    if (m_deadlineTimer)
+        NW::NWTimer::Detach(&m_deadlineTimer);
 }
 
 bool NetConnOut::_HoldsShutdown() {
@@ -628,6 +817,21 @@ void NetConnOut::_OnCommandMessage(PPacket& packet) {
         return;
     }
     command->SetClientId(m_id);
+    const uint32_t id = command->GetCommandId();
+    if (m_awaitingReply && command->GetTransactionId() == 1 && (id == CMD_RESULT || id == CMD_ERROR)) {
+        _DisarmDeadline();  // answered: the attempt is over
+        if (id == CMD_ERROR) {
+            // What the owner will print in words: the code, and the description without its query part
+            // (logins and challenges travel there).
+            ::AMF::AMFString* code = ::AMF::AsString(command->GetInfoObjectProperty("code"));
+            ::AMF::AMFString* text = ::AMF::AsString(command->GetInfoObjectProperty("description"));
+            std::string description = text ? text->c_str() : "";
+            description.resize(std::min(description.find('?'), std::min<size_t>(description.size(), 200)));
+            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_OnCommandMessage",
+                             "[%s] the upstream refused the connect: %s %s", m_id, code ? code->c_str() : "(no code)",
+                             description.c_str());
+        }
+    }
     if (m_owner)
         m_owner->OnCommand(command, this);
     else
@@ -741,6 +945,14 @@ uint32_t ClampSeconds(int64_t value) {
     return value < 0 ? 0 : value > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(value);
 }
 
+uint32_t ConnectTimeoutIn(int64_t value) {
+    return uint32_t(std::clamp<int64_t>(value, NetConnOutMgr::kMinConnectTimeout, NetConnOutMgr::kMaxConnectTimeout));
+}
+
+uint32_t PullIdleIn(int64_t value) {
+    return uint32_t(std::clamp<int64_t>(value, 0, NetConnOutMgr::kMaxPullIdleTimeout));
+}
+
 }  // namespace
 
 uint32_t NetConnOutMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr,
@@ -756,8 +968,20 @@ uint32_t NetConnOutMgr::Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW:
     m_deadTimeout = ClampSeconds(values[1]);
     m_activeTimeout = ClampSeconds(values[2]);
     m_eofTimes = ClampSeconds(std::min<int64_t>(values[3], 255));
+    // Optional: a store without them gets the defaults, so that a later change still reaches us.
+    int64_t value = 0;
+    if (options->GetInt(kOptConnectTimeout, &value))
+        m_connectTimeout = ConnectTimeoutIn(value);
+    else
+        options->SetInt(kOptConnectTimeout, m_connectTimeout);
+    if (options->GetInt(kOptPullIdleTimeout, &value))
+        m_pullIdleTimeout = PullIdleIn(value);
+    else
+        options->SetInt(kOptPullIdleTimeout, m_pullIdleTimeout);
     m_options = options;
     for (const char* key : keys)
+        options->AddListener(key, this);
+    for (const char* key : {kOptConnectTimeout, kOptPullIdleTimeout})
         options->AddListener(key, this);
     m_taskMgr = taskMgr;
     m_timerMgr = timerMgr;
@@ -807,8 +1031,16 @@ void NetConnOutMgr::_StopTask() {
 }
 
 void NetConnOutMgr::Stop() {
+    std::shared_ptr<HostResolver> resolver;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stopping = true;
+        resolver = std::move(m_resolver);
+    }
+    // Before the wait below: an answer under way holds the resolver's lock, then takes ours.
+    if (resolver)
+        resolver->Stop();
     std::unique_lock<std::mutex> lock(m_lock);
-    m_stopping = true;
     // No connection is made once stopping, so every one is asked here.
     for (NetConnOut* conn : m_all)
         conn->PostClose(0, 0);
@@ -908,10 +1140,85 @@ uint32_t NetConnOutMgr::GetCount() {
     return m_count;
 }
 
+uint32_t NetConnOutMgr::GetConnectTimeout() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_connectTimeout;
+}
+
+bool NetConnOutMgr::Resolve(const char* id, uint32_t attempt, const char* host, int family) {
+    std::shared_ptr<HostResolver> resolver;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stopping || id == nullptr || host == nullptr)
+            return false;
+        if (!m_resolver)
+            m_resolver = std::make_shared<HostResolver>();
+        resolver = m_resolver;
+    }
+    // The answer finds the connection by id: one that has gone meanwhile is not touched. The resolver
+    // calls no answer once stopped, and Stop stops it before the manager goes.
+    std::string key = id;
+    return resolver->Lookup(host, family, [this, key, attempt](uint32_t result, const NW::NWSockAddr& address) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (NetConnOut* conn = _Find(key.c_str()))
+            conn->PostResolved(attempt, result, address);
+    });
+}
+
+// ---- host-name look-ups ----
+
+bool HostResolver::Lookup(const std::string& host, int family, Answer answer) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_stopped || m_jobs.size() >= kMaxPending)
+        return false;
+    if (!m_started) {
+        try {
+            std::thread(&HostResolver::_Run, shared_from_this()).detach();
+        } catch (...) {
+            return false;
+        }
+        m_started = true;
+    }
+    m_jobs.push_back(Job{host, family, std::move(answer)});
+    m_ready.notify_one();
+    return true;
+}
+
+void HostResolver::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stopped = true;
+        m_jobs.clear();
+        m_ready.notify_all();
+    }
+    // An answer under way finishes before this returns; none starts afterwards.
+    std::lock_guard<std::mutex> answering(m_answerLock);
+}
+
+void HostResolver::_Run(std::shared_ptr<HostResolver> self) {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(self->m_lock);
+            self->m_ready.wait(lock, [&] { return self->m_stopped || !self->m_jobs.empty(); });
+            if (self->m_stopped)
+                return;
+            job = std::move(self->m_jobs.front());
+            self->m_jobs.pop_front();
+        }
+        NW::NWSockAddr address;
+        const bool found = plat::ResolveHost(job.host.c_str(), job.family, address.sa.bytes, &address.length);
+        std::lock_guard<std::mutex> answering(self->m_answerLock);
+        if (self->m_stopped)
+            return;
+        job.answer(found ? 0 : uint32_t(NW::NW_R_NOTFOUND), address);
+    }
+}
+
 void NetConnOutMgr::CheckTimeouts(uint32_t now) {
     // The connections compare on their own tasks, where their times are kept.
     for (NetConnOut* conn : m_live)
-        conn->PostTick(now, m_acInterval, m_deadTimeout, m_activeTimeout);
+        conn->PostTick(now, m_acInterval, m_deadTimeout, m_activeTimeout, m_pullIdleTimeout);
 }
 
 void NetConnOutMgr::_TimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
@@ -988,6 +1295,10 @@ void NetConnOutMgr::OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value
             m_activeTimeout = ClampSeconds(number);
         else if (std::strcmp(key, kOptEofTimes) == 0)
             m_eofTimes = ClampSeconds(std::min<int64_t>(number, 255));
+        else if (std::strcmp(key, kOptConnectTimeout) == 0)
+            m_connectTimeout = ConnectTimeoutIn(number);
+        else if (std::strcmp(key, kOptPullIdleTimeout) == 0)
+            m_pullIdleTimeout = PullIdleIn(number);
     }
     delete value;
 }

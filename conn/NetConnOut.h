@@ -17,10 +17,21 @@
 //   doubling up to 30 s, at most kMaxConnectRetries times). When it cannot be tried again (cancelled,
 //   closing, another status, retries used up) the connection closes itself with the status as reason,
 //   so the owner always ends with either a connect or OnClose.
+// - A URL that names nothing to connect to is reported with status 63 (and OnError); the connection
+//   stays for another connect, whatever the owner answers.
+//
+// Every attempt has a deadline (the manager's connect time-out): a name look-up or a TCP connect not
+// done by then is reported as status 2 (timed out); a peer that takes the connection and then leaves
+// the handshake or the answer to "connect" waiting is closed with reason 2. Host names are looked up
+// on the manager's resolver thread, never on the connection's task, which may be running on the socket
+// poller.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,6 +55,35 @@ namespace RTMP {
 
 class NetConnOutMgr;
 class NetStreamOut;
+
+// Host-name look-ups for the outgoing connections of one manager, on one thread of its own: a look-up
+// blocks for as long as the name servers take, and the connections' tasks may run on the socket poller.
+// At most kMaxPending wait; Stop never waits for a look-up in flight (its answer is dropped).
+class HostResolver : public std::enable_shared_from_this<HostResolver> {
+public:
+    static constexpr uint32_t kMaxPending = 64;
+    // Called on the resolver thread with the result (0, or 23 when the name is not found) unless the
+    // resolver was stopped; Stop waits for a call under way.
+    typedef std::function<void(uint32_t result, const NW::NWSockAddr& address)> Answer;
+
+    bool Lookup(const std::string& host, int family, Answer answer);
+    void Stop();
+
+private:
+    struct Job {
+        std::string host;
+        int family = 0;
+        Answer answer;
+    };
+    static void _Run(std::shared_ptr<HostResolver> self);
+
+    std::mutex m_lock;
+    std::mutex m_answerLock;  // held while an answer is called
+    std::condition_variable m_ready;
+    std::deque<Job> m_jobs;
+    bool m_started = false;
+    std::atomic<bool> m_stopped{false};
+};
 
 // Counts a connection's traffic into its statistics record.
 class RecordStats : public INetConnStats {
@@ -73,6 +113,8 @@ public:
         EV_STREAM_MEDIA = 22,
         EV_STREAM_COMMAND = 23,
         EV_RETRY = 24,
+        EV_RESOLVED = 25,
+        EV_DEADLINE = 26,  // the connect deadline ran out (tests without timers post it themselves)
     };
     // Kinds of stream events (EV_STREAM sub-types).
     enum : uint32_t { STREAM_PIPE_CLOSED = 2, STREAM_PUBLISHER_GONE = 3, STREAM_LIVE_READY = 4 };
@@ -103,6 +145,8 @@ public:
     void SetCoreManager(INetConnManager* manager) { m_manager = manager; }
     void SetTimerMgr(NW::NWTimerMgr* timers) { m_timerMgr = timers; }
     void SetRetryPolicy(const RetryPolicy& policy) { m_retryPolicy = policy; }
+    // Seconds an attempt may take up to the answer to "connect" (a manager's option replaces it).
+    void SetConnectTimeout(uint32_t seconds) { m_connectTimeout = seconds; }
 
     void PostStart();
     // The connection owns what it is given, posted or not.
@@ -113,14 +157,19 @@ public:
     void PostCommand(MCommand* command, bool deliver);
     void PostRequest(NetConnRequest* request);
     void PostPing();
-    // The manager's time-out check, compared on the connection's task (seconds).
-    void PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout);
+    // The manager's time-out check, compared on the connection's task (seconds; pullIdle: how long a
+    // pulled stream may bring nothing, 0 for ever).
+    void PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout,
+                  uint32_t pullIdle = 0);
+    // The answer of the manager's resolver to the look-up of attempt (any thread).
+    void PostResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address);
     // An event for the stream of that id and serial (the serial tells a new stream of the same id).
     // value travels in the record's payload (NetStreamOut::EventValue reads it).
     void PostStreamEvent(uint32_t streamId, uint32_t serial, uint32_t kind, uintptr_t argument, uint32_t value,
                          NW::NWEventCallback callback);
 
     const char* GetId() const { return m_id; }
+    const char* LogId() const override { return m_id; }
     void SetId(const char* id);
     uint32_t GetPublishId() const { return m_publishId; }
     RTMPUrl& GetUrl() { return m_url; }
@@ -163,6 +212,14 @@ private:
     struct ConnectArgs;
 
     void _Connect(ConnectArgs* args);
+    // One attempt: its deadline, then the look-up (when the address is not known yet) and the connect.
+    void _BeginAttempt();
+    void _OnResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address);
+    // A failed attempt without a socket completion (look-up failed or timed out): as OnConnectDone.
+    void _FailAttempt(uint32_t status);
+    void _ArmDeadline();
+    void _DisarmDeadline();
+    void _OnDeadline();
     uint32_t _StartConnect();
     void _ScheduleRetry();
     void _CancelRetry();
@@ -179,6 +236,8 @@ private:
 
     static void _ConnectDoneCallback(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _RetryTimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _DeadlineTimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    static void _FreeResolved(NW::NWEventRecord* record);
     static void _FreeConnectArgs(NW::NWEventRecord* record);
     static void _FreePostedCommand(NW::NWEventRecord* record);
     static void _CloseAfterSend(Notifier* notifier);
@@ -190,7 +249,14 @@ private:
     NW::NWSocketMgr* m_sockMgr;
     NW::NWTimerMgr* m_timerMgr;
     NW::NWTimer* m_retryTimer;
+    NW::NWTimer* m_deadlineTimer = nullptr;
     NW::NWSockAddr m_remote;
+    bool m_haveRemote = false;  // m_remote holds the looked-up address of the current URL
+    bool m_resolving = false;
+    bool m_connectTimedOut = false;  // the pending TCP connect was cancelled by the deadline
+    bool m_awaitingReply = false;    // the attempt is not over before the answer to "connect"
+    uint32_t m_attempt = 0;
+    uint32_t m_connectTimeout = 10;
     RTMPUrl m_url;
     NW::TPoolMap<NetStreamOut> m_streams;
     uint32_t m_streamSerial;
@@ -214,6 +280,13 @@ public:
     static constexpr const char* kOptDeadTimeout = "OPT_NETCONNOUTMGR_DEADCONNTIMEOUT";
     static constexpr const char* kOptActiveTimeout = "OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT";
     static constexpr const char* kOptEofTimes = "OPT_NETCONNOUTMGR_EOFTIMES";
+    // Optional, with their defaults and ranges (seconds): the deadline of a connect attempt up to the
+    // answer to "connect", and how long a pulled stream may bring nothing before it is dropped (0: for
+    // ever).
+    static constexpr const char* kOptConnectTimeout = "OPT_NETCONNOUTMGR_CONNECTTIMEOUT";
+    static constexpr const char* kOptPullIdleTimeout = "OPT_NETCONNOUTMGR_PULLIDLETIMEOUT";
+    static constexpr uint32_t kDefaultConnectTimeout = 10, kMinConnectTimeout = 1, kMaxConnectTimeout = 300;
+    static constexpr uint32_t kDefaultPullIdleTimeout = 30, kMaxPullIdleTimeout = 3600;
     // How the manager reports its connection count (the connector front).
     class CountObserver {
     public:
@@ -224,8 +297,8 @@ public:
     NetConnOutMgr();
     ~NetConnOutMgr() override;
 
-    // Reads the four options (63 when one is missing or not a number), listens to them, creates the
-    // ticker task and timer (inactive).
+    // Reads the four options (63 when one is missing or not a number) and the optional ones, listens to
+    // them, creates the ticker task and timer (inactive).
     uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr, CountObserver* observer);
     // How long Stop waits for the connections to go, and then for the ticker's task.
     static constexpr uint32_t kStopTimeoutMs = 10000;
@@ -244,6 +317,10 @@ public:
     uint32_t Close(const char* id, uint32_t userCode);
 
     uint32_t GetCount();
+    uint32_t GetConnectTimeout();
+    // Looks host up for the connection of that id on the resolver thread; the answer is posted to it
+    // (PostResolved) when it is still there. False when too many look-ups wait already.
+    bool Resolve(const char* id, uint32_t attempt, const char* host, int family);
     // One pass of the time-out checks at now (seconds), under the manager's lock.
     void CheckTimeouts(uint32_t now);
     NW::NWTimerMgr* GetTimerMgr() const { return m_timerMgr; }
@@ -282,6 +359,9 @@ private:
     uint32_t m_deadTimeout;
     uint32_t m_activeTimeout;
     uint32_t m_eofTimes;
+    uint32_t m_connectTimeout = kDefaultConnectTimeout;
+    uint32_t m_pullIdleTimeout = kDefaultPullIdleTimeout;
+    std::shared_ptr<HostResolver> m_resolver;
     CountObserver* m_observer;
     NW::NWOptions* m_options;
     NW::NWTaskMgr* m_taskMgr;

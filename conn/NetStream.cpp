@@ -1051,8 +1051,8 @@ void NetStream::OnPublisherGone() { m_connection->PostStreamEvent(m_streamId, SE
 void NetStream::OnPipeClosed() { m_connection->PostStreamEvent(m_streamId, SEV_PIPE_CLOSED, 0, nullptr); }
 
 void NetStream::OnStreamRefused(const char* description) {
-    NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::OnStreamRefused", "Stream %u: %s", m_streamId,
-                     description ? description : "");
+    NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::OnStreamRefused", "[%s] Stream %u: %s",
+                     m_connection->LogId(), m_streamId, description ? description : "");
     // Called from inside the publisher's own analysis: the publish ends once that has returned.
     auto* text = new (std::nothrow) std::string(description ? description : "");
     m_connection->PostStreamEvent(m_streamId, SEV_STREAM_REFUSED, reinterpret_cast<uintptr_t>(text),
@@ -1091,7 +1091,8 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
     case SEV_LIVE_OVERFLOW:
         if (m_mode == MODE_LIVE_PLAYER) {
             NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::OnEvent",
-                             "Player of stream %u does not keep up, closing the connection.", m_streamId);
+                             "[%s] Player of stream %u does not keep up, closing the connection.",
+                             m_connection->LogId(), m_streamId);
             // "queue is full": the reason an application words as a player that does not keep up.
             m_connection->RequestClose(NW::NW_R_QUEUEFULL, __LINE__);
         }

@@ -132,6 +132,7 @@ uint32_t NetStreamOut::Play(const char* remoteName, const char* localName, const
     if (publishId)
         *publishId = m_publisher->GetPublishId();
     m_mode = MODE_PLAY;
+    m_lastMediaTime = NetConnCore::Now();
     return 0;
 }
 
@@ -215,6 +216,7 @@ void NetStreamOut::OnMessage(const PacketHeader& header, const ChunkData& data) 
             ++m_counters[2];
         else if (type == MSG_VIDEO)
             ++m_counters[3];
+        m_lastMediaTime = NetConnCore::Now();
         if (m_mode == MODE_PLAY && m_publisher)
             m_publisher->QueuePacket(*packet);
         if ((m_flags & FLAG_DELIVER) && m_handler)
@@ -344,16 +346,16 @@ void NetStreamOut::Stop() {
     m_mode = MODE_IDLE;
 }
 
-void NetStreamOut::Close(bool notify) {
+void NetStreamOut::Close(bool notify, uint32_t reason) {
     Stop();
     NetConnOut* connection = m_connection;
     if (notify && m_handler)
-        m_handler->OnClose(0, __LINE__, m_streamId, connection->GetCloseUserCode(), connection);
+        m_handler->OnClose(reason, __LINE__, m_streamId, connection->GetCloseUserCode(), connection);
     m_handler = nullptr;
     connection->RemoveStream(m_streamId);  // deletes this stream
 }
 
-void NetStreamOut::CloseWithCommand() {
+void NetStreamOut::CloseWithCommand(uint32_t reason) {
     // A command without a name is dropped by servers (nginx logs it and does nothing), so the remote
     // stream would live on until the connection ends: "deleteStream" is what they act on.
     MCommand release(3, 0, 0);
@@ -362,7 +364,7 @@ void NetStreamOut::CloseWithCommand() {
     release.AddNumber(double(m_streamId));
     m_connection->SendCommand(release);
     m_connection->Flush();
-    Close(true);
+    Close(true, reason);
 }
 
 ::AMF::AMFVarPtr NetStreamOut::GetStats() const {

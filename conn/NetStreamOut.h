@@ -63,11 +63,17 @@ public:
     void OnConnEvent(uint32_t type);
     void ResetChannel(uint32_t chunkStreamId) { m_assembly.Reset(chunkStreamId); }
     ::AMF::AMFVarPtr GetStats() const;
-    // Stops the publisher and the subscriber; with notify the owner hears the stream's close. The
-    // stream then leaves its connection and is deleted.
-    void Close(bool notify);
+    // Stops the publisher and the subscriber; with notify the owner hears the stream's close (with the
+    // reason: 0, or 2 for a pulled stream that brought nothing). The stream then leaves its connection
+    // and is deleted.
+    void Close(bool notify, uint32_t reason = 0);
     // Sends the stream's release to the remote server, then closes.
-    void CloseWithCommand();
+    void CloseWithCommand(uint32_t reason = 0);
+    // A pulled stream that has brought nothing (no audio, video or data) for idleSeconds until now
+    // (seconds, the connection's clock).
+    bool IsPullIdle(uint32_t now, uint32_t idleSeconds) const {
+        return m_mode == MODE_PLAY && idleSeconds != 0 && uint64_t(now) >= uint64_t(m_lastMediaTime) + idleSeconds;
+    }
     // Stops what the stream does without leaving the connection.
     void Stop();
 
@@ -93,6 +99,7 @@ private:
     Publisher* m_publisher;
     Subscriber* m_subscriber;
     uint32_t m_flags;
+    uint32_t m_lastMediaTime = 0;  // the play's start, then each media or data message received
     std::string m_playName;
     std::string m_localName;
 };

@@ -12,13 +12,39 @@
 #include "conn/RTSPPlayer.h"
 #include "conn/RTSPScheduler.h"
 #include "rtsp/RTPSource.h"
+#include "rtmp/RTMPUrl.h"
 #include "rtsp/RTSPMessage.h"
 
 namespace RTMP {
 
 namespace {
+constexpr const char* kSource = "RTSPConn";
 void ReleaseRequest(NW::NWEventRecord* record) { delete reinterpret_cast<RTSPRequest*>(record->p1); }
 void ReleaseText(NW::NWEventRecord* record) { delete reinterpret_cast<std::string*>(record->p1); }
+
+// The RTSP side's texts name their URL as [URL:"..."] with the login hidden; its query values (tokens)
+// are hidden too before a text is logged or reported.
+std::string MaskedText(const std::string& text) {
+    static const char kPrefix[] = "[URL:\"";
+    const size_t start = text.find(kPrefix);
+    if (start == std::string::npos)
+        return text;
+    const size_t url = start + sizeof(kPrefix) - 1;
+    const size_t end = text.find("\"]", url);
+    if (end == std::string::npos)
+        return text;
+    return text.substr(0, url) + RTMPUrl::ShownUrl(text.substr(url, end - url).c_str()) + text.substr(end);
+}
+
+// A text as one log line: its line feeds (the RTSP side ends its texts with one) become spaces.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
 }  // namespace
 
 void RTSPStreamHandler::OnPublisherGone() {
@@ -85,6 +111,10 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
         case EV_SESSION_ENDED:
             m_sessionActive = false;
             m_playing = false;
+            // A failure was logged as it came; an end without one is the source's.
+            if (m_target != 0 && m_lastError.empty())
+                NW::NWLogWarning(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] the source ended the session",
+                                 m_id);
             _Close(1455, 0);
             break;
         case EV_CLOSE:
@@ -96,6 +126,9 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
             break;
         case EV_CONNECT_DONE:
             m_playing = record.p1 != 0;
+            if (record.p1 == 0 && m_lastError.empty())
+                NW::NWLogError(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] ingest of %s failed", m_id,
+                               m_streamName.c_str());
             if (m_owner)
                 m_owner->OnConnectDone(record.p1 != 0, record.p2, this);
             break;
@@ -115,6 +148,12 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
         case EV_SDP_TEXT: {
             record.callback = nullptr;
             auto* text = reinterpret_cast<std::string*>(record.p1);
+            if (record.Type() == EV_ERROR_TEXT) {
+                *text = MaskedText(*text);
+                m_lastError = OneLine(*text);
+                NW::NWLogError(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] RTSP Kernel: %s", m_id,
+                               m_lastError.c_str());
+            }
             if (m_owner && record.Type() == EV_ERROR_TEXT)
                 m_owner->OnError(NW::NWException("RTSP Kernel", text->c_str()), this);
             else if (m_owner && (m_notify & NOTIFY_SDP))
@@ -216,10 +255,14 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     }
     request->publishId = uint32_t(m_publisher->GetPublishId());
     request->streamName = m_publisher->GetStreamName().c_str();
+    const std::string shownUrl = RTMPUrl::ShownUrl(rtspwire::RedactUrl(request->text).c_str());
     if (m_stats) {
-        m_stats->SetUrl(rtspwire::RedactUrl(request->text).c_str());
+        m_stats->SetUrl(shownUrl.c_str());
         m_stats->SetStreamName(1, streamName.c_str());
     }
+    m_lastError.clear();
+    NW::NWLogDebug(kSource, __LINE__, "RTMP::RTSPConn::_Connect", "[%s] ingest of %s as %s (RTP over %s)", m_id,
+                   shownUrl.c_str(), streamName.c_str(), overTCP ? "TCP" : "UDP");
 
     std::string url = request->text;
     std::string userAgent = m_manager->GetUserAgent();
@@ -321,6 +364,9 @@ void RTSPConn::_CheckShutdown() {
             m_manager->MoveToClosing(this);
         if (m_publisher)
             m_publisher->Stop();
+        NW::NWLogDebug(kSource, __LINE__, "RTMP::RTSPConn::_CheckShutdown",
+                       "[%s] ingest closed (line %u, code %u)%s", m_id, m_closeLine, m_closeReason,
+                       m_lastError.empty() ? "" : ("; last error: " + m_lastError).c_str());
         if (m_owner)
             m_owner->OnClose(0, 1737, this);
         m_stage = 1;

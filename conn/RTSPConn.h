@@ -115,6 +115,7 @@ private:
     std::atomic<uint64_t> m_packetsIn{0};
     char m_id[kMaxIdLength + 1] = {0};
     RTSPPlayer* m_loopPlayer = nullptr;
+    std::string m_lastError;  // the RTSP side's last failure, one line, for the log
 };
 
 }  // namespace RTMP

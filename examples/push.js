@@ -17,7 +17,7 @@ for (const name of ['RTMPConnector', 'NetConnection', 'PublishPool']) {
 }
 
 const settings = require('./settings.js');
-const target = settings.urlSetting('TARGET', ['rtmp']);
+const target = settings.urlSetting('TARGET', ['rtmp'], { stream: true });
 if (!target) settings.fail('TARGET must be set to rtmp://host[:port]/app/stream');
 const name = settings.nameSetting('NAME', 'stream');
 const retryMs = settings.intSetting('RETRY_MS', 3000, 100, 3600000);
@@ -30,9 +30,12 @@ function log(...args) {
   if (!quiet) console.log(...args);
 }
 
-const cut = target.lastIndexOf('/');
-const targetApp = target.slice(0, cut);
-const targetStream = target.slice(cut + 1);
+// The URL as given (its login, if any, is the module's to use); printed only as shown, login and query
+// values masked.
+const cut = target.text.lastIndexOf('/');
+const targetApp = target.text.slice(0, cut);
+const targetStream = target.text.slice(cut + 1);
+const shownApp = target.shown.slice(0, target.shown.lastIndexOf('/'));
 
 const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
 connector.on('error', (error) => console.error('push connector:', error.message));
@@ -49,7 +52,7 @@ function push() {
   const end = (why) => {
     if (ended) return;
     ended = true;
-    log(`push     ${target}: ${why}`);
+    log(`push     ${target.shown}: ${why}`);
     conn.close();
     if (current === conn) current = null;
     setTimeout(() => { if (!current && pool.exists(name)) push(); }, retryMs);
@@ -57,10 +60,10 @@ function push() {
   conn.on('error', (error) => console.error('push:', error.message));
   conn._internalCallback = (event, value, info) => {
     if (event === 'close') end(value === 0 ? `closed: ${info.message}` : 'the stream ended');
-    else if (event === 'command' && value.name === 'onStatus') log(`push     ${target}: ${value.args[0] && value.args[0].code}`);
+    else if (event === 'command' && value.name === 'onStatus') log(`push     ${target.shown}: ${value.args[0] && value.args[0].code}`);
   };
   conn.__connect__(targetApp, {}, [], (call, error) => {
-    if (error || !call || call.name !== '_result') return end(`cannot connect to ${targetApp}`);
+    if (error || !call || call.name !== '_result') return end(`cannot connect to ${shownApp}`);
     conn.__call__({
       name: 'createStream',
       args: [null],
@@ -72,7 +75,7 @@ function push() {
           // Publishes targetStream there, fed from the local stream NAME.
           conn.__publishStream__(streamId, targetStream, name, [], (e2) => {
             if (e2) return end(e2.message);
-            log(`push     live/${name} -> ${target}`);
+            log(`push     live/${name} -> ${target.shown}`);
           });
         });
       },

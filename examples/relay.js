@@ -1,12 +1,15 @@
 'use strict';
 // Relaying from JavaScript: pulls a live stream from another RTMP server (an edge) and an H.264 stream
 // from an RTSP source (ingest) into the local hub, where the JavaScript RTMP server of examples/server.js
-// serves both to players. Lost sources are pulled again after a pause.
+// serves both to players. Lost sources are pulled again after a pause; a refused login waits longer
+// after each refusal (a camera may lock an account that keeps failing).
 //
 //   SOURCE=rtmp://127.0.0.1:19350/live/cam RTSP=rtsp://127.0.0.1:8554/test PORT=1935 node examples/relay.js
 //   ffplay rtmp://127.0.0.1:1935/live/edge        ffplay rtmp://127.0.0.1:1935/live/camera
 //
-// EDGE_NAME and CAMERA_NAME change the local names; RTSP_TCP=1 takes RTP interleaved over TCP.
+// EDGE_NAME and CAMERA_NAME change the local names; RTSP_TCP=1 takes RTP interleaved over TCP. Every
+// line names a source with its login and query values hidden, and says what happened and why.
+const crypto = require('node:crypto');
 const path = require('node:path');
 const { EventEmitter } = require('node:events');
 
@@ -19,11 +22,13 @@ for (const name of ['RTMPConnector', 'RTSPConnector', 'NetConnection', 'RTSPConn
 
 // Checked before the server starts, so that a bad setting stops everything with one line.
 const settings = require('./settings.js');
-const source = settings.urlSetting('SOURCE', ['rtmp']);
-const rtspUrl = settings.urlSetting('RTSP', ['rtsp']);
+const source = settings.urlSetting('SOURCE', ['rtmp'], { stream: true });
+const rtsp = settings.urlSetting('RTSP', ['rtsp']);
 const edgeName = settings.nameSetting('EDGE_NAME', 'edge');
 const cameraName = settings.nameSetting('CAMERA_NAME', 'camera');
 const retryMs = settings.intSetting('RETRY_MS', 3000, 100, 3600000);
+const connectTimeout = settings.intSetting('CONNECT_TIMEOUT', 10, 1, 300);
+const idleTimeout = settings.intSetting('IDLE_TIMEOUT', 30, 0, 3600);
 const overTcp = settings.flagSetting('RTSP_TCP');
 const quiet = settings.flagSetting('QUIET');
 
@@ -34,114 +39,227 @@ function log(...args) {
   if (!quiet) console.log(...args);
 }
 
-// ---- edge: rtmp://host[:port]/app[/instance]/stream ----
-
-const rtmpConnector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
-rtmpConnector.on('error', (error) => console.error('rtmp connector:', error.message));
-
-function splitSource(url) {
-  const cut = url.lastIndexOf('/');
-  return { app: url.slice(0, cut), stream: url.slice(cut + 1) };
+// Failures are printed even with QUIET=1.
+function warn(...args) {
+  console.error(...args);
 }
 
-// Statuses that end a pulled play. Our own server ends a live play when its publisher leaves (nginx
-// keeps the player waiting): the stream is pulled again, and comes back once its publisher does.
-const lostCodes = ['NetStream.Play.UnpublishNotify', 'NetStream.Play.Stop', 'NetStream.Play.StreamNotFound',
-  'NetStream.Play.Failed'];
+// The longest wait after refused logins.
+const MAX_BACKOFF_MS = 5 * 60 * 1000;
 
-function pullEdge() {
-  const { app, stream } = splitSource(source);
+function inSeconds(ms) {
+  return ms % 1000 === 0 ? `${ms / 1000} s` : `${(ms / 1000).toFixed(1)} s`;
+}
+
+// The wait after the n-th refusal in a row: RETRY_MS doubled n times, at most five minutes.
+function backOff(n) {
+  return Math.min(retryMs * 2 ** Math.min(n, 20), MAX_BACKOFF_MS);
+}
+
+function later(ms, refused) {
+  return `pulling again in ${inSeconds(ms)}${refused ? ' (longer after each refusal, up to 5 min)' : ''}`;
+}
+
+// ---- edge: rtmp://[user:password@]host[:port]/app[/instance]/stream ----
+
+const rtmpOptions = qvx.createRTMPOptions(false);
+rtmpOptions.connectTimeout = connectTimeout;
+rtmpOptions.pullIdleTimeout = idleTimeout;
+const rtmpConnector = qvx.createRTMPConnector(rtmpOptions);
+rtmpConnector.on('error', (error) => warn('rtmp connector:', error.message));
+
+// What the module's codes mean here, in words (the log has the code and the line behind them).
+function closeWords(code, message, connected) {
+  switch (code) {
+    case 0: return 'closed';
+    case 2: return connected ? 'the upstream stopped answering (timed out)'
+      : `no answer within ${inSeconds(connectTimeout * 1000)}`;
+    case 8: return 'the network is unreachable';
+    case 9: return 'the host is unreachable';
+    case 12: return 'connection refused (nothing listens there)';
+    case 14: return connected ? 'the upstream closed the connection'
+      : 'the upstream closed the connection without answering the connect (is the application right?)';
+    case 23: return `cannot resolve host "${source.host}"`;
+    case 54: return 'the upstream reset the connection';
+    case 63: return 'the module cannot use this URL';
+    default: return message || `code ${code}`;
+  }
+}
+
+// Statuses that end a pulled play, in words. Our own server ends a live play when its publisher leaves
+// (nginx keeps the player waiting, and the idle bound drops a play that brings nothing).
+const lostStatus = {
+  'NetStream.Play.StreamNotFound': 'the upstream has no such stream',
+  'NetStream.Play.UnpublishNotify': "the upstream's publisher left",
+  'NetStream.Play.Stop': 'the upstream stopped the play',
+  'NetStream.Play.Failed': 'the upstream could not play it',
+};
+
+// The answer to an Adobe-style login challenge ("authmod=adobe"), as RTMP clients compute it.
+function adobeResponse(user, password, params) {
+  const md5 = (text) => crypto.createHash('md5').update(text).digest('base64');
+  const challenge = crypto.randomBytes(4).toString('hex');
+  const response = md5(md5(user + (params.get('salt') || '') + password) +
+    (params.get('opaque') || params.get('challenge') || '') + challenge);
+  let query = `?authmod=adobe&user=${encodeURIComponent(user)}&challenge=${challenge}&response=${encodeURIComponent(response)}`;
+  if (params.get('opaque')) query += `&opaque=${encodeURIComponent(params.get('opaque'))}`;
+  return query;
+}
+
+let edgeRefusals = 0;
+
+// One attempt. auth: the login query the upstream asked for (Adobe-style), appended to the application.
+function pullEdge(auth = '', answeredChallenge = false) {
+  const cut = source.path.lastIndexOf('/');
+  const hostPort = source.port === null ? source.host : `${source.host}:${source.port}`;
+  // The login never goes to the module: the upstream gets it only when it asks for it.
+  const app = `${source.scheme}://${hostPort}${source.path.slice(0, cut)}${auth}`;
+  const stream = source.path.slice(cut + 1) + source.query;
   const conn = rtmpConnector.createConnection();
-  if (!conn) return setTimeout(pullEdge, retryMs);
-  log(`edge     pulling ${source}`);
-  let again = true;
-  const retry = () => {
-    if (!again) return;
-    again = false;
-    log(`edge     pulling again in ${retryMs} ms`);
-    setTimeout(pullEdge, retryMs);
+  if (!conn) {
+    warn(`edge     cannot make a connection; ${later(retryMs)}`);
+    return setTimeout(pullEdge, retryMs);
+  }
+  if (!auth) log(`edge     pulling ${source.shown}`);
+  const attempt = { over: false, closed: false, connected: false, playing: false };
+  // Ends the attempt once: says why, and pulls again after the pause (or at once, for a login step).
+  const end = (why, delay, refused = false) => {
+    if (attempt.over) return;
+    attempt.over = true;
+    if (why) warn(`edge     ${source.shown}: ${why}; ${later(delay, refused)}`);
+    if (!attempt.closed) conn.close();
+    if (delay >= 0) setTimeout(pullEdge, delay);
   };
-  conn.on('error', (error) => console.error('edge:', error.message));
+  const refusedLogin = (why) => end(why, backOff(++edgeRefusals), true);
+  const loginStep = (query, challenged) => {
+    end('', -1);
+    pullEdge(query, challenged);
+  };
+  // Before the connect is answered, what goes wrong is told by the connect's own failure below.
+  conn.on('error', (error) => {
+    if (attempt.connected && !attempt.over) warn(`edge     ${source.shown}: ${error.message.replace(/\s+/g, ' ')}`);
+  });
   conn._internalCallback = (event, value, info) => {
     if (event === 'close' && value === 0) {
-      log(`edge     closed: ${info.message}`);
-      retry();
+      attempt.closed = true;
+      end(`connection closed: ${closeWords(info.code, info.message, attempt.connected)}`, retryMs);
+    } else if (event === 'close') {
+      end(info.code === 2 ? `nothing received for ${inSeconds(idleTimeout * 1000)}`
+        : `the stream ended (${info.message})`, retryMs);
     } else if (event === 'command' && value.name === 'onStatus') {
-      const code = value.args[0] && value.args[0].code;
-      log(`edge     ${source}: ${code}`);
-      if (lostCodes.includes(code)) {
-        conn.close();
-        retry();
+      const status = value.args[0] || {};
+      if (status.code === 'NetStream.Play.Start' && !attempt.playing) {
+        attempt.playing = true;
+        edgeRefusals = 0;
+        log(`edge     ${source.shown} -> live/${edgeName}`);
+      } else if (lostStatus[status.code]) {
+        end(`${lostStatus[status.code]} (${status.code}${status.description ? `: ${status.description}` : ''})`, retryMs);
       }
     }
   };
   conn.__connect__(app, {}, [], (call, error) => {
-    if (error || !call || call.name !== '_result') {
-      log(`edge     connect to ${app} failed`);
-      conn.close();
-      return retry();
-    }
+    if (attempt.over) return;
+    if (error) return end(`cannot connect: ${error.reason ? closeWords(error.code, error.reason, false) : error.message}`,
+      retryMs);
+    if (!call || call.name !== '_result') return refusedConnect(call);
+    attempt.connected = true;
     conn.__call__({
       name: 'createStream',
       args: [null],
       callback: (answer) => {
-        const streamId = answer && answer.args[0];
-        if (!streamId) return conn.close();
+        const streamId = answer && answer.name === '_result' && answer.args[0];
+        if (!streamId) return end('the upstream gave no stream (createStream refused)', retryMs);
         conn.__createStream__(streamId, (e1) => {
-          if (e1) return conn.close();
-          conn.__edgeStream__(streamId, stream, edgeName, [], (e2, localName) => {
-            if (e2) {
-              console.error('edge:', e2.message);
-              return conn.close();
-            }
-            log(`edge     ${source} -> live/${localName}`);
+          if (e1) return end(`no local stream: ${e1.message}`, retryMs);
+          conn.__edgeStream__(streamId, stream, edgeName, [], (e2) => {
+            if (e2) end(`the pull could not start: ${e2.message}`, retryMs);
           });
         });
       },
     });
   });
+
+  // The upstream said no to the connect: a login it asks for, a login it refused, or a plain refusal.
+  function refusedConnect(call) {
+    const info = (call && call.args[0]) || {};
+    const code = info.code || (call ? call.name : 'no answer');
+    const description = String(info.description || '');
+    if (/authmod=adobe/.test(description)) {
+      if (/reason=(authfailed|nosuchuser)/.test(description) || (answeredChallenge && /reason=needauth/.test(description)))
+        return refusedLogin('the upstream refused the login (wrong user name or password)');
+      if (!source.user) return refusedLogin('the upstream asks for a login and SOURCE has none');
+      const reasons = description.slice(description.indexOf('?') + 1);
+      if (/reason=needauth/.test(description)) return loginStep(adobeResponse(source.user, source.password,
+        new URLSearchParams(reasons)), true);
+      if (!auth) return loginStep(`?authmod=adobe&user=${encodeURIComponent(source.user)}`, false);
+      return refusedLogin(`the upstream refused the login (${description})`);
+    }
+    if (code === 'NetConnection.Connect.Rejected')
+      return refusedLogin(`the upstream refused the connect (${description || code})`);
+    return end(`the upstream answered ${code}${description ? `: ${description}` : ''}`, retryMs);
+  }
 }
 
 // ---- ingest: an RTSP source republished under a local name ----
 
 const rtspConnector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 0, activeCheckInterval: 60,
-  activeConnTimeout: 0, deadConnTimeout: 30 });
-rtspConnector.on('error', (error) => console.error('rtsp connector:', error.message));
+  activeConnTimeout: 0, deadConnTimeout: idleTimeout });
+rtspConnector.on('error', (error) => warn('rtsp connector:', error.message));
+
+// The RTSP side's report without its wrapping: 'RTSP Kernel[[URL:"..."]: text\n]' gives 'text'.
+function kernelText(message) {
+  return String(message).replace(/^RTSP Kernel\[/, '').replace(/\]$/, '').replace(/^\[URL:"[^"]*"\]: /, '')
+    .replace(/\s+/g, ' ').trim();
+}
+
+let cameraRefusals = 0;
 
 function ingest() {
   const conn = rtspConnector.createConnection();
-  if (!conn) return setTimeout(ingest, retryMs);
-  let again = true;
-  const retry = () => {
-    if (!again) return;
-    again = false;
-    setTimeout(ingest, retryMs);
+  if (!conn) {
+    warn(`ingest   cannot make a connection; ${later(retryMs)}`);
+    return setTimeout(ingest, retryMs);
+  }
+  log(`ingest   pulling ${rtsp.shown}`);
+  const attempt = { over: false, closed: false, playing: false, lastError: '' };
+  const end = (why, delay, refused = false) => {
+    if (attempt.over) return;
+    attempt.over = true;
+    warn(`ingest   ${rtsp.shown}: ${why}; ${later(delay, refused)}`);
+    if (!attempt.closed) conn.close();
+    setTimeout(ingest, delay);
   };
-  conn.on('error', (error) => console.error('ingest:', error.message));
-  conn._internalCallback = (event) => {
-    if (event === 'close') {
-      log('ingest   closed');
-      retry();
+  // The RTSP side says why before the connect fails or the session ends.
+  conn.on('error', (error) => {
+    attempt.lastError = kernelText(error.message);
+  });
+  conn._internalCallback = (event, info) => {
+    if (event !== 'close') return;
+    attempt.closed = true;
+    const why = attempt.lastError || (info && info.message) || 'the source ended the session';
+    end(attempt.playing ? `the ingest ended: ${why}` : `cannot ingest: ${why}`, retryMs);
+  };
+  conn.__connect__(rtsp.text, { streamName: cameraName, overTCP: overTcp }, (error, publishId, streamName) => {
+    if (attempt.over) return;
+    if (error) {
+      const why = attempt.lastError || error.message;
+      if (/^401\b/.test(why))
+        return end(`the camera refused the login (${why})`, backOff(++cameraRefusals), true);
+      return end(`cannot ingest: ${why}`, retryMs);
     }
-  };
-  conn.__connect__(rtspUrl, { streamName: cameraName, overTCP: overTcp },
-    (error, publishId, streamName) => {
-      if (error) {
-        log(`ingest   ${rtspUrl} failed: ${error.message}`);
-        conn.close();
-        return retry();
-      }
-      log(`ingest   ${rtspUrl} -> live/${streamName}`);
-    });
+    attempt.playing = true;
+    cameraRefusals = 0;
+    log(`ingest   ${rtsp.shown} -> live/${streamName}`);
+  });
 }
 
 rtmpConnector.start((error) => {
-  if (error) return console.error(error.message);
+  if (error) return warn(`rtmp connector: ${error.message}`);
   if (source) pullEdge();
 });
 rtspConnector.start((error) => {
-  if (error) return console.error(error.message);
-  if (rtspUrl) ingest();
+  if (error) return warn(`rtsp connector: ${error.message}`);
+  if (rtsp) ingest();
 });
 
 function shutdown() {

@@ -4,6 +4,7 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 function fail(message) {
   console.error(`${path.basename(process.argv[1] || 'node')}: ${message}`);
@@ -33,36 +34,104 @@ function flagSetting(name, fallback = false) {
   return text === '1';
 }
 
-// An address (IPv4 or IPv6) or a host name to listen on.
+// The IPv4 address of a host name, looked up once before anything starts (in a child, as Node.js has no
+// look-up that waits); null when the name is not found within 10 s.
+function lookUp(host) {
+  const script = "require('node:dns').lookup(process.argv[1], { family: 4 }, (e, a) => e ? process.exit(1) : console.log(a))";
+  const result = spawnSync(process.execPath, ['-e', script, host], { encoding: 'utf8', timeout: 10000 });
+  const address = result.status === 0 ? result.stdout.trim() : '';
+  return net.isIPv4(address) ? address : null;
+}
+
+// An IPv4 address, or a host name, to listen on; a name gives the address it has. The server listens on
+// IPv4 only.
 function hostSetting(name, fallback) {
   const text = given(name);
   if (text === undefined) return fallback;
-  if (net.isIP(text) === 0 && !/^[A-Za-z0-9]([A-Za-z0-9.-]{0,252}[A-Za-z0-9])?$/.test(text))
+  if (net.isIPv4(text)) return text;
+  if (net.isIPv6(text) || /^\[.*\]$/.test(text))
+    fail(`${name}: IPv6 is not supported, give an IPv4 address such as 0.0.0.0 or 127.0.0.1, not "${text}"`);
+  if (!/^[A-Za-z0-9]([A-Za-z0-9.-]{0,252}[A-Za-z0-9])?$/.test(text))
     fail(`${name} must be an address such as 0.0.0.0 or 127.0.0.1, or a host name, not "${text}"`);
-  return text;
+  const address = lookUp(text);
+  if (!address) fail(`cannot resolve ${name} "${text}" to an IPv4 address`);
+  return address;
 }
 
-// A folder; one that does not exist yet is made when the server starts.
+// A folder, made (with the folders above it) when it does not exist yet.
 function folderSetting(name, fallback) {
   const folder = path.resolve(given(name) || fallback);
   let stat;
   try {
     stat = fs.statSync(folder);
   } catch {
+    try {
+      fs.mkdirSync(folder, { recursive: true });
+    } catch (error) {
+      fail(`${name}: cannot make the folder ${folder}: ${error.code === 'EACCES' ? 'permission denied'
+        : error.code === 'ENOTDIR' ? 'a file is in the way' : error.message}`);
+    }
     return folder;
   }
   if (!stat.isDirectory()) fail(`${name} must be a folder, and ${folder} is a file`);
   return folder;
 }
 
-// A URL of one of the schemes (without "://"), or '' when not set.
-function urlSetting(name, schemes) {
+// A URL as it may be printed: a login becomes "***@" and every query value "***" (the module's logs
+// show URLs the same way).
+function shownUrl(text) {
+  const start = text.indexOf('://') < 0 ? 0 : text.indexOf('://') + 3;
+  let query = text.slice(start).search(/[?#]/);
+  query = query < 0 ? text.length : start + query;
+  const at = text.lastIndexOf('@', query - 1);
+  let shown = at >= start ? `${text.slice(0, start)}***${text.slice(at, query)}` : text.slice(0, query);
+  shown += text.slice(query).replace(/([?&][^=&]*=)[^&]+/g, '$1***');
+  return shown;
+}
+
+function decoded(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+// A URL of one of the schemes (without "://"): scheme://[user[:password]@]host[:port]/path[?query]. With
+// stream, the path must name an application and a stream (/app/stream). Null when not set, else
+// { text, scheme, user, password, host, port, path, query, shown }; port is null when not given. A bad
+// one is refused without printing its login.
+function urlSetting(name, schemes, { stream = false } = {}) {
   const text = given(name);
-  if (text === undefined) return '';
-  const match = /^([a-z]+):\/\/[^/\s]+\/\S+$/i.exec(text);
-  if (!match || !schemes.includes(match[1].toLowerCase()))
-    fail(`${name} must be a URL like ${schemes[0]}://host:port/path, not "${text}"`);
-  return text;
+  if (text === undefined) return null;
+  const shown = shownUrl(text);
+  const like = `${schemes[0]}://host:port/${stream ? 'app/stream' : 'path'}`;
+  const match = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/(?:([^/?#]*)@)?(\[[^\]/?#]*\]|[^:/?#@[\]]*)(?::([^/?#]*))?(\/[^?#]*)?(\?[^#]*)?$/
+    .exec(text);
+  if (/\s/.test(text) || !match || !schemes.includes(match[1].toLowerCase()))
+    fail(`${name} must be a URL like ${like}, not "${shown}"`);
+  const [, scheme, login, host, portText, urlPath = '', query = ''] = match;
+  if (!host || host === '[]') fail(`${name} names no host: "${shown}"`);
+  if (host.startsWith('[')) fail(`${name}: IPv6 addresses are not supported, not "${shown}"`);
+  let port = null;
+  if (portText !== undefined) {
+    port = /^\d{1,5}$/.test(portText) ? Number(portText) : NaN;
+    if (!(port >= 1 && port <= 65535)) fail(`${name}: the port must be 1 to 65535, not "${portText}" in "${shown}"`);
+  }
+  if (stream && !/^\/[^/]+(\/[^/]+)*\/[^/]+$/.test(urlPath))
+    fail(`${name} must name an application and a stream, like ${like}, not "${shown}"`);
+  const colon = login === undefined ? -1 : login.indexOf(':');
+  return {
+    text,
+    scheme: scheme.toLowerCase(),
+    user: login === undefined ? '' : decoded(colon < 0 ? login : login.slice(0, colon)),
+    password: colon < 0 ? '' : decoded(login.slice(colon + 1)),
+    host,
+    port,
+    path: urlPath,
+    query,
+    shown,
+  };
 }
 
 // A name for a stream or an application path: no slash, no white space, at most 256 characters.
@@ -73,4 +142,4 @@ function nameSetting(name, fallback) {
   return text;
 }
 
-module.exports = { fail, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting };
+module.exports = { fail, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting, shownUrl };

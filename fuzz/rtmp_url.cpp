@@ -3,6 +3,7 @@
 // The text goes through ParseUrl, SetStreamName and (as an application name) ParseQuery. The rest is,
 // under mode bit 1, an AMF0 value as a connect command carries it; otherwise the members of a connect
 // object: zero-separated strings for the text members and eight-byte doubles for the numbers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -116,6 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed ? !hasRest : (hasRest && authority.find('[') == std::string::npos))
         std::abort();
     Check(url);
+    // A login never stays in the host nor in the tcUrl that goes upstream, and the shown form of the
+    // text keeps nothing of it.
+    if (parsed) {
+        if (std::strchr(url.GetHost(), '@'))
+            std::abort();
+        const std::string tcUrl = url.GetTcUrl();
+        const std::size_t tcRest = tcUrl.find("://");
+        if (tcRest != std::string::npos && tcUrl.substr(tcRest + 3, tcUrl.find_first_of("/?", tcRest + 3) - (tcRest + 3))
+                                                   .find('@') != std::string::npos)
+            std::abort();
+    }
+    const std::string shown = RTMPUrl::ShownUrl(text.c_str());
+    if (hasRest) {
+        const std::size_t query = std::min(text.find_first_of("?#", scheme + 3), text.size());
+        if (text.substr(scheme + 3, query - (scheme + 3)).find('@') != std::string::npos &&
+            shown.compare(0, scheme + 7, text.substr(0, scheme + 3) + "***@") != 0)
+            std::abort();
+    }
+    if (shown.size() > text.size() + 3 * (1 + std::count(text.begin(), text.end(), '=')))
+        std::abort();
     if (url.SetStreamName(text.c_str()) != !text.empty())
         std::abort();
     Check(url);

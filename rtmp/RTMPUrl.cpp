@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "NW/NWLogger.h"
@@ -82,6 +84,38 @@ uint16_t RTMPUrl::Checksum(const void* bytes, std::size_t length) {
     return uint16_t(~sum);
 }
 
+std::string RTMPUrl::ShownUrl(const char* url) {
+    if (url == nullptr)
+        return std::string();
+    std::string text(url);
+    const std::size_t scheme = text.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t query = std::min(text.find_first_of("?#", start), text.size());
+    // The login ends at the last '@' before the query: a password with a bare '/' in it, which no
+    // parser takes for a login, is hidden as well.
+    const std::size_t at = text.rfind('@', query == 0 ? 0 : query - 1);
+    std::string shown;
+    if (at != std::string::npos && at >= start && query > start)
+        shown = text.substr(0, start) + "***" + text.substr(at, query - at);
+    else
+        shown = text.substr(0, query);
+    // Query values are tokens and keys as often as not: each one becomes "***".
+    std::size_t i = query;
+    while (i < text.size()) {
+        const std::size_t end = std::min(text.find('&', i + 1), text.size());
+        const std::size_t equals = text.find('=', i);
+        if (equals < end) {
+            shown.append(text, i, equals + 1 - i);
+            if (equals + 1 < end)
+                shown += "***";
+        } else {
+            shown.append(text, i, end - i);
+        }
+        i = end;
+    }
+    return shown;
+}
+
 void RTMPUrl::SetApp(const char* text) { CopyText(m_app, kAppSize, text); }
 void RTMPUrl::SetFlashVer(const char* text) { CopyText(m_flashVer, kFlashVerSize, text); }
 void RTMPUrl::SetTcUrl(const char* text) { CopyText(m_tcUrl, kUrlSize, text); }
@@ -94,6 +128,7 @@ bool RTMPUrl::ParseUrl(const char* url) {
     std::size_t urlLength = std::strlen(url);
     CopyText(m_tcUrl, kUrlSize, url, urlLength);
     m_scheme = SCHEME_RTMP;
+    m_hasAddress = false;
 
     char lower[7] = {};
     for (std::size_t i = 0; i < 6 && i < urlLength; ++i)
@@ -121,6 +156,20 @@ bool RTMPUrl::ParseUrl(const char* url) {
         return false;
 
     std::size_t authorityLength = std::strcspn(rest, "/?");
+    // A login ("user:password@host") is no part of the address, and the tcUrl the upstream gets and
+    // the statistics show must not carry it.
+    const char* at = nullptr;
+    for (std::size_t i = authorityLength; i > 0 && at == nullptr; --i)
+        if (rest[i - 1] == '@')
+            at = rest + i - 1;
+    if (at) {
+        const std::size_t cut = std::size_t(at + 1 - rest);
+        std::string tcUrl(url, std::size_t(rest - url));
+        tcUrl.append(at + 1);
+        CopyText(m_tcUrl, kUrlSize, tcUrl.c_str(), tcUrl.size());
+        rest = at + 1;
+        authorityLength -= cut;
+    }
     // An IPv6 literal is bracketed ("[::1]:1935"): its own colons are not the port's.
     const char* hostStart = rest;
     const char* portSearch = rest;
@@ -141,27 +190,34 @@ bool RTMPUrl::ParseUrl(const char* url) {
         return false;  // something other than ":port" after the bracket
     if (!bracketed)
         hostLength = colon ? std::size_t(colon - rest) : authorityLength;
-    if (authorityLength > kMaxHostLength)
+    bool hasAddress = hostLength > 0;
+    if (authorityLength > kMaxHostLength) {
         NW::NWLogError(kSource, __LINE__, function, "Hostname exceeds 255 characters!");
-    else
+        hasAddress = false;
+    } else {
         CopyText(m_host, kHostSize, hostStart, hostLength);
+    }
 
     if (colon) {
         const char* portText = colon + 1;
         std::size_t portLength = std::size_t(rest + authorityLength - portText);
         if (portLength > kMaxPortLength) {
             NW::NWLogError(kSource, __LINE__, function, "Port number is longer than 5 characters!");
+            hasAddress = false;
         } else {
             char digits[kMaxPortLength + 1];
             CopyText(digits, sizeof(digits), portText, portLength);
             int port = std::atoi(digits);
             // Wrapping 70000 into 16 bits would connect to a port nobody asked for.
-            if (port < 0 || port > 0xFFFF)
+            if (port < 0 || port > 0xFFFF) {
                 NW::NWLogError(kSource, __LINE__, function, "Port number is out of range[%d]!", port);
-            else
+                hasAddress = false;
+            } else {
                 m_port = port ? uint16_t(port) : kDefaultPort;
+            }
         }
     }
+    m_hasAddress = hasAddress;
 
     const char* after = rest + authorityLength;
     const char* path = *after == '/' ? after + 1 : after;

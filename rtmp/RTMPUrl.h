@@ -6,6 +6,7 @@
 // Text fields are zero-terminated buffers of fixed capacity; longer values are cut to fit.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "NW/NWMemPool.h"
@@ -47,8 +48,14 @@ public:
     ~RTMPUrl();
 
     // Fills scheme, host, port, application and stream name from url; false only without "://" or
-    // without anything after it.
+    // without anything after it. A login ("user:password@") before the host is taken out: it is
+    // neither the host nor part of the tcUrl sent upstream.
     bool ParseUrl(const char* url);
+    // Whether the last ParseUrl found a host and a usable port (an empty host, an over-long authority
+    // or a port out of 1..65535 leave the values parsed before, which nobody asked to connect to).
+    bool HasAddress() const { return m_hasAddress; }
+    // The URL as it may be shown or logged: a login becomes "***@" and every query value "***".
+    static std::string ShownUrl(const char* url);
     // Stream name from the part of a URL after the application ("mp4:"/"mp3:" prefixes, ".flv" dropped).
     bool SetStreamName(const char* text);
     // Cuts the application name at "?" and appends the "&"-separated pairs after it.
@@ -131,6 +138,7 @@ private:
     int32_t m_objectEncoding;
     mutable uint16_t m_secureId;
     int32_t m_scheme;
+    bool m_hasAddress = false;
     char m_host[kHostSize];
     uint16_t m_port;
     char m_streamName[kStreamNameSize];

@@ -416,7 +416,13 @@ void NetConnection::OnConnectDone(Napi::Env env, uint32_t result) {
     std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(1));
     m_remoteStubs.Clear();
     m_state = 1;
-    CallWith(env, stub.get(), Self(env), {env.Null(), NameError(env, E_CONNECT)});
+    // Why, for the application to say: the code and its words (refused, not found, timed out ...).
+    Napi::Value error = NameError(env, E_CONNECT);
+    if (error.IsObject()) {
+        error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
+        error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
+    }
+    CallWith(env, stub.get(), Self(env), {env.Null(), error});
 }
 
 uint32_t NetConnection::OnCommand(Napi::Env env, RTMP::MCommand* command) {

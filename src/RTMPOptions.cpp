@@ -50,6 +50,8 @@ const KeyInfo kKeys[RTMPOptions::K_COUNT] = {
     {"handshakeTimeout", T_INT, {"OPT_NETCONNMGR_HANDSHAKETIMEOUT"}, {}, 0, 3600},
     {"maxPlayerLag", T_INT, {"OPT_NETCONNMGR_MAXPLAYERLAG"}, {}, 0, 3600},
     {"idlePublisherTimeout", T_INT, {"OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT"}, {}, 0, 3600},
+    {"connectTimeout", T_INT, {}, {"OPT_NETCONNOUTMGR_CONNECTTIMEOUT"}, 1, 300},
+    {"pullIdleTimeout", T_INT, {}, {"OPT_NETCONNOUTMGR_PULLIDLETIMEOUT"}, 0, 3600},
 };
 
 constexpr const char* kInvalidType = "Invalid option type arguments";
@@ -151,6 +153,8 @@ int32_t* RTMPOptions::IntField(uint32_t key) {
     case K_HANDSHAKETIMEOUT: return &m_handshakeTimeout;
     case K_MAXPLAYERLAG: return &m_maxPlayerLag;
     case K_IDLEPUBLISHERTIMEOUT: return &m_idlePublisherTimeout;
+    case K_CONNECTTIMEOUT: return &m_connectTimeout;
+    case K_PULLIDLETIMEOUT: return &m_pullIdleTimeout;
     default: return nullptr;
     }
 }
@@ -207,6 +211,8 @@ uint32_t RTMPOptions::FillStore(NW::NWOptions& s, bool isServer) {
         s.SetInt("OPT_NETCONNOUTMGR_DEADCONNTIMEOUT", m_deadConnTimeout);
         s.SetInt("OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT", m_activeConnTimeout);
         s.SetInt("OPT_NETCONNOUTMGR_EOFTIMES", m_eofTimes);
+        s.SetInt("OPT_NETCONNOUTMGR_CONNECTTIMEOUT", m_connectTimeout);
+        s.SetInt("OPT_NETCONNOUTMGR_PULLIDLETIMEOUT", m_pullIdleTimeout);
     }
     return 0;
 }

@@ -35,6 +35,8 @@ public:
         K_HANDSHAKETIMEOUT,
         K_MAXPLAYERLAG,
         K_IDLEPUBLISHERTIMEOUT,
+        K_CONNECTTIMEOUT,
+        K_PULLIDLETIMEOUT,
         K_COUNT
     };
 
@@ -102,4 +104,8 @@ private:
     int32_t m_handshakeTimeout = 10;
     int32_t m_maxPlayerLag = 10;
     int32_t m_idlePublisherTimeout = 30;
+    // Connector kind: seconds a connect attempt may take up to the answer to "connect" (1-300), and
+    // seconds a pulled stream may bring nothing before it is dropped (0-3600, 0: for ever).
+    int32_t m_connectTimeout = 10;
+    int32_t m_pullIdleTimeout = 30;
 };

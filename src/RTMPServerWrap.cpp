@@ -9,6 +9,7 @@
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
 #include "conn/NetConn.h"
+#include "rtmp/RTMPUrl.h"
 #include "rtmpmsg/Packet.h"
 #include "src/Application.h"
 #include "src/ConnDeliveries.h"
@@ -476,6 +477,15 @@ uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command,
     std::unique_ptr<RTMP::MCommand> holder(command);
     if (!m_server)
         return NW::NW_R_INVALIDARGS;
+    if (command->GetCommandId() == RTMP::CMD_CONNECT) {
+        // Refused without the application hearing of it: the log is where the reason stays. Query
+        // values of the name (tokens) are not written.
+        AMF::AMFString* app = AMF::AsString(command->GetCommandObjectProperty("app"));
+        const std::string shown = RTMP::RTMPUrl::ShownUrl(app ? app->c_str() : "");
+        NW::NWLogWarning("RTMPServerWrap", __LINE__, "node::RTMPServerWrap::DispatchConnect",
+                         "[%s] connect to application [%s] refused: no such application", command->GetClientId(),
+                         shown.c_str());
+    }
     auto* reply = new RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, command->m_chunkStreamId, 0);
     reply->SetInfoString("description", "You have no authority to access application.");
     reply->SetClientId(command->GetClientId());

@@ -86,7 +86,8 @@ TEST_F(LogFileTest, ExactLinesAndLineBreaks)
     f.SetThreshold(6);
     f.Write(NW_LOG_ERROR, "NetConn", 12, "RTMP::NetConn::Close", "a");
     f.Write(NW_LOG_DEBUG, "NWTask", 7, "NW::NWTask::Run", "b");
-    std::string expect = std::string("\n[") + kStamp + "][NetConn:12][error!]:a" + "\n[" + kStamp +
+    // The file's first line has no line feed before it: a file never starts with an empty line.
+    std::string expect = std::string("[") + kStamp + "][NetConn:12][error!]:a" + "\n[" + kStamp +
                          "][NWTask:7][debug.]:b";
     EXPECT_EQ(Read(f), expect);
 
@@ -108,7 +109,7 @@ TEST_F(LogFileTest, LevelWordsAndThresholds)
     all.Write(7, "F", 0, "f", "never");
     std::string expect;
     for (int level = 0; level <= 6; ++level)
-        expect += std::string("\n[") + kStamp + "][F:" + std::to_string(level) + "][" + words[level] + "]:t";
+        expect += std::string(level ? "\n[" : "[") + kStamp + "][F:" + std::to_string(level) + "][" + words[level] + "]:t";
     EXPECT_EQ(Read(all), expect);
 
     NWLogFile two(m_dir, "two.log");
@@ -118,7 +119,7 @@ TEST_F(LogFileTest, LevelWordsAndThresholds)
     std::string got = Read(two);
     EXPECT_NE(got.find("[F:2][warning!]"), std::string::npos);
     EXPECT_EQ(got.find("[F:3]"), std::string::npos);
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2);
 
     NWLogFile off(m_dir, "off.log");  // threshold -1 until set
     off.Write(NW_LOG_FATAL, "F", 1, "f", "t");
@@ -139,6 +140,31 @@ TEST_F(LogFileTest, AppendsToAnExistingFile)
     EXPECT_NE(got.find("[A:1][error!]:first"), std::string::npos);
     EXPECT_NE(got.find("[A:2][error!]:second"), std::string::npos);
     EXPECT_LT(got.find("first"), got.find("second"));
+    // Only the file's first line goes without the line feed; a later writer's first line has it.
+    EXPECT_EQ(got.find('\n'), got.find("first") + 5);
+    EXPECT_EQ(got[0], '[');
+}
+
+// A new file starts with its first line, whichever sink writes it first (two processes appending to one
+// file): the other sink's first line, written after it, is separated by a line feed.
+TEST_F(LogFileTest, ANewFileNeverStartsWithAnEmptyLine)
+{
+    NWLogFile first(m_dir, "new.log"), second(m_dir, "new.log");
+    first.SetThreshold(6);
+    second.SetThreshold(6);
+    second.Write(NW_LOG_ERROR, "B", 1, "f", "two");
+    first.Write(NW_LOG_ERROR, "A", 2, "f", "one");
+    const unsigned char bytes[2] = {0x41, 0x42};
+    first.Dump("A", 3, "f", bytes, 2);
+    std::string got = Read(first);
+    EXPECT_EQ(got.substr(0, 2), "[2") << got;
+    EXPECT_NE(got.find(":two\n[" + std::string(kStamp) + "][A:2][error!]:one\n[" + kStamp + "]:[A:3]"),
+              std::string::npos)
+        << got;
+
+    NWLogFile dumpFirst(m_dir, "dump-first.log");
+    dumpFirst.Dump("D", 4, "f", bytes, 2);
+    EXPECT_EQ(Read(dumpFirst).substr(0, 2), "[2");
 }
 
 // Every line is in the file as soon as it is logged, so "tail -f" follows a running server, and two
@@ -177,7 +203,7 @@ TEST_F(LogFileTest, HexDumpLayout)
     bytes[1] = ' ';   // shown as a grave accent
     bytes[2] = 0x7F;  // not printable either
     f.Dump("PacketParser", 33, "RTMP::PacketParser::Parse", bytes, 20);
-    std::string expect = std::string("\n[") + kStamp + "]:[PacketParser:33]:[Binary Data:20 bytes.]:\n";
+    std::string expect = std::string("[") + kStamp + "]:[PacketParser:33]:[Binary Data:20 bytes.]:\n";
     expect += "41 20 7F 44 45 46 47 48   49 4A 4B 4C 4D 4E 4F 50         |A``DEFGHIJKLMNOP|\n";
     expect += "51 52 53 54 " + std::string(12 * 3, ' ') + "  " + "        |QRST";
     EXPECT_EQ(Read(f), expect);
@@ -197,7 +223,7 @@ TEST_F(LogFileTest, HexDumpOfWholeLinesAndAShortOne)
     std::string got = Read(f);
     // The last full line gets no line feed after its bar.
     EXPECT_EQ(got.substr(got.size() - 18), "|qrstuvwxyzabcdef|");
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2);
 
     NWLogFile g(m_dir, "dump3.log");
     g.Dump("P", 3, "f", bytes, 9);  // more than 8 in the short line: no extra two spaces

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,10 +70,11 @@ struct ClientLog : NetConnHandler {
     std::vector<uint32_t> connectStatuses;
     std::vector<uint32_t> closeReasons;
     std::vector<uint32_t> streamCloses;
+    std::vector<uint32_t> streamCloseReasons;
     std::vector<std::string> requests;  // "name=result"
     std::vector<std::string> errors;
     uint32_t answer = NetConnOut::CONNECT_RETRY;
-    qvxtest::Counter closed, commandCount, requestCount, connectDone;
+    qvxtest::Counter closed, commandCount, requestCount, connectDone, streamClosed;
 
     void OnCommand(MCommand* c, NetConnCore*) override {
         PeerMessage m;
@@ -98,6 +101,8 @@ struct ClientLog : NetConnHandler {
         std::lock_guard<std::mutex> g(lock);
         if (value != 0) {
             streamCloses.push_back(value);
+            streamCloseReasons.push_back(reason);
+            streamClosed.Add();
             return;
         }
         closeReasons.push_back(reason);
@@ -614,13 +619,19 @@ TEST(NetConnOutUrl, BadUrlIsAFailedAttemptAndLeavesTheConnectionUsable) {
     conn.SetCoreManager(&manager);
     conn.SetHandler(&log);
     Drive(conn, NetConnCore::EV_START);
+    // Nothing to connect to: no scheme, nothing, no host, a port out of range. The owner hears each
+    // connect end (63), and whatever it answers the connection stays for another one.
     conn.HandleConnect("not a url", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("rtmp://[::1/live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
-    EXPECT_EQ(log.errors, (std::vector<std::string>{"not a url", "", "rtmp://[::1/live"}));
+    conn.HandleConnect("rtmp:///live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
+    conn.HandleConnect("rtmp://alice:s3cret@127.0.0.1:99999/live?token=t0k", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"not a url", "", "rtmp://[::1/live", "rtmp:///live",
+                                                     "rtmp://***@127.0.0.1:99999/live?token=***"}));
     EXPECT_TRUE(log.closeReasons.empty());
     // The owner waits for the outcome of each attempt: these failed before they began.
-    EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>(3, NW::NW_R_INVALIDARGS)));
+    EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>(5, NW::NW_R_INVALIDARGS)));
+    EXPECT_FALSE(conn.IsConnected());
     // A good URL afterwards connects.
     conn.HandleConnect("rtmp://127.0.0.1:1/live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.OnConnectDone(0);
@@ -979,6 +990,106 @@ TEST_F(Runtime, AConnectAfterAFailedOneGetsAFreshSocket) {
     server.Stop();
 }
 
+// ---- connect deadline and host names ----
+
+namespace {
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+// A listener that never accepts still completes the TCP handshake (the kernel does): the peer has taken
+// the connection and answers nothing. The attempt ends at its deadline, not after 300 s of silence.
+TEST_F(Runtime, APeerThatTakesTheConnectionButNeverAnswersIsLeftAtTheConnectDeadline) {
+    options.SetInt(NetConnOutMgr::kOptConnectTimeout, 1);
+    SilentListener silent(false);
+    const auto start = std::chrono::steady_clock::now();
+    Open("rtmp://127.0.0.1:" + std::to_string(silent.port) + "/live");
+    ASSERT_TRUE(log.closed.WaitFor(1, std::chrono::seconds(10)));
+    EXPECT_GE(Since(start).count(), 900);
+    EXPECT_LT(Since(start).count(), 4000);
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>{0}));  // TCP was up
+    EXPECT_EQ(log.closeReasons, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
+}
+
+// SYNs to a full backlog go unanswered: the TCP connect itself hangs, and the attempt is reported as
+// timed out at its deadline; an owner that gives up keeps the connection for another connect.
+TEST_F(Runtime, AHangingTcpConnectIsReportedTimedOutAtTheDeadline) {
+    log.answer = NetConnOut::CONNECT_GIVE_UP;
+    options.SetInt(NetConnOutMgr::kOptConnectTimeout, 1);
+    SilentListener silent(true);
+    const auto start = std::chrono::steady_clock::now();
+    Open("rtmp://127.0.0.1:" + std::to_string(silent.port) + "/live");
+    ASSERT_TRUE(log.connectDone.WaitFor(1, std::chrono::seconds(10)));
+    EXPECT_LT(Since(start).count(), 4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
+    EXPECT_TRUE(log.closeReasons.empty());
+}
+
+// Names go to the manager's resolver thread and the answer comes back to the connection: one that
+// resolves connects, one that does not is reported as not found (not as a bad argument, and without
+// closing what the owner keeps).
+TEST_F(Runtime, HostNamesAreLookedUpAndAnUnknownOneIsReportedNotFound) {
+    log.answer = NetConnOut::CONNECT_GIVE_UP;
+    OwnServer server;
+    ASSERT_TRUE(server.Start());
+    Open("rtmp://localhost:" + std::to_string(server.port) + "/live");
+    EXPECT_TRUE(log.WaitCommand("_result", nullptr, "NetConnection.Connect.Success"));
+    Open("rtmp://nonexistent.invalid:1935/live");
+    ASSERT_TRUE(log.connectDone.WaitFor(2));
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>{0, uint32_t(NW::NW_R_NOTFOUND)}));
+        EXPECT_TRUE(log.closeReasons.empty());
+    }
+    EXPECT_LT(StopConnector().count(), 3000);
+    server.Stop();
+}
+
+// One look-up at a time on the resolver's thread, at most kMaxPending waiting; once stopped, the
+// waiting ones are dropped unanswered.
+TEST(HostResolverTest, BoundedQueueAndStopDropsWhatWaits) {
+    auto resolver = std::make_shared<HostResolver>();
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    qvxtest::Counter answered;
+    std::mutex lock;
+    std::vector<uint32_t> results;
+    ASSERT_TRUE(resolver->Lookup("localhost", NW::NW_AF_INET, [&](uint32_t result, const NW::NWSockAddr&) {
+        inside.set_value();
+        released.wait();  // holds the resolver's thread
+        std::lock_guard<std::mutex> g(lock);
+        results.push_back(result);
+        answered.Add();
+    }));
+    inside.get_future().wait();
+    auto keep = [&](uint32_t result, const NW::NWSockAddr&) {
+        std::lock_guard<std::mutex> g(lock);
+        results.push_back(result);
+        answered.Add();
+    };
+    for (uint32_t i = 0; i < HostResolver::kMaxPending; ++i)
+        ASSERT_TRUE(resolver->Lookup(i % 2 ? "localhost" : "nonexistent.invalid", NW::NW_AF_INET, keep)) << i;
+    EXPECT_FALSE(resolver->Lookup("localhost", NW::NW_AF_INET, keep));
+    release.set_value();
+    ASSERT_TRUE(answered.WaitFor(1 + int(HostResolver::kMaxPending)));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(results[0], 0u);
+        EXPECT_EQ(std::count(results.begin(), results.end(), uint32_t(NW::NW_R_NOTFOUND)),
+                  long(HostResolver::kMaxPending / 2));
+    }
+    resolver->Stop();
+    EXPECT_FALSE(resolver->Lookup("localhost", NW::NW_AF_INET, keep));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answered.Get(), 1 + int(HostResolver::kMaxPending));
+}
+
 // ---- nginx ----
 
 namespace {
@@ -1195,6 +1306,45 @@ TEST_F(Runtime, AStalledNginxIsClosedOnceNothingArrivesForTheDeadTimeout) {
     nginx.Stop();
     ASSERT_TRUE(closed);
     EXPECT_LT(waited, std::chrono::seconds(20));
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.closeReasons, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
+}
+
+// nginx frozen by SIGSTOP still takes TCP connections (the kernel does) and answers nothing: a new
+// connection is left at its connect deadline. A pull of a name nobody publishes, where nginx keeps the
+// player waiting and sends nothing, is dropped once it has brought nothing for the idle bound; its
+// connection stays (the deadline ended with the answer to "connect").
+TEST_F(Runtime, AFrozenNginxIsLeftAtTheDeadlineAndAPullThatBringsNothingIsDropped) {
+    if (!NginxRtmp::Available())
+        GTEST_SKIP() << "nginx with its RTMP module is needed";
+    NginxRtmp nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Log();
+    options.SetInt(NetConnOutMgr::kOptConnectTimeout, 2);
+    options.SetInt(NetConnOutMgr::kOptPullIdleTimeout, 1);
+    const std::string live = "rtmp://127.0.0.1:" + std::to_string(nginx.Port()) + "/live";
+    Open(live, true);
+    ASSERT_TRUE(log.WaitCommand("_result", nullptr, "NetConnection.Connect.Success")) << nginx.Log();
+    const uint32_t streamId = CreateStream(2);
+    ASSERT_NE(streamId, 0u);
+    Request(NewRequest("edgeStream", streamId, uintptr_t("nobody"), uintptr_t("nobodyHere")));
+    // The manager checks every 5 s: dropped within one check after the bound.
+    ASSERT_TRUE(log.streamClosed.WaitFor(1, std::chrono::seconds(12))) << nginx.Log();
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        EXPECT_EQ(log.streamCloses, (std::vector<uint32_t>{streamId}));
+        EXPECT_EQ(log.streamCloseReasons, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
+        EXPECT_TRUE(log.closeReasons.empty());
+    }
+    EXPECT_EQ(LocalPublishers("nobodyHere"), 0u);
+
+    nginx.Suspend();
+    const auto start = std::chrono::steady_clock::now();
+    Open(live, true);
+    const bool closed = log.closed.WaitFor(1, std::chrono::seconds(10));
+    const auto waited = Since(start);
+    nginx.Resume();
+    ASSERT_TRUE(closed);
+    EXPECT_LT(waited.count(), 5000);
     std::lock_guard<std::mutex> g(log.lock);
     EXPECT_EQ(log.closeReasons, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
 }

@@ -91,6 +91,83 @@ TEST(RTMPUrlParse, FailuresAndKeptValues) {
     EXPECT_EQ(std::strlen(url.GetTcUrl()), RTMPUrl::kUrlSize - 1);
 }
 
+// A login before the host is no part of the address, and never reaches the tcUrl sent upstream.
+TEST(RTMPUrlParse, LoginIsTakenOutOfTheHostAndTheTcUrl) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* app;
+        const char* stream;
+        const char* tcUrl;
+    } cases[] = {
+        {"rtmp://alice:s3cret@host:1936/live/cam", "host", 1936, "live", "cam", "rtmp://host:1936/live/cam"},
+        {"rtmp://alice@host/live/cam", "host", 1935, "live", "cam", "rtmp://host/live/cam"},
+        {"rtmp://@host/live", "host", 1935, "live", "", "rtmp://host/live"},
+        // The login ends at the authority's last '@': a password may hold one.
+        {"rtmp://alice:p@ss:w@127.0.0.1:19350/live/s", "127.0.0.1", 19350, "live", "s", "rtmp://127.0.0.1:19350/live/s"},
+        {"rtmp://a:b@[::1]:1936/live/s", "::1", 1936, "live", "s", "rtmp://[::1]:1936/live/s"},
+        // An '@' after the authority is the path's.
+        {"rtmp://host/live/a@b", "host", 1935, "live", "a@b", "rtmp://host/live/a@b"},
+        {"rtmp://alice:s3cret@host/live?token=t@k", "host", 1935, "live?token=t@k", "", "rtmp://host/live?token=t@k"},
+    };
+    for (const Case& c : cases) {
+        RTMPUrl url;
+        ASSERT_TRUE(url.ParseUrl(c.url)) << c.url;
+        EXPECT_TRUE(url.HasAddress()) << c.url;
+        EXPECT_STREQ(url.GetHost(), c.host) << c.url;
+        EXPECT_EQ(url.GetPort(), c.port) << c.url;
+        EXPECT_STREQ(url.GetApp(), c.app) << c.url;
+        EXPECT_STREQ(url.GetStreamName(), c.stream) << c.url;
+        EXPECT_STREQ(url.GetTcUrl(), c.tcUrl) << c.url;
+    }
+}
+
+// A URL that parses but names no host or no usable port is nothing to connect to.
+TEST(RTMPUrlParse, AddressIsMissingWithoutAHostOrWithABadPort) {
+    const char* refused[] = {
+        "rtmp:///live/cam",        "rtmp://:1935/live",         "rtmp://alice:s3cret@/live",
+        "rtmp://host:99999/live",  "rtmp://host:123456/live",   "rtmp://host:-1/live",
+        "rtmp://[]:1935/live",
+    };
+    for (const char* text : refused) {
+        RTMPUrl url;
+        ASSERT_TRUE(url.ParseUrl("rtmp://good:1940/app")) << text;
+        EXPECT_TRUE(url.HasAddress());
+        ASSERT_TRUE(url.ParseUrl(text)) << text;
+        EXPECT_FALSE(url.HasAddress()) << text;
+    }
+    RTMPUrl url;
+    std::string longHost = "rtmp://" + std::string(300, 'h') + "/app";
+    ASSERT_TRUE(url.ParseUrl(longHost.c_str()));
+    EXPECT_FALSE(url.HasAddress());
+    EXPECT_FALSE(url.ParseUrl("rtmp://"));
+    EXPECT_FALSE(url.HasAddress());
+}
+
+TEST(RTMPUrlShown, LoginAndQueryValuesAreMasked) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"rtmp://host:1935/live/cam", "rtmp://host:1935/live/cam"},
+        {"rtmp://alice:s3cret@host:1935/live/cam", "rtmp://***@host:1935/live/cam"},
+        {"rtmp://alice@host/live", "rtmp://***@host/live"},
+        {"rtmp://host/live/cam?token=abc&user=bob&flag", "rtmp://host/live/cam?token=***&user=***&flag"},
+        {"rtmp://host/live?token=", "rtmp://host/live?token="},
+        {"rtmp://a:b@host/live?token=xyz", "rtmp://***@host/live?token=***"},
+        // A password with a bare '/' is no login to a parser, and still hidden.
+        {"rtmp://alice:pa/ss@host/live", "rtmp://***@host/live"},
+        {"rtsp://alice:s3cret@[::1]:554/stream?auth=k#frag", "rtsp://***@[::1]:554/stream?auth=***"},
+        {"rtmp://[::1/live", "rtmp://[::1/live"},
+        {"rtmp://", "rtmp://"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RTMPUrl::ShownUrl(c.url), c.shown) << c.url;
+    EXPECT_EQ(RTMPUrl::ShownUrl(nullptr), "");
+}
+
 TEST(RTMPUrlStreamName, Table) {
     struct Case {
         const char* text;

@@ -151,6 +151,9 @@ test('NetConnection: a connect to a closed port calls back once with ECONNECT, a
     // Idle again: the next attempt gets its own answer (its stub is transaction 1 again).
     const second = await withTimeout(nc.connect(conn, `rtmp://127.0.0.1:${port}/live`), 10000, 'second connect');
     assert.strictEqual(second.error.message, 'ECONNECT');
+    // Why, for the application to say.
+    assert.strictEqual(second.error.code, 12);
+    assert.strictEqual(second.error.reason, 'connection refused');
     assert.deepStrictEqual(events, []);
   } finally {
     connector.close();
@@ -655,6 +658,8 @@ test('examples/relay.js: with our own server upstream, the edge comes back when 
   let relay = null;
   let output = '';
   try {
+    // The relay says it pulls only once the upstream plays the stream: the publisher must reach it.
+    assert.ok(await peers.waitForListening(upstreamPort), 'the upstream listens');
     publisher = peers.startPublisher(source);
     await peers.sleep(1500);
     relay = spawn(process.execPath, [path.resolve(__dirname, '../../examples/relay.js')], {

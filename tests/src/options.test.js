@@ -12,7 +12,8 @@ const store = (o, key) => qvx._test.storeValue(o, key);
 
 const KEYS = ['maxConn', 'numOfThreads', 'enableIPv6', 'rtmpHost', 'rtmpPort', 'activeCheckInterval', 'reuseAddress',
   'backlog', 'windowSize', 'activeConnTimeout', 'deadConnTimeout', 'acceptInterval', 'acceptTimeout', 'publishId',
-  'mediaFolders', 'eofTimes', 'handshakeTimeout', 'maxPlayerLag', 'idlePublisherTimeout'];
+  'mediaFolders', 'eofTimes', 'handshakeTimeout', 'maxPlayerLag', 'idlePublisherTimeout', 'connectTimeout',
+  'pullIdleTimeout'];
 
 // key, default, value to set, store keys written for a server object, for a connector object.
 const TABLE = [
@@ -34,13 +35,15 @@ const TABLE = [
   ['handshakeTimeout', 10, 3, ['OPT_NETCONNMGR_HANDSHAKETIMEOUT'], []],
   ['maxPlayerLag', 10, 4, ['OPT_NETCONNMGR_MAXPLAYERLAG'], []],
   ['idlePublisherTimeout', 30, 0, ['OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT'], []],
+  ['connectTimeout', 10, 4, [], ['OPT_NETCONNOUTMGR_CONNECTTIMEOUT']],
+  ['pullIdleTimeout', 30, 0, [], ['OPT_NETCONNOUTMGR_PULLIDLETIMEOUT']],
 ];
 const ALL_STORE_KEYS = [...new Set(TABLE.flatMap((row) => [...row[3], ...row[4]]).concat(['OPT_NETCONNMGR_MEDIAFOLDERS']))];
 
 const CONNECTOR_INITIAL = {
   OPT_RTMPCONNECTOR_WORKERCOUNT: 20, OPT_RTMPCONNECTOR_ENABLEIPV6: false, OPT_RTMPCONNECTOR_PUBLISHID: 0,
   OPT_NETCONNOUTMGR_ACINTERVAL: 60, OPT_NETCONNOUTMGR_DEADCONNTIMEOUT: 300, OPT_NETCONNOUTMGR_ACTIVECONNTIMEOUT: 36000,
-  OPT_NETCONNOUTMGR_EOFTIMES: 5,
+  OPT_NETCONNOUTMGR_EOFTIMES: 5, OPT_NETCONNOUTMGR_CONNECTTIMEOUT: 10, OPT_NETCONNOUTMGR_PULLIDLETIMEOUT: 30,
 };
 
 function storeSnapshot(o) {
@@ -57,7 +60,7 @@ test('construction: kinds, factories and refused arguments', () => {
   assert.throws(() => new qvx.RTMPOptions('yes'), { name: 'TypeError', message: 'Invalid option type arguments' });
   for (const o of [new qvx.RTMPOptions(), qvx.createRTMPOptions(), qvx.createRTMPOptions('yes'), new qvx.RTMPOptions(false)]) {
     assert.ok(o instanceof qvx.RTMPOptions);
-    assert.deepEqual(storeSnapshot(o), CONNECTOR_INITIAL, 'a fresh connector store holds exactly the seven connector keys');
+    assert.deepEqual(storeSnapshot(o), CONNECTOR_INITIAL, 'a fresh connector store holds exactly the nine connector keys');
   }
   const server = qvx.createRTMPOptions(true);
   const s = storeSnapshot(server);
@@ -92,6 +95,7 @@ const RANGES = {
   backlog: [0, 65535], windowSize: [1, 65535], activeConnTimeout: [0, 31536000], deadConnTimeout: [0, 31536000],
   acceptInterval: [0, 60000], acceptTimeout: [0, 86400], publishId: [0, 2147483647], eofTimes: [0, 255],
   handshakeTimeout: [0, 3600], maxPlayerLag: [0, 3600], idlePublisherTimeout: [0, 3600],
+  connectTimeout: [1, 300], pullIdleTimeout: [0, 3600],
 };
 
 test('every number has a range: its ends are taken, a value beyond either is a RangeError', () => {
@@ -151,6 +155,15 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     ['idlePublisherTimeout', 3600, 3600],
     ['idlePublisherTimeout', 4294967295, RangeError],
     ['idlePublisherTimeout', '30', TypeError],
+    // The connector's time-outs have ranges: a deadline of 0 would give up at once.
+    ['connectTimeout', 1, 1],
+    ['connectTimeout', 300, 300],
+    ['connectTimeout', 0, RangeError],
+    ['connectTimeout', 301, RangeError],
+    ['pullIdleTimeout', 0, 0],
+    ['pullIdleTimeout', 3600, 3600],
+    ['pullIdleTimeout', -1, RangeError],
+    ['pullIdleTimeout', 3601, RangeError],
   ];
   for (const [key, value, expected] of cases) {
     const o = qvx.createRTMPOptions(true);

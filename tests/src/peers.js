@@ -57,6 +57,27 @@ async function waitForPort(child, port, timeoutMs) {
   return false;
 }
 
+// Waits until something takes connections on the loopback port; false after timeoutMs.
+async function waitForListening(port, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await canConnect(port)) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+// Sends a signal to a process and its children (nginx's workers), by their ids.
+function signalTree(pid, signal) {
+  try {
+    const children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    for (const child of children) {
+      try { process.kill(Number(child), signal); } catch (_) {}
+    }
+  } catch (_) {}
+  try { process.kill(pid, signal); } catch (_) {}
+}
+
 // Stops a child by its pid: SIGTERM, then SIGKILL after a grace period.
 function stopChild(child, graceMs = 3000) {
   return new Promise((resolve) => {
@@ -102,21 +123,27 @@ async function startNginx() {
   return {
     port,
     dir,
+    // Frozen (SIGSTOP), nginx still takes TCP connections in the kernel and answers nothing.
+    suspend: () => signalTree(child.pid, 'SIGSTOP'),
+    resume: () => signalTree(child.pid, 'SIGCONT'),
     async stop() {
+      signalTree(child.pid, 'SIGCONT');
       await stopChild(child);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 }
 
-// The GStreamer RTSP test server: rtsp://127.0.0.1:PORT/test (H.264 test pattern, UDP and TCP); args
-// are the script's options. pause() stalls it (connections stay open, nothing is sent), resume() goes on.
-async function startRtspServer(args = []) {
+// The GStreamer RTSP test server: rtsp://127.0.0.1:PORT/test (H.264 test pattern, UDP and TCP). With
+// auth ('user:password') it asks for a Digest login; args are more of the script's options. suspend()
+// stalls it (connections stay open, nothing is sent), resume() goes on.
+async function startRtspServer({ auth, args = [] } = {}) {
   if (!fs.existsSync(PYTHON) || !fs.existsSync(RTSP_SERVER)) return null;
   const probe = spawnSync(PYTHON, ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0")'], { env: peerEnv() });
   if (probe.status !== 0) return null;
   const port = await freePort();
-  const child = spawn(PYTHON, [RTSP_SERVER, String(port), ...args], { stdio: ['ignore', 'ignore', 'ignore'], env: peerEnv() });
+  const argv = [RTSP_SERVER, String(port)].concat(auth ? ['--auth', auth] : [], args);
+  const child = spawn(PYTHON, argv, { stdio: ['ignore', 'ignore', 'ignore'], env: peerEnv() });
   if (!(await waitForPort(child, port, 15000))) {
     await stopChild(child);
     return null;
@@ -124,9 +151,9 @@ async function startRtspServer(args = []) {
   return {
     port,
     url: `rtsp://127.0.0.1:${port}/test`,
-    pause: () => child.kill('SIGSTOP'),
-    resume: () => child.kill('SIGCONT'),
-    stop: () => stopChild(child),
+    suspend: () => signalTree(child.pid, 'SIGSTOP'),
+    resume: () => signalTree(child.pid, 'SIGCONT'),
+    stop: () => { signalTree(child.pid, 'SIGCONT'); return stopChild(child); },
   };
 }
 
@@ -162,4 +189,5 @@ function probeFrames(url, frames = 10, timeoutMs = 15000) {
   });
 }
 
-module.exports = { freePort, hasTool, peerEnv, sleep, startNginx, startRtspServer, startPublisher, probeFrames, stopChild };
+module.exports = { freePort, hasTool, peerEnv, sleep, startNginx, startRtspServer, startPublisher, probeFrames,
+  stopChild, waitForListening };

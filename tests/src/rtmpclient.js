@@ -35,17 +35,17 @@ function amfNull() {
   return Buffer.from([0x05]);
 }
 
-// One command message on chunk stream 3 (of message stream streamId), cut into 128-byte chunks.
-function commandMessage(payload, streamId = 0) {
+// One command message on chunk stream 3 (or csid) of message stream streamId, cut into 128-byte chunks.
+function commandMessage(payload, streamId = 0, csid = 3) {
   const header = Buffer.alloc(12);
-  header[0] = 0x03;
+  header[0] = csid;
   header.writeUIntBE(0, 1, 3);
   header.writeUIntBE(payload.length, 4, 3);
   header[7] = 0x14;
   header.writeUInt32LE(streamId, 8);
   const parts = [header];
   for (let offset = 0; offset < payload.length; offset += 128) {
-    if (offset > 0) parts.push(Buffer.from([0xc3]));
+    if (offset > 0) parts.push(Buffer.from([0xc0 | csid]));
     parts.push(payload.subarray(offset, offset + 128));
   }
   return Buffer.concat(parts);
@@ -153,4 +153,4 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAcc
   });
 }
 
-module.exports = { rtmpConnect, commandMessage, amfString, amfNumber, amfNull, amfObject };
+module.exports = { rtmpConnect, commandMessage, parseChunks, amfString, amfNumber, amfNull, amfObject };

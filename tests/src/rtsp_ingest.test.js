@@ -39,7 +39,7 @@ function ingest(connector, url, overTCP) {
 for (const overTCP of [false, true]) {
   test(`RTSP ingest over ${overTCP ? 'TCP' : 'UDP'}: a stalled camera closes the ingest and it is pulled again`, async (t) => {
     // Keep-alives every second, as cameras ask for, while the camera is stalled.
-    const rtsp = await peers.startRtspServer(['--session-timeout', '2']);
+    const rtsp = await peers.startRtspServer({ args: ['--session-timeout', '2'] });
     if (!rtsp) {
       t.skip('GStreamer RTSP server missing');
       return;
@@ -55,7 +55,7 @@ for (const overTCP of [false, true]) {
       await until(() => first.seen.packets > 50, 15000, 'pictures before the stall');
       assert.strictEqual(first.seen.connected, true);
 
-      rtsp.pause();
+      rtsp.suspend();
       await until(() => first.seen.closed, 10000, 'close of the stalled ingest');
       assert.ok(first.seen.errors.some((text) => text.includes('No data received for 1 seconds')),
         JSON.stringify(first.seen.errors));
