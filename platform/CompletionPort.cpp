@@ -500,6 +500,11 @@ CompletionPort::~CompletionPort()
         WakePoller();
         m_poller.join();
     }
+    // A connect cancelled by its owner keeps its handle's reference here until the poller's next pass
+    // over the deadlines, which a stopped poller never makes.
+    for (IoHandle* h : m_timedConnects)
+        Release(h);
+    m_timedConnects.clear();
     while (m_dead) {
         IoHandle* h = m_dead;
         m_dead = h->m_nextDead;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -307,6 +308,38 @@ TEST(CompletionPort, ConnectWithoutAnswerTimesOut)
     for (auto* s : socks)
         s->Close();
     l->Close();
+}
+
+// A hanging connect cancelled by its owner (an outgoing connection's own deadline) and its socket
+// closed: the port going away soon after frees the handle, though the connect's own time-out was still
+// far off (under LeakSanitizer a handle left behind is a leak).
+TEST(CompletionPort, ACancelledTimedConnectLeavesNothingBehindThePort)
+{
+    // The poller may or may not pass over its timed connects between the close and its stop: a few
+    // rounds make the late case all but certain.
+    for (int round = 0; round < 60; ++round) {
+        uint16_t port;
+        auto pump = std::make_unique<Pump>(true);
+        IoHandle* l = Listener(pump->port, &port, 1);
+        constexpr int kN = 4;
+        IoHandle* socks[kN];
+        IoOp ops[kN];
+        Addr4 to(port);
+        for (int i = 0; i < kN; ++i) {
+            uint32_t err = 0;
+            socks[i] = pump->port.OpenSocket(kFamilyInet, false, &err);
+            ASSERT_EQ(pump->port.StartConnect(socks[i], &ops[i], &to.sin, sizeof(to.sin), 60000), 0u);
+        }
+        // The backlog takes one or two; the others hang until cancelled.
+        for (int i = 0; i < kN; ++i)
+            pump->port.Cancel(&ops[i]);
+        for (int i = 0; i < kN; ++i)
+            ASSERT_NE(pump->Wait(), nullptr);
+        for (auto* s : socks)
+            s->Close();
+        l->Close();
+        pump.reset();
+    }
 }
 
 TEST(CompletionPort, CancelCompletesAWaitingOpExactlyOnce)
