@@ -125,6 +125,35 @@ test('events in order for a pipe the hub reports; its last peer leaving lets it 
   pool.destroy();
 });
 
+test('a reported pipe is let go whenever its last peer leaves: before its report, or while another holds it', async () => {
+  // label, whether the pool's report of the pipe runs before the publisher stops, whether another holder
+  // (a peer on its way in or out) has the pipe when it stops.
+  const cases = [
+    ['the publisher leaves before the report', false, false],
+    ['the publisher leaves before the report, the pipe held meanwhile', false, true],
+    ['the publisher leaves after the report, the pipe held meanwhile', true, true],
+  ];
+  for (const [label, reportFirst, held] of cases) {
+    const { pool, events } = recordingPool();
+    await until(() => events.some((e) => e[1] === 'ready'), `${label}: ready`);
+    const before = qvx.statFixedAlloc().PublishPipe || 0;
+    const publisher = hooks.hubPublisher(pool.publishId, 'brief');
+    if (reportFirst) await until(() => events.some((e) => e[1] === 'publishStart'), `${label}: publishStart`);
+    const holder = held ? hooks.hubHoldPipe(pool.publishId, 'brief') : undefined;
+    hooks.hubPublisherStop(publisher.id);
+    await until(() => hooks.hubPendingRecords() === 0, `${label}: the reports`);
+    if (held) {
+      assert.equal(pool.exists('brief'), true, `${label}: let go while held`);
+      hooks.hubDropPipe(holder);
+    }
+    await until(() => hooks.hubPendingRecords() === 0 && !pool.exists('brief'), `${label}: the name to go`);
+    await until(() => (qvx.statFixedAlloc().PublishPipe || 0) === before, `${label}: the pipe to go`);
+    const names = events.map((e) => `${e[0]}:${e[1]}`).filter((n) => n.endsWith('publishStart') || n.endsWith('publishStop'));
+    assert.deepEqual(names, ['pool:publishStart', 'pipe:publishStart', 'pool:publishStop', 'pipe:publishStop'], label);
+    pool.destroy();
+  }
+});
+
 test('a missing _internalCallback is logged and the reported pipe is given back, not leaked', async () => {
   const pool = new qvx.PublishPool(false, {});
   const publisher = hooks.hubPublisher(pool.publishId, 'nobody');
