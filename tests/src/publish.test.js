@@ -6,10 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
-const { load, modulePath } = require('./helper');
+const { load, testModulePath } = require('./helper');
 const { readTags, makeFlv } = require('./flv');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 async function until(condition, what, timeoutMs = 5000) {
@@ -335,7 +335,7 @@ test('switchPublisher between two publishers: refused tokens answer false, time 
 // Runs source in a new node process with gc exposed.
 function runWithGc(source) {
   const r = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: modulePath, QVXJS_TEST_HOOKS: '1' }, encoding: 'utf8', timeout: 30000 });
+    env: { ...process.env, MODULE: testModulePath }, encoding: 'utf8', timeout: 30000 });
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 

@@ -11,7 +11,7 @@ const { readTags, makeFlv } = require('./flv');
 const { peerEnv } = require('./peers');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 async function until(condition, what, timeoutMs = 10000) {
@@ -179,7 +179,7 @@ test('RTMP publishers that leave before the pool hears of their pipes leave no n
         onCommand: (socket, text) => {
           if (text.includes('NetStream.Publish.Start')) { console.log('started'); socket.resetAndDestroy(); }
         } });
-    `, { hooks: false });
+    `);
     assert.equal(status, 0, stderr);
     assert.match(stdout, /started/);
     const end = Date.now() + 5000;
