@@ -95,41 +95,6 @@ ConnectorWrap::~ConnectorWrap() {
     m_store.reset();
 }
 
-void ConnectorWrap::Finalize(napi_env env, void* native, void*) {
-    auto* self = static_cast<ConnectorWrap*>(native);
-    if (self->m_self)
-        napi_delete_reference(env, self->m_self);
-    if (self->m_options)
-        napi_delete_reference(env, self->m_options);
-    self->m_self = nullptr;
-    self->m_options = nullptr;
-    if (self->m_holding) {
-        Exchanger::Instance()->Release();
-        self->m_holding = false;
-    }
-    delete self;
-}
-
-void ConnectorWrap::_Wrap(const Napi::CallbackInfo& info, ClassId id) {
-    Napi::Env env = info.Env();
-    m_env = env;
-    napi_status status = napi_wrap(env, info.This(), this, &ConnectorWrap::Finalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete this;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
-    }
-    TagInstance(env, info.This(), id);
-    // Weak until started: a running connector keeps itself until its close has drained.
-    napi_create_reference(env, info.This(), 0, &m_self);
-    napi_create_reference(env, info[0], 1, &m_options);
-    napi_property_descriptor options{};
-    options.utf8name = "options";
-    options.value = info[0];
-    options.attributes = napi_enumerable;
-    status = napi_define_properties(env, info.This(), 1, &options);
-    NAPI_THROW_IF_FAILED_VOID(env, status);
-}
-
 ConnectorWrap* ConnectorWrap::From(const Napi::CallbackInfo& info) {
     ConnectorWrap* self = nullptr;
     if (auto* rtmp = Tagged<RTMPConnectorWrap>(info.This(), CLASS_RTMPCONNECTOR))
@@ -141,47 +106,18 @@ ConnectorWrap* ConnectorWrap::From(const Napi::CallbackInfo& info) {
     return self;
 }
 
-Napi::Object ConnectorWrap::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
-}
-
 bool ConnectorWrap::StartChecks(const Napi::CallbackInfo& info, ConnectorWrap* self, Napi::Function* callback) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsFunction())
-        throw Napi::TypeError::New(env, "Invalid callback");
-    *callback = info[0].As<Napi::Function>();
-    if (self->m_state == 1) {
-        callback->Call(info.This(), {ErrorValue(env, "Connector is alreay running.")});
-        return false;
-    }
-    if (self->m_state == 2 || self->m_state == 3) {
-        self->m_state = 3;
-        callback->Call(info.This(), {ErrorValue(env, "Connector state error.")});
-        return false;
-    }
-    return true;
+    return self->_StartChecks(info, callback, "Connector is alreay running.", "Connector state error.");
 }
 
 void ConnectorWrap::StartDone(Napi::Env env, Napi::Function callback, Napi::Value receiver, uint32_t code) {
-    if (code == 0) {
-        m_state = 1;
-        Exchanger::Instance()->Hold();
-        m_holding = true;
-        uint32_t count = 0;
-        napi_reference_ref(env, m_self, &count);
-        callback.Call(receiver, {env.Null()});
-        return;
-    }
-    m_state = 3;
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
-    callback.Call(receiver, {ErrorValue(env, WithReason(text, uint32_t(code)).c_str())});
+    _StartDone(env, callback, receiver, code, text);
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {
-    if (m_state == 2)
+    if (m_state == STATE_CLOSED)
         return;
     if (m_front) {
         // Waits for every connection: their last reports are queued behind this point.
@@ -190,30 +126,7 @@ void ConnectorWrap::CloseRoutine(Napi::Env env) {
         m_front = nullptr;
         m_store.reset();
     }
-    const bool wasHolding = m_holding;
-    m_state = 2;
-    if (wasHolding) {
-        // Released once the reports queued before it have been delivered.
-        NW::NWEventRecord record(kEvRelease << 16, 0, 0, false, nullptr);
-        if (PostExchangeEvent(record, this) != 0) {
-            uint32_t count = 0;
-            napi_reference_unref(env, m_self, &count);
-        }
-        Exchanger::Instance()->Release();
-        m_holding = false;
-    }
-    Napi::Object self = Self(env);
-    Napi::Value emit = self.Get("emit");
-    if (emit.IsFunction())
-        emit.As<Napi::Function>().Call(self, {PropString(env, P_CLOSE)});
-}
-
-bool ConnectorWrap::_OnOwnEvent(NW::NWEventRecord& record) {
-    if (record.Type() != kEvRelease)
-        return false;
-    uint32_t count = 0;
-    napi_reference_unref(m_env, m_self, &count);
-    return true;
+    _Closed(env);
 }
 
 void ConnectorWrap::AddConnection(ConnObject* object) {

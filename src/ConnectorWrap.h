@@ -15,6 +15,7 @@
 #include "NW/NWResult.h"
 #include "conn/RTMPConnector.h"
 #include "src/Exchanger.h"
+#include "src/FrontWrap.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
 #include "src/RTMPCall.h"
@@ -59,7 +60,7 @@ protected:
 };
 
 // What RTMPConnectorWrap and RTSPConnectorWrap share.
-class ConnectorWrap : public IExchangeHandler {
+class ConnectorWrap : public FrontWrap {
 public:
     ~ConnectorWrap() override;
 
@@ -72,29 +73,14 @@ public:
     void AddConnection(ConnObject* object);
     // The shutdown of one connection: its stubs, its place in the list and table, its self handle.
     void RemoveConnection(Napi::Env env, ConnObject* object);
-    Napi::Object Self(Napi::Env env) const;
     // Shared start checks; true when the caller is to start its front.
     static bool StartChecks(const Napi::CallbackInfo& info, ConnectorWrap* self, Napi::Function* callback);
     // Runs the start callback: null on success, the error with code otherwise.
     void StartDone(Napi::Env env, Napi::Function callback, Napi::Value receiver, uint32_t code);
 
     RTMP::ConnectorFront* m_front = nullptr;
-    uint32_t m_state = 0;  // 0 created, 1 running, 2 closed, 3 error
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;
-    napi_ref m_options = nullptr;
-    // The front's option store when it is not the options object's own; lives as long as the front.
-    std::unique_ptr<NW::NWOptions> m_store;
     std::unordered_map<std::string, ConnObject*> m_byId;
     std::vector<ConnObject*> m_list;
-    bool m_holding = false;
-
-protected:
-    static constexpr uint32_t kEvRelease = 0xFE;
-    void _Wrap(const Napi::CallbackInfo& info, ClassId id);
-    // The wrap's own records; true when handled.
-    bool _OnOwnEvent(NW::NWEventRecord& record);
-    static void Finalize(napi_env env, void* native, void* hint);
 };
 
 }  // namespace node

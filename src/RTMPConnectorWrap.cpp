@@ -80,7 +80,7 @@ Napi::Value RTMPConnectorStart(const Napi::CallbackInfo& info) {
 Napi::Value RTMPConnectorCreateConnection(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPConnectorWrap* self = RTMPConnectorOf(info);
-    if (self->m_state != 1) {
+    if (self->m_state != FrontWrap::STATE_RUNNING) {
         EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
         return env.Undefined();
     }
@@ -260,7 +260,7 @@ void RTMPConnectorWrap::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
 bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     static constexpr const char* kFile = "RTMPConnectorWrap";
     static constexpr const char* kFn = "node::RTMPConnectorWrap::OnExchangeEvent";
-    if (_OnOwnEvent(record))
+    if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
     try {

@@ -42,7 +42,6 @@ enum : uint32_t {
     EV_RAWSENT = 13,
     EV_PING = 14,
     EV_BUFFER = 15,
-    EV_RELEASE = 0xFE,  // the wrap's own: its close has drained
 };
 
 // Payload of a new client: its id and both addresses, copied on the worker.
@@ -138,18 +137,9 @@ namespace {
 Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPServerWrap* self = ServerOf(info);
-    if (info.Length() < 1 || !info[0].IsFunction())
-        throw Napi::TypeError::New(env, "Invalid callback");
-    Napi::Function callback = info[0].As<Napi::Function>();
-    if (self->m_state == 1) {
-        callback.Call(info.This(), {Napi::Error::New(env, "Server is alreay running.").Value()});
+    Napi::Function callback;
+    if (!self->_StartChecks(info, &callback, "Server is alreay running.", "Server state error."))
         return info.This();
-    }
-    if (self->m_state == 2 || self->m_state == 3) {
-        self->m_state = 3;
-        callback.Call(info.This(), {Napi::Error::New(env, "Server state error.").Value()});
-        return info.This();
-    }
     uint32_t code = 1;
     if (self->m_server) {
         napi_value optionsValue = nullptr;
@@ -164,8 +154,7 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
         code = Master::Instance().Init(options);
         if (code == 0) {
             // The front holds a pointer into the store; connections read it on the workers.
-            Exchanger::Instance()->Hold();
-            self->m_holding = true;
+            self->_HoldBridge();
             code = Master::Instance().StartServer(self->m_server, store);
             if (code != 0) {
                 self->m_server = nullptr;  // deleted by StartServer or stopped below
@@ -175,29 +164,15 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
             self->m_server = nullptr;
         }
     }
-    if (code == 0) {
-        self->m_state = 1;
-        // A running server keeps its object until its close has drained.
-        uint32_t count = 0;
-        if (napi_reference_ref(env, self->m_self, &count) == napi_ok)
-            self->m_selfHeld = true;
-        callback.Call(info.This(), {env.Null()});
-    } else {
-        self->m_state = 3;
-        if (self->m_holding) {
-            Exchanger::Instance()->Release();
-            self->m_holding = false;
-        }
-        char text[64];
-        std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
-        callback.Call(info.This(), {Napi::Error::New(env, WithReason(text, uint32_t(code))).Value()});
-    }
+    char text[64];
+    std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
+    self->_StartDone(env, callback, info.This(), code, text);
     return info.This();
 }
 
 // Emits "Server is not running." and answers false when the server cannot serve the call.
 bool CheckRunning(Napi::Env env, RTMPServerWrap* self, Napi::Object object) {
-    if (self->m_state != 1) {
+    if (self->m_state != FrontWrap::STATE_RUNNING) {
         EmitError(env, object, "Server is not running.");
         return false;
     }
@@ -238,30 +213,14 @@ Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
 Napi::Value ServerClose(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPServerWrap* self = ServerOf(info);
-    if (self->m_state == 2)
+    if (self->m_state == FrontWrap::STATE_CLOSED)
         return env.Undefined();
     if (self->m_server) {
         self->m_server->Stop();
         delete self->m_server;
         self->m_server = nullptr;
     }
-    if (self->m_holding) {
-        Exchanger::Instance()->Release();
-        self->m_holding = false;
-    }
-    if (self->m_selfHeld) {
-        // Let go once the reports of its connections, all queued by now, have been delivered.
-        self->m_selfHeld = false;
-        NW::NWEventRecord record(uint32_t(EV_RELEASE) << 16, 0, 0, false, nullptr);
-        uint32_t count = 0;
-        if (PostExchangeEvent(record, self) != 0)
-            napi_reference_unref(env, self->m_self, &count);
-    }
-    self->m_state = 2;
-    Napi::Object object = info.This().As<Napi::Object>();
-    Napi::Value emit = object.Get("emit");
-    if (emit.IsFunction())
-        emit.As<Napi::Function>().Call(object, {PropString(env, P_CLOSE)});
+    self->_Closed(env);
     return env.Undefined();
 }
 
@@ -298,10 +257,6 @@ Napi::Value CreateRTMPServer(const Napi::CallbackInfo& info) {
     return NewClassInstance(info.Env(), CLASS_RTMPSERVER, {info[0]});
 }
 
-void ServerFinalize(napi_env, void* native, void*) {
-    delete static_cast<RTMPServerWrap*>(native);
-}
-
 }  // namespace
 
 void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
@@ -327,21 +282,7 @@ void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
         throw Napi::Error::New(env, "Failed to create new RTMPServer object");
     }
     wrap->m_server->SetHandler(wrap);
-    napi_status status = napi_wrap(env, info.This(), wrap, &ServerFinalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete wrap;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
-    }
-    TagInstance(env, info.This(), CLASS_RTMPSERVER);
-    // Weak while the server does not run: one nobody refers to is collected.
-    napi_create_reference(env, info.This(), 0, &wrap->m_self);
-    napi_create_reference(env, info[0], 1, &wrap->m_options);
-    napi_property_descriptor options{};
-    options.utf8name = "options";
-    options.value = info[0];
-    options.attributes = napi_enumerable;
-    status = napi_define_properties(env, info.This(), 1, &options);
-    NAPI_THROW_IF_FAILED_VOID(env, status);
+    wrap->_Wrap(info, CLASS_RTMPSERVER);
 }
 
 RTMPServerWrap::~RTMPServerWrap() {
@@ -367,17 +308,6 @@ RTMPServerWrap::~RTMPServerWrap() {
     }
     m_applications.clear();
     m_byName.clear();
-    if (m_self)
-        napi_delete_reference(m_env, m_self);
-    if (m_options)
-        napi_delete_reference(m_env, m_options);
-    m_self = m_options = nullptr;
-}
-
-Napi::Object RTMPServerWrap::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
 }
 
 uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
@@ -646,7 +576,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     const uint32_t type = record.Type();
     if (type == EV_NEWCLIENT) {
         auto* info = record.P1<NewClientInfo>();
-        if (!info || m_state != 1 || !m_server)
+        if (!info || m_state != STATE_RUNNING || !m_server)
             return true;  // the server closed meanwhile: its stop closed the connection
         Napi::Object object = Napi::Object::New(env);
         object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, info->clientId));
@@ -655,11 +585,8 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
         return true;
     }
-    if (type == EV_RELEASE) {
-        uint32_t count = 0;
-        napi_reference_unref(env, m_self, &count);
+    if (_OnRelease(record))
         return true;
-    }
     if (type == EV_ERROR) {
         const char* text = record.P1<const char>();
         auto* client = record.P2<RTMPClient>();

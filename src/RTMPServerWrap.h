@@ -14,7 +14,7 @@
 #include "rtmp/Command.h"
 #include "conn/NetConnHandler.h"
 #include "conn/RTMPServer.h"
-#include "src/Exchanger.h"
+#include "src/FrontWrap.h"
 #include "src/Module.h"
 
 namespace node {
@@ -22,7 +22,7 @@ namespace node {
 class Application;
 class RTMPClient;
 
-class RTMPServerWrap : public IExchangeHandler, public RTMP::RTMPServerHandler, public RTMP::NetConnHandler {
+class RTMPServerWrap : public FrontWrap, public RTMP::RTMPServerHandler, public RTMP::NetConnHandler {
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new RTMPServer objects";
     static void Init(Napi::Env env, Napi::Object exports);
@@ -64,20 +64,10 @@ public:
     uint32_t DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
                              const NW::NWSockAddr* peer);
 
-    Napi::Object Self(Napi::Env env) const;
-
     RTMP::RTMPServer* m_server = nullptr;
-    uint32_t m_state = 0;  // 0 created, 1 running, 2 closed, 3 error
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;
-    napi_ref m_options = nullptr;
-    // The server's store when the options object is of the connector kind; lives as long as the server.
-    std::unique_ptr<NW::NWOptions> m_store;
     std::vector<Application*> m_applications;
     std::unordered_map<std::string, Application*> m_byName;
     std::unordered_map<std::string, RTMPClient*> m_byClientId;
-    bool m_holding = false;
-    bool m_selfHeld = false;  // m_self is strong: the server runs
 
 private:
     uint32_t _Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload = nullptr);

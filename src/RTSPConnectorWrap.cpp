@@ -90,7 +90,7 @@ Napi::Value RTSPConnectorStart(const Napi::CallbackInfo& info) {
 Napi::Value RTSPConnectorCreateConnection(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTSPConnectorWrap* self = RTSPConnectorOf(info);
-    if (self->m_state != 1) {
+    if (self->m_state != FrontWrap::STATE_RUNNING) {
         EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
         return env.Undefined();
     }
@@ -222,7 +222,7 @@ void RTSPConnectorWrap::OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn
 bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     static constexpr const char* kFile = "RTSPConnectorWrap";
     static constexpr const char* kFn = "node::RTSPConnectorWrap::OnExchangeEvent";
-    if (_OnOwnEvent(record))
+    if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
     try {
