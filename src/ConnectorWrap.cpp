@@ -7,8 +7,6 @@
 #include "NW/NWLogger.h"
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
-#include "src/RTMPConnectorWrap.h"
-#include "src/RTSPConnectorWrap.h"
 
 namespace node {
 
@@ -87,6 +85,10 @@ void ConnObject::_DropSelf() {
 // ---- ConnectorWrap (shared by both connectors) ----
 
 ConnectorWrap::~ConnectorWrap() {
+    _StopFront();
+}
+
+void ConnectorWrap::_StopFront() {
     if (m_front) {
         m_front->Stop();
         delete m_front;
@@ -95,25 +97,76 @@ ConnectorWrap::~ConnectorWrap() {
     m_store.reset();
 }
 
+void ConnectorWrap::DefineConnectorClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name,
+                                         napi_callback constructor) {
+    // The shared natives find their wrap by this class's tag.
+    void* tag = reinterpret_cast<void*>(uintptr_t(id));
+    DefineClass(env, exports, id, name, constructor,
+                {
+                    PrototypeMethod("start", &Callback<&ConnectorWrap::Start>, tag),
+                    PrototypeMethod("createConnection", &Callback<&ConnectorWrap::CreateConnection>, tag),
+                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>, tag),
+                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>, tag),
+                });
+}
+
 ConnectorWrap* ConnectorWrap::From(const Napi::CallbackInfo& info) {
-    ConnectorWrap* self = nullptr;
-    if (auto* rtmp = Tagged<RTMPConnectorWrap>(info.This(), CLASS_RTMPCONNECTOR))
-        self = rtmp;
-    else if (auto* rtsp = Tagged<RTSPConnectorWrap>(info.This(), CLASS_RTSPCONNECTOR))
-        self = rtsp;
+    const auto id = ClassId(reinterpret_cast<uintptr_t>(info.Data()));
+    auto* self = static_cast<ConnectorWrap*>(static_cast<FrontWrap*>(TaggedNative(info.This(), id)));
     if (!self)
         throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
     return self;
 }
 
-bool ConnectorWrap::StartChecks(const Napi::CallbackInfo& info, ConnectorWrap* self, Napi::Function* callback) {
-    return self->_StartChecks(info, callback, "Connector is alreay running.", "Connector state error.");
-}
-
-void ConnectorWrap::StartDone(Napi::Env env, Napi::Function callback, Napi::Value receiver, uint32_t code) {
+Napi::Value ConnectorWrap::Start(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    ConnectorWrap* self = From(info);
+    Napi::Function callback;
+    if (!self->_StartChecks(info, &callback, "Connector is alreay running.", "Connector state error."))
+        return info.This();
+    uint32_t code = 0;
+    try {
+        napi_value options = nullptr;
+        napi_get_reference_value(env, self->m_options, &options);
+        code = self->_StartFront(env, Napi::Value(env, options));
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (...) {
+        code = 34;
+    }
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
-    _StartDone(env, callback, receiver, code, text);
+    self->_StartDone(env, callback, info.This(), code, text);
+    return info.This();
+}
+
+Napi::Value ConnectorWrap::CreateConnection(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    ConnectorWrap* self = From(info);
+    if (self->m_state != STATE_RUNNING) {
+        EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
+        return env.Undefined();
+    }
+    if (!self->m_front)
+        throw Napi::Error::New(env, "You should call listen first");
+    return self->_CreateConnection(env, info.This().As<Napi::Object>());
+}
+
+ConnObject* ConnectorWrap::_NewConnObject(Napi::Env env, ClassId id, const std::string& connId,
+                                          const char* createFailed, Napi::Object* object) {
+    *object = NewClassInstance(env, id, {Napi::String::New(env, connId)});
+    auto* native = static_cast<ConnObject*>(TaggedNative(*object, id));
+    if (!native)
+        throw Napi::Error::New(env, createFailed);
+    return native;
+}
+
+void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
+                            const std::string& connId) {
+    AddConnection(native);
+    native->m_connector = this;
+    napi_create_reference(env, self, 1, &native->m_connectorRef);
+    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, connId));
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {
@@ -182,6 +235,58 @@ Napi::Value ConnectorWrap::EnumConnections(const Napi::CallbackInfo& info) {
 Napi::Value ConnectorWrap::Close(const Napi::CallbackInfo& info) {
     From(info)->CloseRoutine(info.Env());
     return info.Env().Undefined();
+}
+
+// ---- the reports every connection makes ----
+
+void ConnectorWrap::_PostPacket(uint32_t type, RTMP::PPacket* packet, ConnObject* object) {
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(packet), reinterpret_cast<uintptr_t>(object),
+                             false, &FreeP1<RTMP::PPacket>);
+    if (PostExchangeEvent(record, this) != 0)
+        delete packet;
+}
+
+void ConnectorWrap::_PostShutdown(uint32_t type, ConnObject* object) {
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(object), 0, false, nullptr);
+    PostExchangeEvent(record, this);
+}
+
+void ConnectorWrap::_PostError(uint32_t type, const NW::NWException& error, ConnObject* object) {
+    char* block = CopyErrorTexts(error);
+    if (!block)
+        return;
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(block), reinterpret_cast<uintptr_t>(object), true,
+                             nullptr);
+    PostExchangeEvent(record, this, block);
+}
+
+void ConnectorWrap::_OnPacketEvent(Napi::Env env, NW::NWEventRecord& record, bool sent, const char* file,
+                                   const char* fn) {
+    auto* packet = record.P1<RTMP::PPacket>();
+    auto* object = record.P2<ConnObject>();
+    record.p1 = 0;
+    if (!object) {
+        NW::NWLogError(file, __LINE__, fn, "Failed to dispatch packet[type:%lu]",
+                       (unsigned long)(packet ? packet->header.typeId : 0));
+        delete packet;
+        return;
+    }
+    if (sent)
+        DeliverDataSent(env, object->Self(env), packet);
+    else
+        DeliverData(env, object->Self(env), packet);
+}
+
+void ConnectorWrap::_OnShutdownEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P1<ConnObject>())
+        RemoveConnection(env, object);
+}
+
+void ConnectorWrap::_OnErrorEvent(Napi::Env env, NW::NWEventRecord& record) {
+    const char* where = record.P1<const char>();
+    auto* object = record.P2<ConnObject>();
+    if (object && where)
+        DeliverError(env, object->Self(env), where, where + std::strlen(where) + 1);
 }
 
 }  // namespace node

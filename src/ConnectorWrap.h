@@ -5,6 +5,7 @@
 // the handler reports runs on the JavaScript thread.
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,13 +60,30 @@ protected:
     void _DropSelf();
 };
 
-// What RTMPConnectorWrap and RTSPConnectorWrap share.
+// What RTMPConnectorWrap and RTSPConnectorWrap share: the class's methods, which find their wrap by
+// the class's own tag (each class defines them with its class id), the connection table and list, and
+// the reports every connection makes.
 class ConnectorWrap : public FrontWrap {
 public:
     ~ConnectorWrap() override;
 
+    // Defines the class with the methods "start", "createConnection", "enumConnections" and "close".
+    static void DefineConnectorClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name,
+                                     napi_callback constructor);
+    // The constructor's steps once the class has checked its options argument.
+    template <class T>
+    static void NewConnector(const Napi::CallbackInfo& info, ClassId id, const char* createFailed) {
+        T* wrap = new (std::nothrow) T;
+        if (!wrap)
+            throw Napi::Error::New(info.Env(), createFailed);
+        wrap->_Wrap(info, id);
+    }
+
+    static Napi::Value Start(const Napi::CallbackInfo& info);
+    static Napi::Value CreateConnection(const Napi::CallbackInfo& info);
     static Napi::Value EnumConnections(const Napi::CallbackInfo& info);
     static Napi::Value Close(const Napi::CallbackInfo& info);
+    // The wrap of the receiver when it is of the class the method was defined for; TypeError otherwise.
     static ConnectorWrap* From(const Napi::CallbackInfo& info);
 
     // Stops and deletes the front, state closed, emit("close"); nothing on a second call.
@@ -73,14 +91,34 @@ public:
     void AddConnection(ConnObject* object);
     // The shutdown of one connection: its stubs, its place in the list and table, its self handle.
     void RemoveConnection(Napi::Env env, ConnObject* object);
-    // Shared start checks; true when the caller is to start its front.
-    static bool StartChecks(const Napi::CallbackInfo& info, ConnectorWrap* self, Napi::Function* callback);
-    // Runs the start callback: null on success, the error with code otherwise.
-    void StartDone(Napi::Env env, Napi::Function callback, Napi::Value receiver, uint32_t code);
 
     RTMP::ConnectorFront* m_front = nullptr;
     std::unordered_map<std::string, ConnObject*> m_byId;
     std::vector<ConnObject*> m_list;
+
+protected:
+    // Makes the front from the options object, with this wrap as its handler: 0, or the code start
+    // reports. A JavaScript exception (an option out of range) is start's own.
+    virtual uint32_t _StartFront(Napi::Env env, const Napi::Value& options) = 0;
+    // A new connection of the running front and its object, or undefined after an "error" event.
+    virtual Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) = 0;
+    // The object of class id for the front's new connection connId; throws when it cannot be made.
+    static ConnObject* _NewConnObject(Napi::Env env, ClassId id, const std::string& connId, const char* createFailed,
+                                      Napi::Object* object);
+    // The new object becomes this connector's until its connection's shutdown.
+    void _TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
+                 const std::string& connId);
+    // Stops and deletes the front; called by each class's destructor, while the front's handler is whole.
+    void _StopFront();
+
+    // Reports every connection makes, on the worker: each posts one record of type for the object.
+    void _PostPacket(uint32_t type, RTMP::PPacket* packet, ConnObject* object);
+    void _PostShutdown(uint32_t type, ConnObject* object);
+    void _PostError(uint32_t type, const NW::NWException& error, ConnObject* object);
+    // Their delivery on the JavaScript thread; a packet without its object is logged under file and fn.
+    void _OnPacketEvent(Napi::Env env, NW::NWEventRecord& record, bool sent, const char* file, const char* fn);
+    void _OnShutdownEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnErrorEvent(Napi::Env env, NW::NWEventRecord& record);
 };
 
 }  // namespace node

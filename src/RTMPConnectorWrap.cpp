@@ -35,85 +35,8 @@ enum : uint32_t {
     RV_PING = 15,
 };
 
-RTMPConnectorWrap* RTMPConnectorOf(const Napi::CallbackInfo& info) {
-    auto* self = Tagged<RTMPConnectorWrap>(info.This(), CLASS_RTMPCONNECTOR);
-    if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
-    return self;
-}
-
 NetConnection* NetConnOfCore(RTMP::NetConnCore* conn) {
     return conn ? reinterpret_cast<NetConnection*>(conn->GetUserData()) : nullptr;
-}
-
-Napi::Value RTMPConnectorStart(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPConnectorWrap* self = RTMPConnectorOf(info);
-    Napi::Function callback;
-    if (!ConnectorWrap::StartChecks(info, self, &callback))
-        return info.This();
-    uint32_t code = 0;
-    try {
-        napi_value optionsValue = nullptr;
-        napi_get_reference_value(env, self->m_options, &optionsValue);
-        RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
-        // The object's own store when it is of the connector kind, so later settings reach the front.
-        NW::NWOptions* store = options ? &options->GetStore() : nullptr;
-        if (options && options->IsServer()) {
-            self->m_store.reset(new NW::NWOptions);
-            store = options->FillStore(*self->m_store, false) == 0 ? self->m_store.get() : nullptr;
-        }
-        RTMP::RTMPConnector* front = store ? Master::Instance().CreateConnector(store) : nullptr;
-        if (front) {
-            front->SetHandler(self);
-            self->m_front = front;
-        } else {
-            code = 1;
-        }
-    } catch (...) {
-        code = 34;
-    }
-    self->StartDone(env, callback, info.This(), code);
-    return info.This();
-}
-
-Napi::Value RTMPConnectorCreateConnection(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPConnectorWrap* self = RTMPConnectorOf(info);
-    if (self->m_state != FrontWrap::STATE_RUNNING) {
-        EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
-        return env.Undefined();
-    }
-    RTMP::RTMPConnector* front = self->Front();
-    if (!front)
-        throw Napi::Error::New(env, "You should call listen first");
-    RTMP::NetConnOut* conn = front->CreateConnection();
-    if (!conn) {
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to create connection.");
-        return env.Undefined();
-    }
-    const std::string id = conn->GetId();
-    Napi::Object object;
-    NetConnection* native = nullptr;
-    try {
-        object = NewClassInstance(env, CLASS_NETCONNECTION, {Napi::String::New(env, id)});
-        native = Tagged<NetConnection>(object, CLASS_NETCONNECTION);
-        if (!native)
-            throw Napi::Error::New(env, "Failed to create new NetConnection object");
-    } catch (...) {
-        // Nobody could ever close it from JavaScript.
-        conn->PostStart();
-        front->Close(id.c_str(), 0);
-        throw;
-    }
-    self->AddConnection(native);
-    native->m_connector = self;
-    napi_create_reference(env, info.This(), 1, &native->m_connectorRef);
-    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, id));
-    conn->SetUserData(reinterpret_cast<uintptr_t>(native));
-    conn->SetHandler(self);
-    conn->PostStart();
-    return object;
 }
 
 Napi::Value CreateRTMPConnector(const Napi::CallbackInfo& info) {
@@ -125,34 +48,57 @@ Napi::Value CreateRTMPConnector(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-RTMPConnectorWrap::~RTMPConnectorWrap() {
-    if (m_front) {
-        m_front->Stop();
-        delete m_front;
-        m_front = nullptr;
-    }
-    m_store.reset();
-}
-
 void RTMPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTMPCONNECTOR, "RTMPConnector", &Construct<RTMPConnectorWrap>,
-                {
-                    PrototypeMethod("start", &Callback<&RTMPConnectorStart>),
-                    PrototypeMethod("createConnection", &Callback<&RTMPConnectorCreateConnection>),
-                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>),
-                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>),
-                });
+    DefineConnectorClass(env, exports, CLASS_RTMPCONNECTOR, "RTMPConnector", &Construct<RTMPConnectorWrap>);
     SetExportMethod(env, exports, "createRTMPConnector", &Callback<&CreateRTMPConnector>);
 }
 
 void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
     if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
-        throw Napi::TypeError::New(env, "Invalid option arguments");
-    RTMPConnectorWrap* wrap = new (std::nothrow) RTMPConnectorWrap;
-    if (!wrap)
-        throw Napi::Error::New(env, "Failed to create new RTMPConnector object");
-    wrap->_Wrap(info, CLASS_RTMPCONNECTOR);
+        throw Napi::TypeError::New(info.Env(), "Invalid option arguments");
+    NewConnector<RTMPConnectorWrap>(info, CLASS_RTMPCONNECTOR, "Failed to create new RTMPConnector object");
+}
+
+uint32_t RTMPConnectorWrap::_StartFront(Napi::Env, const Napi::Value& value) {
+    RTMPOptions* options = RTMPOptions::FromValue(value);
+    // The object's own store when it is of the connector kind, so later settings reach the front.
+    NW::NWOptions* store = options ? &options->GetStore() : nullptr;
+    if (options && options->IsServer()) {
+        m_store.reset(new NW::NWOptions);
+        store = options->FillStore(*m_store, false) == 0 ? m_store.get() : nullptr;
+    }
+    RTMP::RTMPConnector* front = store ? Master::Instance().CreateConnector(store) : nullptr;
+    if (!front)
+        return 1;
+    front->SetHandler(this);
+    m_front = front;
+    return 0;
+}
+
+Napi::Value RTMPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Object& self) {
+    RTMP::RTMPConnector* front = Front();
+    RTMP::NetConnOut* conn = front->CreateConnection();
+    if (!conn) {
+        EmitError(env, self, "Failed to create connection.");
+        return env.Undefined();
+    }
+    const std::string id = conn->GetId();
+    Napi::Object object;
+    NetConnection* native = nullptr;
+    try {
+        native = static_cast<NetConnection*>(
+            _NewConnObject(env, CLASS_NETCONNECTION, id, "Failed to create new NetConnection object", &object));
+    } catch (...) {
+        // Nobody could ever close it from JavaScript.
+        conn->PostStart();
+        front->Close(id.c_str(), 0);
+        throw;
+    }
+    _TakeOn(env, self, native, object, id);
+    conn->SetUserData(reinterpret_cast<uintptr_t>(native));
+    conn->SetHandler(this);
+    conn->PostStart();
+    return object;
 }
 
 // Worker side: each report becomes one record for the JavaScript thread.
@@ -197,17 +143,11 @@ void RTMPConnectorWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* c
 }
 
 void RTMPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_PACKET << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
+    _PostPacket(RV_PACKET, packet, NetConnOfCore(conn));
 }
 
 void RTMPConnectorWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_DATASENT << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
+    _PostPacket(RV_DATASENT, copy, NetConnOfCore(conn));
 }
 
 void RTMPConnectorWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
@@ -220,17 +160,11 @@ void RTMPConnectorWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, 
 }
 
 void RTMPConnectorWrap::OnShutdown(RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_SHUTDOWN << 16, reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), 0, false, nullptr);
-    PostExchangeEvent(record, this);
+    _PostShutdown(RV_SHUTDOWN, NetConnOfCore(conn));
 }
 
 void RTMPConnectorWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* conn) {
-    char* block = CopyErrorTexts(error);
-    if (!block)
-        return;
-    NW::NWEventRecord record(RV_ERROR << 16, reinterpret_cast<uintptr_t>(block),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), true, nullptr);
-    PostExchangeEvent(record, this, block);
+    _PostError(RV_ERROR, error, NetConnOfCore(conn));
 }
 
 void RTMPConnectorWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) {
@@ -301,22 +235,9 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             break;
         }
         case RV_PACKET:
-        case RV_DATASENT: {
-            auto* packet = record.P1<RTMP::PPacket>();
-            auto* object = record.P2<NetConnection>();
-            record.p1 = 0;
-            if (!object) {
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch packet[type:%lu]",
-                               (unsigned long)(packet ? packet->header.typeId : 0));
-                delete packet;
-                break;
-            }
-            if (type == RV_PACKET)
-                DeliverData(env, object->Self(env), packet);
-            else
-                DeliverDataSent(env, object->Self(env), packet);
+        case RV_DATASENT:
+            _OnPacketEvent(env, record, type == RV_DATASENT, kFile, kFn);
             break;
-        }
         case RV_CONNCLOSE:
             if (auto* object = record.P1<NetConnection>()) {
                 uint32_t words[3];
@@ -325,16 +246,11 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             }
             break;
         case RV_SHUTDOWN:
-            if (auto* object = record.P1<NetConnection>())
-                RemoveConnection(env, object);
+            _OnShutdownEvent(env, record);
             break;
-        case RV_ERROR: {
-            const char* where = record.P1<const char>();
-            auto* object = record.P2<NetConnection>();
-            if (object && where)
-                DeliverError(env, object->Self(env), where, where + std::strlen(where) + 1);
+        case RV_ERROR:
+            _OnErrorEvent(env, record);
             break;
-        }
         case RV_REQDONE: {
             auto* request = record.P1<RTMP::NetConnRequest>();
             auto* object = record.P2<NetConnection>();

@@ -18,7 +18,7 @@ public:
     static void New(const Napi::CallbackInfo& call);
 
     // The front reports to this wrap until it stops: it stops while the wrap is whole.
-    ~RTMPConnectorWrap() override;
+    ~RTMPConnectorWrap() override { _StopFront(); }
     RTMP::RTMPConnector* Front() const { return static_cast<RTMP::RTMPConnector*>(m_front); }
 
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
@@ -38,6 +38,10 @@ public:
     void OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) override;
     void OnPing(uint32_t subType, RTMP::NetConnCore* conn) override;
     void OnBufferEvent(uint32_t, uint32_t, RTMP::NetConnCore*) override {}
+
+protected:
+    uint32_t _StartFront(Napi::Env env, const Napi::Value& options) override;
+    Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) override;
 };
 
 }  // namespace node

@@ -30,98 +30,8 @@ enum : uint32_t {
     SV_REQDONE = 8,
 };
 
-RTSPConnectorWrap* RTSPConnectorOf(const Napi::CallbackInfo& info) {
-    auto* self = Tagged<RTSPConnectorWrap>(info.This(), CLASS_RTSPCONNECTOR);
-    if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
-    return self;
-}
-
 RTSPConnection* RTSPConnOfCore(RTMP::RTSPConn* conn) {
     return conn ? reinterpret_cast<RTSPConnection*>(conn->GetUserData()) : nullptr;
-}
-
-Napi::Value RTSPConnectorStart(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTSPConnectorWrap* self = RTSPConnectorOf(info);
-    Napi::Function callback;
-    if (!ConnectorWrap::StartChecks(info, self, &callback))
-        return info.This();
-    uint32_t code = 0;
-    try {
-        napi_value optionsValue = nullptr;
-        napi_get_reference_value(env, self->m_options, &optionsValue);
-        Napi::Object options(env, optionsValue);
-        // Read now: later changes of the object do not reach a running connector. Each has the range
-        // of the RTMPOptions key of its name; a missing one is 0, the connector's own choice.
-        const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
-        const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
-        const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
-        const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
-        const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
-        std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
-        store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
-        store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));
-        store->SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", int32_t(deadTimeout));
-        store->SetInt(RTMP::RTSPConnector::kOptWorkerCount, int32_t(threads));
-        store->SetInt(RTMP::RTSPConnector::kOptPublishId, int32_t(publishId));
-        RTMP::RTSPConnector* front = Master::Instance().CreateRTSPConnector(store.get());
-        if (front) {
-            front->SetHandler(self);
-            char agent[64];
-            NW::NWPString version;
-            NW::NWOptions::Instance().GetString("CorvaneMediaServer", &version);
-            std::snprintf(agent, sizeof agent, "QVXJS/%s", version.c_str());
-            front->SetUserAgent(agent);
-            self->m_store = std::move(store);
-            self->m_front = front;
-        } else {
-            code = 1;
-        }
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (...) {
-        code = 34;
-    }
-    self->StartDone(env, callback, info.This(), code);
-    return info.This();
-}
-
-Napi::Value RTSPConnectorCreateConnection(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTSPConnectorWrap* self = RTSPConnectorOf(info);
-    if (self->m_state != FrontWrap::STATE_RUNNING) {
-        EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
-        return env.Undefined();
-    }
-    RTMP::RTSPConnector* front = self->Front();
-    if (!front)
-        throw Napi::Error::New(env, "You should call listen first");
-    uint32_t result = 0;
-    RTMP::RTSPConn* conn = front->CreateConnection(&result);
-    if (!conn) {
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to create connection.");
-        return env.Undefined();
-    }
-    const std::string id = conn->GetId();
-    Napi::Object object;
-    RTSPConnection* native = nullptr;
-    try {
-        object = NewClassInstance(env, CLASS_RTSPCONNECTION, {Napi::String::New(env, id)});
-        native = Tagged<RTSPConnection>(object, CLASS_RTSPCONNECTION);
-        if (!native)
-            throw Napi::Error::New(env, "Failed to create new RTSPConnection object");
-    } catch (...) {
-        front->Close(id.c_str());
-        throw;
-    }
-    self->AddConnection(native);
-    native->m_connector = self;
-    napi_create_reference(env, info.This(), 1, &native->m_connectorRef);
-    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, id));
-    conn->SetUserData(reinterpret_cast<uintptr_t>(native));
-    conn->SetOwner(self);
-    return object;
 }
 
 Napi::Value CreateRTSPConnector(const Napi::CallbackInfo& info) {
@@ -133,34 +43,68 @@ Napi::Value CreateRTSPConnector(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-RTSPConnectorWrap::~RTSPConnectorWrap() {
-    if (m_front) {
-        m_front->Stop();
-        delete m_front;
-        m_front = nullptr;
-    }
-    m_store.reset();
-}
-
 void RTSPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTSPCONNECTOR, "RTSPConnector", &Construct<RTSPConnectorWrap>,
-                {
-                    PrototypeMethod("start", &Callback<&RTSPConnectorStart>),
-                    PrototypeMethod("createConnection", &Callback<&RTSPConnectorCreateConnection>),
-                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>),
-                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>),
-                });
+    DefineConnectorClass(env, exports, CLASS_RTSPCONNECTOR, "RTSPConnector", &Construct<RTSPConnectorWrap>);
     SetExportMethod(env, exports, "createRTSPConnector", &Callback<&CreateRTSPConnector>);
 }
 
 void RTSPConnectorWrap::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsObject())
-        throw Napi::TypeError::New(env, "Invalid option arguments");
-    RTSPConnectorWrap* wrap = new (std::nothrow) RTSPConnectorWrap;
-    if (!wrap)
-        throw Napi::Error::New(env, "Failed to create new RTSPConnector object");
-    wrap->_Wrap(info, CLASS_RTSPCONNECTOR);
+        throw Napi::TypeError::New(info.Env(), "Invalid option arguments");
+    NewConnector<RTSPConnectorWrap>(info, CLASS_RTSPCONNECTOR, "Failed to create new RTSPConnector object");
+}
+
+uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value) {
+    Napi::Object options = value.As<Napi::Object>();
+    // Read now: later changes of the object do not reach a running connector. Each has the range of the
+    // RTMPOptions key of its name; a missing one is 0, the connector's own choice.
+    const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
+    const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
+    const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
+    const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
+    const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
+    std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
+    store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
+    store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));
+    store->SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", int32_t(deadTimeout));
+    store->SetInt(RTMP::RTSPConnector::kOptWorkerCount, int32_t(threads));
+    store->SetInt(RTMP::RTSPConnector::kOptPublishId, int32_t(publishId));
+    RTMP::RTSPConnector* front = Master::Instance().CreateRTSPConnector(store.get());
+    if (!front)
+        return 1;
+    front->SetHandler(this);
+    char agent[64];
+    NW::NWPString version;
+    NW::NWOptions::Instance().GetString("CorvaneMediaServer", &version);
+    std::snprintf(agent, sizeof agent, "QVXJS/%s", version.c_str());
+    front->SetUserAgent(agent);
+    m_store = std::move(store);
+    m_front = front;
+    return 0;
+}
+
+Napi::Value RTSPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Object& self) {
+    RTMP::RTSPConnector* front = Front();
+    uint32_t result = 0;
+    RTMP::RTSPConn* conn = front->CreateConnection(&result);
+    if (!conn) {
+        EmitError(env, self, "Failed to create connection.");
+        return env.Undefined();
+    }
+    const std::string id = conn->GetId();
+    Napi::Object object;
+    RTSPConnection* native = nullptr;
+    try {
+        native = static_cast<RTSPConnection*>(
+            _NewConnObject(env, CLASS_RTSPCONNECTION, id, "Failed to create new RTSPConnection object", &object));
+    } catch (...) {
+        front->Close(id.c_str());
+        throw;
+    }
+    _TakeOn(env, self, native, object, id);
+    conn->SetUserData(reinterpret_cast<uintptr_t>(native));
+    conn->SetOwner(this);
+    return object;
 }
 
 void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn) {
@@ -173,10 +117,7 @@ void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSP
 void RTSPConnectorWrap::OnStarted(uint32_t) {}
 
 void RTSPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_PACKET << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
+    _PostPacket(SV_PACKET, packet, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
@@ -199,17 +140,11 @@ void RTSPConnectorWrap::OnClose(uint32_t reason, uint32_t line, RTMP::RTSPConn* 
 }
 
 void RTSPConnectorWrap::OnShutdown(RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_SHUTDOWN << 16, reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), 0, false, nullptr);
-    PostExchangeEvent(record, this);
+    _PostShutdown(SV_SHUTDOWN, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnError(const NW::NWException& error, RTMP::RTSPConn* conn) {
-    char* block = CopyErrorTexts(error);
-    if (!block)
-        return;
-    NW::NWEventRecord record(SV_ERROR << 16, reinterpret_cast<uintptr_t>(block),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), true, nullptr);
-    PostExchangeEvent(record, this, block);
+    _PostError(SV_ERROR, error, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) {
@@ -236,19 +171,9 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             if (auto* object = record.P1<RTSPConnection>())
                 object->OnConnectDone(env, record.payload[0] != 0, uint32_t(record.p2));
             break;
-        case SV_PACKET: {
-            auto* packet = record.P1<RTMP::PPacket>();
-            auto* object = record.P2<RTSPConnection>();
-            record.p1 = 0;
-            if (!object) {
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch packet[type:%lu]",
-                               (unsigned long)(packet ? packet->header.typeId : 0));
-                delete packet;
-                break;
-            }
-            DeliverData(env, object->Self(env), packet);
+        case SV_PACKET:
+            _OnPacketEvent(env, record, false, kFile, kFn);
             break;
-        }
         case SV_SDP: {
             const char* text = record.P1<const char>();
             auto* object = record.P2<RTSPConnection>();
@@ -267,16 +192,11 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             }
             break;
         case SV_SHUTDOWN:
-            if (auto* object = record.P1<RTSPConnection>())
-                RemoveConnection(env, object);
+            _OnShutdownEvent(env, record);
             break;
-        case SV_ERROR: {
-            const char* where = record.P1<const char>();
-            auto* object = record.P2<RTSPConnection>();
-            if (object && where)
-                DeliverError(env, object->Self(env), where, where + std::strlen(where) + 1);
+        case SV_ERROR:
+            _OnErrorEvent(env, record);
             break;
-        }
         case SV_REQDONE: {
             std::unique_ptr<RTMP::RTSPRequest> request(record.P1<RTMP::RTSPRequest>());
             record.p1 = 0;
