@@ -1,15 +1,19 @@
 #pragma once
 // Deliveries that every connection class hands to its JavaScript object the same way (RTMPClient,
 // NetConnection, RTSPConnection): media packets, raw bytes, pings and errors. One body each, so the
-// classes cannot drift apart. All run on the JavaScript thread.
+// classes cannot drift apart. All run on the JavaScript thread, but for the posting helpers, which the
+// connections' reports call on their workers.
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include <napi.h>
 
 #include "NW/NWBuffer.h"
 #include "NW/NWEvent.h"
+#include "NW/NWLogger.h"
 #include "rtmpmsg/Packet.h"
+#include "src/Exchanger.h"
 
 namespace node {
 
@@ -24,6 +28,51 @@ void FreeP2(NW::NWEventRecord* record) {
     delete record->P2<T>();
     record->p2 = 0;
 }
+
+// Worker side: posts to handler a record of type carrying owned (p1; deleted when the post fails or the
+// JavaScript side does not take it) and the connection's object (p2).
+template <typename T>
+void PostOwned(IExchangeHandler* handler, uint32_t type, T* owned, const void* object) {
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(owned), reinterpret_cast<uintptr_t>(object),
+                             false, &FreeP1<T>);
+    if (PostExchangeEvent(record, handler) != 0)
+        delete owned;
+}
+
+// The close of a connection (or of one of its streams: value is then the stream's id) as its record
+// carries it; why is the connection's own words for it (a literal), or null.
+struct CloseReport {
+    uint32_t value = 0;
+    uint32_t reason = 0;
+    uint32_t line = 0;
+    uint32_t userCode = 0;
+    const char* why = nullptr;
+};
+// Worker side: posts the close to handler as a record of type for the connection's object.
+void PostCloseReport(IExchangeHandler* handler, uint32_t type, const void* object, const CloseReport& close);
+CloseReport ReadCloseReport(const NW::NWEventRecord& record);
+// {message, code, line}: what a "close" delivery tells of a close with a reason.
+Napi::Object CloseInfo(Napi::Env env, const char* message, uint32_t code, uint32_t line);
+
+// Runs the dispatch of a record of type at the bridge: the application's own exception goes on (reported
+// as uncaught); anything else is logged under file and fn.
+template <typename F>
+void DispatchLogged(const char* file, const char* fn, uint32_t type, F&& dispatch) {
+    try {
+        dispatch();
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (const std::exception& error) {
+        NW::NWLogError(file, __LINE__, fn, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
+    } catch (...) {
+        NW::NWLogError(file, __LINE__, fn, "Failed to dispatch event[%lu]", (unsigned long)type);
+    }
+}
+
+// Calls fn(object, last) for each of objects, each held until the walk ends (the callback may change the
+// list the objects came from); an exception is reported as uncaught and ends the walk, as does a false
+// answer.
+void EnumerateObjects(Napi::Env env, Napi::Function fn, Napi::Value receiver, const std::vector<napi_value>& objects);
 
 // Calls target._internalCallback with args when it is a function; the JavaScript exception is thrown on.
 void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);

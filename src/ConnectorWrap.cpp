@@ -239,13 +239,6 @@ Napi::Value ConnectorWrap::Close(const Napi::CallbackInfo& info) {
 
 // ---- the reports every connection makes ----
 
-void ConnectorWrap::_PostPacket(uint32_t type, RTMP::PPacket* packet, ConnObject* object) {
-    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(packet), reinterpret_cast<uintptr_t>(object),
-                             false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
-}
-
 void ConnectorWrap::_PostShutdown(uint32_t type, ConnObject* object) {
     NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(object), 0, false, nullptr);
     PostExchangeEvent(record, this);

@@ -112,7 +112,6 @@ protected:
     void _StopFront();
 
     // Reports every connection makes, on the worker: each posts one record of type for the object.
-    void _PostPacket(uint32_t type, RTMP::PPacket* packet, ConnObject* object);
     void _PostShutdown(uint32_t type, ConnObject* object);
     void _PostError(uint32_t type, const NW::NWException& error, ConnObject* object);
     // Their delivery on the JavaScript thread; a packet without its object is logged under file and fn.

@@ -46,7 +46,13 @@ Napi::Value CreateRTMPConnector(const Napi::CallbackInfo& info) {
     return NewClassInstance(env, CLASS_RTMPCONNECTOR, {info[0]});
 }
 
+// The record type of each report (event type in the high half of the code).
+constexpr NetConnReports::Types kReportTypes{RV_CMDSENT, RV_PACKET,  RV_DATASENT, RV_CONNCLOSE,
+                                             RV_REQDONE, RV_RAWDATA, RV_RAWSENT,  RV_PING};
+
 }  // namespace
+
+RTMPConnectorWrap::RTMPConnectorWrap() : NetConnReports(this, kReportTypes) {}
 
 void RTMPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
     DefineConnectorClass(env, exports, CLASS_RTMPCONNECTOR, "RTMPConnector", &Construct<RTMPConnectorWrap>);
@@ -114,49 +120,13 @@ uint32_t RTMPConnectorWrap::OnConnectDone(uint32_t status, RTMP::NetConnCore* co
     return status == 0 ? 0 : uint32_t(RTMP::NetConnOut::CONNECT_GIVE_UP);
 }
 
-void RTMPConnectorWrap::OnRejected(const NW::NWSockAddr&, const NW::NWSockAddr&, uint32_t) {}
-
-void RTMPConnectorWrap::OnStarted(RTMP::NetConnCore*) {}
-
 void RTMPConnectorWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     NetConnection* object = NetConnOfCore(conn);
     if (!object) {
         delete command;
         return;
     }
-    NW::NWEventRecord record(RV_COMMAND << 16, reinterpret_cast<uintptr_t>(command),
-                             reinterpret_cast<uintptr_t>(object), false, &FreeP1<RTMP::MCommand>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete command;
-}
-
-void RTMPConnectorWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
-    NetConnection* object = NetConnOfCore(conn);
-    if (!object) {
-        delete copy;
-        return;
-    }
-    NW::NWEventRecord record(RV_CMDSENT << 16, reinterpret_cast<uintptr_t>(object), reinterpret_cast<uintptr_t>(copy),
-                             false, &FreeP2<RTMP::MCommand>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
-    _PostPacket(RV_PACKET, packet, NetConnOfCore(conn));
-}
-
-void RTMPConnectorWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
-    _PostPacket(RV_DATASENT, copy, NetConnOfCore(conn));
-}
-
-void RTMPConnectorWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
-                                RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_CONNCLOSE << 16, reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), value, false,
-                             nullptr);
-    const uint32_t words[3] = {reason, line, userCode};
-    std::memcpy(record.payload, words, sizeof words);
-    PostExchangeEvent(record, this);
+    PostOwned(this, RV_COMMAND, command, object);
 }
 
 void RTMPConnectorWrap::OnShutdown(RTMP::NetConnCore* conn) {
@@ -167,29 +137,9 @@ void RTMPConnectorWrap::OnError(const NW::NWException& error, RTMP::NetConnCore*
     _PostError(RV_ERROR, error, NetConnOfCore(conn));
 }
 
-void RTMPConnectorWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_REQDONE << 16, reinterpret_cast<uintptr_t>(request),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, nullptr);
-    PostExchangeEvent(record, this);
-}
 
-void RTMPConnectorWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_RAWDATA << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<NW::NWBuffer>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
 
-void RTMPConnectorWrap::OnRawDataSent(NW::NWBuffer*, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_RAWSENT << 16, 0, reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, nullptr);
-    PostExchangeEvent(record, this);
-}
 
-void RTMPConnectorWrap::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record((RV_PING << 16) + ((subType & 0xFF) << 8),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), 0, false, nullptr);
-    PostExchangeEvent(record, this);
-}
 
 bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     static constexpr const char* kFile = "RTMPConnectorWrap";
@@ -197,7 +147,7 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
     if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
-    try {
+    DispatchLogged(kFile, kFn, type, [&] {
         switch (type) {
         case RV_CLOSE:
             CloseRoutine(env);
@@ -240,9 +190,8 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             break;
         case RV_CONNCLOSE:
             if (auto* object = record.P1<NetConnection>()) {
-                uint32_t words[3];
-                std::memcpy(words, record.payload, sizeof words);
-                object->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2]);
+                const CloseReport close = ReadCloseReport(record);
+                object->OnClose(env, close.value, close.reason, close.line, close.userCode);
             }
             break;
         case RV_SHUTDOWN:
@@ -289,13 +238,7 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             NW::NWEventRecord::Invoke(record);
             break;
         }
-    } catch (const Napi::Error&) {
-        throw;  // the application's own exception: reported as uncaught
-    } catch (const std::exception& error) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
-    } catch (...) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]", (unsigned long)type);
-    }
+    });
     return true;
 }
 

@@ -55,9 +55,6 @@ struct Addresses {
     NW::NWSockAddr peer;
 };
 
-// A close record carries the reason, line and user code, then the words of the close.
-constexpr std::size_t kCloseTextOffset = 16;
-static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord::payload));
 // Commands of every server's connections waiting for JavaScript, by the memory their values hold; past
 // this a connection whose command does not fit is closed. A client with nothing waiting may always have
 // one small command waiting (a connect, a play), so that a flood elsewhere does not lock everyone out.
@@ -122,6 +119,10 @@ bool ReleaseCommand(RTMPClient* client, uint64_t cost) {
     g_commandBytesDone.store(0, std::memory_order_relaxed);
     return true;
 }
+
+// The record type of each report of NetConnReports.
+constexpr NetConnReports::Types kReportTypes{EV_CMDSENT, EV_PACKET,  EV_DATASENT, EV_CLOSE,
+                                             EV_REQDONE, EV_RAWDATA, EV_RAWSENT,  EV_PING};
 
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
@@ -267,6 +268,8 @@ void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
                  PrototypeMethod("stat", &Callback<&ServerStat>)});
     SetExportMethod(env, exports, "createRTMPServer", &Callback<&CreateRTMPServer>);
 }
+
+RTMPServerWrap::RTMPServerWrap() : NetConnReports(this, kReportTypes) {}
 
 void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
@@ -428,11 +431,6 @@ RTMPClient* RTMPServerWrap::_ClientOf(RTMP::NetConnCore* conn) {
     return conn ? reinterpret_cast<RTMPClient*>(conn->GetUserData()) : nullptr;
 }
 
-uint32_t RTMPServerWrap::_Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload) {
-    NW::NWEventRecord record(code, p1, p2, false, nullptr);
-    return PostExchangeEvent(record, this, payload);
-}
-
 void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
                                  const NW::NWSockAddr& peer) {
     // Registered with its manager already: started here so that a stop never waits on JavaScript.
@@ -450,10 +448,6 @@ void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW:
     if (PostExchangeEvent(record, this, info) != 0)
         conn->PostAccept(false);
 }
-
-void RTMPServerWrap::OnRejected(const NW::NWSockAddr&, const NW::NWSockAddr&, uint32_t) {}
-
-void RTMPServerWrap::OnStarted(RTMP::NetConnCore*) {}
 
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
@@ -488,39 +482,6 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     }
 }
 
-void RTMPServerWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_CMDSENT) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)),
-                             reinterpret_cast<uintptr_t>(copy), false, &FreeP2<RTMP::MCommand>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPServerWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_PACKET) << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
-}
-
-void RTMPServerWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_DATASENT) << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPServerWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
-                             RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_CLOSE) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)), value, false,
-                             nullptr);
-    const uint32_t words[3] = {reason, line, userCode};
-    std::memcpy(record.payload, words, sizeof words);
-    // A literal of the connection's, or null.
-    const char* why = conn->GetCloseText();
-    std::memcpy(record.payload + kCloseTextOffset, &why, sizeof why);
-    PostExchangeEvent(record, this);
-}
-
 void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
     // A client attached after this report was posted is found by its id.
@@ -546,28 +507,10 @@ void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* co
     PostExchangeEvent(record, this, text);
 }
 
-void RTMPServerWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) {
-    _Post(uint32_t(EV_REQDONE) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(_ClientOf(conn)));
-}
-
-void RTMPServerWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_RAWDATA) << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<NW::NWBuffer>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPServerWrap::OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) {
-    (void)buffer;
-    _Post(uint32_t(EV_RAWSENT) << 16, 0, reinterpret_cast<uintptr_t>(_ClientOf(conn)));
-}
-
-void RTMPServerWrap::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
-    _Post((uint32_t(EV_PING) << 16) + ((subType & 0xFF) << 8), reinterpret_cast<uintptr_t>(_ClientOf(conn)), 0);
-}
-
 void RTMPServerWrap::OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) {
-    _Post((uint32_t(EV_BUFFER) << 16) + ((kind & 0xFF) << 8), reinterpret_cast<uintptr_t>(_ClientOf(conn)), streamId);
+    NW::NWEventRecord record((uint32_t(EV_BUFFER) << 16) + ((kind & 0xFF) << 8),
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), streamId, false, nullptr);
+    PostExchangeEvent(record, this);
 }
 
 // ---- JavaScript side ----
@@ -596,7 +539,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             EmitError(env, Self(env), text ? text : "");
         return true;
     }
-    try {
+    DispatchLogged(kFile, kDispatch, type, [&] {
         switch (type) {
         case EV_COMMAND: {
             auto* command = record.P1<RTMP::MCommand>();
@@ -657,11 +600,8 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         }
         case EV_CLOSE:
             if (auto* client = record.P1<RTMPClient>()) {
-                uint32_t words[3];
-                std::memcpy(words, record.payload, sizeof words);
-                const char* why = nullptr;
-                std::memcpy(&why, record.payload + kCloseTextOffset, sizeof why);
-                client->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2], why);
+                const CloseReport close = ReadCloseReport(record);
+                client->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
             }
             break;
         case EV_SHUTDOWN: {
@@ -717,13 +657,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             NW::NWEventRecord::Invoke(record);
             break;
         }
-    } catch (const Napi::Error&) {
-        throw;  // the application's own exception: reported as uncaught
-    } catch (const std::exception& error) {
-        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
-    } catch (...) {
-        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch event[%lu]", (unsigned long)type);
-    }
+    });
     return true;
 }
 

@@ -117,7 +117,7 @@ void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSP
 void RTSPConnectorWrap::OnStarted(uint32_t) {}
 
 void RTSPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) {
-    _PostPacket(SV_PACKET, packet, RTSPConnOfCore(conn));
+    PostOwned(this, SV_PACKET, packet, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
@@ -133,10 +133,10 @@ void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
 }
 
 void RTSPConnectorWrap::OnClose(uint32_t reason, uint32_t line, RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_CONNCLOSE << 16, reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), 0, false, nullptr);
-    const uint32_t words[2] = {reason, line};
-    std::memcpy(record.payload, words, sizeof words);
-    PostExchangeEvent(record, this);
+    CloseReport close;
+    close.reason = reason;
+    close.line = line;
+    PostCloseReport(this, SV_CONNCLOSE, RTSPConnOfCore(conn), close);
 }
 
 void RTSPConnectorWrap::OnShutdown(RTMP::RTSPConn* conn) {
@@ -148,10 +148,7 @@ void RTSPConnectorWrap::OnError(const NW::NWException& error, RTMP::RTSPConn* co
 }
 
 void RTSPConnectorWrap::OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_REQDONE << 16, reinterpret_cast<uintptr_t>(request),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeP1<RTMP::RTSPRequest>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete request;
+    PostOwned(this, SV_REQDONE, request, RTSPConnOfCore(conn));
 }
 
 bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
@@ -160,7 +157,7 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
     if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
-    try {
+    DispatchLogged(kFile, kFn, type, [&] {
         switch (type) {
         case SV_CLOSE:
             CloseRoutine(env);
@@ -186,9 +183,8 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         }
         case SV_CONNCLOSE:
             if (auto* object = record.P1<RTSPConnection>()) {
-                uint32_t words[2];
-                std::memcpy(words, record.payload, sizeof words);
-                object->OnClose(env, words[0], words[1]);
+                const CloseReport close = ReadCloseReport(record);
+                object->OnClose(env, close.reason, close.line);
             }
             break;
         case SV_SHUTDOWN:
@@ -212,13 +208,7 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             NW::NWEventRecord::Invoke(record);
             break;
         }
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (const std::exception& error) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
-    } catch (...) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]", (unsigned long)type);
-    }
+    });
     return true;
 }
 
