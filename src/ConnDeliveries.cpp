@@ -20,6 +20,61 @@ static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord
 
 }  // namespace
 
+std::string ConnectionObject::ReadId(const Napi::CallbackInfo& info) {
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(info.Env(), "Invalid client id");
+    std::string id = ReadName(info[0], "Invalid client id");
+    if (id.size() >= sizeof(m_id))
+        throw Napi::TypeError::New(info.Env(), "Invalid client id");
+    return id;
+}
+
+napi_status ConnectionObject::_Wrap(const Napi::CallbackInfo& info, ClassId id, void* native, napi_finalize finalize) {
+    Napi::Env env = info.Env();
+    m_env = env;
+    napi_status status = napi_wrap(env, info.This(), native, finalize, nullptr, nullptr);
+    if (status != napi_ok)
+        return status;
+    TagInstance(env, info.This(), id);
+    // Weak until its owner takes it on: one made by hand is collected.
+    napi_create_reference(env, info.This(), 0, &m_self);
+    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
+    return napi_ok;
+}
+
+void ConnectionObject::_DeleteSelf(napi_env env) {
+    if (m_self)
+        napi_delete_reference(env, m_self);
+    m_self = nullptr;
+}
+
+Napi::Object ConnectionObject::Self(Napi::Env env) const {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, m_self, &value);
+    return Napi::Object(env, value);
+}
+
+void ConnectionObject::Deliver(Napi::Env env, const std::vector<napi_value>& args) {
+    CallInternal(env, Self(env), args);
+}
+
+void ConnectionObject::EmitError(Napi::Env env, const char* text) {
+    node::EmitError(env, Self(env), text);
+}
+
+void ConnectionObject::Hold() {
+    uint32_t count = 0;
+    if (!m_held && m_self && napi_reference_ref(m_env, m_self, &count) == napi_ok)
+        m_held = true;
+}
+
+void ConnectionObject::Drop() {
+    // The handle stays for the finalizer; only the strong count goes, so the object can be collected.
+    uint32_t count = 0;
+    if (m_held && m_self && napi_reference_unref(m_env, m_self, &count) == napi_ok)
+        m_held = false;
+}
+
 void PostCloseReport(IExchangeHandler* handler, uint32_t type, const void* object, const CloseReport& close) {
     NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(object), close.value, false, nullptr);
     const uint32_t words[3] = {close.reason, close.line, close.userCode};

@@ -43,43 +43,54 @@ void CallbackError(Napi::Env env, const Napi::Value& callback, Napi::Object rece
     callback.As<Napi::Function>().Call(receiver, {error});
 }
 
+Napi::Value CallFailed(Napi::Env env, const char* name, uint32_t result) {
+    char text[400];
+    std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %d]", name, int(result));
+    return ErrorValue(env, text);
+}
+
 // ---- ConnObject ----
 
 ConnObject::~ConnObject() = default;
 
-void ConnObject::_Wrap(const Napi::CallbackInfo& info, ClassId id, napi_finalize finalize) {
-    Napi::Env env = info.Env();
-    m_env = env;
-    napi_status status = napi_wrap(env, info.This(), this, finalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete this;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
+void ConnObject::_Forget(napi_env env) {
+    _DeleteSelf(env);
+    if (m_connectorRef)
+        napi_delete_reference(env, m_connectorRef);
+    m_connectorRef = nullptr;
+}
+
+RTMP::ConnectorFront* ConnObject::_Front() const {
+    return m_connector ? m_connector->m_front : nullptr;
+}
+
+bool ConnObject::RefusesConnect(Napi::Env env, uint32_t connectedState) {
+    if (m_state == STATE_IDLE)
+        return false;
+    if (m_state == STATE_CLOSED)
+        EmitError(env, "ECLOSED");
+    else if (m_state < connectedState)
+        EmitError(env, "ECONNECTING");
+    else if (m_state == connectedState)
+        EmitError(env, "ECONNECTED");
+    else
+        EmitError(env, "ESTATE");
+    return true;
+}
+
+RPCStub* ConnObject::NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,
+                                    const Napi::Object& receiver) {
+    RPCStub* stub = table.NewStub();
+    if (!stub) {
+        CallbackError(env, callback, receiver, NameError(env, E_NOMEM));
+        return nullptr;
     }
-    TagInstance(env, info.This(), id);
-    // Weak until its connector takes it on (AddConnection): one made by hand is collected.
-    napi_create_reference(env, info.This(), 0, &m_self);
-    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
-}
-
-Napi::Object ConnObject::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
-}
-
-void ConnObject::Deliver(Napi::Env env, const std::vector<napi_value>& args) {
-    CallInternal(env, Self(env), args);
-}
-
-void ConnObject::EmitError(Napi::Env env, const char* text) {
-    node::EmitError(env, Self(env), text);
-}
-
-void ConnObject::_DropSelf() {
-    // The handle stays for the finalizer; only the strong count goes, so the object can be collected.
-    uint32_t count = 0;
-    if (m_held && m_self && napi_reference_unref(m_env, m_self, &count) == napi_ok)
-        m_held = false;
+    if (stub->Init(env, name, callback) != 0) {
+        table.ReleaseStub(stub->Id());
+        CallbackError(env, callback, receiver, NameError(env, E_INITSTUB));
+        return nullptr;
+    }
+    return stub;
 }
 
 // ---- ConnectorWrap (shared by both connectors) ----
@@ -152,15 +163,6 @@ Napi::Value ConnectorWrap::CreateConnection(const Napi::CallbackInfo& info) {
     return self->_CreateConnection(env, info.This().As<Napi::Object>());
 }
 
-ConnObject* ConnectorWrap::_NewConnObject(Napi::Env env, ClassId id, const std::string& connId,
-                                          const char* createFailed, Napi::Object* object) {
-    *object = NewClassInstance(env, id, {Napi::String::New(env, connId)});
-    auto* native = static_cast<ConnObject*>(TaggedNative(*object, id));
-    if (!native)
-        throw Napi::Error::New(env, createFailed);
-    return native;
-}
-
 void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
                             const std::string& connId) {
     AddConnection(native);
@@ -186,9 +188,7 @@ void ConnectorWrap::AddConnection(ConnObject* object) {
     m_byId[object->m_id] = object;
     m_list.push_back(object);
     // Strong while the connection runs: its reports reach the object until its shutdown.
-    uint32_t count = 0;
-    if (!object->m_held && object->m_self && napi_reference_ref(m_env, object->m_self, &count) == napi_ok)
-        object->m_held = true;
+    object->Hold();
 }
 
 void ConnectorWrap::RemoveConnection(Napi::Env env, ConnObject* object) {
@@ -209,26 +209,10 @@ Napi::Value ConnectorWrap::EnumConnections(const Napi::CallbackInfo& info) {
     ConnectorWrap* self = From(info);
     if (info.Length() < 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments.");
-    Napi::Function fn = info[0].As<Napi::Function>();
-    if (self->m_list.empty()) {
-        CallEnumerator(env, fn, info.This(), {env.Null(), Napi::Boolean::New(env, true)});
-        return info.This();
-    }
-    // A callback may close connections: walk a copy, skipping those gone meanwhile.
-    std::vector<napi_ref> refs;
-    for (ConnObject* object : self->m_list) {
-        napi_ref ref = nullptr;
-        napi_create_reference(env, object->Self(env), 1, &ref);
-        refs.push_back(ref);
-    }
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-        napi_value value = nullptr;
-        napi_get_reference_value(env, refs[i], &value);
-        if (!CallEnumerator(env, fn, info.This(), {value, Napi::Boolean::New(env, i + 1 == refs.size())}))
-            break;
-    }
-    for (napi_ref ref : refs)
-        napi_delete_reference(env, ref);
+    std::vector<napi_value> objects;
+    for (ConnObject* object : self->m_list)
+        objects.push_back(object->Self(env));
+    EnumerateObjects(env, info[0].As<Napi::Function>(), info.This(), objects);
     return info.This();
 }
 

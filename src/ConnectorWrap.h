@@ -15,6 +15,7 @@
 #include "NW/NWOptions.h"
 #include "NW/NWResult.h"
 #include "conn/RTMPConnector.h"
+#include "src/ConnDeliveries.h"
 #include "src/Exchanger.h"
 #include "src/FrontWrap.h"
 #include "src/JSConvert.h"
@@ -32,32 +33,48 @@ Napi::Value ErrorValue(Napi::Env env, const char* text);
 Napi::Value NameError(Napi::Env env, ErrorName name);
 // Calls callback(Error(text)) directly (for request methods that answer synchronously).
 void CallbackError(Napi::Env env, const Napi::Value& callback, Napi::Object receiver, Napi::Value error);
+// Error "Failed to call '<name>'[error code : <result>]": a request the connection answered with result.
+Napi::Value CallFailed(Napi::Env env, const char* name, uint32_t result);
 
 class ConnectorWrap;
 
-// What NetConnection and RTSPConnection share.
-class ConnObject {
+// What NetConnection and RTSPConnection share. Each derives from it alone, so a pointer to either is a
+// pointer to this part (the connector's records carry either).
+class ConnObject : public ConnectionObject {
 public:
+    // A class adds its own states from STATE_CONNECT_REQUESTED + 1 on, up to its connected state.
+    enum : uint32_t { STATE_CLOSED = 0, STATE_IDLE = 1, STATE_CONNECT_REQUESTED = 2 };
+
     virtual ~ConnObject();
 
-    Napi::Object Self(Napi::Env env) const;
-    void Deliver(Napi::Env env, const std::vector<napi_value>& args);
-    void EmitError(Napi::Env env, const char* text);
     // The connection left its connector: every callback still waiting gets Error "ECLOSED", then the
     // object forgets its stubs and its strong self handle.
     virtual void Shutdown(Napi::Env env) = 0;
 
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;       // strong from AddConnection until the connection's shutdown
-    bool m_held = false;             // m_self is strong
+    // The finalizer of class T.
+    template <class T>
+    static void Finalize(napi_env env, void* native, void*) {
+        auto* self = static_cast<T*>(native);
+        self->_Forget(env);
+        delete self;
+    }
+
     napi_ref m_connectorRef = nullptr;  // keeps the connector alive while this object is
     ConnectorWrap* m_connector = nullptr;
-    char m_id[33] = {};
-    uint32_t m_state = 1;
+    uint32_t m_state = STATE_IDLE;
+
+    // __connect__ in a state other than idle: emits the state's error and answers true.
+    bool RefusesConnect(Napi::Env env, uint32_t connectedState);
+    // A new stub of table for the request name answering callback; null after callback(Error) when
+    // there is none (ENOMEM) or it cannot be made (EINITSTUB).
+    static RPCStub* NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,
+                                   const Napi::Object& receiver);
 
 protected:
-    void _Wrap(const Napi::CallbackInfo& info, ClassId id, napi_finalize finalize);
-    void _DropSelf();
+    RTMP::ConnectorFront* _Front() const;
+
+private:
+    void _Forget(napi_env env);
 };
 
 // What RTMPConnectorWrap and RTSPConnectorWrap share: the class's methods, which find their wrap by
@@ -102,9 +119,16 @@ protected:
     virtual uint32_t _StartFront(Napi::Env env, const Napi::Value& options) = 0;
     // A new connection of the running front and its object, or undefined after an "error" event.
     virtual Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) = 0;
-    // The object of class id for the front's new connection connId; throws when it cannot be made.
-    static ConnObject* _NewConnObject(Napi::Env env, ClassId id, const std::string& connId, const char* createFailed,
-                                      Napi::Object* object);
+    // The object of class T (id) for the front's new connection connId; throws when it cannot be made.
+    template <class T>
+    static T* _NewConnObject(Napi::Env env, ClassId id, const std::string& connId, const char* createFailed,
+                             Napi::Object* object) {
+        *object = NewClassInstance(env, id, {Napi::String::New(env, connId)});
+        T* native = Tagged<T>(*object, id);
+        if (!native)
+            throw Napi::Error::New(env, createFailed);
+        return native;
+    }
     // The new object becomes this connector's until its connection's shutdown.
     void _TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
                  const std::string& connId);

@@ -92,8 +92,8 @@ Napi::Value RTMPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Obje
     Napi::Object object;
     NetConnection* native = nullptr;
     try {
-        native = static_cast<NetConnection*>(
-            _NewConnObject(env, CLASS_NETCONNECTION, id, "Failed to create new NetConnection object", &object));
+        native = _NewConnObject<NetConnection>(env, CLASS_NETCONNECTION, id, "Failed to create new NetConnection object",
+                                               &object);
     } catch (...) {
         // Nobody could ever close it from JavaScript.
         conn->PostStart();

@@ -300,8 +300,7 @@ RTMPServerWrap::~RTMPServerWrap() {
         RTMPClient* client = entry.second;
         client->m_server = nullptr;
         client->m_application = nullptr;
-        if (client->m_held && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
-            client->m_held = false;
+        client->Drop();
     }
     m_byClientId.clear();
     for (Application* application : m_applications) {
@@ -339,7 +338,7 @@ void RTMPServerWrap::ForgetApplication(Application* application) {
 }
 
 void RTMPServerWrap::ForgetClient(RTMPClient* client) {
-    auto found = m_byClientId.find(client->m_clientId);
+    auto found = m_byClientId.find(client->m_id);
     if (found != m_byClientId.end() && found->second == client)
         m_byClientId.erase(found);
 }
@@ -352,7 +351,7 @@ Application* RTMPServerWrap::FindApplication(const std::string& name) {
 uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* client) {
     if (!client)
         return NW::NW_R_INVALIDARGS;
-    if (m_byClientId.count(client->m_clientId))
+    if (m_byClientId.count(client->m_id))
         return NW::NW_R_EXISTS;
     Application* app = FindApplication(appName);
     if (!app)
@@ -363,13 +362,11 @@ uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* clien
     client->m_application = app;
     client->m_appName = appName;
     client->m_server = this;
-    m_byClientId[client->m_clientId] = client;
-    uint32_t count = 0;
-    if (!client->m_held && client->m_self && napi_reference_ref(m_env, client->m_self, &count) == napi_ok)
-        client->m_held = true;
-    const uint32_t result = m_server->AttachClient(client->m_clientId, reinterpret_cast<uintptr_t>(client));
+    m_byClientId[client->m_id] = client;
+    client->Hold();
+    const uint32_t result = m_server->AttachClient(client->m_id, reinterpret_cast<uintptr_t>(client));
     if (result != 0) {
-        RemoveClient(client->m_clientId);
+        RemoveClient(client->m_id);
         return result;
     }
     return 0;
@@ -387,9 +384,7 @@ void RTMPServerWrap::RemoveClient(const char* clientId) {
     }
     client->m_server = nullptr;
     // Unreferenced now: collected with its JavaScript object.
-    uint32_t count = 0;
-    if (client->m_held && client->m_self && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
-        client->m_held = false;
+    client->Drop();
 }
 
 uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
@@ -613,7 +608,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             }
             if (client) {
                 client->Shutdown();
-                RemoveClient(client->m_clientId);
+                RemoveClient(client->m_id);
             }
             break;
         }

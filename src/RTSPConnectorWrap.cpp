@@ -95,8 +95,8 @@ Napi::Value RTSPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Obje
     Napi::Object object;
     RTSPConnection* native = nullptr;
     try {
-        native = static_cast<RTSPConnection*>(
-            _NewConnObject(env, CLASS_RTSPCONNECTION, id, "Failed to create new RTSPConnection object", &object));
+        native = _NewConnObject<RTSPConnection>(env, CLASS_RTSPCONNECTION, id,
+                                                "Failed to create new RTSPConnection object", &object);
     } catch (...) {
         front->Close(id.c_str());
         throw;
