@@ -56,7 +56,15 @@ public:
             throw Napi::TypeError::New(info.Env(), "Invalid arguments");
         return object;
     }
-    // The accessors "connected" (T::Connected()) and "instanceCount" (live objects of T's pool).
+    // Defines class T (Id, name) with its methods and the accessors "connected" (T::Connected()) and
+    // "instanceCount" (live objects of T's pool).
+    template <class T, ClassId Id>
+    static void DefineConnectionClass(Napi::Env env, Napi::Object exports, const char* name,
+                                      std::vector<napi_property_descriptor> properties) {
+        properties.push_back(Accessor("connected", &ConnectedAccessor<T, Id>));
+        properties.push_back(Accessor("instanceCount", &InstanceCountAccessor<T, Id>));
+        DefineClass(env, exports, Id, name, &Construct<T>, properties);
+    }
     template <class T, ClassId Id>
     static napi_value ConnectedAccessor(napi_env env, napi_callback_info info) {
         return Guard(env, [&]() -> napi_value {

@@ -78,6 +78,20 @@ bool ConnObject::RefusesConnect(Napi::Env env, uint32_t connectedState) {
     return true;
 }
 
+RPCStub* ConnObject::NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback) {
+    RPCStub* stub = table.NewStub();
+    if (!stub) {
+        EmitError(env, "ENOMEM");
+        return nullptr;
+    }
+    if (stub->Init(env, "connect", callback) != 0) {
+        table.ReleaseStub(stub->Id());
+        EmitError(env, "EINITSTUB");
+        return nullptr;
+    }
+    return stub;
+}
+
 RPCStub* ConnObject::NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,
                                     const Napi::Object& receiver) {
     RPCStub* stub = table.NewStub();
@@ -108,21 +122,29 @@ void ConnectorWrap::_StopFront() {
     m_store.reset();
 }
 
-void ConnectorWrap::DefineConnectorClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name,
+void ConnectorWrap::DefineConnectorClass(Napi::Env env, Napi::Object exports, const Class& kind,
                                          napi_callback constructor) {
     // The shared natives find their wrap by this class's tag.
-    void* tag = reinterpret_cast<void*>(uintptr_t(id));
-    DefineClass(env, exports, id, name, constructor,
+    void* data = const_cast<Class*>(&kind);
+    DefineClass(env, exports, kind.id, kind.name, constructor,
                 {
-                    PrototypeMethod("start", &Callback<&ConnectorWrap::Start>, tag),
-                    PrototypeMethod("createConnection", &Callback<&ConnectorWrap::CreateConnection>, tag),
-                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>, tag),
-                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>, tag),
+                    PrototypeMethod("start", &Callback<&ConnectorWrap::Start>, data),
+                    PrototypeMethod("createConnection", &Callback<&ConnectorWrap::CreateConnection>, data),
+                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>, data),
+                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>, data),
                 });
+    SetExportMethod(env, exports, kind.factory, &Callback<&ConnectorWrap::Factory>, data);
+}
+
+Napi::Value ConnectorWrap::Factory(const Napi::CallbackInfo& info) {
+    const Class& kind = *static_cast<const Class*>(info.Data());
+    if (info.Length() < 1 || !kind.validOptions(info[0]))
+        throw Napi::TypeError::New(info.Env(), "Invalid option arguments.");
+    return NewClassInstance(info.Env(), kind.id, {info[0]});
 }
 
 ConnectorWrap* ConnectorWrap::From(const Napi::CallbackInfo& info) {
-    const auto id = ClassId(reinterpret_cast<uintptr_t>(info.Data()));
+    const ClassId id = static_cast<const Class*>(info.Data())->id;
     auto* self = static_cast<ConnectorWrap*>(static_cast<FrontWrap*>(TaggedNative(info.This(), id)));
     if (!self)
         throw Napi::TypeError::New(info.Env(), "Invalid arguments.");

@@ -1,8 +1,8 @@
 #pragma once
-// What the connector side of the binding shares: RTMPConnector and RTSPConnector share one base (the
-// front, the state, the connection table and list, enumConnections, close and the closing routine), and
-// NetConnection and RTSPConnection share one base (self handle, id, owner, state). Everything here but
-// the handler reports runs on the JavaScript thread.
+// What the connector side of the binding shares: RTMPConnector and RTSPConnector share one base (their
+// methods, the front, the connection table and list, the closing routine and the reports every
+// connection makes), and NetConnection and RTSPConnection share one base (owner, state, connect and
+// request stubs). Everything here but the posting of reports runs on the JavaScript thread.
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -65,6 +65,9 @@ public:
 
     // __connect__ in a state other than idle: emits the state's error and answers true.
     bool RefusesConnect(Napi::Env env, uint32_t connectedState);
+    // The stub of a connect answering callback, from table; null after an "error" event when there is
+    // none (ENOMEM) or it cannot be made (EINITSTUB).
+    RPCStub* NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback);
     // A new stub of table for the request name answering callback; null after callback(Error) when
     // there is none (ENOMEM) or it cannot be made (EINITSTUB).
     static RPCStub* NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,
@@ -84,17 +87,29 @@ class ConnectorWrap : public FrontWrap {
 public:
     ~ConnectorWrap() override;
 
-    // Defines the class with the methods "start", "createConnection", "enumConnections" and "close".
-    static void DefineConnectorClass(Napi::Env env, Napi::Object exports, ClassId id, const char* name,
-                                     napi_callback constructor);
-    // The constructor's steps once the class has checked its options argument.
+    // What tells one connector class from the other.
+    struct Class {
+        ClassId id;
+        const char* name;
+        const char* factory;        // the exports function that makes one ("createRTMPConnector")
+        const char* createFailed;   // the constructor's text when the object cannot be had
+        bool (*validOptions)(const Napi::Value& options);
+    };
+
+    // Defines the class with the methods "start", "createConnection", "enumConnections" and "close",
+    // and its factory.
+    static void DefineConnectorClass(Napi::Env env, Napi::Object exports, const Class& kind, napi_callback constructor);
+    // The constructor of class T.
     template <class T>
-    static void NewConnector(const Napi::CallbackInfo& info, ClassId id, const char* createFailed) {
+    static void NewConnector(const Napi::CallbackInfo& info, const Class& kind) {
+        if (info.Length() < 1 || !kind.validOptions(info[0]))
+            throw Napi::TypeError::New(info.Env(), "Invalid option arguments");
         T* wrap = new (std::nothrow) T;
         if (!wrap)
-            throw Napi::Error::New(info.Env(), createFailed);
-        wrap->_Wrap(info, id);
+            throw Napi::Error::New(info.Env(), kind.createFailed);
+        wrap->_Wrap(info, kind.id);
     }
+    static Napi::Value Factory(const Napi::CallbackInfo& info);
 
     static Napi::Value Start(const Napi::CallbackInfo& info);
     static Napi::Value CreateConnection(const Napi::CallbackInfo& info);

@@ -42,16 +42,8 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
     const std::string url = ReadName(info[0]);
     // Stubs of an earlier attempt are stale; the answer to connect is transaction 1.
     self->m_remoteStubs.Clear();
-    RPCStub* stub = self->m_remoteStubs.NewStub();
-    if (!stub) {
-        self->EmitError(env, "ENOMEM");
+    if (!self->NewConnectStub(env, self->m_remoteStubs, info[3]))
         return info.This();
-    }
-    if (stub->Init(env, "connect", info[3]) != 0) {
-        self->m_remoteStubs.Clear();
-        self->EmitError(env, "EINITSTUB");
-        return info.This();
-    }
     AMF::AMFVarPtr props, args;
     try {
         if (info[1].IsObject() && !info[1].IsArray() && !info[1].IsFunction()) {
@@ -314,29 +306,27 @@ Napi::Value NCPublishStream(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void NetConnection::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_NETCONNECTION, "NetConnection", &Construct<NetConnection>,
-                {
-                    PrototypeMethod("__connect__", &Callback<&NCConnect>),
-                    PrototypeMethod("__call__", &Callback<&NCCall>),
-                    PrototypeMethod("close", &Callback<&NCClose>),
-                    PrototypeMethod("stat", &Callback<&NCStat>),
-                    PrototypeMethod("__createStream__", &Callback<&NCCreateStream>),
-                    PrototypeMethod("__edgeStream__", &Callback<&NCEdgeStream>),
-                    PrototypeMethod("__publishStream__", &Callback<&NCPublishStream>),
-                    PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
-                    PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
-                    PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
-                    PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
-                    PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
-                    PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
-                    PrototypeMethod("publish", &Callback<&NCPrepared>),
-                    PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
-                    PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
-                    PrototypeMethod("play", &Callback<&NCPrepared>),
-                    Accessor("connected", &ConnectionObject::ConnectedAccessor<NetConnection, CLASS_NETCONNECTION>),
-                    Accessor("instanceCount",
-                             &ConnectionObject::InstanceCountAccessor<NetConnection, CLASS_NETCONNECTION>),
-                });
+    ConnectionObject::DefineConnectionClass<NetConnection, CLASS_NETCONNECTION>(
+        env, exports, "NetConnection",
+        {
+            PrototypeMethod("__connect__", &Callback<&NCConnect>),
+            PrototypeMethod("__call__", &Callback<&NCCall>),
+            PrototypeMethod("close", &Callback<&NCClose>),
+            PrototypeMethod("stat", &Callback<&NCStat>),
+            PrototypeMethod("__createStream__", &Callback<&NCCreateStream>),
+            PrototypeMethod("__edgeStream__", &Callback<&NCEdgeStream>),
+            PrototypeMethod("__publishStream__", &Callback<&NCPublishStream>),
+            PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
+            PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
+            PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
+            PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
+            PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
+            PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
+            PrototypeMethod("publish", &Callback<&NCPrepared>),
+            PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
+            PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
+            PrototypeMethod("play", &Callback<&NCPrepared>),
+        });
 }
 
 void NetConnection::New(const Napi::CallbackInfo& info) {

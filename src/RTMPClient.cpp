@@ -293,30 +293,29 @@ Napi::Value ClientForward(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTMPCLIENT, "RTMPClient", &Construct<RTMPClient>,
-                {
-                    PrototypeMethod("__call__", &Callback<&ClientCall>),
-                    PrototypeMethod("close", &Callback<&ClientClose>),
-                    PrototypeMethod("stat", &Callback<&ClientStat>),
-                    PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
-                    PrototypeMethod("__createStream__", &Callback<&ClientCreateStream>),
-                    PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
-                    PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
-                    PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
-                    PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
-                    PrototypeMethod("releaseStream", &Callback<&ClientForward>),
-                    PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
-                    PrototypeMethod("deleteStream", &Callback<&ClientForward>),
-                    PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
-                    PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
-                    PrototypeMethod("FCPublish", &Callback<&ClientForward>),
-                    PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
-                    PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
-                    PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
-                    PrototypeMethod("__seek__", &Callback<&ClientForward>),
-                    Accessor("connected", &ConnectionObject::ConnectedAccessor<RTMPClient, CLASS_RTMPCLIENT>),
-                    Accessor("instanceCount", &ConnectionObject::InstanceCountAccessor<RTMPClient, CLASS_RTMPCLIENT>),
-                });
+    ConnectionObject::DefineConnectionClass<RTMPClient, CLASS_RTMPCLIENT>(
+        env, exports, "RTMPClient",
+        {
+            PrototypeMethod("__call__", &Callback<&ClientCall>),
+            PrototypeMethod("close", &Callback<&ClientClose>),
+            PrototypeMethod("stat", &Callback<&ClientStat>),
+            PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
+            PrototypeMethod("__createStream__", &Callback<&ClientCreateStream>),
+            PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
+            PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
+            PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
+            PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
+            PrototypeMethod("releaseStream", &Callback<&ClientForward>),
+            PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
+            PrototypeMethod("deleteStream", &Callback<&ClientForward>),
+            PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
+            PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
+            PrototypeMethod("FCPublish", &Callback<&ClientForward>),
+            PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
+            PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
+            PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
+            PrototypeMethod("__seek__", &Callback<&ClientForward>),
+        });
 }
 
 void RTMPClient::New(const Napi::CallbackInfo& info) {

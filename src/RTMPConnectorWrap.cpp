@@ -39,12 +39,10 @@ NetConnection* NetConnOfCore(RTMP::NetConnCore* conn) {
     return conn ? reinterpret_cast<NetConnection*>(conn->GetUserData()) : nullptr;
 }
 
-Napi::Value CreateRTMPConnector(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
-        throw Napi::TypeError::New(env, "Invalid option arguments.");
-    return NewClassInstance(env, CLASS_RTMPCONNECTOR, {info[0]});
-}
+// Its options are an RTMPOptions object.
+const ConnectorWrap::Class kClass{CLASS_RTMPCONNECTOR, "RTMPConnector", "createRTMPConnector",
+                                  "Failed to create new RTMPConnector object",
+                                  [](const Napi::Value& options) { return RTMPOptions::FromValue(options) != nullptr; }};
 
 // The record type of each report (event type in the high half of the code).
 constexpr NetConnReports::Types kReportTypes{RV_CMDSENT, RV_PACKET,  RV_DATASENT, RV_CONNCLOSE,
@@ -55,14 +53,11 @@ constexpr NetConnReports::Types kReportTypes{RV_CMDSENT, RV_PACKET,  RV_DATASENT
 RTMPConnectorWrap::RTMPConnectorWrap() : NetConnReports(this, kReportTypes) {}
 
 void RTMPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
-    DefineConnectorClass(env, exports, CLASS_RTMPCONNECTOR, "RTMPConnector", &Construct<RTMPConnectorWrap>);
-    SetExportMethod(env, exports, "createRTMPConnector", &Callback<&CreateRTMPConnector>);
+    DefineConnectorClass(env, exports, kClass, &Construct<RTMPConnectorWrap>);
 }
 
 void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
-    if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
-        throw Napi::TypeError::New(info.Env(), "Invalid option arguments");
-    NewConnector<RTMPConnectorWrap>(info, CLASS_RTMPCONNECTOR, "Failed to create new RTMPConnector object");
+    NewConnector<RTMPConnectorWrap>(info, kClass);
 }
 
 uint32_t RTMPConnectorWrap::_StartFront(Napi::Env, const Napi::Value& value) {

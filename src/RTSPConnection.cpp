@@ -55,16 +55,9 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
         return info.This();
     }
     const std::string url = ReadName(info[0]);
-    RPCStub* stub = self->m_stubs.NewStub();
-    if (!stub) {
-        self->EmitError(env, "ENOMEM");
+    RPCStub* stub = self->NewConnectStub(env, self->m_stubs, info[2]);
+    if (!stub)
         return info.This();
-    }
-    if (stub->Init(env, "connect", info[2]) != 0) {
-        self->m_stubs.ReleaseStub(stub->Id());
-        self->EmitError(env, "EINITSTUB");
-        return info.This();
-    }
     std::unique_ptr<RTMP::RTSPRequest> request(new RTMP::RTSPRequest);
     try {
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
@@ -129,16 +122,14 @@ Napi::Value RCOpenNotify(const Napi::CallbackInfo& info) {
 }  // namespace
 
 void RTSPConnection::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTSPCONNECTION, "RTSPConnection", &Construct<RTSPConnection>,
-                {
-                    PrototypeMethod("__connect__", &Callback<&RCConnect>),
-                    PrototypeMethod("close", &Callback<&RCClose>),
-                    PrototypeMethod("stat", &Callback<&RCStat>),
-                    PrototypeMethod("openNotify", &Callback<&RCOpenNotify>),
-                    Accessor("connected", &ConnectionObject::ConnectedAccessor<RTSPConnection, CLASS_RTSPCONNECTION>),
-                    Accessor("instanceCount",
-                             &ConnectionObject::InstanceCountAccessor<RTSPConnection, CLASS_RTSPCONNECTION>),
-                });
+    ConnectionObject::DefineConnectionClass<RTSPConnection, CLASS_RTSPCONNECTION>(
+        env, exports, "RTSPConnection",
+        {
+            PrototypeMethod("__connect__", &Callback<&RCConnect>),
+            PrototypeMethod("close", &Callback<&RCClose>),
+            PrototypeMethod("stat", &Callback<&RCStat>),
+            PrototypeMethod("openNotify", &Callback<&RCOpenNotify>),
+        });
 }
 
 void RTSPConnection::New(const Napi::CallbackInfo& info) {

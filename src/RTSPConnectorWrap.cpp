@@ -34,24 +34,19 @@ RTSPConnection* RTSPConnOfCore(RTMP::RTSPConn* conn) {
     return conn ? reinterpret_cast<RTSPConnection*>(conn->GetUserData()) : nullptr;
 }
 
-Napi::Value CreateRTSPConnector(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsObject())
-        throw Napi::TypeError::New(env, "Invalid option arguments.");
-    return NewClassInstance(env, CLASS_RTSPCONNECTOR, {info[0]});
-}
+// Its options are any object: it reads what it needs at start.
+const ConnectorWrap::Class kClass{CLASS_RTSPCONNECTOR, "RTSPConnector", "createRTSPConnector",
+                                  "Failed to create new RTSPConnector object",
+                                  [](const Napi::Value& options) { return options.IsObject(); }};
 
 }  // namespace
 
 void RTSPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
-    DefineConnectorClass(env, exports, CLASS_RTSPCONNECTOR, "RTSPConnector", &Construct<RTSPConnectorWrap>);
-    SetExportMethod(env, exports, "createRTSPConnector", &Callback<&CreateRTSPConnector>);
+    DefineConnectorClass(env, exports, kClass, &Construct<RTSPConnectorWrap>);
 }
 
 void RTSPConnectorWrap::New(const Napi::CallbackInfo& info) {
-    if (info.Length() < 1 || !info[0].IsObject())
-        throw Napi::TypeError::New(info.Env(), "Invalid option arguments");
-    NewConnector<RTSPConnectorWrap>(info, CLASS_RTSPCONNECTOR, "Failed to create new RTSPConnector object");
+    NewConnector<RTSPConnectorWrap>(info, kClass);
 }
 
 uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value) {
