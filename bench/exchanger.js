@@ -5,8 +5,8 @@
 // QVX_BENCH_QUICK=1 keeps it to a few seconds.
 const path = require('node:path');
 
-process.env.QVXJS_TEST_HOOKS = '1';
-const modulePath = process.env.QVXJS_MODULE || path.resolve(__dirname, '../build/qvxjs.node');
+// The test module: the binding with the native hooks this measures through.
+const modulePath = process.env.QVXJS_TEST_MODULE || path.resolve(__dirname, '../build/qvxjs_test.node');
 const hooks = require(modulePath)._test;
 
 const quick = process.env.QVX_BENCH_QUICK === '1';

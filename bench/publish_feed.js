@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 
-process.env.QVXJS_TEST_HOOKS = '1';
-const modulePath = process.env.QVXJS_MODULE || path.resolve(__dirname, '../build/qvxjs.node');
+// The test module: the binding with the native hooks this measures through.
+const modulePath = process.env.QVXJS_TEST_MODULE || path.resolve(__dirname, '../build/qvxjs_test.node');
 const qvx = require(modulePath);
 const hooks = qvx._test;
 const { readTags, makeFlv } = require('../tests/src/flv');

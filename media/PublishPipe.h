@@ -43,8 +43,8 @@ namespace RTMP {
 class PublisherMgr;
 class PublishPipe;
 
-// How a publish pool's owner hears of its pipes. Called under the manager's lock (created, removed) or the
-// pipe's lock (the rest).
+// How a publish pool's owner hears of its pipes. Called under the manager's lock (created, removed,
+// unshared) or the pipe's lock (the rest).
 class PublishHandler {
 public:
     virtual ~PublishHandler() = default;
@@ -59,6 +59,8 @@ public:
     virtual void OnVideoStart(PublishPipe* pipe) {}
     // isPublisher: publishers changed and count is their number; else subscribers changed.
     virtual void OnPeerChanged(PublishPipe* pipe, uint32_t count, bool isPublisher) {}
+    // A release left the pipe one reference: a handler that holds it may now be the pipe's last holder.
+    virtual void OnPipeUnshared(PublishPipe* pipe) {}
 };
 
 // Extra delivery kind: a later onMetaData of a running stream, sent at once without clearing the queue

@@ -265,6 +265,9 @@ bool PublisherMgr::ReleasePipe(PublishPipe** reference, bool onlyIfLast) {
     *reference = nullptr;
     if (pipe->m_refCount > 0)
         --pipe->m_refCount;
+    if (pipe->m_refCount == 1)
+        if (PublishHandler* handler = m_handler.load())
+            handler->OnPipeUnshared(pipe);
     if (pipe->m_refCount != 0)
         return false;
     const NW::NWPString& name = pipe->GetName();

@@ -43,7 +43,7 @@ Napi::Value AppAccept(const Napi::CallbackInfo& info) {
     if (RTMPServerWrap* owner = call->OwnerServer(env); owner && owner != self->m_registry)
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     // A call answers for its own connection only.
-    if (call->Command() && std::strcmp(call->Command()->GetClientId(), client->m_clientId) != 0)
+    if (call->Command() && std::strcmp(call->Command()->GetClientId(), client->m_id) != 0)
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     const bool yes = info.Length() >= 3 && info[2].IsBoolean() ? info[2].As<Napi::Boolean>().Value() : true;
     if (client->Accept(env, call, yes) != 0)
@@ -56,26 +56,10 @@ Napi::Value AppEnumClients(const Napi::CallbackInfo& info) {
     Application* self = AppOf(info);
     if (info.Length() < 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments.");
-    Napi::Function fn = info[0].As<Napi::Function>();
-    if (self->m_clients.empty()) {
-        CallEnumerator(env, fn, info.This(), {env.Null(), Napi::Boolean::New(env, true)});
-        return info.This();
-    }
-    // The callback may change the list: walk a copy, each client held until the walk ends.
-    std::vector<napi_ref> refs;
-    for (RTMPClient* client : self->m_clients) {
-        napi_ref ref = nullptr;
-        napi_create_reference(env, client->Self(env), 1, &ref);
-        refs.push_back(ref);
-    }
-    for (size_t i = 0; i < refs.size(); ++i) {
-        napi_value value = nullptr;
-        napi_get_reference_value(env, refs[i], &value);
-        if (!CallEnumerator(env, fn, info.This(), {value, Napi::Boolean::New(env, i + 1 == refs.size())}))
-            break;
-    }
-    for (napi_ref ref : refs)
-        napi_delete_reference(env, ref);
+    std::vector<napi_value> clients;
+    for (RTMPClient* client : self->m_clients)
+        clients.push_back(client->Self(env));
+    EnumerateObjects(env, info[0].As<Napi::Function>(), info.This(), clients);
     return info.This();
 }
 
@@ -185,7 +169,7 @@ uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW
     AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
     client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;
     Napi::Object call = MakeCallObject(env, holder.release(), m_registry->Self(env), true);
-    clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_clientId));
+    clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_id));
     clientObject.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));
     clientObject.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, peer));
     clientObject.Set(PropString(env, P_CLIENTINFO), call.Get(PropString(env, P_PROPS)));

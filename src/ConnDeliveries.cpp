@@ -1,5 +1,6 @@
 #include "src/ConnDeliveries.h"
 
+#include <cstring>
 #include <string>
 
 #include "NW/NWLogger.h"
@@ -13,7 +14,115 @@ bool HasInternalCallback(Napi::Env env, Napi::Object target) {
     return target.Get(PropString(env, P_INTERNALCALLBACK)).IsFunction();
 }
 
+// A close record: the object in p1, the value in p2; the reason, line and user code, then the words.
+constexpr std::size_t kCloseTextOffset = 16;
+static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord::payload));
+
 }  // namespace
+
+std::string ConnectionObject::ReadId(const Napi::CallbackInfo& info) {
+    if (info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(info.Env(), "Invalid client id");
+    std::string id = ReadName(info[0], "Invalid client id");
+    if (id.size() >= sizeof(m_id))
+        throw Napi::TypeError::New(info.Env(), "Invalid client id");
+    return id;
+}
+
+napi_status ConnectionObject::_Wrap(const Napi::CallbackInfo& info, ClassId id, void* native, napi_finalize finalize) {
+    Napi::Env env = info.Env();
+    m_env = env;
+    napi_status status = napi_wrap(env, info.This(), native, finalize, nullptr, nullptr);
+    if (status != napi_ok)
+        return status;
+    TagInstance(env, info.This(), id);
+    // Weak until its owner takes it on: one made by hand is collected.
+    napi_create_reference(env, info.This(), 0, &m_self);
+    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
+    return napi_ok;
+}
+
+void ConnectionObject::_DeleteSelf(napi_env env) {
+    if (m_self)
+        napi_delete_reference(env, m_self);
+    m_self = nullptr;
+}
+
+Napi::Object ConnectionObject::Self(Napi::Env env) const {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, m_self, &value);
+    return Napi::Object(env, value);
+}
+
+void ConnectionObject::Deliver(Napi::Env env, const std::vector<napi_value>& args) {
+    CallInternal(env, Self(env), args);
+}
+
+void ConnectionObject::EmitError(Napi::Env env, const char* text) {
+    node::EmitError(env, Self(env), text);
+}
+
+void ConnectionObject::Hold() {
+    uint32_t count = 0;
+    if (!m_held && m_self && napi_reference_ref(m_env, m_self, &count) == napi_ok)
+        m_held = true;
+}
+
+void ConnectionObject::Drop() {
+    // The handle stays for the finalizer; only the strong count goes, so the object can be collected.
+    uint32_t count = 0;
+    if (m_held && m_self && napi_reference_unref(m_env, m_self, &count) == napi_ok)
+        m_held = false;
+}
+
+void PostCloseReport(IExchangeHandler* handler, uint32_t type, const void* object, const CloseReport& close) {
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(object), close.value, false, nullptr);
+    const uint32_t words[3] = {close.reason, close.line, close.userCode};
+    std::memcpy(record.payload, words, sizeof words);
+    std::memcpy(record.payload + kCloseTextOffset, &close.why, sizeof close.why);
+    PostExchangeEvent(record, handler);
+}
+
+CloseReport ReadCloseReport(const NW::NWEventRecord& record) {
+    CloseReport close;
+    close.value = uint32_t(record.p2);
+    uint32_t words[3];
+    std::memcpy(words, record.payload, sizeof words);
+    close.reason = words[0];
+    close.line = words[1];
+    close.userCode = words[2];
+    std::memcpy(&close.why, record.payload + kCloseTextOffset, sizeof close.why);
+    return close;
+}
+
+Napi::Object CloseInfo(Napi::Env env, const char* message, uint32_t code, uint32_t line) {
+    Napi::Object info = Napi::Object::New(env);
+    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, message));
+    info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
+    info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
+    return info;
+}
+
+void EnumerateObjects(Napi::Env env, Napi::Function fn, Napi::Value receiver, const std::vector<napi_value>& objects) {
+    if (objects.empty()) {
+        CallEnumerator(env, fn, receiver, {env.Null(), Napi::Boolean::New(env, true)});
+        return;
+    }
+    std::vector<napi_ref> refs;
+    for (napi_value object : objects) {
+        napi_ref ref = nullptr;
+        napi_create_reference(env, object, 1, &ref);
+        refs.push_back(ref);
+    }
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        napi_value value = nullptr;
+        napi_get_reference_value(env, refs[i], &value);
+        if (!CallEnumerator(env, fn, receiver, {value, Napi::Boolean::New(env, i + 1 == refs.size())}))
+            break;
+    }
+    for (napi_ref ref : refs)
+        napi_delete_reference(env, ref);
+}
 
 void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args) {
     Napi::Value fn = target.Get(PropString(env, P_INTERNALCALLBACK));

@@ -1,17 +1,99 @@
 #pragma once
-// Deliveries that every connection class hands to its JavaScript object the same way (RTMPClient,
-// NetConnection, RTSPConnection): media packets, raw bytes, pings and errors. One body each, so the
-// classes cannot drift apart. All run on the JavaScript thread.
+// What every connection class (RTMPClient, NetConnection, RTSPConnection) does the same way: its object
+// and id, and the deliveries it hands to its JavaScript object: media packets, raw bytes, pings and
+// errors. One body each, so the classes cannot drift apart. All run on the JavaScript thread, but for the
+// posting helpers, which the connections' reports call on their workers.
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
 #include <vector>
 
 #include <napi.h>
 
 #include "NW/NWBuffer.h"
 #include "NW/NWEvent.h"
+#include "NW/NWLogger.h"
 #include "rtmpmsg/Packet.h"
+#include "src/Exchanger.h"
+#include "src/Module.h"
 
 namespace node {
+
+// The native part of a connection's JavaScript object: its id, and its object, weak until the
+// connection's owner (a server's registry, a connector) takes it on and strong until the connection ends.
+class ConnectionObject {
+public:
+    Napi::Object Self(Napi::Env env) const;
+    // _internalCallback(args) on the object.
+    void Deliver(Napi::Env env, const std::vector<napi_value>& args);
+    void EmitError(Napi::Env env, const char* text);
+    // The owner takes it on, and lets it go (it can be collected then).
+    void Hold();
+    void Drop();
+
+    // The constructor of class T (id): the id argument checked, the object made and wrapped on the
+    // receiver with T's finalizer. The object has a "streams" property, an empty object.
+    template <class T>
+    static T* NewObject(const Napi::CallbackInfo& info, ClassId id, const char* createFailed, napi_finalize finalize) {
+        const std::string connId = ReadId(info);
+        T* object = new (std::nothrow) T;
+        if (!object)
+            throw Napi::Error::New(info.Env(), createFailed);
+        std::memcpy(object->m_id, connId.c_str(), connId.size() + 1);
+        if (napi_status status = object->_Wrap(info, id, object, finalize); status != napi_ok) {
+            delete object;
+            NAPI_THROW_IF_FAILED(info.Env(), status, nullptr);
+        }
+        return object;
+    }
+    // The object of the receiver when it is of class T (id); TypeError otherwise.
+    template <class T>
+    static T* Of(const Napi::CallbackInfo& info, ClassId id) {
+        T* object = Tagged<T>(info.This(), id);
+        if (!object)
+            throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+        return object;
+    }
+    // Defines class T (Id, name) with its methods and the accessors "connected" (T::Connected()) and
+    // "instanceCount" (live objects of T's pool).
+    template <class T, ClassId Id>
+    static void DefineConnectionClass(Napi::Env env, Napi::Object exports, const char* name,
+                                      std::vector<napi_property_descriptor> properties) {
+        properties.push_back(Accessor("connected", &ConnectedAccessor<T, Id>));
+        properties.push_back(Accessor("instanceCount", &InstanceCountAccessor<T, Id>));
+        DefineClass(env, exports, Id, name, &Construct<T>, properties);
+    }
+    template <class T, ClassId Id>
+    static napi_value ConnectedAccessor(napi_env env, napi_callback_info info) {
+        return Guard(env, [&]() -> napi_value {
+            return Napi::Boolean::New(env, Of<T>(Napi::CallbackInfo(env, info), Id)->Connected());
+        });
+    }
+    template <class T, ClassId Id>
+    static napi_value InstanceCountAccessor(napi_env env, napi_callback_info info) {
+        return Guard(env, [&]() -> napi_value {
+            Of<T>(Napi::CallbackInfo(env, info), Id);
+            return Napi::Number::New(env, double(T::FixedAlloc().GetCount()));
+        });
+    }
+
+    napi_env m_env = nullptr;
+    napi_ref m_self = nullptr;
+    bool m_held = false;  // m_self is strong
+    char m_id[33] = {};
+
+protected:
+    ~ConnectionObject() = default;
+    // The finalizer's part: the object's handle goes.
+    void _DeleteSelf(napi_env env);
+
+private:
+    // The id argument of a constructor: a string that fits m_id, else TypeError "Invalid client id".
+    static std::string ReadId(const Napi::CallbackInfo& info);
+    napi_status _Wrap(const Napi::CallbackInfo& info, ClassId id, void* native, napi_finalize finalize);
+};
 
 // Freeing callbacks of posted records: what the JavaScript side did not take is deleted here.
 template <typename T>
@@ -24,6 +106,51 @@ void FreeP2(NW::NWEventRecord* record) {
     delete record->P2<T>();
     record->p2 = 0;
 }
+
+// Worker side: posts to handler a record of type carrying owned (p1; deleted when the post fails or the
+// JavaScript side does not take it) and the connection's object (p2).
+template <typename T>
+void PostOwned(IExchangeHandler* handler, uint32_t type, T* owned, const void* object) {
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(owned), reinterpret_cast<uintptr_t>(object),
+                             false, &FreeP1<T>);
+    if (PostExchangeEvent(record, handler) != 0)
+        delete owned;
+}
+
+// The close of a connection (or of one of its streams: value is then the stream's id) as its record
+// carries it; why is the connection's own words for it (a literal), or null.
+struct CloseReport {
+    uint32_t value = 0;
+    uint32_t reason = 0;
+    uint32_t line = 0;
+    uint32_t userCode = 0;
+    const char* why = nullptr;
+};
+// Worker side: posts the close to handler as a record of type for the connection's object.
+void PostCloseReport(IExchangeHandler* handler, uint32_t type, const void* object, const CloseReport& close);
+CloseReport ReadCloseReport(const NW::NWEventRecord& record);
+// {message, code, line}: what a "close" delivery tells of a close with a reason.
+Napi::Object CloseInfo(Napi::Env env, const char* message, uint32_t code, uint32_t line);
+
+// Runs the dispatch of a record of type at the bridge: the application's own exception goes on (reported
+// as uncaught); anything else is logged under file and fn.
+template <typename F>
+void DispatchLogged(const char* file, const char* fn, uint32_t type, F&& dispatch) {
+    try {
+        dispatch();
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (const std::exception& error) {
+        NW::NWLogError(file, __LINE__, fn, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
+    } catch (...) {
+        NW::NWLogError(file, __LINE__, fn, "Failed to dispatch event[%lu]", (unsigned long)type);
+    }
+}
+
+// Calls fn(object, last) for each of objects, each held until the walk ends (the callback may change the
+// list the objects came from); an exception is reported as uncaught and ends the walk, as does a false
+// answer.
+void EnumerateObjects(Napi::Env env, Napi::Function fn, Napi::Value receiver, const std::vector<napi_value>& objects);
 
 // Calls target._internalCallback with args when it is a function; the JavaScript exception is thrown on.
 void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);

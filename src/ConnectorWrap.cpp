@@ -7,8 +7,6 @@
 #include "NW/NWLogger.h"
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
-#include "src/RTMPConnectorWrap.h"
-#include "src/RTSPConnectorWrap.h"
 
 namespace node {
 
@@ -45,48 +43,77 @@ void CallbackError(Napi::Env env, const Napi::Value& callback, Napi::Object rece
     callback.As<Napi::Function>().Call(receiver, {error});
 }
 
+Napi::Value CallFailed(Napi::Env env, const char* name, uint32_t result) {
+    char text[400];
+    std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %d]", name, int(result));
+    return ErrorValue(env, text);
+}
+
 // ---- ConnObject ----
 
 ConnObject::~ConnObject() = default;
 
-void ConnObject::_Wrap(const Napi::CallbackInfo& info, ClassId id, napi_finalize finalize) {
-    Napi::Env env = info.Env();
-    m_env = env;
-    napi_status status = napi_wrap(env, info.This(), this, finalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete this;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
+void ConnObject::_Forget(napi_env env) {
+    _DeleteSelf(env);
+    if (m_connectorRef)
+        napi_delete_reference(env, m_connectorRef);
+    m_connectorRef = nullptr;
+}
+
+RTMP::ConnectorFront* ConnObject::_Front() const {
+    return m_connector ? m_connector->m_front : nullptr;
+}
+
+bool ConnObject::RefusesConnect(Napi::Env env, uint32_t connectedState) {
+    if (m_state == STATE_IDLE)
+        return false;
+    if (m_state == STATE_CLOSED)
+        EmitError(env, "ECLOSED");
+    else if (m_state < connectedState)
+        EmitError(env, "ECONNECTING");
+    else if (m_state == connectedState)
+        EmitError(env, "ECONNECTED");
+    else
+        EmitError(env, "ESTATE");
+    return true;
+}
+
+RPCStub* ConnObject::NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback) {
+    RPCStub* stub = table.NewStub();
+    if (!stub) {
+        EmitError(env, "ENOMEM");
+        return nullptr;
     }
-    TagInstance(env, info.This(), id);
-    // Weak until its connector takes it on (AddConnection): one made by hand is collected.
-    napi_create_reference(env, info.This(), 0, &m_self);
-    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
+    if (stub->Init(env, "connect", callback) != 0) {
+        table.ReleaseStub(stub->Id());
+        EmitError(env, "EINITSTUB");
+        return nullptr;
+    }
+    return stub;
 }
 
-Napi::Object ConnObject::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
-}
-
-void ConnObject::Deliver(Napi::Env env, const std::vector<napi_value>& args) {
-    CallInternal(env, Self(env), args);
-}
-
-void ConnObject::EmitError(Napi::Env env, const char* text) {
-    node::EmitError(env, Self(env), text);
-}
-
-void ConnObject::_DropSelf() {
-    // The handle stays for the finalizer; only the strong count goes, so the object can be collected.
-    uint32_t count = 0;
-    if (m_held && m_self && napi_reference_unref(m_env, m_self, &count) == napi_ok)
-        m_held = false;
+RPCStub* ConnObject::NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,
+                                    const Napi::Object& receiver) {
+    RPCStub* stub = table.NewStub();
+    if (!stub) {
+        CallbackError(env, callback, receiver, NameError(env, E_NOMEM));
+        return nullptr;
+    }
+    if (stub->Init(env, name, callback) != 0) {
+        table.ReleaseStub(stub->Id());
+        CallbackError(env, callback, receiver, NameError(env, E_INITSTUB));
+        return nullptr;
+    }
+    return stub;
 }
 
 // ---- ConnectorWrap (shared by both connectors) ----
 
 ConnectorWrap::~ConnectorWrap() {
+    _StopFront();
+}
+
+void ConnectorWrap::_StopFront() {
     if (m_front) {
         m_front->Stop();
         delete m_front;
@@ -95,93 +122,79 @@ ConnectorWrap::~ConnectorWrap() {
     m_store.reset();
 }
 
-void ConnectorWrap::Finalize(napi_env env, void* native, void*) {
-    auto* self = static_cast<ConnectorWrap*>(native);
-    if (self->m_self)
-        napi_delete_reference(env, self->m_self);
-    if (self->m_options)
-        napi_delete_reference(env, self->m_options);
-    self->m_self = nullptr;
-    self->m_options = nullptr;
-    if (self->m_holding) {
-        Exchanger::Instance()->Release();
-        self->m_holding = false;
-    }
-    delete self;
+void ConnectorWrap::DefineConnectorClass(Napi::Env env, Napi::Object exports, const Class& kind,
+                                         napi_callback constructor) {
+    // The shared natives find their wrap by this class's tag.
+    void* data = const_cast<Class*>(&kind);
+    DefineClass(env, exports, kind.id, kind.name, constructor,
+                {
+                    PrototypeMethod("start", &Callback<&ConnectorWrap::Start>, data),
+                    PrototypeMethod("createConnection", &Callback<&ConnectorWrap::CreateConnection>, data),
+                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>, data),
+                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>, data),
+                });
+    SetExportMethod(env, exports, kind.factory, &Callback<&ConnectorWrap::Factory>, data);
 }
 
-void ConnectorWrap::_Wrap(const Napi::CallbackInfo& info, ClassId id) {
-    Napi::Env env = info.Env();
-    m_env = env;
-    napi_status status = napi_wrap(env, info.This(), this, &ConnectorWrap::Finalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete this;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
-    }
-    TagInstance(env, info.This(), id);
-    // Weak until started: a running connector keeps itself until its close has drained.
-    napi_create_reference(env, info.This(), 0, &m_self);
-    napi_create_reference(env, info[0], 1, &m_options);
-    napi_property_descriptor options{};
-    options.utf8name = "options";
-    options.value = info[0];
-    options.attributes = napi_enumerable;
-    status = napi_define_properties(env, info.This(), 1, &options);
-    NAPI_THROW_IF_FAILED_VOID(env, status);
+Napi::Value ConnectorWrap::Factory(const Napi::CallbackInfo& info) {
+    const Class& kind = *static_cast<const Class*>(info.Data());
+    if (info.Length() < 1 || !kind.validOptions(info[0]))
+        throw Napi::TypeError::New(info.Env(), "Invalid option arguments.");
+    return NewClassInstance(info.Env(), kind.id, {info[0]});
 }
 
 ConnectorWrap* ConnectorWrap::From(const Napi::CallbackInfo& info) {
-    ConnectorWrap* self = nullptr;
-    if (auto* rtmp = Tagged<RTMPConnectorWrap>(info.This(), CLASS_RTMPCONNECTOR))
-        self = rtmp;
-    else if (auto* rtsp = Tagged<RTSPConnectorWrap>(info.This(), CLASS_RTSPCONNECTOR))
-        self = rtsp;
+    const ClassId id = static_cast<const Class*>(info.Data())->id;
+    auto* self = static_cast<ConnectorWrap*>(static_cast<FrontWrap*>(TaggedNative(info.This(), id)));
     if (!self)
         throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
     return self;
 }
 
-Napi::Object ConnectorWrap::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
-}
-
-bool ConnectorWrap::StartChecks(const Napi::CallbackInfo& info, ConnectorWrap* self, Napi::Function* callback) {
+Napi::Value ConnectorWrap::Start(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsFunction())
-        throw Napi::TypeError::New(env, "Invalid callback");
-    *callback = info[0].As<Napi::Function>();
-    if (self->m_state == 1) {
-        callback->Call(info.This(), {ErrorValue(env, "Connector is alreay running.")});
-        return false;
+    ConnectorWrap* self = From(info);
+    Napi::Function callback;
+    if (!self->_StartChecks(info, &callback, "Connector is alreay running.", "Connector state error."))
+        return info.This();
+    uint32_t code = 0;
+    try {
+        napi_value options = nullptr;
+        napi_get_reference_value(env, self->m_options, &options);
+        code = self->_StartFront(env, Napi::Value(env, options));
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (...) {
+        code = 34;
     }
-    if (self->m_state == 2 || self->m_state == 3) {
-        self->m_state = 3;
-        callback->Call(info.This(), {ErrorValue(env, "Connector state error.")});
-        return false;
-    }
-    return true;
-}
-
-void ConnectorWrap::StartDone(Napi::Env env, Napi::Function callback, Napi::Value receiver, uint32_t code) {
-    if (code == 0) {
-        m_state = 1;
-        Exchanger::Instance()->Hold();
-        m_holding = true;
-        uint32_t count = 0;
-        napi_reference_ref(env, m_self, &count);
-        callback.Call(receiver, {env.Null()});
-        return;
-    }
-    m_state = 3;
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
-    callback.Call(receiver, {ErrorValue(env, WithReason(text, uint32_t(code)).c_str())});
+    self->_StartDone(env, callback, info.This(), code, text);
+    return info.This();
+}
+
+Napi::Value ConnectorWrap::CreateConnection(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    ConnectorWrap* self = From(info);
+    if (self->m_state != STATE_RUNNING) {
+        EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
+        return env.Undefined();
+    }
+    if (!self->m_front)
+        throw Napi::Error::New(env, "You should call listen first");
+    return self->_CreateConnection(env, info.This().As<Napi::Object>());
+}
+
+void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
+                            const std::string& connId) {
+    AddConnection(native);
+    native->m_connector = this;
+    napi_create_reference(env, self, 1, &native->m_connectorRef);
+    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, connId));
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {
-    if (m_state == 2)
+    if (m_state == STATE_CLOSED)
         return;
     if (m_front) {
         // Waits for every connection: their last reports are queued behind this point.
@@ -190,39 +203,14 @@ void ConnectorWrap::CloseRoutine(Napi::Env env) {
         m_front = nullptr;
         m_store.reset();
     }
-    const bool wasHolding = m_holding;
-    m_state = 2;
-    if (wasHolding) {
-        // Released once the reports queued before it have been delivered.
-        NW::NWEventRecord record(kEvRelease << 16, 0, 0, false, nullptr);
-        if (PostExchangeEvent(record, this) != 0) {
-            uint32_t count = 0;
-            napi_reference_unref(env, m_self, &count);
-        }
-        Exchanger::Instance()->Release();
-        m_holding = false;
-    }
-    Napi::Object self = Self(env);
-    Napi::Value emit = self.Get("emit");
-    if (emit.IsFunction())
-        emit.As<Napi::Function>().Call(self, {PropString(env, P_CLOSE)});
-}
-
-bool ConnectorWrap::_OnOwnEvent(NW::NWEventRecord& record) {
-    if (record.Type() != kEvRelease)
-        return false;
-    uint32_t count = 0;
-    napi_reference_unref(m_env, m_self, &count);
-    return true;
+    _Closed(env);
 }
 
 void ConnectorWrap::AddConnection(ConnObject* object) {
     m_byId[object->m_id] = object;
     m_list.push_back(object);
     // Strong while the connection runs: its reports reach the object until its shutdown.
-    uint32_t count = 0;
-    if (!object->m_held && object->m_self && napi_reference_ref(m_env, object->m_self, &count) == napi_ok)
-        object->m_held = true;
+    object->Hold();
 }
 
 void ConnectorWrap::RemoveConnection(Napi::Env env, ConnObject* object) {
@@ -243,32 +231,61 @@ Napi::Value ConnectorWrap::EnumConnections(const Napi::CallbackInfo& info) {
     ConnectorWrap* self = From(info);
     if (info.Length() < 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments.");
-    Napi::Function fn = info[0].As<Napi::Function>();
-    if (self->m_list.empty()) {
-        CallEnumerator(env, fn, info.This(), {env.Null(), Napi::Boolean::New(env, true)});
-        return info.This();
-    }
-    // A callback may close connections: walk a copy, skipping those gone meanwhile.
-    std::vector<napi_ref> refs;
-    for (ConnObject* object : self->m_list) {
-        napi_ref ref = nullptr;
-        napi_create_reference(env, object->Self(env), 1, &ref);
-        refs.push_back(ref);
-    }
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-        napi_value value = nullptr;
-        napi_get_reference_value(env, refs[i], &value);
-        if (!CallEnumerator(env, fn, info.This(), {value, Napi::Boolean::New(env, i + 1 == refs.size())}))
-            break;
-    }
-    for (napi_ref ref : refs)
-        napi_delete_reference(env, ref);
+    std::vector<napi_value> objects;
+    for (ConnObject* object : self->m_list)
+        objects.push_back(object->Self(env));
+    EnumerateObjects(env, info[0].As<Napi::Function>(), info.This(), objects);
     return info.This();
 }
 
 Napi::Value ConnectorWrap::Close(const Napi::CallbackInfo& info) {
     From(info)->CloseRoutine(info.Env());
     return info.Env().Undefined();
+}
+
+// ---- the reports every connection makes ----
+
+void ConnectorWrap::_PostShutdown(uint32_t type, ConnObject* object) {
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(object), 0, false, nullptr);
+    PostExchangeEvent(record, this);
+}
+
+void ConnectorWrap::_PostError(uint32_t type, const NW::NWException& error, ConnObject* object) {
+    char* block = CopyErrorTexts(error);
+    if (!block)
+        return;
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(block), reinterpret_cast<uintptr_t>(object), true,
+                             nullptr);
+    PostExchangeEvent(record, this, block);
+}
+
+void ConnectorWrap::_OnPacketEvent(Napi::Env env, NW::NWEventRecord& record, bool sent, const char* file,
+                                   const char* fn) {
+    auto* packet = record.P1<RTMP::PPacket>();
+    auto* object = record.P2<ConnObject>();
+    record.p1 = 0;
+    if (!object) {
+        NW::NWLogError(file, __LINE__, fn, "Failed to dispatch packet[type:%lu]",
+                       (unsigned long)(packet ? packet->header.typeId : 0));
+        delete packet;
+        return;
+    }
+    if (sent)
+        DeliverDataSent(env, object->Self(env), packet);
+    else
+        DeliverData(env, object->Self(env), packet);
+}
+
+void ConnectorWrap::_OnShutdownEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P1<ConnObject>())
+        RemoveConnection(env, object);
+}
+
+void ConnectorWrap::_OnErrorEvent(Napi::Env env, NW::NWEventRecord& record) {
+    const char* where = record.P1<const char>();
+    auto* object = record.P2<ConnObject>();
+    if (object && where)
+        DeliverError(env, object->Self(env), where, where + std::strlen(where) + 1);
 }
 
 }  // namespace node

@@ -1,10 +1,11 @@
 #pragma once
-// What the connector side of the binding shares: RTMPConnector and RTSPConnector share one base (the
-// front, the state, the connection table and list, enumConnections, close and the closing routine), and
-// NetConnection and RTSPConnection share one base (self handle, id, owner, state). Everything here but
-// the handler reports runs on the JavaScript thread.
+// What the connector side of the binding shares: RTMPConnector and RTSPConnector share one base (their
+// methods, the front, the connection table and list, the closing routine and the reports every
+// connection makes), and NetConnection and RTSPConnection share one base (owner, state, connect and
+// request stubs). Everything here but the posting of reports runs on the JavaScript thread.
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "NW/NWOptions.h"
 #include "NW/NWResult.h"
 #include "conn/RTMPConnector.h"
+#include "src/ConnDeliveries.h"
 #include "src/Exchanger.h"
+#include "src/FrontWrap.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
 #include "src/RTMPCall.h"
@@ -30,41 +33,89 @@ Napi::Value ErrorValue(Napi::Env env, const char* text);
 Napi::Value NameError(Napi::Env env, ErrorName name);
 // Calls callback(Error(text)) directly (for request methods that answer synchronously).
 void CallbackError(Napi::Env env, const Napi::Value& callback, Napi::Object receiver, Napi::Value error);
+// Error "Failed to call '<name>'[error code : <result>]": a request the connection answered with result.
+Napi::Value CallFailed(Napi::Env env, const char* name, uint32_t result);
 
 class ConnectorWrap;
 
-// What NetConnection and RTSPConnection share.
-class ConnObject {
+// What NetConnection and RTSPConnection share. Each derives from it alone, so a pointer to either is a
+// pointer to this part (the connector's records carry either).
+class ConnObject : public ConnectionObject {
 public:
+    // A class adds its own states from STATE_CONNECT_REQUESTED + 1 on, up to its connected state.
+    enum : uint32_t { STATE_CLOSED = 0, STATE_IDLE = 1, STATE_CONNECT_REQUESTED = 2 };
+
     virtual ~ConnObject();
 
-    Napi::Object Self(Napi::Env env) const;
-    void Deliver(Napi::Env env, const std::vector<napi_value>& args);
-    void EmitError(Napi::Env env, const char* text);
     // The connection left its connector: every callback still waiting gets Error "ECLOSED", then the
     // object forgets its stubs and its strong self handle.
     virtual void Shutdown(Napi::Env env) = 0;
 
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;       // strong from AddConnection until the connection's shutdown
-    bool m_held = false;             // m_self is strong
+    // The finalizer of class T.
+    template <class T>
+    static void Finalize(napi_env env, void* native, void*) {
+        auto* self = static_cast<T*>(native);
+        self->_Forget(env);
+        delete self;
+    }
+
     napi_ref m_connectorRef = nullptr;  // keeps the connector alive while this object is
     ConnectorWrap* m_connector = nullptr;
-    char m_id[33] = {};
-    uint32_t m_state = 1;
+    uint32_t m_state = STATE_IDLE;
+
+    // __connect__ in a state other than idle: emits the state's error and answers true.
+    bool RefusesConnect(Napi::Env env, uint32_t connectedState);
+    // The stub of a connect answering callback, from table; null after an "error" event when there is
+    // none (ENOMEM) or it cannot be made (EINITSTUB).
+    RPCStub* NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback);
+    // A new stub of table for the request name answering callback; null after callback(Error) when
+    // there is none (ENOMEM) or it cannot be made (EINITSTUB).
+    static RPCStub* NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,
+                                   const Napi::Object& receiver);
 
 protected:
-    void _Wrap(const Napi::CallbackInfo& info, ClassId id, napi_finalize finalize);
-    void _DropSelf();
+    RTMP::ConnectorFront* _Front() const;
+
+private:
+    void _Forget(napi_env env);
 };
 
-// What RTMPConnectorWrap and RTSPConnectorWrap share.
-class ConnectorWrap : public IExchangeHandler {
+// What RTMPConnectorWrap and RTSPConnectorWrap share: the class's methods, which find their wrap by
+// the class's own tag (each class defines them with its class id), the connection table and list, and
+// the reports every connection makes.
+class ConnectorWrap : public FrontWrap {
 public:
     ~ConnectorWrap() override;
 
+    // What tells one connector class from the other.
+    struct Class {
+        ClassId id;
+        const char* name;
+        const char* factory;        // the exports function that makes one ("createRTMPConnector")
+        const char* createFailed;   // the constructor's text when the object cannot be had
+        bool (*validOptions)(const Napi::Value& options);
+    };
+
+    // Defines the class with the methods "start", "createConnection", "enumConnections" and "close",
+    // and its factory.
+    static void DefineConnectorClass(Napi::Env env, Napi::Object exports, const Class& kind, napi_callback constructor);
+    // The constructor of class T.
+    template <class T>
+    static void NewConnector(const Napi::CallbackInfo& info, const Class& kind) {
+        if (info.Length() < 1 || !kind.validOptions(info[0]))
+            throw Napi::TypeError::New(info.Env(), "Invalid option arguments");
+        T* wrap = new (std::nothrow) T;
+        if (!wrap)
+            throw Napi::Error::New(info.Env(), kind.createFailed);
+        wrap->_Wrap(info, kind.id);
+    }
+    static Napi::Value Factory(const Napi::CallbackInfo& info);
+
+    static Napi::Value Start(const Napi::CallbackInfo& info);
+    static Napi::Value CreateConnection(const Napi::CallbackInfo& info);
     static Napi::Value EnumConnections(const Napi::CallbackInfo& info);
     static Napi::Value Close(const Napi::CallbackInfo& info);
+    // The wrap of the receiver when it is of the class the method was defined for; TypeError otherwise.
     static ConnectorWrap* From(const Napi::CallbackInfo& info);
 
     // Stops and deletes the front, state closed, emit("close"); nothing on a second call.
@@ -72,29 +123,40 @@ public:
     void AddConnection(ConnObject* object);
     // The shutdown of one connection: its stubs, its place in the list and table, its self handle.
     void RemoveConnection(Napi::Env env, ConnObject* object);
-    Napi::Object Self(Napi::Env env) const;
-    // Shared start checks; true when the caller is to start its front.
-    static bool StartChecks(const Napi::CallbackInfo& info, ConnectorWrap* self, Napi::Function* callback);
-    // Runs the start callback: null on success, the error with code otherwise.
-    void StartDone(Napi::Env env, Napi::Function callback, Napi::Value receiver, uint32_t code);
 
     RTMP::ConnectorFront* m_front = nullptr;
-    uint32_t m_state = 0;  // 0 created, 1 running, 2 closed, 3 error
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;
-    napi_ref m_options = nullptr;
-    // The front's option store when it is not the options object's own; lives as long as the front.
-    std::unique_ptr<NW::NWOptions> m_store;
     std::unordered_map<std::string, ConnObject*> m_byId;
     std::vector<ConnObject*> m_list;
-    bool m_holding = false;
 
 protected:
-    static constexpr uint32_t kEvRelease = 0xFE;
-    void _Wrap(const Napi::CallbackInfo& info, ClassId id);
-    // The wrap's own records; true when handled.
-    bool _OnOwnEvent(NW::NWEventRecord& record);
-    static void Finalize(napi_env env, void* native, void* hint);
+    // Makes the front from the options object, with this wrap as its handler: 0, or the code start
+    // reports. A JavaScript exception (an option out of range) is start's own.
+    virtual uint32_t _StartFront(Napi::Env env, const Napi::Value& options) = 0;
+    // A new connection of the running front and its object, or undefined after an "error" event.
+    virtual Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) = 0;
+    // The object of class T (id) for the front's new connection connId; throws when it cannot be made.
+    template <class T>
+    static T* _NewConnObject(Napi::Env env, ClassId id, const std::string& connId, const char* createFailed,
+                             Napi::Object* object) {
+        *object = NewClassInstance(env, id, {Napi::String::New(env, connId)});
+        T* native = Tagged<T>(*object, id);
+        if (!native)
+            throw Napi::Error::New(env, createFailed);
+        return native;
+    }
+    // The new object becomes this connector's until its connection's shutdown.
+    void _TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
+                 const std::string& connId);
+    // Stops and deletes the front; called by each class's destructor, while the front's handler is whole.
+    void _StopFront();
+
+    // Reports every connection makes, on the worker: each posts one record of type for the object.
+    void _PostShutdown(uint32_t type, ConnObject* object);
+    void _PostError(uint32_t type, const NW::NWException& error, ConnObject* object);
+    // Their delivery on the JavaScript thread; a packet without its object is logged under file and fn.
+    void _OnPacketEvent(Napi::Env env, NW::NWEventRecord& record, bool sent, const char* file, const char* fn);
+    void _OnShutdownEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnErrorEvent(Napi::Env env, NW::NWEventRecord& record);
 };
 
 }  // namespace node

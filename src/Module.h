@@ -11,6 +11,10 @@
 
 namespace node {
 
+// Registers the classes, statFixedAlloc and version on exports and starts the bridge: the register
+// function of the module record. Once per process.
+Napi::Object RegisterModule(Napi::Env env, Napi::Object exports);
+
 // The classes in the order the module registers them.
 enum ClassId : uint32_t {
     CLASS_RTMPOPTIONS,

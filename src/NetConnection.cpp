@@ -17,10 +17,7 @@ NW_FIXED_ALLOC_REGISTER(NetConnection);
 namespace {
 
 NetConnection* NetConnOf(const Napi::CallbackInfo& info) {
-    auto* self = Tagged<NetConnection>(info.This(), CLASS_NETCONNECTION);
-    if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
-    return self;
+    return ConnectionObject::Of<NetConnection>(info, CLASS_NETCONNECTION);
 }
 
 void ReleaseStreamArgs(RTMP::IRPCStub* stub) {
@@ -35,23 +32,8 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
     NetConnection* self = NetConnOf(info);
     if (info.Length() != 4 || !info[0].IsString() || !info[2].IsArray() || !info[3].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    switch (self->m_state) {
-    case 0:
-        self->EmitError(env, "ECLOSED");
+    if (self->RefusesConnect(env, NetConnection::STATE_CONNECTED))
         return info.This();
-    case 1:
-        break;
-    case 2:
-    case 3:
-        self->EmitError(env, "ECONNECTING");
-        return info.This();
-    case 4:
-        self->EmitError(env, "ECONNECTED");
-        return info.This();
-    default:
-        self->EmitError(env, "ESTATE");
-        return info.This();
-    }
     RTMP::RTMPConnector* front = self->Front();
     if (!front) {
         self->EmitError(env, "EINTERNAL");
@@ -60,16 +42,8 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
     const std::string url = ReadName(info[0]);
     // Stubs of an earlier attempt are stale; the answer to connect is transaction 1.
     self->m_remoteStubs.Clear();
-    RPCStub* stub = self->m_remoteStubs.NewStub();
-    if (!stub) {
-        self->EmitError(env, "ENOMEM");
+    if (!self->NewConnectStub(env, self->m_remoteStubs, info[3]))
         return info.This();
-    }
-    if (stub->Init(env, "connect", info[3]) != 0) {
-        self->m_remoteStubs.Clear();
-        self->EmitError(env, "EINITSTUB");
-        return info.This();
-    }
     AMF::AMFVarPtr props, args;
     try {
         if (info[1].IsObject() && !info[1].IsArray() && !info[1].IsFunction()) {
@@ -86,7 +60,7 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
         throw;
     }
     if (front->Request(self->m_id, url.c_str(), props, args) == 0) {
-        self->m_state = 2;
+        self->m_state = NetConnection::STATE_CONNECT_REQUESTED;
     } else {
         self->m_remoteStubs.Clear();
         self->EmitError(env, "EINTERNAL");
@@ -97,7 +71,7 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
 Napi::Value NCCall(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state != 4) {
+    if (!self->Connected()) {
         self->EmitError(env, "ENOTCONNECTED");
         return info.This();
     }
@@ -135,7 +109,7 @@ Napi::Value NCCall(const Napi::CallbackInfo& info) {
 Napi::Value NCClose(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state == 0) {
+    if (self->m_state == NetConnection::STATE_CLOSED) {
         self->EmitError(env, "ECLOSED");
         return info.This();
     }
@@ -149,7 +123,7 @@ Napi::Value NCClose(const Napi::CallbackInfo& info) {
 Napi::Value NCPrepared(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state != 4) {
+    if (!self->Connected()) {
         self->EmitError(env, "ENOTCONNECTED");
         return info.This();
     }
@@ -184,16 +158,9 @@ void PostRequest(Napi::Env env, NetConnection* self, const Napi::CallbackInfo& i
         CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
         return;
     }
-    RPCStub* stub = self->m_localStubs.NewStub();
-    if (!stub) {
-        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_NOMEM));
+    RPCStub* stub = ConnObject::NewRequestStub(env, self->m_localStubs, spec.name, callback, info.This().As<Napi::Object>());
+    if (!stub)
         return;
-    }
-    if (stub->Init(env, spec.name, callback) != 0) {
-        self->m_localStubs.ReleaseStub(stub->Id());
-        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_INITSTUB));
-        return;
-    }
     for (uint32_t i = 0; i < spec.count; ++i)
         stub->m_callData[i] = spec.values[i];
     if (spec.streamArgs) {
@@ -229,7 +196,7 @@ Napi::Value NCStat(const Napi::CallbackInfo& info) {
     NetConnection* self = NetConnOf(info);
     if (info.Length() != 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->m_state == 0) {
+    if (self->m_state == NetConnection::STATE_CLOSED) {
         CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
         return info.This();
     }
@@ -242,7 +209,7 @@ Napi::Value NCOpenNotify(const Napi::CallbackInfo& info) {
     NetConnection* self = NetConnOf(info);
     if (info.Length() != 2 || !IsInt32(info[0]) || !info[1].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->m_state == 0) {
+    if (self->m_state == NetConnection::STATE_CLOSED) {
         CallbackError(env, info[1], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
         return info.This();
     }
@@ -254,7 +221,7 @@ Napi::Value NCOpenNotify(const Napi::CallbackInfo& info) {
 Napi::Value NCCreateStream(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state != 4) {
+    if (!self->Connected()) {
         self->EmitError(env, "ENOTCONNECTED");
         return info.This();
     }
@@ -268,7 +235,7 @@ Napi::Value NCCreateStream(const Napi::CallbackInfo& info) {
 Napi::Value NCCloseStream(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state != 4) {
+    if (!self->Connected()) {
         self->EmitError(env, "ECLOSED");
         return info.This();
     }
@@ -288,7 +255,7 @@ Napi::Value NCStreamSetting(const Napi::CallbackInfo& info, bool delay) {
     if (id == 0)
         throw Napi::TypeError::New(env, delay ? "Can't set delay of stream with id is 0."
                                               : "Can't set flags of stream with id is 0.");
-    if (self->m_state != 4) {
+    if (!self->Connected()) {
         CallbackError(env, info[2], info.This().As<Napi::Object>(), NameError(env, E_NOTCONNECTED));
         return info.This();
     }
@@ -310,7 +277,7 @@ Napi::Value NCSetDelay(const Napi::CallbackInfo& info) {
 Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state != 4) {
+    if (!self->Connected()) {
         self->EmitError(env, "ENOTCONNECTED");
         return info.This();
     }
@@ -336,86 +303,47 @@ Napi::Value NCPublishStream(const Napi::CallbackInfo& info) {
     return NCStreamPlayOrPublish(info, false);
 }
 
-napi_value NCConnected(napi_env env, napi_callback_info cbinfo) {
-    return Guard(env, [&]() -> napi_value {
-        Napi::CallbackInfo info(env, cbinfo);
-        return Napi::Boolean::New(env, NetConnOf(info)->m_state == 4);
-    });
-}
-
-napi_value NCInstanceCount(napi_env env, napi_callback_info cbinfo) {
-    return Guard(env, [&]() -> napi_value {
-        NetConnOf(Napi::CallbackInfo(env, cbinfo));
-        return Napi::Number::New(env, double(NetConnection::FixedAlloc().GetCount()));
-    });
-}
-
 }  // namespace
 
 void NetConnection::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_NETCONNECTION, "NetConnection", &Construct<NetConnection>,
-                {
-                    PrototypeMethod("__connect__", &Callback<&NCConnect>),
-                    PrototypeMethod("__call__", &Callback<&NCCall>),
-                    PrototypeMethod("close", &Callback<&NCClose>),
-                    PrototypeMethod("stat", &Callback<&NCStat>),
-                    PrototypeMethod("__createStream__", &Callback<&NCCreateStream>),
-                    PrototypeMethod("__edgeStream__", &Callback<&NCEdgeStream>),
-                    PrototypeMethod("__publishStream__", &Callback<&NCPublishStream>),
-                    PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
-                    PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
-                    PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
-                    PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
-                    PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
-                    PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
-                    PrototypeMethod("publish", &Callback<&NCPrepared>),
-                    PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
-                    PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
-                    PrototypeMethod("play", &Callback<&NCPrepared>),
-                    Accessor("connected", &NCConnected),
-                    Accessor("instanceCount", &NCInstanceCount),
-                });
+    ConnectionObject::DefineConnectionClass<NetConnection, CLASS_NETCONNECTION>(
+        env, exports, "NetConnection",
+        {
+            PrototypeMethod("__connect__", &Callback<&NCConnect>),
+            PrototypeMethod("__call__", &Callback<&NCCall>),
+            PrototypeMethod("close", &Callback<&NCClose>),
+            PrototypeMethod("stat", &Callback<&NCStat>),
+            PrototypeMethod("__createStream__", &Callback<&NCCreateStream>),
+            PrototypeMethod("__edgeStream__", &Callback<&NCEdgeStream>),
+            PrototypeMethod("__publishStream__", &Callback<&NCPublishStream>),
+            PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
+            PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
+            PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
+            PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
+            PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
+            PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
+            PrototypeMethod("publish", &Callback<&NCPrepared>),
+            PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
+            PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
+            PrototypeMethod("play", &Callback<&NCPrepared>),
+        });
 }
 
 void NetConnection::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsString())
-        throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadName(info[0], "Invalid client id");
-    if (id.size() >= sizeof(m_id))
-        throw Napi::TypeError::New(env, "Invalid client id");
-    NetConnection* self = new (std::nothrow) NetConnection;
-    if (!self)
-        throw Napi::Error::New(env, "Failed to create new NetConnection object");
-    std::memcpy(self->m_id, id.c_str(), id.size() + 1);
-    self->_Wrap(info, CLASS_NETCONNECTION, &NetConnection::Finalize);
+    NewObject<NetConnection>(info, CLASS_NETCONNECTION, "Failed to create new NetConnection object",
+                             &ConnObject::Finalize<NetConnection>);
 }
 
 NetConnection::~NetConnection() = default;
 
-void NetConnection::Finalize(napi_env env, void* native, void*) {
-    auto* self = static_cast<NetConnection*>(native);
-    if (self->m_self)
-        napi_delete_reference(env, self->m_self);
-    if (self->m_connectorRef)
-        napi_delete_reference(env, self->m_connectorRef);
-    self->m_self = nullptr;
-    self->m_connectorRef = nullptr;
-    delete self;
-}
-
-RTMP::RTMPConnector* NetConnection::Front() const {
-    return m_connector ? static_cast<RTMP::RTMPConnector*>(m_connector->m_front) : nullptr;
-}
-
 void NetConnection::OnConnectDone(Napi::Env env, uint32_t result) {
     if (result == 0) {
-        m_state = 3;
+        m_state = STATE_TRANSPORT_UP;
         return;
     }
     std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(1));
     m_remoteStubs.Clear();
-    m_state = 1;
+    m_state = STATE_IDLE;
     // Why, for the application to say: the code and its words (refused, not found, timed out ...).
     Napi::Value error = NameError(env, E_CONNECT);
     if (error.IsObject()) {
@@ -431,8 +359,8 @@ uint32_t NetConnection::OnCommand(Napi::Env env, RTMP::MCommand* command) {
     const uint32_t id = command->GetCommandId();
     const uint32_t transaction = command->GetTransactionId();
     if ((id == RTMP::CMD_RESULT || id == RTMP::CMD_ERROR) && transaction != 0) {
-        if (transaction == 1 && id == RTMP::CMD_RESULT && m_state == 3)
-            m_state = 4;
+        if (transaction == 1 && id == RTMP::CMD_RESULT && m_state == STATE_TRANSPORT_UP)
+            m_state = STATE_CONNECTED;
         std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(transaction));
         if (!stub) {
             delete command;
@@ -464,11 +392,8 @@ void NetConnection::OnCmdSent(Napi::Env env, RTMP::MCommand* command) {
 
 void NetConnection::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
     if (value == 0)
-        m_state = 0;
-    Napi::Object info = Napi::Object::New(env);
-    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, NW::NWResultText(code)));
-    info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
-    info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
+        m_state = STATE_CLOSED;
+    Napi::Object info = CloseInfo(env, NW::NWResultText(code), code, line);
     info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));
     Deliver(env, {PropString(env, P_CLOSE), Napi::Number::New(env, value), info});
 }
@@ -492,9 +417,7 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
         stub->m_callData[0] = 0;
     Napi::Object self = Self(env);
     if (result != 0) {
-        char text[400];
-        std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %d]", name, int(result));
-        CallWith(env, stub.get(), self, {ErrorValue(env, text)});
+        CallWith(env, stub.get(), self, {CallFailed(env, name, result)});
         return 0;
     }
     if (isStat) {
@@ -516,7 +439,7 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
 }
 
 void NetConnection::Shutdown(Napi::Env env) {
-    m_state = 0;
+    m_state = STATE_CLOSED;
     // Callbacks still waiting would never be called otherwise.
     Napi::Object self = Self(env);
     std::vector<RPCStub*> remote, local;
@@ -532,7 +455,7 @@ void NetConnection::Shutdown(Napi::Env env) {
             stub->m_callData[0] = 0;  // never answered: holds no value
         CallWith(env, stub, self, {NameError(env, E_CLOSED)});
     }
-    _DropSelf();
+    Drop();
 }
 
 }  // namespace node

@@ -16,13 +16,17 @@ namespace node {
 class NetConnection : public ConnObject {
     NW_FIXED_ALLOC(NetConnection, "NetConnection", 32)
 public:
+    // After a connect was requested: the transport is up and the answer to "connect" awaited; connected.
+    enum : uint32_t { STATE_TRANSPORT_UP = 3, STATE_CONNECTED = 4 };
+
     static constexpr const char* kUseNewText = "Use the new operator to create new NetConnection objects";
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
     ~NetConnection() override;
 
-    RTMP::RTMPConnector* Front() const;
+    RTMP::RTMPConnector* Front() const { return static_cast<RTMP::RTMPConnector*>(_Front()); }
+    bool Connected() const { return m_state == STATE_CONNECTED; }
     void OnConnectDone(Napi::Env env, uint32_t result);
     uint32_t OnCommand(Napi::Env env, RTMP::MCommand* command);
     void OnCmdSent(Napi::Env env, RTMP::MCommand* command);
@@ -33,9 +37,6 @@ public:
     StubTable m_remoteStubs;
     StubTable m_localStubs;
     uint8_t m_objectEncoding = 3;
-
-private:
-    static void Finalize(napi_env env, void* native, void* hint);
 };
 
 }  // namespace node

@@ -228,6 +228,9 @@ bool PublishPipeWrap::Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe
     m_manager = manager;
     m_pipe = pipe;
     pipe->SetUserData(reinterpret_cast<uintptr_t>(this));
+    // Read under the pipe's lock after the word is set: a change this misses is reported to the wrapper.
+    m_publishers = pipe->PublisherCount();
+    m_subscribers = pipe->SubscriberCount();
     uint32_t count = 0;
     if (m_self && m_env)
         napi_reference_ref(m_env, m_self, &count);

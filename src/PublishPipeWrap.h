@@ -38,9 +38,13 @@ public:
                                bool bind);
 
     // Gives an unbound wrapper the pipe a report brought (with the reference the report carried); the
-    // wrapper becomes one of the manager's users and the pipe's wrapper.
+    // wrapper becomes one of the manager's users and the pipe's wrapper, and takes the pipe's peer counts
+    // as they stand once reports name it.
     // False (the reference given back) when the pool's manager is gone.
     bool Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe);
+    // Lets go of a reported pipe whose last peer has left, when nothing else holds it (after a peer
+    // change, and when the pipe is left with one reference).
+    void KeepBooks();
 
     // Deliveries, on the JavaScript thread (called by the pool's dispatch).
     void Deliver(Napi::Env env, uint32_t propName);
@@ -64,8 +68,6 @@ private:
     // Lets go of the pipe: stops feeding, clears the pipe's pointer to this wrapper, drops the reference
     // and the manager.
     void LetGo();
-    // After a peer change: lets go of a reported pipe whose last peer has left.
-    void KeepBooks();
     // The self handle becomes weak: the object can be collected.
     void Dispose();
 

@@ -1,6 +1,7 @@
 #include "src/PublishPoolWrap.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "NW/NWLogger.h"
@@ -273,6 +274,13 @@ void PublishPoolWrap::OnPeerChanged(RTMP::PublishPipe* pipe, uint32_t count, boo
         Post(EV_PEER_CHANGED, reinterpret_cast<uintptr_t>(wrapper), count, 0, isPublisher ? 1 : 0, nullptr, wrapper);
 }
 
+void PublishPoolWrap::OnPipeUnshared(RTMP::PublishPipe* pipe) {
+    // The wrapper may hold the last reference: a peer that left while its report was on the way, or
+    // before the wrapper was made, took its own last.
+    if (PublishPipeWrap* wrapper = WrapperOf(pipe))
+        Post(EV_PIPE_UNSHARED, reinterpret_cast<uintptr_t>(wrapper), 0, 0, 0, nullptr, wrapper);
+}
+
 // Completion of every record, after its dispatch (or instead of it): gives back what the dispatch did
 // not take, then the counts.
 void PublishPoolWrap::RecordDone(NW::NWEventRecord* record) {
@@ -355,6 +363,9 @@ bool PublishPoolWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) 
     case EV_PEER_CHANGED:
         wrapper->DeliverPeerChanged(env, uint32_t(record.p2), args.flag != 0);
         break;
+    case EV_PIPE_UNSHARED:
+        wrapper->KeepBooks();
+        break;
     default:
         break;
     }
@@ -368,6 +379,7 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
         return;
     PublishPipeWrap* wrapper = WrapperOf(pipe);
     Napi::Object object;
+    bool adopted = false;
     if (wrapper) {
         // Made by createPublishPipe: no second object; the completion drops the record's reference.
         object = wrapper->GetObject(env);
@@ -386,10 +398,21 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
             return;
         // The wrapper keeps the record's reference.
         record.p1 = 0;
-        wrapper->Adopt(m_manager, pipe);
+        adopted = wrapper->Adopt(m_manager, pipe);
     }
-    callback.MakeCallback(self, {PropString(env, P_PUBLISHSTART), object});
-    wrapper->Deliver(env, P_PUBLISHSTART);
+    // A pipe whose peers have all left before it had a wrapper heard no report of their leaving: it is
+    // let go after its start, whatever the callbacks do.
+    std::exception_ptr thrown;
+    try {
+        callback.MakeCallback(self, {PropString(env, P_PUBLISHSTART), object});
+        wrapper->Deliver(env, P_PUBLISHSTART);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (adopted)
+        wrapper->KeepBooks();
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 // ---------------------------------------------------------------------------------------------------

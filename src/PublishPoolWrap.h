@@ -38,6 +38,7 @@ public:
         EV_AUDIO_START = 6,
         EV_VIDEO_START = 7,
         EV_PEER_CHANGED = 8,
+        EV_PIPE_UNSHARED = 9,
     };
 
     // Registers the class and the factories createPublishPool and getDefaultPublishPool on exports.
@@ -57,6 +58,7 @@ public:
     void OnAudioStart(RTMP::PublishPipe* pipe) override;
     void OnVideoStart(RTMP::PublishPipe* pipe) override;
     void OnPeerChanged(RTMP::PublishPipe* pipe, uint32_t count, bool isPublisher) override;
+    void OnPipeUnshared(RTMP::PublishPipe* pipe) override;
 
     int32_t GetPublishId() const { return m_publishId; }
     RTMP::PublisherMgr* GetManager() const { return m_manager; }

@@ -21,10 +21,7 @@ namespace {
 constexpr const char* kFile = "RTMPClient";
 
 RTMPClient* ClientOf(const Napi::CallbackInfo& call) {
-    auto* self = Tagged<RTMPClient>(call.This(), CLASS_RTMPCLIENT);
-    if (!self)
-        throw Napi::TypeError::New(call.Env(), "Invalid arguments");
-    return self;
+    return ConnectionObject::Of<RTMPClient>(call, CLASS_RTMPCLIENT);
 }
 
 // The shared tail of the request methods: a stub with values, posted to the connection.
@@ -71,7 +68,7 @@ void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Va
         }
     };
     command.release();
-    if (const uint32_t posted = front->SubmitClientRequest(client->m_clientId, stub); posted != 0) {
+    if (const uint32_t posted = front->SubmitClientRequest(client->m_id, stub); posted != 0) {
         client->m_localStubs.ReleaseStub(stub->Id());
         // No connection has the client's id any more: it has gone (a player that left as soon as it was
         // told the stream is missing), and its close event is on the way. Nothing internal failed.
@@ -80,7 +77,7 @@ void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Va
 }
 
 bool CheckConnected(Napi::Env env, RTMPClient* client) {
-    if (client->m_connected == 1)
+    if (client->Connected())
         return true;
     client->EmitError(env, "ECLOSED");
     return false;
@@ -109,7 +106,7 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
     }
     // The front owns the command from here, sent or not: nothing of it is read after the call.
     const uint32_t transaction = command->GetTransactionId();
-    const uint32_t result = front->CallClient(self->m_clientId, command, false);
+    const uint32_t result = front->CallClient(self->m_id, command, false);
     if (result != 0) {
         if (transaction != 0)
             self->m_remoteStubs.ReleaseStub(transaction);
@@ -122,8 +119,8 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
 Napi::Value ClientClose(const Napi::CallbackInfo& info) {
     RTMPClient* self = ClientOf(info);
     uint32_t code = info.Length() >= 1 && info[0].IsNumber() ? info[0].As<Napi::Number>().Uint32Value() : 0;
-    if (self->m_connected && self->Front())
-        self->Front()->CloseClient(self->m_clientId, code);
+    if (self->Connected() && self->Front())
+        self->Front()->CloseClient(self->m_id, code);
     return info.This();
 }
 
@@ -179,7 +176,7 @@ Napi::Value StreamSetting(const Napi::CallbackInfo& info, const char* name, cons
     const uint32_t streamId = info[0].As<Napi::Number>().Uint32Value();
     if (streamId == 0)
         throw Napi::TypeError::New(env, zeroText);
-    if (self->m_connected != 1) {
+    if (!self->Connected()) {
         info[2].As<Napi::Function>().Call({MakeError(env, E_NOTCONNECTED).Value()});
         return info.This();
     }
@@ -289,74 +286,40 @@ Napi::Value ClientForward(const Napi::CallbackInfo& info) {
         throw Napi::Error::New(env, "You should not create RTMPClient instance by yourself.");
     if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
-    front->CallClient(self->m_clientId, call->Take(), true);
+    front->CallClient(self->m_id, call->Take(), true);
     return info.This();
-}
-
-napi_value GetConnected(napi_env env, napi_callback_info cbinfo) {
-    return Guard(env, [&]() -> napi_value {
-        Napi::CallbackInfo info(env, cbinfo);
-        return Napi::Boolean::New(env, ClientOf(info)->m_connected == 1);
-    });
-}
-
-napi_value GetInstanceCount(napi_env env, napi_callback_info cbinfo) {
-    return Guard(env, [&]() -> napi_value {
-        ClientOf(Napi::CallbackInfo(env, cbinfo));
-        return Napi::Number::New(env, double(RTMPClient::FixedAlloc().GetCount()));
-    });
 }
 
 }  // namespace
 
 void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTMPCLIENT, "RTMPClient", &Construct<RTMPClient>,
-                {
-                    PrototypeMethod("__call__", &Callback<&ClientCall>),
-                    PrototypeMethod("close", &Callback<&ClientClose>),
-                    PrototypeMethod("stat", &Callback<&ClientStat>),
-                    PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
-                    PrototypeMethod("__createStream__", &Callback<&ClientCreateStream>),
-                    PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
-                    PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
-                    PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
-                    PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
-                    PrototypeMethod("releaseStream", &Callback<&ClientForward>),
-                    PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
-                    PrototypeMethod("deleteStream", &Callback<&ClientForward>),
-                    PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
-                    PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
-                    PrototypeMethod("FCPublish", &Callback<&ClientForward>),
-                    PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
-                    PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
-                    PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
-                    PrototypeMethod("__seek__", &Callback<&ClientForward>),
-                    Accessor("connected", &GetConnected),
-                    Accessor("instanceCount", &GetInstanceCount),
-                });
+    ConnectionObject::DefineConnectionClass<RTMPClient, CLASS_RTMPCLIENT>(
+        env, exports, "RTMPClient",
+        {
+            PrototypeMethod("__call__", &Callback<&ClientCall>),
+            PrototypeMethod("close", &Callback<&ClientClose>),
+            PrototypeMethod("stat", &Callback<&ClientStat>),
+            PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
+            PrototypeMethod("__createStream__", &Callback<&ClientCreateStream>),
+            PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
+            PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
+            PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
+            PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
+            PrototypeMethod("releaseStream", &Callback<&ClientForward>),
+            PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
+            PrototypeMethod("deleteStream", &Callback<&ClientForward>),
+            PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
+            PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
+            PrototypeMethod("FCPublish", &Callback<&ClientForward>),
+            PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
+            PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
+            PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
+            PrototypeMethod("__seek__", &Callback<&ClientForward>),
+        });
 }
 
 void RTMPClient::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsString())
-        throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadName(info[0], "Invalid client id");
-    if (id.size() >= sizeof(RTMPClient::m_clientId))
-        throw Napi::TypeError::New(env, "Invalid client id");
-    RTMPClient* client = new (std::nothrow) RTMPClient;
-    if (!client)
-        throw Napi::Error::New(env, "Failed to create new RTMPClient object");
-    std::memcpy(client->m_clientId, id.c_str(), id.size() + 1);
-    client->m_env = env;
-    napi_status status = napi_wrap(env, info.This(), client, &RTMPClient::Finalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete client;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
-    }
-    TagInstance(env, info.This(), CLASS_RTMPCLIENT);
-    // Weak until a server's registry takes the client on: one made by hand is collected.
-    napi_create_reference(env, info.This(), 0, &client->m_self);
-    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
+    NewObject<RTMPClient>(info, CLASS_RTMPCLIENT, "Failed to create new RTMPClient object", &RTMPClient::Finalize);
 }
 
 RTMPClient::~RTMPClient() = default;
@@ -368,28 +331,12 @@ void RTMPClient::Finalize(napi_env env, void* native, void*) {
         client->m_application->RemoveClient(client);
     if (client->m_server)
         client->m_server->ForgetClient(client);
-    if (client->m_self)
-        napi_delete_reference(env, client->m_self);
-    client->m_self = nullptr;
+    client->_DeleteSelf(env);
     delete client;
-}
-
-Napi::Object RTMPClient::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
 }
 
 RTMP::RTMPServer* RTMPClient::Front() const {
     return m_server ? m_server->m_server : nullptr;
-}
-
-void RTMPClient::Deliver(Napi::Env env, const std::vector<napi_value>& args) {
-    CallInternal(env, Self(env), args);
-}
-
-void RTMPClient::EmitError(Napi::Env env, const char* text) {
-    node::EmitError(env, Self(env), text);
 }
 
 uint32_t RTMPClient::Accept(Napi::Env env, RTMPCall* call, bool yes) {
@@ -397,7 +344,7 @@ uint32_t RTMPClient::Accept(Napi::Env env, RTMPCall* call, bool yes) {
     if (!front || !call || !call->Command())
         return NW::NW_R_FAILURE;
     if (yes)
-        return front->CallClient(m_clientId, call->Take(), true);
+        return front->CallClient(m_id, call->Take(), true);
     Napi::Value info = Self(env).Get(PropString(env, P_CLIENTINFO));
     if (info.IsObject()) {
         Napi::Value encoding = info.As<Napi::Object>().Get(PropString(env, P_OBJECTENCODING));
@@ -406,8 +353,8 @@ uint32_t RTMPClient::Accept(Napi::Env env, RTMPCall* call, bool yes) {
     RTMP::MRConnect* reply = new (std::nothrow) RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, 3, m_objectEncoding);
     if (!reply)
         return NW::NW_R_INVALIDARGS;
-    reply->SetClientId(m_clientId);
-    return front->CallClient(m_clientId, reply, false);
+    reply->SetClientId(m_id);
+    return front->CallClient(m_id, reply, false);
 }
 
 uint32_t RTMPClient::OnCommand(Napi::Env env, RTMP::MCommand* command) {
@@ -455,11 +402,8 @@ void RTMPClient::OnDataSent(Napi::Env env, RTMP::PPacket* packet) {
 void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
                          const char* why) {
     if (value == 0)
-        m_connected = 0;
-    Napi::Object info = Napi::Object::New(env);
-    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, why ? why : NW::NWResultText(code)));
-    info.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
-    info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
+        m_connected = false;
+    Napi::Object info = CloseInfo(env, why ? why : NW::NWResultText(code), code, line);
     info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));
     Deliver(env, {PropString(env, P_CLOSE), Napi::Number::New(env, value), info});
 }

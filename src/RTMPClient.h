@@ -10,6 +10,7 @@
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWNodeList.h"
 #include "conn/RTMPServer.h"
+#include "src/ConnDeliveries.h"
 #include "src/Module.h"
 #include "src/RTMPCall.h"
 
@@ -18,7 +19,7 @@ namespace node {
 class Application;
 class RTMPServerWrap;
 
-class RTMPClient : public NW::NWNodeList::Node {
+class RTMPClient : public NW::NWNodeList::Node, public ConnectionObject {
     NW_FIXED_ALLOC(RTMPClient, "RTMPClient", 32)
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new RTMPClient objects";
@@ -45,21 +46,16 @@ public:
                  const char* why = nullptr);
     void OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId);
     uint32_t OnRequestDone(Napi::Env env, RTMP::IRPCStub* request);
-    void Deliver(Napi::Env env, const std::vector<napi_value>& args);
-    void EmitError(Napi::Env env, const char* text);
     void Shutdown();
 
-    Napi::Object Self(Napi::Env env) const;
     RTMP::RTMPServer* Front() const;
+    bool Connected() const { return m_connected; }
 
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;     // strong while the client is in its registry
-    bool m_held = false;           // m_self is strong
-    char m_clientId[33] = {};
+    // Its object is strong while the client is in its server's registry.
     std::string m_appName;
     RTMPServerWrap* m_server = nullptr;
     Application* m_application = nullptr;
-    uint32_t m_connected = 1;
+    bool m_connected = true;  // until its connection's close
     StubTable m_remoteStubs;
     StubTable m_localStubs;
     uint8_t m_objectEncoding = 3;

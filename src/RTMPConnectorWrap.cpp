@@ -35,124 +35,71 @@ enum : uint32_t {
     RV_PING = 15,
 };
 
-RTMPConnectorWrap* RTMPConnectorOf(const Napi::CallbackInfo& info) {
-    auto* self = Tagged<RTMPConnectorWrap>(info.This(), CLASS_RTMPCONNECTOR);
-    if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
-    return self;
-}
-
 NetConnection* NetConnOfCore(RTMP::NetConnCore* conn) {
     return conn ? reinterpret_cast<NetConnection*>(conn->GetUserData()) : nullptr;
 }
 
-Napi::Value RTMPConnectorStart(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPConnectorWrap* self = RTMPConnectorOf(info);
-    Napi::Function callback;
-    if (!ConnectorWrap::StartChecks(info, self, &callback))
-        return info.This();
-    uint32_t code = 0;
-    try {
-        napi_value optionsValue = nullptr;
-        napi_get_reference_value(env, self->m_options, &optionsValue);
-        RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
-        // The object's own store when it is of the connector kind, so later settings reach the front.
-        NW::NWOptions* store = options ? &options->GetStore() : nullptr;
-        if (options && options->IsServer()) {
-            self->m_store.reset(new NW::NWOptions);
-            store = options->FillStore(*self->m_store, false) == 0 ? self->m_store.get() : nullptr;
-        }
-        RTMP::RTMPConnector* front = store ? Master::Instance().CreateConnector(store) : nullptr;
-        if (front) {
-            front->SetHandler(self);
-            self->m_front = front;
-        } else {
-            code = 1;
-        }
-    } catch (...) {
-        code = 34;
-    }
-    self->StartDone(env, callback, info.This(), code);
-    return info.This();
+// Its options are an RTMPOptions object.
+const ConnectorWrap::Class kClass{CLASS_RTMPCONNECTOR, "RTMPConnector", "createRTMPConnector",
+                                  "Failed to create new RTMPConnector object",
+                                  [](const Napi::Value& options) { return RTMPOptions::FromValue(options) != nullptr; }};
+
+// The record type of each report (event type in the high half of the code).
+constexpr NetConnReports::Types kReportTypes{RV_CMDSENT, RV_PACKET,  RV_DATASENT, RV_CONNCLOSE,
+                                             RV_REQDONE, RV_RAWDATA, RV_RAWSENT,  RV_PING};
+
+}  // namespace
+
+RTMPConnectorWrap::RTMPConnectorWrap() : NetConnReports(this, kReportTypes) {}
+
+void RTMPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
+    DefineConnectorClass(env, exports, kClass, &Construct<RTMPConnectorWrap>);
 }
 
-Napi::Value RTMPConnectorCreateConnection(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPConnectorWrap* self = RTMPConnectorOf(info);
-    if (self->m_state != 1) {
-        EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
-        return env.Undefined();
+void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
+    NewConnector<RTMPConnectorWrap>(info, kClass);
+}
+
+uint32_t RTMPConnectorWrap::_StartFront(Napi::Env, const Napi::Value& value) {
+    RTMPOptions* options = RTMPOptions::FromValue(value);
+    // The object's own store when it is of the connector kind, so later settings reach the front.
+    NW::NWOptions* store = options ? &options->GetStore() : nullptr;
+    if (options && options->IsServer()) {
+        m_store.reset(new NW::NWOptions);
+        store = options->FillStore(*m_store, false) == 0 ? m_store.get() : nullptr;
     }
-    RTMP::RTMPConnector* front = self->Front();
+    RTMP::RTMPConnector* front = store ? Master::Instance().CreateConnector(store) : nullptr;
     if (!front)
-        throw Napi::Error::New(env, "You should call listen first");
+        return 1;
+    front->SetHandler(this);
+    m_front = front;
+    return 0;
+}
+
+Napi::Value RTMPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Object& self) {
+    RTMP::RTMPConnector* front = Front();
     RTMP::NetConnOut* conn = front->CreateConnection();
     if (!conn) {
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to create connection.");
+        EmitError(env, self, "Failed to create connection.");
         return env.Undefined();
     }
     const std::string id = conn->GetId();
     Napi::Object object;
     NetConnection* native = nullptr;
     try {
-        object = NewClassInstance(env, CLASS_NETCONNECTION, {Napi::String::New(env, id)});
-        native = Tagged<NetConnection>(object, CLASS_NETCONNECTION);
-        if (!native)
-            throw Napi::Error::New(env, "Failed to create new NetConnection object");
+        native = _NewConnObject<NetConnection>(env, CLASS_NETCONNECTION, id, "Failed to create new NetConnection object",
+                                               &object);
     } catch (...) {
         // Nobody could ever close it from JavaScript.
         conn->PostStart();
         front->Close(id.c_str(), 0);
         throw;
     }
-    self->AddConnection(native);
-    native->m_connector = self;
-    napi_create_reference(env, info.This(), 1, &native->m_connectorRef);
-    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, id));
+    _TakeOn(env, self, native, object, id);
     conn->SetUserData(reinterpret_cast<uintptr_t>(native));
-    conn->SetHandler(self);
+    conn->SetHandler(this);
     conn->PostStart();
     return object;
-}
-
-Napi::Value CreateRTMPConnector(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
-        throw Napi::TypeError::New(env, "Invalid option arguments.");
-    return NewClassInstance(env, CLASS_RTMPCONNECTOR, {info[0]});
-}
-
-}  // namespace
-
-RTMPConnectorWrap::~RTMPConnectorWrap() {
-    if (m_front) {
-        m_front->Stop();
-        delete m_front;
-        m_front = nullptr;
-    }
-    m_store.reset();
-}
-
-void RTMPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTMPCONNECTOR, "RTMPConnector", &Construct<RTMPConnectorWrap>,
-                {
-                    PrototypeMethod("start", &Callback<&RTMPConnectorStart>),
-                    PrototypeMethod("createConnection", &Callback<&RTMPConnectorCreateConnection>),
-                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>),
-                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>),
-                });
-    SetExportMethod(env, exports, "createRTMPConnector", &Callback<&CreateRTMPConnector>);
-}
-
-void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !RTMPOptions::FromValue(info[0]))
-        throw Napi::TypeError::New(env, "Invalid option arguments");
-    RTMPConnectorWrap* wrap = new (std::nothrow) RTMPConnectorWrap;
-    if (!wrap)
-        throw Napi::Error::New(env, "Failed to create new RTMPConnector object");
-    wrap->_Wrap(info, CLASS_RTMPCONNECTOR);
 }
 
 // Worker side: each report becomes one record for the JavaScript thread.
@@ -168,102 +115,34 @@ uint32_t RTMPConnectorWrap::OnConnectDone(uint32_t status, RTMP::NetConnCore* co
     return status == 0 ? 0 : uint32_t(RTMP::NetConnOut::CONNECT_GIVE_UP);
 }
 
-void RTMPConnectorWrap::OnRejected(const NW::NWSockAddr&, const NW::NWSockAddr&, uint32_t) {}
-
-void RTMPConnectorWrap::OnStarted(RTMP::NetConnCore*) {}
-
 void RTMPConnectorWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     NetConnection* object = NetConnOfCore(conn);
     if (!object) {
         delete command;
         return;
     }
-    NW::NWEventRecord record(RV_COMMAND << 16, reinterpret_cast<uintptr_t>(command),
-                             reinterpret_cast<uintptr_t>(object), false, &FreeP1<RTMP::MCommand>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete command;
-}
-
-void RTMPConnectorWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
-    NetConnection* object = NetConnOfCore(conn);
-    if (!object) {
-        delete copy;
-        return;
-    }
-    NW::NWEventRecord record(RV_CMDSENT << 16, reinterpret_cast<uintptr_t>(object), reinterpret_cast<uintptr_t>(copy),
-                             false, &FreeP2<RTMP::MCommand>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_PACKET << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
-}
-
-void RTMPConnectorWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_DATASENT << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPConnectorWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
-                                RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_CONNCLOSE << 16, reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), value, false,
-                             nullptr);
-    const uint32_t words[3] = {reason, line, userCode};
-    std::memcpy(record.payload, words, sizeof words);
-    PostExchangeEvent(record, this);
+    PostOwned(this, RV_COMMAND, command, object);
 }
 
 void RTMPConnectorWrap::OnShutdown(RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_SHUTDOWN << 16, reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), 0, false, nullptr);
-    PostExchangeEvent(record, this);
+    _PostShutdown(RV_SHUTDOWN, NetConnOfCore(conn));
 }
 
 void RTMPConnectorWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* conn) {
-    char* block = CopyErrorTexts(error);
-    if (!block)
-        return;
-    NW::NWEventRecord record(RV_ERROR << 16, reinterpret_cast<uintptr_t>(block),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), true, nullptr);
-    PostExchangeEvent(record, this, block);
+    _PostError(RV_ERROR, error, NetConnOfCore(conn));
 }
 
-void RTMPConnectorWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_REQDONE << 16, reinterpret_cast<uintptr_t>(request),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, nullptr);
-    PostExchangeEvent(record, this);
-}
 
-void RTMPConnectorWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_RAWDATA << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, &FreeP1<NW::NWBuffer>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
 
-void RTMPConnectorWrap::OnRawDataSent(NW::NWBuffer*, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(RV_RAWSENT << 16, 0, reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), false, nullptr);
-    PostExchangeEvent(record, this);
-}
 
-void RTMPConnectorWrap::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record((RV_PING << 16) + ((subType & 0xFF) << 8),
-                             reinterpret_cast<uintptr_t>(NetConnOfCore(conn)), 0, false, nullptr);
-    PostExchangeEvent(record, this);
-}
 
 bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     static constexpr const char* kFile = "RTMPConnectorWrap";
     static constexpr const char* kFn = "node::RTMPConnectorWrap::OnExchangeEvent";
-    if (_OnOwnEvent(record))
+    if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
-    try {
+    DispatchLogged(kFile, kFn, type, [&] {
         switch (type) {
         case RV_CLOSE:
             CloseRoutine(env);
@@ -301,40 +180,21 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             break;
         }
         case RV_PACKET:
-        case RV_DATASENT: {
-            auto* packet = record.P1<RTMP::PPacket>();
-            auto* object = record.P2<NetConnection>();
-            record.p1 = 0;
-            if (!object) {
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch packet[type:%lu]",
-                               (unsigned long)(packet ? packet->header.typeId : 0));
-                delete packet;
-                break;
-            }
-            if (type == RV_PACKET)
-                DeliverData(env, object->Self(env), packet);
-            else
-                DeliverDataSent(env, object->Self(env), packet);
+        case RV_DATASENT:
+            _OnPacketEvent(env, record, type == RV_DATASENT, kFile, kFn);
             break;
-        }
         case RV_CONNCLOSE:
             if (auto* object = record.P1<NetConnection>()) {
-                uint32_t words[3];
-                std::memcpy(words, record.payload, sizeof words);
-                object->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2]);
+                const CloseReport close = ReadCloseReport(record);
+                object->OnClose(env, close.value, close.reason, close.line, close.userCode);
             }
             break;
         case RV_SHUTDOWN:
-            if (auto* object = record.P1<NetConnection>())
-                RemoveConnection(env, object);
+            _OnShutdownEvent(env, record);
             break;
-        case RV_ERROR: {
-            const char* where = record.P1<const char>();
-            auto* object = record.P2<NetConnection>();
-            if (object && where)
-                DeliverError(env, object->Self(env), where, where + std::strlen(where) + 1);
+        case RV_ERROR:
+            _OnErrorEvent(env, record);
             break;
-        }
         case RV_REQDONE: {
             auto* request = record.P1<RTMP::NetConnRequest>();
             auto* object = record.P2<NetConnection>();
@@ -373,13 +233,7 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             NW::NWEventRecord::Invoke(record);
             break;
         }
-    } catch (const Napi::Error&) {
-        throw;  // the application's own exception: reported as uncaught
-    } catch (const std::exception& error) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
-    } catch (...) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]", (unsigned long)type);
-    }
+    });
     return true;
 }
 

@@ -42,7 +42,6 @@ enum : uint32_t {
     EV_RAWSENT = 13,
     EV_PING = 14,
     EV_BUFFER = 15,
-    EV_RELEASE = 0xFE,  // the wrap's own: its close has drained
 };
 
 // Payload of a new client: its id and both addresses, copied on the worker.
@@ -56,9 +55,6 @@ struct Addresses {
     NW::NWSockAddr peer;
 };
 
-// A close record carries the reason, line and user code, then the words of the close.
-constexpr std::size_t kCloseTextOffset = 16;
-static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord::payload));
 // Commands of every server's connections waiting for JavaScript, by the memory their values hold; past
 // this a connection whose command does not fit is closed. A client with nothing waiting may always have
 // one small command waiting (a connect, a play), so that a flood elsewhere does not lock everyone out.
@@ -124,6 +120,10 @@ bool ReleaseCommand(RTMPClient* client, uint64_t cost) {
     return true;
 }
 
+// The record type of each report of NetConnReports.
+constexpr NetConnReports::Types kReportTypes{EV_CMDSENT, EV_PACKET,  EV_DATASENT, EV_CLOSE,
+                                             EV_REQDONE, EV_RAWDATA, EV_RAWSENT,  EV_PING};
+
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
     if (!self)
@@ -138,18 +138,9 @@ namespace {
 Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPServerWrap* self = ServerOf(info);
-    if (info.Length() < 1 || !info[0].IsFunction())
-        throw Napi::TypeError::New(env, "Invalid callback");
-    Napi::Function callback = info[0].As<Napi::Function>();
-    if (self->m_state == 1) {
-        callback.Call(info.This(), {Napi::Error::New(env, "Server is alreay running.").Value()});
+    Napi::Function callback;
+    if (!self->_StartChecks(info, &callback, "Server is alreay running.", "Server state error."))
         return info.This();
-    }
-    if (self->m_state == 2 || self->m_state == 3) {
-        self->m_state = 3;
-        callback.Call(info.This(), {Napi::Error::New(env, "Server state error.").Value()});
-        return info.This();
-    }
     uint32_t code = 1;
     if (self->m_server) {
         napi_value optionsValue = nullptr;
@@ -164,8 +155,7 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
         code = Master::Instance().Init(options);
         if (code == 0) {
             // The front holds a pointer into the store; connections read it on the workers.
-            Exchanger::Instance()->Hold();
-            self->m_holding = true;
+            self->_HoldBridge();
             code = Master::Instance().StartServer(self->m_server, store);
             if (code != 0) {
                 self->m_server = nullptr;  // deleted by StartServer or stopped below
@@ -175,29 +165,15 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
             self->m_server = nullptr;
         }
     }
-    if (code == 0) {
-        self->m_state = 1;
-        // A running server keeps its object until its close has drained.
-        uint32_t count = 0;
-        if (napi_reference_ref(env, self->m_self, &count) == napi_ok)
-            self->m_selfHeld = true;
-        callback.Call(info.This(), {env.Null()});
-    } else {
-        self->m_state = 3;
-        if (self->m_holding) {
-            Exchanger::Instance()->Release();
-            self->m_holding = false;
-        }
-        char text[64];
-        std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
-        callback.Call(info.This(), {Napi::Error::New(env, WithReason(text, uint32_t(code))).Value()});
-    }
+    char text[64];
+    std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
+    self->_StartDone(env, callback, info.This(), code, text);
     return info.This();
 }
 
 // Emits "Server is not running." and answers false when the server cannot serve the call.
 bool CheckRunning(Napi::Env env, RTMPServerWrap* self, Napi::Object object) {
-    if (self->m_state != 1) {
+    if (self->m_state != FrontWrap::STATE_RUNNING) {
         EmitError(env, object, "Server is not running.");
         return false;
     }
@@ -238,30 +214,14 @@ Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
 Napi::Value ServerClose(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPServerWrap* self = ServerOf(info);
-    if (self->m_state == 2)
+    if (self->m_state == FrontWrap::STATE_CLOSED)
         return env.Undefined();
     if (self->m_server) {
         self->m_server->Stop();
         delete self->m_server;
         self->m_server = nullptr;
     }
-    if (self->m_holding) {
-        Exchanger::Instance()->Release();
-        self->m_holding = false;
-    }
-    if (self->m_selfHeld) {
-        // Let go once the reports of its connections, all queued by now, have been delivered.
-        self->m_selfHeld = false;
-        NW::NWEventRecord record(uint32_t(EV_RELEASE) << 16, 0, 0, false, nullptr);
-        uint32_t count = 0;
-        if (PostExchangeEvent(record, self) != 0)
-            napi_reference_unref(env, self->m_self, &count);
-    }
-    self->m_state = 2;
-    Napi::Object object = info.This().As<Napi::Object>();
-    Napi::Value emit = object.Get("emit");
-    if (emit.IsFunction())
-        emit.As<Napi::Function>().Call(object, {PropString(env, P_CLOSE)});
+    self->_Closed(env);
     return env.Undefined();
 }
 
@@ -298,10 +258,6 @@ Napi::Value CreateRTMPServer(const Napi::CallbackInfo& info) {
     return NewClassInstance(info.Env(), CLASS_RTMPSERVER, {info[0]});
 }
 
-void ServerFinalize(napi_env, void* native, void*) {
-    delete static_cast<RTMPServerWrap*>(native);
-}
-
 }  // namespace
 
 void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
@@ -312,6 +268,8 @@ void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
                  PrototypeMethod("stat", &Callback<&ServerStat>)});
     SetExportMethod(env, exports, "createRTMPServer", &Callback<&CreateRTMPServer>);
 }
+
+RTMPServerWrap::RTMPServerWrap() : NetConnReports(this, kReportTypes) {}
 
 void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
@@ -327,21 +285,7 @@ void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
         throw Napi::Error::New(env, "Failed to create new RTMPServer object");
     }
     wrap->m_server->SetHandler(wrap);
-    napi_status status = napi_wrap(env, info.This(), wrap, &ServerFinalize, nullptr, nullptr);
-    if (status != napi_ok) {
-        delete wrap;
-        NAPI_THROW_IF_FAILED_VOID(env, status);
-    }
-    TagInstance(env, info.This(), CLASS_RTMPSERVER);
-    // Weak while the server does not run: one nobody refers to is collected.
-    napi_create_reference(env, info.This(), 0, &wrap->m_self);
-    napi_create_reference(env, info[0], 1, &wrap->m_options);
-    napi_property_descriptor options{};
-    options.utf8name = "options";
-    options.value = info[0];
-    options.attributes = napi_enumerable;
-    status = napi_define_properties(env, info.This(), 1, &options);
-    NAPI_THROW_IF_FAILED_VOID(env, status);
+    wrap->_Wrap(info, CLASS_RTMPSERVER);
 }
 
 RTMPServerWrap::~RTMPServerWrap() {
@@ -356,8 +300,7 @@ RTMPServerWrap::~RTMPServerWrap() {
         RTMPClient* client = entry.second;
         client->m_server = nullptr;
         client->m_application = nullptr;
-        if (client->m_held && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
-            client->m_held = false;
+        client->Drop();
     }
     m_byClientId.clear();
     for (Application* application : m_applications) {
@@ -367,17 +310,6 @@ RTMPServerWrap::~RTMPServerWrap() {
     }
     m_applications.clear();
     m_byName.clear();
-    if (m_self)
-        napi_delete_reference(m_env, m_self);
-    if (m_options)
-        napi_delete_reference(m_env, m_options);
-    m_self = m_options = nullptr;
-}
-
-Napi::Object RTMPServerWrap::Self(Napi::Env env) const {
-    napi_value value = nullptr;
-    napi_get_reference_value(env, m_self, &value);
-    return Napi::Object(env, value);
 }
 
 uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
@@ -406,7 +338,7 @@ void RTMPServerWrap::ForgetApplication(Application* application) {
 }
 
 void RTMPServerWrap::ForgetClient(RTMPClient* client) {
-    auto found = m_byClientId.find(client->m_clientId);
+    auto found = m_byClientId.find(client->m_id);
     if (found != m_byClientId.end() && found->second == client)
         m_byClientId.erase(found);
 }
@@ -419,7 +351,7 @@ Application* RTMPServerWrap::FindApplication(const std::string& name) {
 uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* client) {
     if (!client)
         return NW::NW_R_INVALIDARGS;
-    if (m_byClientId.count(client->m_clientId))
+    if (m_byClientId.count(client->m_id))
         return NW::NW_R_EXISTS;
     Application* app = FindApplication(appName);
     if (!app)
@@ -430,13 +362,11 @@ uint32_t RTMPServerWrap::AddClient(const std::string& appName, RTMPClient* clien
     client->m_application = app;
     client->m_appName = appName;
     client->m_server = this;
-    m_byClientId[client->m_clientId] = client;
-    uint32_t count = 0;
-    if (!client->m_held && client->m_self && napi_reference_ref(m_env, client->m_self, &count) == napi_ok)
-        client->m_held = true;
-    const uint32_t result = m_server->AttachClient(client->m_clientId, reinterpret_cast<uintptr_t>(client));
+    m_byClientId[client->m_id] = client;
+    client->Hold();
+    const uint32_t result = m_server->AttachClient(client->m_id, reinterpret_cast<uintptr_t>(client));
     if (result != 0) {
-        RemoveClient(client->m_clientId);
+        RemoveClient(client->m_id);
         return result;
     }
     return 0;
@@ -454,9 +384,7 @@ void RTMPServerWrap::RemoveClient(const char* clientId) {
     }
     client->m_server = nullptr;
     // Unreferenced now: collected with its JavaScript object.
-    uint32_t count = 0;
-    if (client->m_held && client->m_self && napi_reference_unref(m_env, client->m_self, &count) == napi_ok)
-        client->m_held = false;
+    client->Drop();
 }
 
 uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
@@ -498,11 +426,6 @@ RTMPClient* RTMPServerWrap::_ClientOf(RTMP::NetConnCore* conn) {
     return conn ? reinterpret_cast<RTMPClient*>(conn->GetUserData()) : nullptr;
 }
 
-uint32_t RTMPServerWrap::_Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload) {
-    NW::NWEventRecord record(code, p1, p2, false, nullptr);
-    return PostExchangeEvent(record, this, payload);
-}
-
 void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
                                  const NW::NWSockAddr& peer) {
     // Registered with its manager already: started here so that a stop never waits on JavaScript.
@@ -520,10 +443,6 @@ void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW:
     if (PostExchangeEvent(record, this, info) != 0)
         conn->PostAccept(false);
 }
-
-void RTMPServerWrap::OnRejected(const NW::NWSockAddr&, const NW::NWSockAddr&, uint32_t) {}
-
-void RTMPServerWrap::OnStarted(RTMP::NetConnCore*) {}
 
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
@@ -558,39 +477,6 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     }
 }
 
-void RTMPServerWrap::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_CMDSENT) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)),
-                             reinterpret_cast<uintptr_t>(copy), false, &FreeP2<RTMP::MCommand>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPServerWrap::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_PACKET) << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
-}
-
-void RTMPServerWrap::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_DATASENT) << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPServerWrap::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
-                             RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_CLOSE) << 16, reinterpret_cast<uintptr_t>(_ClientOf(conn)), value, false,
-                             nullptr);
-    const uint32_t words[3] = {reason, line, userCode};
-    std::memcpy(record.payload, words, sizeof words);
-    // A literal of the connection's, or null.
-    const char* why = conn->GetCloseText();
-    std::memcpy(record.payload + kCloseTextOffset, &why, sizeof why);
-    PostExchangeEvent(record, this);
-}
-
 void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
     // A client attached after this report was posted is found by its id.
@@ -616,28 +502,10 @@ void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* co
     PostExchangeEvent(record, this, text);
 }
 
-void RTMPServerWrap::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) {
-    _Post(uint32_t(EV_REQDONE) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(_ClientOf(conn)));
-}
-
-void RTMPServerWrap::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record(uint32_t(EV_RAWDATA) << 16, reinterpret_cast<uintptr_t>(copy),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), false, &FreeP1<NW::NWBuffer>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete copy;
-}
-
-void RTMPServerWrap::OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) {
-    (void)buffer;
-    _Post(uint32_t(EV_RAWSENT) << 16, 0, reinterpret_cast<uintptr_t>(_ClientOf(conn)));
-}
-
-void RTMPServerWrap::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
-    _Post((uint32_t(EV_PING) << 16) + ((subType & 0xFF) << 8), reinterpret_cast<uintptr_t>(_ClientOf(conn)), 0);
-}
-
 void RTMPServerWrap::OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) {
-    _Post((uint32_t(EV_BUFFER) << 16) + ((kind & 0xFF) << 8), reinterpret_cast<uintptr_t>(_ClientOf(conn)), streamId);
+    NW::NWEventRecord record((uint32_t(EV_BUFFER) << 16) + ((kind & 0xFF) << 8),
+                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), streamId, false, nullptr);
+    PostExchangeEvent(record, this);
 }
 
 // ---- JavaScript side ----
@@ -646,7 +514,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     const uint32_t type = record.Type();
     if (type == EV_NEWCLIENT) {
         auto* info = record.P1<NewClientInfo>();
-        if (!info || m_state != 1 || !m_server)
+        if (!info || m_state != STATE_RUNNING || !m_server)
             return true;  // the server closed meanwhile: its stop closed the connection
         Napi::Object object = Napi::Object::New(env);
         object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, info->clientId));
@@ -655,11 +523,8 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
         return true;
     }
-    if (type == EV_RELEASE) {
-        uint32_t count = 0;
-        napi_reference_unref(env, m_self, &count);
+    if (_OnRelease(record))
         return true;
-    }
     if (type == EV_ERROR) {
         const char* text = record.P1<const char>();
         auto* client = record.P2<RTMPClient>();
@@ -669,7 +534,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             EmitError(env, Self(env), text ? text : "");
         return true;
     }
-    try {
+    DispatchLogged(kFile, kDispatch, type, [&] {
         switch (type) {
         case EV_COMMAND: {
             auto* command = record.P1<RTMP::MCommand>();
@@ -730,11 +595,8 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         }
         case EV_CLOSE:
             if (auto* client = record.P1<RTMPClient>()) {
-                uint32_t words[3];
-                std::memcpy(words, record.payload, sizeof words);
-                const char* why = nullptr;
-                std::memcpy(&why, record.payload + kCloseTextOffset, sizeof why);
-                client->OnClose(env, uint32_t(record.p2), words[0], words[1], words[2], why);
+                const CloseReport close = ReadCloseReport(record);
+                client->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
             }
             break;
         case EV_SHUTDOWN: {
@@ -746,7 +608,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             }
             if (client) {
                 client->Shutdown();
-                RemoveClient(client->m_clientId);
+                RemoveClient(client->m_id);
             }
             break;
         }
@@ -790,13 +652,7 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             NW::NWEventRecord::Invoke(record);
             break;
         }
-    } catch (const Napi::Error&) {
-        throw;  // the application's own exception: reported as uncaught
-    } catch (const std::exception& error) {
-        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
-    } catch (...) {
-        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch event[%lu]", (unsigned long)type);
-    }
+    });
     return true;
 }
 

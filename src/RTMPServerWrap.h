@@ -12,18 +12,19 @@
 #include "NW/NWOptions.h"
 #include "NW/NWSockAddr.h"
 #include "rtmp/Command.h"
-#include "conn/NetConnHandler.h"
 #include "conn/RTMPServer.h"
-#include "src/Exchanger.h"
+#include "src/FrontWrap.h"
 #include "src/Module.h"
+#include "src/NetConnReports.h"
 
 namespace node {
 
 class Application;
 class RTMPClient;
 
-class RTMPServerWrap : public IExchangeHandler, public RTMP::RTMPServerHandler, public RTMP::NetConnHandler {
+class RTMPServerWrap : public FrontWrap, public RTMP::RTMPServerHandler, public NetConnReports {
 public:
+    RTMPServerWrap();
     static constexpr const char* kUseNewText = "Use the new operator to create new RTMPServer objects";
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
@@ -35,21 +36,11 @@ public:
     // RTMPServerHandler
     void OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
                      const NW::NWSockAddr& peer) override;
-    // NetConnHandler
+    // The reports of its connections that NetConnReports does not post.
     uint32_t OnConnectDone(uint32_t status, RTMP::NetConnCore*) override { return status; }
-    void OnRejected(const NW::NWSockAddr& local, const NW::NWSockAddr& peer, uint32_t code) override;
-    void OnStarted(RTMP::NetConnCore* conn) override;
     void OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) override;
-    void OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) override;
-    void OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) override;
-    void OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) override;
-    void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override;
     void OnShutdown(RTMP::NetConnCore* conn) override;
     void OnError(const NW::NWException& error, RTMP::NetConnCore* conn) override;
-    void OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnCore* conn) override;
-    void OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) override;
-    void OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) override;
-    void OnPing(uint32_t subType, RTMP::NetConnCore* conn) override;
     void OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) override;
 
     // Application registry.
@@ -64,23 +55,12 @@ public:
     uint32_t DispatchConnect(Napi::Env env, RTMP::MCommand* command, const NW::NWSockAddr* local,
                              const NW::NWSockAddr* peer);
 
-    Napi::Object Self(Napi::Env env) const;
-
     RTMP::RTMPServer* m_server = nullptr;
-    uint32_t m_state = 0;  // 0 created, 1 running, 2 closed, 3 error
-    napi_env m_env = nullptr;
-    napi_ref m_self = nullptr;
-    napi_ref m_options = nullptr;
-    // The server's store when the options object is of the connector kind; lives as long as the server.
-    std::unique_ptr<NW::NWOptions> m_store;
     std::vector<Application*> m_applications;
     std::unordered_map<std::string, Application*> m_byName;
     std::unordered_map<std::string, RTMPClient*> m_byClientId;
-    bool m_holding = false;
-    bool m_selfHeld = false;  // m_self is strong: the server runs
 
 private:
-    uint32_t _Post(uint32_t code, uintptr_t p1, uintptr_t p2, void* payload = nullptr);
     static RTMPClient* _ClientOf(RTMP::NetConnCore* conn);
 };
 

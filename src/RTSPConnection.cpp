@@ -16,10 +16,7 @@ NW_FIXED_ALLOC_REGISTER(RTSPConnection);
 namespace {
 
 RTSPConnection* RTSPConnOf(const Napi::CallbackInfo& info) {
-    auto* self = Tagged<RTSPConnection>(info.This(), CLASS_RTSPCONNECTION);
-    if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments");
-    return self;
+    return ConnectionObject::Of<RTSPConnection>(info, CLASS_RTSPCONNECTION);
 }
 
 // A request of an RTSPConnection: caller holds the stub id.
@@ -30,16 +27,9 @@ uint32_t PostRTSPRequest(Napi::Env env, RTSPConnection* self, const Napi::Callba
         CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
         return 0;
     }
-    RPCStub* stub = self->m_stubs.NewStub();
-    if (!stub) {
-        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_NOMEM));
+    RPCStub* stub = ConnObject::NewRequestStub(env, self->m_stubs, name, callback, info.This().As<Napi::Object>());
+    if (!stub)
         return 0;
-    }
-    if (stub->Init(env, name, callback) != 0) {
-        self->m_stubs.ReleaseStub(stub->Id());
-        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_INITSTUB));
-        return 0;
-    }
     auto* request = new RTMP::RTSPRequest;
     request->name = name;
     request->number = number;
@@ -57,38 +47,17 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
     RTSPConnection* self = RTSPConnOf(info);
     if (info.Length() != 3 || !info[0].IsString() || !info[1].IsObject() || !info[2].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    switch (self->m_state) {
-    case 0:
-        self->EmitError(env, "ECLOSED");
+    if (self->RefusesConnect(env, RTSPConnection::STATE_CONNECTED))
         return info.This();
-    case 1:
-        break;
-    case 2:
-        self->EmitError(env, "ECONNECTING");
-        return info.This();
-    case 3:
-        self->EmitError(env, "ECONNECTED");
-        return info.This();
-    default:
-        self->EmitError(env, "ESTATE");
-        return info.This();
-    }
     RTMP::RTSPConnector* front = self->Front();
     if (!front) {
         self->EmitError(env, "EINTERNAL");
         return info.This();
     }
     const std::string url = ReadName(info[0]);
-    RPCStub* stub = self->m_stubs.NewStub();
-    if (!stub) {
-        self->EmitError(env, "ENOMEM");
+    RPCStub* stub = self->NewConnectStub(env, self->m_stubs, info[2]);
+    if (!stub)
         return info.This();
-    }
-    if (stub->Init(env, "connect", info[2]) != 0) {
-        self->m_stubs.ReleaseStub(stub->Id());
-        self->EmitError(env, "EINITSTUB");
-        return info.This();
-    }
     std::unique_ptr<RTMP::RTSPRequest> request(new RTMP::RTSPRequest);
     try {
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
@@ -103,7 +72,7 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
     const uint32_t result = front->Call(self->m_id, request.get());
     if (result == 0) {
         request.release();
-        self->m_state = 2;
+        self->m_state = RTSPConnection::STATE_CONNECT_REQUESTED;
         return info.This();
     }
     self->m_stubs.ReleaseStub(stub->Id());
@@ -114,7 +83,7 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
 Napi::Value RCClose(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTSPConnection* self = RTSPConnOf(info);
-    if (self->m_state == 0) {
+    if (self->m_state == RTSPConnection::STATE_CLOSED) {
         self->EmitError(env, "ECLOSED");
         return info.This();
     }
@@ -128,7 +97,7 @@ Napi::Value RCStat(const Napi::CallbackInfo& info) {
     RTSPConnection* self = RTSPConnOf(info);
     if (info.Length() != 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->m_state == 0) {
+    if (self->m_state == RTSPConnection::STATE_CLOSED) {
         CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
         return info.This();
     }
@@ -141,7 +110,7 @@ Napi::Value RCOpenNotify(const Napi::CallbackInfo& info) {
     RTSPConnection* self = RTSPConnOf(info);
     if (info.Length() != 2 || !IsInt32(info[0]) || !info[1].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->m_state == 0) {
+    if (self->m_state == RTSPConnection::STATE_CLOSED) {
         CallbackError(env, info[1], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
         return info.This();
     }
@@ -150,74 +119,35 @@ Napi::Value RCOpenNotify(const Napi::CallbackInfo& info) {
     return info.This();
 }
 
-napi_value RCConnected(napi_env env, napi_callback_info cbinfo) {
-    return Guard(env, [&]() -> napi_value {
-        Napi::CallbackInfo info(env, cbinfo);
-        return Napi::Boolean::New(env, RTSPConnOf(info)->m_state == 3);
-    });
-}
-
-napi_value RCInstanceCount(napi_env env, napi_callback_info cbinfo) {
-    return Guard(env, [&]() -> napi_value {
-        RTSPConnOf(Napi::CallbackInfo(env, cbinfo));
-        return Napi::Number::New(env, double(RTSPConnection::FixedAlloc().GetCount()));
-    });
-}
-
 }  // namespace
 
 void RTSPConnection::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTSPCONNECTION, "RTSPConnection", &Construct<RTSPConnection>,
-                {
-                    PrototypeMethod("__connect__", &Callback<&RCConnect>),
-                    PrototypeMethod("close", &Callback<&RCClose>),
-                    PrototypeMethod("stat", &Callback<&RCStat>),
-                    PrototypeMethod("openNotify", &Callback<&RCOpenNotify>),
-                    Accessor("connected", &RCConnected),
-                    Accessor("instanceCount", &RCInstanceCount),
-                });
+    ConnectionObject::DefineConnectionClass<RTSPConnection, CLASS_RTSPCONNECTION>(
+        env, exports, "RTSPConnection",
+        {
+            PrototypeMethod("__connect__", &Callback<&RCConnect>),
+            PrototypeMethod("close", &Callback<&RCClose>),
+            PrototypeMethod("stat", &Callback<&RCStat>),
+            PrototypeMethod("openNotify", &Callback<&RCOpenNotify>),
+        });
 }
 
 void RTSPConnection::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsString())
-        throw Napi::TypeError::New(env, "Invalid client id");
-    const std::string id = ReadName(info[0], "Invalid client id");
-    if (id.size() >= sizeof(m_id))
-        throw Napi::TypeError::New(env, "Invalid client id");
-    RTSPConnection* self = new (std::nothrow) RTSPConnection;
-    if (!self)
-        throw Napi::Error::New(env, "Failed to create new RTSPConnection object");
-    std::memcpy(self->m_id, id.c_str(), id.size() + 1);
-    self->_Wrap(info, CLASS_RTSPCONNECTION, &RTSPConnection::Finalize);
+    NewObject<RTSPConnection>(info, CLASS_RTSPCONNECTION, "Failed to create new RTSPConnection object",
+                              &ConnObject::Finalize<RTSPConnection>);
 }
 
 RTSPConnection::~RTSPConnection() = default;
 
-void RTSPConnection::Finalize(napi_env env, void* native, void*) {
-    auto* self = static_cast<RTSPConnection*>(native);
-    if (self->m_self)
-        napi_delete_reference(env, self->m_self);
-    if (self->m_connectorRef)
-        napi_delete_reference(env, self->m_connectorRef);
-    self->m_self = nullptr;
-    self->m_connectorRef = nullptr;
-    delete self;
-}
-
-RTMP::RTSPConnector* RTSPConnection::Front() const {
-    return m_connector ? static_cast<RTMP::RTSPConnector*>(m_connector->m_front) : nullptr;
-}
-
 void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId) {
     std::unique_ptr<RPCStub> stub(m_stubs.TakeStub(stubId));
     if (success) {
-        m_state = 3;
+        m_state = STATE_CONNECTED;
         CallWith(env, stub.get(), Self(env),
                  {env.Null(), Napi::Number::New(env, m_pendingPublishId), Napi::String::New(env, m_pendingStreamName)});
     } else {
-        if (m_state != 0)
-            m_state = 1;
+        if (m_state != STATE_CLOSED)
+            m_state = STATE_IDLE;
         CallWith(env, stub.get(), Self(env), {NameError(env, E_CONNECT)});
     }
 }
@@ -228,16 +158,12 @@ void RTSPConnection::OnSDP(Napi::Env env, const char* text) {
 
 void RTSPConnection::OnClose(Napi::Env env, uint32_t reason, uint32_t line) {
     // The source went away: the ingest is over, whatever the reason.
-    m_state = 0;
+    m_state = STATE_CLOSED;
     if (reason == 0) {
         Deliver(env, {PropString(env, P_CLOSE)});
         return;
     }
-    Napi::Object info = Napi::Object::New(env);
-    info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, NW::NWResultText(reason)));
-    info.Set(PropString(env, P_CODE), Napi::Number::New(env, reason));
-    info.Set(PropString(env, P_LINE), Napi::Number::New(env, line));
-    Deliver(env, {PropString(env, P_CLOSE), info});
+    Deliver(env, {PropString(env, P_CLOSE), CloseInfo(env, NW::NWResultText(reason), reason, line)});
 }
 
 uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request) {
@@ -253,8 +179,8 @@ uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request
         }
         // Refused before the session began: no connect-done report will come.
         std::unique_ptr<RPCStub> stub(m_stubs.TakeStub(stubId));
-        if (m_state == 2)
-            m_state = 1;
+        if (m_state == STATE_CONNECT_REQUESTED)
+            m_state = STATE_IDLE;
         CallWith(env, stub.get(), Self(env), {NameError(env, E_CONNECT)});
         return 0;
     }
@@ -262,10 +188,7 @@ uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request
     if (!stub)
         return NW::NW_R_FAILURE;
     if (request->result != 0) {
-        char text[400];
-        std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %d]", request->name.c_str(),
-                      int(request->result));
-        CallWith(env, stub.get(), Self(env), {ErrorValue(env, text)});
+        CallWith(env, stub.get(), Self(env), {CallFailed(env, request->name.c_str(), request->result)});
     } else if (request->name == "stat") {
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
         Napi::Value value = request->value.get() ? AMFToJS(env, request->value, pairs) : env.Null();
@@ -278,7 +201,7 @@ uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request
 }
 
 void RTSPConnection::Shutdown(Napi::Env env) {
-    m_state = 0;
+    m_state = STATE_CLOSED;
     Napi::Object self = Self(env);
     std::vector<RPCStub*> stubs;
     m_stubs.TakeAll(&stubs);
@@ -286,7 +209,7 @@ void RTSPConnection::Shutdown(Napi::Env env) {
         std::unique_ptr<RPCStub> holder(stub);
         CallWith(env, stub, self, {NameError(env, std::strcmp(stub->m_name, "connect") == 0 ? E_CONNECT : E_CLOSED)});
     }
-    _DropSelf();
+    Drop();
 }
 
 }  // namespace node

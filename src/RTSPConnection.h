@@ -15,13 +15,16 @@ namespace node {
 class RTSPConnection : public ConnObject {
     NW_FIXED_ALLOC(RTSPConnection, "RTSPConnection", 32)
 public:
+    enum : uint32_t { STATE_CONNECTED = 3 };
+
     static constexpr const char* kUseNewText = "Use the new operator to create new RTSPConnection objects";
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
     ~RTSPConnection() override;
 
-    RTMP::RTSPConnector* Front() const;
+    RTMP::RTSPConnector* Front() const { return static_cast<RTMP::RTSPConnector*>(_Front()); }
+    bool Connected() const { return m_state == STATE_CONNECTED; }
     void OnConnectDone(Napi::Env env, bool success, uint32_t stubId);
     void OnSDP(Napi::Env env, const char* text);
     void OnClose(Napi::Env env, uint32_t reason, uint32_t line);
@@ -32,9 +35,6 @@ public:
     // What a started ingest answered, until its connect completes.
     uint32_t m_pendingPublishId = 0;
     std::string m_pendingStreamName;
-
-private:
-    static void Finalize(napi_env env, void* native, void* hint);
 };
 
 }  // namespace node

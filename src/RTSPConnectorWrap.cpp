@@ -30,137 +30,76 @@ enum : uint32_t {
     SV_REQDONE = 8,
 };
 
-RTSPConnectorWrap* RTSPConnectorOf(const Napi::CallbackInfo& info) {
-    auto* self = Tagged<RTSPConnectorWrap>(info.This(), CLASS_RTSPCONNECTOR);
-    if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
-    return self;
-}
-
 RTSPConnection* RTSPConnOfCore(RTMP::RTSPConn* conn) {
     return conn ? reinterpret_cast<RTSPConnection*>(conn->GetUserData()) : nullptr;
 }
 
-Napi::Value RTSPConnectorStart(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTSPConnectorWrap* self = RTSPConnectorOf(info);
-    Napi::Function callback;
-    if (!ConnectorWrap::StartChecks(info, self, &callback))
-        return info.This();
-    uint32_t code = 0;
-    try {
-        napi_value optionsValue = nullptr;
-        napi_get_reference_value(env, self->m_options, &optionsValue);
-        Napi::Object options(env, optionsValue);
-        // Read now: later changes of the object do not reach a running connector. Each has the range
-        // of the RTMPOptions key of its name; a missing one is 0, the connector's own choice.
-        const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
-        const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
-        const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
-        const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
-        const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
-        std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
-        store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
-        store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));
-        store->SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", int32_t(deadTimeout));
-        store->SetInt(RTMP::RTSPConnector::kOptWorkerCount, int32_t(threads));
-        store->SetInt(RTMP::RTSPConnector::kOptPublishId, int32_t(publishId));
-        RTMP::RTSPConnector* front = Master::Instance().CreateRTSPConnector(store.get());
-        if (front) {
-            front->SetHandler(self);
-            char agent[64];
-            NW::NWPString version;
-            NW::NWOptions::Instance().GetString("CorvaneMediaServer", &version);
-            std::snprintf(agent, sizeof agent, "QVXJS/%s", version.c_str());
-            front->SetUserAgent(agent);
-            self->m_store = std::move(store);
-            self->m_front = front;
-        } else {
-            code = 1;
-        }
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (...) {
-        code = 34;
-    }
-    self->StartDone(env, callback, info.This(), code);
-    return info.This();
+// Its options are any object: it reads what it needs at start.
+const ConnectorWrap::Class kClass{CLASS_RTSPCONNECTOR, "RTSPConnector", "createRTSPConnector",
+                                  "Failed to create new RTSPConnector object",
+                                  [](const Napi::Value& options) { return options.IsObject(); }};
+
+}  // namespace
+
+void RTSPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
+    DefineConnectorClass(env, exports, kClass, &Construct<RTSPConnectorWrap>);
 }
 
-Napi::Value RTSPConnectorCreateConnection(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTSPConnectorWrap* self = RTSPConnectorOf(info);
-    if (self->m_state != 1) {
-        EmitError(env, info.This().As<Napi::Object>(), "Connector not run.");
-        return env.Undefined();
-    }
-    RTMP::RTSPConnector* front = self->Front();
+void RTSPConnectorWrap::New(const Napi::CallbackInfo& info) {
+    NewConnector<RTSPConnectorWrap>(info, kClass);
+}
+
+uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value) {
+    Napi::Object options = value.As<Napi::Object>();
+    // Read now: later changes of the object do not reach a running connector. Each has the range of the
+    // RTMPOptions key of its name; a missing one is 0, the connector's own choice.
+    const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
+    const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
+    const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
+    const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
+    const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
+    std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
+    store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
+    store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));
+    store->SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", int32_t(deadTimeout));
+    store->SetInt(RTMP::RTSPConnector::kOptWorkerCount, int32_t(threads));
+    store->SetInt(RTMP::RTSPConnector::kOptPublishId, int32_t(publishId));
+    RTMP::RTSPConnector* front = Master::Instance().CreateRTSPConnector(store.get());
     if (!front)
-        throw Napi::Error::New(env, "You should call listen first");
+        return 1;
+    front->SetHandler(this);
+    char agent[64];
+    NW::NWPString version;
+    NW::NWOptions::Instance().GetString("CorvaneMediaServer", &version);
+    std::snprintf(agent, sizeof agent, "QVXJS/%s", version.c_str());
+    front->SetUserAgent(agent);
+    m_store = std::move(store);
+    m_front = front;
+    return 0;
+}
+
+Napi::Value RTSPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Object& self) {
+    RTMP::RTSPConnector* front = Front();
     uint32_t result = 0;
     RTMP::RTSPConn* conn = front->CreateConnection(&result);
     if (!conn) {
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to create connection.");
+        EmitError(env, self, "Failed to create connection.");
         return env.Undefined();
     }
     const std::string id = conn->GetId();
     Napi::Object object;
     RTSPConnection* native = nullptr;
     try {
-        object = NewClassInstance(env, CLASS_RTSPCONNECTION, {Napi::String::New(env, id)});
-        native = Tagged<RTSPConnection>(object, CLASS_RTSPCONNECTION);
-        if (!native)
-            throw Napi::Error::New(env, "Failed to create new RTSPConnection object");
+        native = _NewConnObject<RTSPConnection>(env, CLASS_RTSPCONNECTION, id,
+                                                "Failed to create new RTSPConnection object", &object);
     } catch (...) {
         front->Close(id.c_str());
         throw;
     }
-    self->AddConnection(native);
-    native->m_connector = self;
-    napi_create_reference(env, info.This(), 1, &native->m_connectorRef);
-    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, id));
+    _TakeOn(env, self, native, object, id);
     conn->SetUserData(reinterpret_cast<uintptr_t>(native));
-    conn->SetOwner(self);
+    conn->SetOwner(this);
     return object;
-}
-
-Napi::Value CreateRTSPConnector(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsObject())
-        throw Napi::TypeError::New(env, "Invalid option arguments.");
-    return NewClassInstance(env, CLASS_RTSPCONNECTOR, {info[0]});
-}
-
-}  // namespace
-
-RTSPConnectorWrap::~RTSPConnectorWrap() {
-    if (m_front) {
-        m_front->Stop();
-        delete m_front;
-        m_front = nullptr;
-    }
-    m_store.reset();
-}
-
-void RTSPConnectorWrap::Init(Napi::Env env, Napi::Object exports) {
-    DefineClass(env, exports, CLASS_RTSPCONNECTOR, "RTSPConnector", &Construct<RTSPConnectorWrap>,
-                {
-                    PrototypeMethod("start", &Callback<&RTSPConnectorStart>),
-                    PrototypeMethod("createConnection", &Callback<&RTSPConnectorCreateConnection>),
-                    PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>),
-                    PrototypeMethod("close", &Callback<&ConnectorWrap::Close>),
-                });
-    SetExportMethod(env, exports, "createRTSPConnector", &Callback<&CreateRTSPConnector>);
-}
-
-void RTSPConnectorWrap::New(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsObject())
-        throw Napi::TypeError::New(env, "Invalid option arguments");
-    RTSPConnectorWrap* wrap = new (std::nothrow) RTSPConnectorWrap;
-    if (!wrap)
-        throw Napi::Error::New(env, "Failed to create new RTSPConnector object");
-    wrap->_Wrap(info, CLASS_RTSPCONNECTOR);
 }
 
 void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn) {
@@ -173,10 +112,7 @@ void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSP
 void RTSPConnectorWrap::OnStarted(uint32_t) {}
 
 void RTSPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_PACKET << 16, reinterpret_cast<uintptr_t>(packet),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeP1<RTMP::PPacket>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete packet;
+    PostOwned(this, SV_PACKET, packet, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
@@ -192,40 +128,31 @@ void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
 }
 
 void RTSPConnectorWrap::OnClose(uint32_t reason, uint32_t line, RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_CONNCLOSE << 16, reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), 0, false, nullptr);
-    const uint32_t words[2] = {reason, line};
-    std::memcpy(record.payload, words, sizeof words);
-    PostExchangeEvent(record, this);
+    CloseReport close;
+    close.reason = reason;
+    close.line = line;
+    PostCloseReport(this, SV_CONNCLOSE, RTSPConnOfCore(conn), close);
 }
 
 void RTSPConnectorWrap::OnShutdown(RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_SHUTDOWN << 16, reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), 0, false, nullptr);
-    PostExchangeEvent(record, this);
+    _PostShutdown(SV_SHUTDOWN, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnError(const NW::NWException& error, RTMP::RTSPConn* conn) {
-    char* block = CopyErrorTexts(error);
-    if (!block)
-        return;
-    NW::NWEventRecord record(SV_ERROR << 16, reinterpret_cast<uintptr_t>(block),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), true, nullptr);
-    PostExchangeEvent(record, this, block);
+    _PostError(SV_ERROR, error, RTSPConnOfCore(conn));
 }
 
 void RTSPConnectorWrap::OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) {
-    NW::NWEventRecord record(SV_REQDONE << 16, reinterpret_cast<uintptr_t>(request),
-                             reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), false, &FreeP1<RTMP::RTSPRequest>);
-    if (PostExchangeEvent(record, this) != 0)
-        delete request;
+    PostOwned(this, SV_REQDONE, request, RTSPConnOfCore(conn));
 }
 
 bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     static constexpr const char* kFile = "RTSPConnectorWrap";
     static constexpr const char* kFn = "node::RTSPConnectorWrap::OnExchangeEvent";
-    if (_OnOwnEvent(record))
+    if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
-    try {
+    DispatchLogged(kFile, kFn, type, [&] {
         switch (type) {
         case SV_CLOSE:
             CloseRoutine(env);
@@ -236,19 +163,9 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             if (auto* object = record.P1<RTSPConnection>())
                 object->OnConnectDone(env, record.payload[0] != 0, uint32_t(record.p2));
             break;
-        case SV_PACKET: {
-            auto* packet = record.P1<RTMP::PPacket>();
-            auto* object = record.P2<RTSPConnection>();
-            record.p1 = 0;
-            if (!object) {
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch packet[type:%lu]",
-                               (unsigned long)(packet ? packet->header.typeId : 0));
-                delete packet;
-                break;
-            }
-            DeliverData(env, object->Self(env), packet);
+        case SV_PACKET:
+            _OnPacketEvent(env, record, false, kFile, kFn);
             break;
-        }
         case SV_SDP: {
             const char* text = record.P1<const char>();
             auto* object = record.P2<RTSPConnection>();
@@ -261,22 +178,16 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         }
         case SV_CONNCLOSE:
             if (auto* object = record.P1<RTSPConnection>()) {
-                uint32_t words[2];
-                std::memcpy(words, record.payload, sizeof words);
-                object->OnClose(env, words[0], words[1]);
+                const CloseReport close = ReadCloseReport(record);
+                object->OnClose(env, close.reason, close.line);
             }
             break;
         case SV_SHUTDOWN:
-            if (auto* object = record.P1<RTSPConnection>())
-                RemoveConnection(env, object);
+            _OnShutdownEvent(env, record);
             break;
-        case SV_ERROR: {
-            const char* where = record.P1<const char>();
-            auto* object = record.P2<RTSPConnection>();
-            if (object && where)
-                DeliverError(env, object->Self(env), where, where + std::strlen(where) + 1);
+        case SV_ERROR:
+            _OnErrorEvent(env, record);
             break;
-        }
         case SV_REQDONE: {
             std::unique_ptr<RTMP::RTSPRequest> request(record.P1<RTMP::RTSPRequest>());
             record.p1 = 0;
@@ -292,13 +203,7 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             NW::NWEventRecord::Invoke(record);
             break;
         }
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (const std::exception& error) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]: %s", (unsigned long)type, error.what());
-    } catch (...) {
-        NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch event[%lu]", (unsigned long)type);
-    }
+    });
     return true;
 }
 

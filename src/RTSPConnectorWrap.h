@@ -18,7 +18,7 @@ public:
     static void New(const Napi::CallbackInfo& call);
 
     // The front reports to this wrap until it stops: it stops while the wrap is whole.
-    ~RTSPConnectorWrap() override;
+    ~RTSPConnectorWrap() override { _StopFront(); }
     RTMP::RTSPConnector* Front() const { return static_cast<RTMP::RTSPConnector*>(m_front); }
 
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
@@ -31,6 +31,10 @@ public:
     void OnShutdown(RTMP::RTSPConn* conn) override;
     void OnError(const NW::NWException& error, RTMP::RTSPConn* conn) override;
     void OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) override;
+
+protected:
+    uint32_t _StartFront(Napi::Env env, const Napi::Value& options) override;
+    Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) override;
 };
 
 }  // namespace node

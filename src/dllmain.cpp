@@ -1,7 +1,7 @@
-// The module entry: what the host calls when JavaScript requires the built module.
+// The module entry: what the host calls when JavaScript requires the built module (through the module
+// record of ModuleRecord.cpp, or that of the test module).
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include <napi.h>
@@ -26,9 +26,6 @@
 #include "src/RTSPConnectorWrap.h"
 
 namespace node {
-
-void RegisterTestHooks(Napi::Env env, Napi::Object exports);
-void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports);
 
 namespace {
 
@@ -73,6 +70,8 @@ napi_value IgnoreAssignment(napi_env, napi_callback_info) {
     return nullptr;
 }
 
+}  // namespace
+
 Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
     if (g_registered.exchange(true))
         throw Napi::Error::New(env, "qvxjs can be loaded by one JavaScript environment of a process only: "
@@ -102,21 +101,7 @@ Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
     version_property.attributes = napi_enumerable;
     napi_status status = napi_define_properties(env, exports, 1, &version_property);
     NAPI_THROW_IF_FAILED(env, status, exports);
-
-    const char* hooks = std::getenv("QVXJS_TEST_HOOKS");
-    if (hooks && hooks[0] == '1') {
-        RegisterTestHooks(env, exports);
-        RegisterPublishTestHooks(env, exports);
-    }
     return exports;
 }
 
-}  // namespace
-
 }  // namespace node
-
-static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
-    return node::RegisterModule(env, exports);
-}
-
-NODE_API_MODULE(qvxjs, InitModule)

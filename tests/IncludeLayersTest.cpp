@@ -29,8 +29,10 @@ const std::map<std::string, std::vector<std::string>> kStandsOn = {
     {"rtsp", {"platform"}},                     // the RTSP/RTP client: not even the base library
     {"conn", {"media", "rtmp", "rtsp"}},        // connections, fronts, streams, RTSP ingest
     {"bridge", {"NW"}},                         // the queue half of the bridge to JavaScript
-    // The binding: everything. Its publish test hooks host the example server's application.
-    {"src", {"conn", "bridge", "examples"}},
+    // The binding: everything below it, nothing of the programs around it.
+    {"src", {"conn", "bridge"}},
+    // The test module's native hooks: the binding, and the example server's application they host.
+    {"tests/src", {"src", "examples"}},
     // The desktop tool: its core on the FLV code alone, its window over the core, the program on both.
     {"indexmaker/core", {"flv"}},
     {"indexmaker/window", {"indexmaker/core"}},

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Runs node against the ASan+UBSan module of build-asan, with the sanitizer runtimes preloaded into node
-# (node itself is not instrumented, so leak detection stays off). Every report, from node or from any
-# node it starts, is written to a folder of its own, and one report fails the run, even when the test
-# that caused it passed.
+# Runs node against the ASan+UBSan modules of build-asan (the product and the test module with its
+# hooks), with the sanitizer runtimes preloaded into node (node itself is not instrumented, so leak
+# detection stays off). Every report, from node or from any node it starts, is written to a folder of
+# its own, and one report fails the run, even when the test that caused it passed.
 #   tools/asan-node.sh --test tests/src/            tools/asan-node.sh examples/server.js
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export QVXJS_MODULE=${QVXJS_MODULE:-$root/build-asan/qvxjs.node}
-if [ ! -f "$QVXJS_MODULE" ]; then
-  echo "asan-node: $QVXJS_MODULE is missing (build build-asan with -DQVX_SANITIZE=ON)" >&2
-  exit 2
-fi
+export QVXJS_TEST_MODULE=${QVXJS_TEST_MODULE:-$root/build-asan/qvxjs_test.node}
+for module in "$QVXJS_MODULE" "$QVXJS_TEST_MODULE"; do
+  if [ ! -f "$module" ]; then
+    echo "asan-node: $module is missing (build build-asan with -DQVX_SANITIZE=ON)" >&2
+    exit 2
+  fi
+done
 cxx=${CXX:-g++}
 asan=$("$cxx" -print-file-name=libasan.so)
 ubsan=$("$cxx" -print-file-name=libubsan.so)

@@ -23,6 +23,7 @@ public:
     void OnReady() override { events.push_back("ready"); }
     void OnPipeCreated(PublishPipe* pipe) override { events.push_back(std::string("created ") + pipe->GetName().c_str()); }
     void OnPipeRemoved(PublishPipe* pipe) override { events.push_back(std::string("removed ") + pipe->GetName().c_str()); }
+    void OnPipeUnshared(PublishPipe* pipe) override { events.push_back(std::string("unshared ") + pipe->GetName().c_str()); }
     void OnPeerChanged(PublishPipe*, uint32_t count, bool isPublisher) override {
         events.push_back(std::string(isPublisher ? "publishers " : "subscribers ") + std::to_string(count));
     }
@@ -65,14 +66,14 @@ TEST_F(PoolTest, CreatePipeFindsOrCreatesAndReleaseRemoves) {
     EXPECT_NE(again, nullptr);
     EXPECT_FALSE(manager->ReleasePipe(&again, false));
     EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(std::count(handler.events.begin(), handler.events.end(), "unshared cam"), 0);
+    // The handler hears when it may hold the last reference.
     EXPECT_FALSE(manager->ReleasePipe(&pipe, false));
+    EXPECT_EQ(handler.events.back(), "unshared cam");
     EXPECT_TRUE(manager->IsPublished("cam"));
     EXPECT_TRUE(manager->ReleasePipe(&handlers, true));  // the handler lets go of the last one
     EXPECT_FALSE(manager->IsPublished("cam"));
-    ASSERT_GE(handler.events.size(), 3u);
-    EXPECT_EQ(handler.events[0], "ready");
-    EXPECT_EQ(handler.events[1], "created cam");
-    EXPECT_EQ(handler.events.back(), "removed cam");
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"ready", "created cam", "unshared cam", "removed cam"}));
     manager->SetHandler(nullptr);
 }
 

@@ -6,7 +6,7 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 const { load } = require('./helper');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 v8.setFlagsFromString('--expose-gc');

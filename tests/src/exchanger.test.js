@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { load, runScript } = require('./helper');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 // Posts from `threads` worker threads; resolves with the deliveries once the last one is in.
@@ -82,7 +82,7 @@ test('an exception thrown by a handler is reported as uncaught and leaves nothin
         const o = qvx.createRTMPOptions(true);
         console.log(JSON.stringify({ seen, errors, port: o.rtmpPort }));
       });
-  `);
+  `, { hooks: true });
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), { seen: [1, 2, 3], errors: ['handler failed 2'], port: 1935 });
 });
@@ -91,13 +91,13 @@ test('without an uncaughtException listener a throwing handler ends the process 
   const r = runScript(`
     const qvx = require(process.env.MODULE);
     qvx._test.post([7], () => { throw new Error('boom from handler'); });
-  `);
+  `, { hooks: true });
   assert.notEqual(r.status, 0);
   assert.match(r.stderr, /boom from handler/);
 });
 
 test('a script that only loads the module exits by itself', () => {
-  const r = runScript(`require(process.env.MODULE); console.log('loaded');`, { timeoutMs: 15000, hooks: false });
+  const r = runScript(`require(process.env.MODULE); console.log('loaded');`, { timeoutMs: 15000 });
   assert.equal(r.signal, null, 'the process had to be killed');
   assert.equal(r.status, 0);
   assert.equal(r.stdout.trim(), 'loaded');
@@ -108,7 +108,7 @@ test('the loop is kept only while records are outstanding: the process exits aft
     const qvx = require(process.env.MODULE);
     let n = 0;
     qvx._test.postBurst(4, 1000, () => { n++; }, () => console.log('done ' + n), false);
-  `, { timeoutMs: 15000 });
+  `, { timeoutMs: 15000, hooks: true });
   assert.equal(r.signal, null, 'the process had to be killed');
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'done 4000');

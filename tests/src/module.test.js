@@ -6,9 +6,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { load } = require('./helper');
+const { load, modulePath, runScript } = require('./helper');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 
 test('exports: the registered classes, their factories, statFixedAlloc and version', () => {
   assert.equal(typeof qvx.RTMPOptions, 'function');
@@ -34,6 +34,15 @@ test("require('qvxjs') from an application finds the built module through packag
     { cwd: app, encoding: 'utf8', timeout: 15000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), '4.0.1115');
+});
+
+test('the product module holds none of the test hooks', () => {
+  const r = runScript('console.log(typeof require(process.env.MODULE)._test)');
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'undefined');
+  const bytes = fs.readFileSync(modulePath);
+  for (const name of ['hubPublisher', 'startExampleServer', 'postBurst', 'roundTripAMF', 'QVXJS_TEST_HOOKS'])
+    assert.equal(bytes.includes(name), false, `${name} is in ${modulePath}`);
 });
 
 test("loading the module leaves the host thread's priority alone", (t) => {

@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { load } = require('./helper');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const store = (o, key) => qvx._test.storeValue(o, key);
 
 const KEYS = ['maxConn', 'numOfThreads', 'enableIPv6', 'rtmpHost', 'rtmpPort', 'activeCheckInterval', 'reuseAddress',

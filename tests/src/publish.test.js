@@ -6,10 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
-const { load, modulePath } = require('./helper');
+const { load, testModulePath } = require('./helper');
 const { readTags, makeFlv } = require('./flv');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 async function until(condition, what, timeoutMs = 5000) {
@@ -123,6 +123,35 @@ test('events in order for a pipe the hub reports; its last peer leaving lets it 
     [[1, false], [0, false], [0, true]]);
   assert.equal(pool.exists('reported'), false);
   pool.destroy();
+});
+
+test('a reported pipe is let go whenever its last peer leaves: before its report, or while another holds it', async () => {
+  // label, whether the pool's report of the pipe runs before the publisher stops, whether another holder
+  // (a peer on its way in or out) has the pipe when it stops.
+  const cases = [
+    ['the publisher leaves before the report', false, false],
+    ['the publisher leaves before the report, the pipe held meanwhile', false, true],
+    ['the publisher leaves after the report, the pipe held meanwhile', true, true],
+  ];
+  for (const [label, reportFirst, held] of cases) {
+    const { pool, events } = recordingPool();
+    await until(() => events.some((e) => e[1] === 'ready'), `${label}: ready`);
+    const before = qvx.statFixedAlloc().PublishPipe || 0;
+    const publisher = hooks.hubPublisher(pool.publishId, 'brief');
+    if (reportFirst) await until(() => events.some((e) => e[1] === 'publishStart'), `${label}: publishStart`);
+    const holder = held ? hooks.hubHoldPipe(pool.publishId, 'brief') : undefined;
+    hooks.hubPublisherStop(publisher.id);
+    await until(() => hooks.hubPendingRecords() === 0, `${label}: the reports`);
+    if (held) {
+      assert.equal(pool.exists('brief'), true, `${label}: let go while held`);
+      hooks.hubDropPipe(holder);
+    }
+    await until(() => hooks.hubPendingRecords() === 0 && !pool.exists('brief'), `${label}: the name to go`);
+    await until(() => (qvx.statFixedAlloc().PublishPipe || 0) === before, `${label}: the pipe to go`);
+    const names = events.map((e) => `${e[0]}:${e[1]}`).filter((n) => n.endsWith('publishStart') || n.endsWith('publishStop'));
+    assert.deepEqual(names, ['pool:publishStart', 'pipe:publishStart', 'pool:publishStop', 'pipe:publishStop'], label);
+    pool.destroy();
+  }
 });
 
 test('a missing _internalCallback is logged and the reported pipe is given back, not leaked', async () => {
@@ -306,7 +335,7 @@ test('switchPublisher between two publishers: refused tokens answer false, time 
 // Runs source in a new node process with gc exposed.
 function runWithGc(source) {
   const r = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: modulePath, QVXJS_TEST_HOOKS: '1' }, encoding: 'utf8', timeout: 30000 });
+    env: { ...process.env, MODULE: testModulePath }, encoding: 'utf8', timeout: 30000 });
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 

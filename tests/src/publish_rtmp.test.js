@@ -6,11 +6,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { load } = require('./helper');
+const { load, runScript } = require('./helper');
 const { readTags, makeFlv } = require('./flv');
 const { peerEnv } = require('./peers');
+const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
 
-const qvx = load();
+const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 async function until(condition, what, timeoutMs = 10000) {
@@ -141,5 +142,66 @@ test('switchPublisher between two publishers of a played name: the player sees n
       assert.ok(times[i] >= times[i - 1], `type ${type}: ${times[i]} after ${times[i - 1]}`);
       assert.ok(times[i] - times[i - 1] < 200, `type ${type}: a gap from ${times[i - 1]} to ${times[i]}`);
     }
+  }
+});
+
+test('RTMP publishers that leave before the pool hears of their pipes leave no name, pipe or object', async (t) => {
+  const pool = qvx.getDefaultPublishPool();
+  const started = [];
+  const stopped = [];
+  pool._internalCallback = (name, pipe) => {
+    if (name === 'publishStart') started.push(pipe.name);
+    if (name === 'publishStop') stopped.push(pipe.name);
+  };
+  const port = hooks.startExampleServer();
+  t.after(() => {
+    hooks.stopExampleServer();
+    pool.destroy();
+  });
+  const before = qvx.statFixedAlloc().PublishPipe || 0;
+  const publish = (name) => Buffer.concat([
+    commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])),
+    commandMessage(Buffer.concat([amfString('publish'), amfNumber(0), amfNull(), amfString(name), amfString('live')]), 1),
+  ]);
+
+  // The publisher's whole life passes while this thread is busy: its pipe is made and let go before the
+  // pool's report of it can run.
+  const client = require.resolve('./rtmpclient');
+  const names = [];
+  for (let i = 0; i < 3; i++) {
+    const name = `gone${i}`;
+    names.push(name);
+    const { status, stdout, stderr } = runScript(`
+      const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require(${JSON.stringify(client)});
+      const publish = ${publish.toString()};
+      rtmpConnect(${port}, 'live', { leave: false, waitMs: 5000,
+        onAccepted: (socket) => socket.write(publish(${JSON.stringify(name)})),
+        onCommand: (socket, text) => {
+          if (text.includes('NetStream.Publish.Start')) { console.log('started'); socket.resetAndDestroy(); }
+        } });
+    `);
+    assert.equal(status, 0, stderr);
+    assert.match(stdout, /started/);
+    const end = Date.now() + 5000;
+    while (pool.getPublisherSize(name) !== 0 && Date.now() < end);
+    assert.equal(pool.getPublisherSize(name), 0, `${name}: the publisher to leave`);
+  }
+  // Publishers that publish and reset at once, many at a time: the pipe comes and goes at any moment
+  // around the pool's report of it.
+  for (let round = 0; round < 5; round++) {
+    await Promise.all(Array.from({ length: 10 }, (_, i) => {
+      const name = `racy${round}_${i}`;
+      names.push(name);
+      return rtmpConnect(port, 'live', { leave: false, waitMs: 5000,
+        onAccepted: (socket) => { socket.write(publish(name)); socket.resetAndDestroy(); } });
+    }));
+  }
+
+  await until(() => hooks.hubPendingRecords() === 0 && names.every((n) => !pool.exists(n)), 'the names to go')
+    .catch((error) => { throw new Error(`${error.message}: ${names.filter((n) => pool.exists(n))} left`); });
+  await until(() => (qvx.statFixedAlloc().PublishPipe || 0) <= before, 'the pipes to go');
+  for (const name of names.slice(0, 3)) {
+    assert.ok(started.includes(name), `${name}: publishStart`);
+    assert.ok(stopped.includes(name), `${name}: publishStop`);
   }
 });

@@ -1,6 +1,7 @@
 'use strict';
 // A very small RTMP client for tests: plain handshake, then one "connect" command; reports what the
-// server answered and whether it closed the connection. onAccepted lets a test send more once connected.
+// server answered and whether it closed the connection. onAccepted lets a test send more once connected,
+// onCommand see each command the server sends (as latin1 text) and answer it.
 const net = require('node:net');
 const crypto = require('node:crypto');
 
@@ -93,7 +94,7 @@ function parseChunks(state, bytes) {
 // Resolves with { answer: 'accepted' | 'rejected' | 'none', closed, data, commands (payloads) }. With
 // leave, the client closes once it has an answer (stayMs later); otherwise it waits for the server to
 // close (up to waitMs).
-function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAccepted = null } = {}) {
+function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAccepted = null, onCommand = null } = {}) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     let received = Buffer.alloc(0);
@@ -143,6 +144,7 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAcc
             if (onAccepted) onAccepted(socket);
           }
           else if (text.includes('NetConnection.Connect.Rejected')) answer = 'rejected';
+          if (onCommand) onCommand(socket, text);
         }
         if (answer !== 'none' && leave) {
           if (stayMs > 0) setTimeout(() => finish(false), stayMs);

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <napi.h>
@@ -211,6 +213,30 @@ Napi::Value HubPublisherStop(const Napi::CallbackInfo& call) {
     return call.Env().Undefined();
 }
 
+// (publishId, name) -> id: one more reference to the pipe of the name, as a peer holds it on its way in or
+// out; undefined when there is no such pipe.
+std::map<uint32_t, std::pair<RTMP::PublisherMgr*, RTMP::PublishPipe*>> g_held;
+
+Napi::Value HubHoldPipe(const Napi::CallbackInfo& call) {
+    RTMP::PublisherMgr* manager = RTMP::FindPublisherMgr(call[0].As<Napi::Number>().Int32Value());
+    const std::string name = call[1].As<Napi::String>().Utf8Value();
+    RTMP::PublishPipe* pipe = nullptr;
+    if (!manager || manager->CreatePipe(name.c_str(), &pipe, RTMP::PublisherMgr::CREATE_FIND) != 0)
+        return call.Env().Undefined();
+    const uint32_t id = g_nextId++;
+    g_held[id] = {manager, pipe};
+    return Napi::Number::New(call.Env(), id);
+}
+
+Napi::Value HubDropPipe(const Napi::CallbackInfo& call) {
+    auto found = g_held.find(call[0].As<Napi::Number>().Uint32Value());
+    if (found != g_held.end()) {
+        found->second.first->ReleasePipe(&found->second.second, false);
+        g_held.erase(found);
+    }
+    return call.Env().Undefined();
+}
+
 // How often the publisher's stream was told that its pipe closed.
 Napi::Value HubPublisherClosed(const Napi::CallbackInfo& call) {
     auto found = g_publishers.find(call[0].As<Napi::Number>().Uint32Value());
@@ -281,6 +307,8 @@ void RegisterPublishTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "hubPublisherStop", &Callback<HubPublisherStop>);
     SetExportMethod(env, hooks, "hubPublisherClosed", &Callback<HubPublisherClosed>);
     SetExportMethod(env, hooks, "hubPendingRecords", &Callback<HubPendingRecords>);
+    SetExportMethod(env, hooks, "hubHoldPipe", &Callback<HubHoldPipe>);
+    SetExportMethod(env, hooks, "hubDropPipe", &Callback<HubDropPipe>);
     SetExportMethod(env, hooks, "hubManagerExists", &Callback<HubManagerExists>);
     SetExportMethod(env, hooks, "startExampleServer", &Callback<StartExampleServer>);
     SetExportMethod(env, hooks, "stopExampleServer", &Callback<StopExampleServer>);

@@ -1,6 +1,6 @@
-// Native hooks for the module's own tests and benchmark, exported as `_test` only when the environment
-// variable QVXJS_TEST_HOOKS is 1: worker threads that post through the bridge, a thread-safe-function
-// baseline, and direct access to the conversions.
+// Native hooks for the module's own tests and benchmark, exported as `_test` by the test module
+// (qvxjs_test.node, never the product): worker threads that post through the bridge, a
+// thread-safe-function baseline, and direct access to the conversions.
 #include <atomic>
 #include <chrono>
 #include <cstring>

@@ -1,0 +1,119 @@
+#include "src/FrontWrap.h"
+
+#include "src/JSConvert.h"
+
+namespace node {
+
+void FrontWrap::_Wrap(const Napi::CallbackInfo& info, ClassId id) {
+    Napi::Env env = info.Env();
+    m_env = env;
+    napi_status status = napi_wrap(env, info.This(), this, &FrontWrap::Finalize, nullptr, nullptr);
+    if (status != napi_ok) {
+        delete this;
+        NAPI_THROW_IF_FAILED_VOID(env, status);
+    }
+    TagInstance(env, info.This(), id);
+    // Weak while the front does not run: a running front keeps its object until its close has drained.
+    napi_create_reference(env, info.This(), 0, &m_self);
+    napi_create_reference(env, info[0], 1, &m_options);
+    napi_property_descriptor options{};
+    options.utf8name = "options";
+    options.value = info[0];
+    options.attributes = napi_enumerable;
+    status = napi_define_properties(env, info.This(), 1, &options);
+    NAPI_THROW_IF_FAILED_VOID(env, status);
+}
+
+void FrontWrap::Finalize(napi_env env, void* native, void*) {
+    auto* self = static_cast<FrontWrap*>(native);
+    if (self->m_self)
+        napi_delete_reference(env, self->m_self);
+    if (self->m_options)
+        napi_delete_reference(env, self->m_options);
+    self->m_self = nullptr;
+    self->m_options = nullptr;
+    self->_ReleaseBridge();
+    delete self;
+}
+
+Napi::Object FrontWrap::Self(Napi::Env env) const {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, m_self, &value);
+    return Napi::Object(env, value);
+}
+
+bool FrontWrap::_StartChecks(const Napi::CallbackInfo& info, Napi::Function* callback, const char* runningText,
+                             const char* stateText) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsFunction())
+        throw Napi::TypeError::New(env, "Invalid callback");
+    *callback = info[0].As<Napi::Function>();
+    if (m_state == STATE_RUNNING) {
+        callback->Call(info.This(), {Napi::Error::New(env, runningText).Value()});
+        return false;
+    }
+    if (m_state == STATE_CLOSED || m_state == STATE_FAILED) {
+        m_state = STATE_FAILED;
+        callback->Call(info.This(), {Napi::Error::New(env, stateText).Value()});
+        return false;
+    }
+    return true;
+}
+
+void FrontWrap::_StartDone(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver, uint32_t code,
+                           const char* failure) {
+    if (code == 0) {
+        m_state = STATE_RUNNING;
+        _HoldBridge();
+        uint32_t count = 0;
+        if (!m_selfHeld && napi_reference_ref(env, m_self, &count) == napi_ok)
+            m_selfHeld = true;
+        callback.Call(receiver, {env.Null()});
+        return;
+    }
+    m_state = STATE_FAILED;
+    _ReleaseBridge();
+    callback.Call(receiver, {Napi::Error::New(env, WithReason(failure, code)).Value()});
+}
+
+void FrontWrap::_HoldBridge() {
+    if (m_holding)
+        return;
+    Exchanger::Instance()->Hold();
+    m_holding = true;
+}
+
+void FrontWrap::_ReleaseBridge() {
+    if (!m_holding)
+        return;
+    Exchanger::Instance()->Release();
+    m_holding = false;
+}
+
+void FrontWrap::_Closed(Napi::Env env) {
+    m_state = STATE_CLOSED;
+    if (m_selfHeld) {
+        // Let go once the reports of its connections, all queued by now, have been delivered.
+        m_selfHeld = false;
+        NW::NWEventRecord record(kEvRelease << 16, 0, 0, false, nullptr);
+        if (PostExchangeEvent(record, this) != 0) {
+            uint32_t count = 0;
+            napi_reference_unref(env, m_self, &count);
+        }
+    }
+    _ReleaseBridge();
+    Napi::Object self = Self(env);
+    Napi::Value emit = self.Get("emit");
+    if (emit.IsFunction())
+        emit.As<Napi::Function>().Call(self, {PropString(env, P_CLOSE)});
+}
+
+bool FrontWrap::_OnRelease(const NW::NWEventRecord& record) {
+    if (record.Type() != kEvRelease)
+        return false;
+    uint32_t count = 0;
+    napi_reference_unref(m_env, m_self, &count);
+    return true;
+}
+
+}  // namespace node
