@@ -115,6 +115,11 @@ void RTSPPlayer::_SetupNext() {
         return;
     }
     _ConnectDone(true);
+    // The owner now takes the ingest as started: a camera that stalls from here on, even before it
+    // answers PLAY, is left at the dead time-out, not at the answer's much longer one.
+    m_startUs = m_lastActivityUs = plat::MonotonicUs();
+    if (m_deadSeconds > 0 || m_activeSeconds > 0)
+        m_checkTask.schedule(kCheckIntervalUs, &RTSPPlayer::_CheckTask, this);
     MediaSession& session = *scs.session;
     if (session.absStartTime()) {
         sendPlayCommand(session, &RTSPPlayer::_AfterPlay, session.absStartTime(), session.absEndTime());
@@ -156,9 +161,8 @@ void RTSPPlayer::_AfterPlay(RTSPClient* client, int code, const char* text) {
         self->Shutdown(1);
         return;
     }
-    self->m_startUs = self->m_lastActivityUs = plat::MonotonicUs();
-    if (self->m_deadSeconds > 0 || self->m_activeSeconds > 0)
-        self->m_checkTask.schedule(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
+    // The answer is a sign of life: the silence is counted from it.
+    self->m_lastActivityUs = plat::MonotonicUs();
     if (self->scs.duration > 0) {
         double us = (self->scs.duration + kDurationSlackSeconds) * 1e6;
         self->scs.streamTimerTask.schedule(int64_t(us), &RTSPPlayer::_StreamTimer, self);

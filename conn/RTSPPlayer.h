@@ -37,8 +37,9 @@ public:
     // How often a playing session is checked for silence and age.
     static constexpr int64_t kCheckIntervalUs = 1000000;
 
-    // Sends DESCRIBE for the URL (which may carry user:password). A session that receives nothing for
-    // deadSeconds, or lives longer than activeSeconds, is shut down (0: no limit).
+    // Sends DESCRIBE for the URL (which may carry user:password). A session that, once set up and its
+    // PLAY sent, receives nothing for deadSeconds, or lives longer than activeSeconds, is shut down (0:
+    // no limit).
     void Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP, int64_t deadSeconds = 0,
                   int64_t activeSeconds = 0);
     // Closes every sink, sends TEARDOWN when any was open, posts event 2 (exitCode) to the connection

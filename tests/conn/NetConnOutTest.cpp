@@ -515,8 +515,14 @@ TEST_F(Pair, ClosingWithQueuedDrainNotifiersTouchesNoFreedStream) {
     for (int i = 1; i <= 5; ++i) {
         std::unique_ptr<PPacket> frame(qvxtest::Video(40 * i, false));
         source->QueuePacket(*frame);
-        client.RunPosted();  // the hub's holders reach the stream, which queues them behind the block
     }
+    // The hub's group walks the packets into the subscriber's inbox on its own task, whenever that
+    // runs: the stream takes them on its wake-up and queues the first behind the block, with its
+    // notifier.
+    qvxtest::WaitUntil([&] {
+        client.RunPosted();
+        return client.GetSendQueue().GetItemCount() >= 2;
+    });
     const uint32_t queued = client.GetSendQueue().GetItemCount();
     EXPECT_GE(queued, 2u);
     Drive(client, NetConnCore::EV_REQUEST, reinterpret_cast<uintptr_t>(NewRequest("closeStream", 1)));

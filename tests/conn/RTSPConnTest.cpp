@@ -836,21 +836,31 @@ TEST(RTSPConnMgrTest, StopWaitsForAConnectionStillLeavingTheManager) {
 }
 
 TEST_F(RTSPConnTest, ASilentSessionIsClosedAfterTheDeadConnectionTimeout) {
-    ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}},
-                           {"SETUP", {"200 OK", ""}},
-                           {"PLAY", {"200 OK", ""}}});
+    // The owner hears the connect done once the subsessions are set up, before PLAY is answered: a
+    // camera that stalls right then must be left at the dead time-out too, not at the answer's.
+    struct Case {
+        const char* what;
+        const char* playStatus;  // "-": never answered
+    };
+    const Case cases[] = {{"PLAY answered", "200 OK"}, {"PLAY never answered", "-"}};
     options.SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", 1);  // taken by the running manager
-    Owner owner;
-    RTSPConn* conn = Open(owner);
-    ASSERT_NE(conn, nullptr);
-    uint64_t t0 = plat::MonotonicMs();
-    ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
-    ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 6000));
-    EXPECT_EQ(owner.connectDone, 1);
-    EXPECT_GE(plat::MonotonicMs() - t0, 1000u);
-    std::lock_guard<std::mutex> lock(owner.m);
-    ASSERT_EQ(owner.errors.size(), 1u);
-    EXPECT_EQ(owner.errors[0], "[URL:\"" + server.Url() + "\"]: No data received for 1 seconds\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({{"DESCRIBE", {"200 OK", std::string(kSdpHead) + kVideo}},
+                               {"SETUP", {"200 OK", ""}},
+                               {"PLAY", {c.playStatus, ""}}});
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        uint64_t t0 = plat::MonotonicMs();
+        ASSERT_EQ(Connect(conn, server.Url(), "cam", false), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 6000));
+        EXPECT_EQ(owner.connectDone, 1);
+        EXPECT_GE(plat::MonotonicMs() - t0, 1000u);
+        std::lock_guard<std::mutex> lock(owner.m);
+        ASSERT_EQ(owner.errors.size(), 1u);
+        EXPECT_EQ(owner.errors[0], "[URL:\"" + server.Url() + "\"]: No data received for 1 seconds\n");
+    }
 }
 
 TEST_F(RTSPConnTest, ClosingWhileTheServerKeepsAnAnswerBackEndsTheConnection) {
