@@ -25,6 +25,7 @@
 #include "media/PublisherMgr.h"
 #include "support/FlvFixture.h"
 #include "support/RtmpSocketClient.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -132,10 +133,6 @@ protected:
         if (!Have("ffmpeg") || !Have("rtmpdump"))
             GTEST_SKIP() << "ffmpeg and rtmpdump are needed";
         example::Quiet() = true;
-        char tmpl[] = "/tmp/qvx-peer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_media = m_dir + "/media/";
         mkdir(m_media.c_str(), 0755);
         RTMP::RTMPServer::SetDefaultOptions(&m_options, 0, m_media.c_str(), 4);
         ASSERT_EQ(m_server.Start(&m_options), 0u);
@@ -156,8 +153,6 @@ protected:
     }
     void TearDown() override {
         m_server.Stop();
-        if (!m_dir.empty())
-            std::system(("rm -rf '" + m_dir + "'").c_str());
     }
     std::string Url(const char* scheme, const std::string& path) {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) + "/" + path;
@@ -167,7 +162,7 @@ protected:
         Proc p;
         return p.Start(command, log) && p.Wait(limit);
     }
-    std::string Path(const std::string& name) { return m_dir + "/" + name; }
+    std::string Path(const std::string& name) { return m_dir / name; }
 
     // The received media follow the source from some point on: same payloads, same spacing in time, and
     // the first video is a keyframe. Returns the index into the source where they start (-1: no match).
@@ -212,7 +207,8 @@ protected:
         return int(start);
     }
 
-    std::string m_dir, m_media;
+    qvxtest::TempDir m_dir{"qvx-peer"};
+    const std::string m_media = m_dir / "media/";
     NW::NWOptions m_options;
     example::Front m_front;
     RTMP::RTMPServer m_server;
