@@ -127,6 +127,25 @@ public:
         m_pid = -1;
     }
 
+    // Waits until nginx has logged `count` publishes of the name (a refused one too: the line comes
+    // before the live application's answer); false when they did not come within the time.
+    bool WaitForPublish(const std::string& name, int count = 1,
+                        std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+        const std::string line = "publish: name='" + name + "'";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string log = Read(m_dir + "/error.log");
+            int seen = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++seen;
+            if (seen >= count)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     uint16_t Port() const { return m_port; }
     const std::string& Folder() const { return m_dir; }
     // What nginx wrote to its error log and its standard streams.
