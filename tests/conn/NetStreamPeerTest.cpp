@@ -284,7 +284,7 @@ private:
             Feed(8, audio);
             ++n;
             m_time += uint32_t(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_tick).count()));
-            std::this_thread::sleep_for(m_tick);
+            std::this_thread::sleep_for(m_tick);  // a live source's pace, not a wait
         }
     }
 

@@ -81,6 +81,17 @@ std::vector<FlvTag> Media(const std::vector<FlvTag>& tags, bool video) {
 
 bool Have(const char* tool) { return qvxtest::RunCommand(std::string("command -v ") + tool).size() > 0; }
 
+// How far (ms) the stream of the name has come on the server's hub; 0 when it is not published.
+uint64_t StreamTime(const char* name) {
+    RTMP::PublisherMgr* hub = RTMP::FindPublisherMgr(0);
+    RTMP::PublishPipe* pipe = nullptr;
+    if (hub == nullptr || hub->CreatePipe(name, &pipe, RTMP::PublisherMgr::CREATE_FIND) != 0 || pipe == nullptr)
+        return 0;
+    const uint64_t time = pipe->GetRunningTime();
+    hub->ReleasePipe(&pipe, false);
+    return time;
+}
+
 // A background process with its output in a file, stopped by its pid.
 class Proc {
 public:
@@ -222,9 +233,9 @@ TEST_F(PeerTest, LivePublishPlaysWithRtmpdumpAndFfmpegFromAKeyframe) {
     Proc publisher;
     ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/x") + "'",
                                 Path("pub.log")));
-    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "x"); }, 10s))
+    // The players join late: once more than a second of the stream has reached the hub.
+    ASSERT_TRUE(qvxtest::Eventually([&] { return StreamTime("x") >= 1200; }, 10s))
         << qvxtest::ReadFile(Path("pub.log"));
-    std::this_thread::sleep_for(1200ms);  // the players join late
     Proc dump, play, probe;
     ASSERT_TRUE(dump.Start("rtmpdump -q -v -r '" + Url("rtmp", "live/x") + "' -o '" + Path("dump.flv") + "'",
                            Path("dump.log")));

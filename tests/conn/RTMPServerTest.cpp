@@ -329,6 +329,7 @@ TEST_F(ServerTest, StopWithClientsConnectingNeverHangs) {
         ASSERT_EQ(server.Notify(), 0u);
         const uint16_t port = server.GetPort();
         std::atomic<bool> go{true};
+        std::atomic<int> arrived{0};
         std::vector<std::thread> clients;
         for (int t = 0; t < 4; ++t)
             clients.emplace_back([&, t] {
@@ -338,14 +339,17 @@ TEST_F(ServerTest, StopWithClientsConnectingNeverHangs) {
                         c.Connect(port);
                     else
                         c.fd = Dial(port);  // connected, silent
+                    ++arrived;
                 }
             });
-        std::this_thread::sleep_for(150ms);
+        // The stop comes while clients keep arriving: some have come (and gone), others are on their way.
+        const bool arriving = Eventually([&] { return arrived.load() >= 8; }, 10s);
         auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
         const bool done = stopped.wait_for(15s) == std::future_status::ready;
         go = false;
         for (auto& t : clients)
             t.join();
+        EXPECT_TRUE(arriving) << "no clients came in round " << round;
         ASSERT_TRUE(done) << "stop hangs in round " << round;
     }
 }
