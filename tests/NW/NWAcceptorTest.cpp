@@ -14,6 +14,7 @@
 
 #include "NW/NWResult.h"
 #include "NW/NWRuntime.h"
+#include "support/TaskTestUtil.h"
 
 using namespace NW;
 using namespace std::chrono_literals;
@@ -193,7 +194,7 @@ TEST_F(NWAcceptorTest, PauseHoldsConnectionsAndResumeTakesThem)
     ASSERT_TRUE(server.WaitFor(1));
     acceptor->Pause();
     // The pause is handled in order on the acceptor's task; a pause, then a connection, then nothing.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(qvxtest::RunPending(acceptor->GetTask()));
     Connect();
     EXPECT_FALSE(server.WaitFor(2, 300ms));
     acceptor->Resume();

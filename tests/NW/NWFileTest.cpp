@@ -10,6 +10,7 @@
 
 #include "NW/NWStream.h"
 #include "platform/Error.h"
+#include "support/TempDir.h"
 
 using namespace NW;
 
@@ -17,14 +18,7 @@ namespace {
 
 class NWFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvx-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
-
-    std::string Path(const char* name) const { return m_dir + "/" + name; }
+    std::string Path(const char* name) const { return m_dir / name; }
 
     static void Put(const std::string& path, const std::string& content) {
         std::ofstream(path, std::ios::binary) << content;
@@ -34,7 +28,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
 
-    std::string m_dir;
+    qvxtest::TempDir m_dir{"qvx-file"};
 };
 
 }  // namespace

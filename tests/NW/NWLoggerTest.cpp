@@ -13,6 +13,7 @@
 #include "NW/NWResult.h"
 #include "platform/System.h"
 #include "platform/Time.h"
+#include "support/TempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QVX_UNDER_ASAN 1
@@ -47,17 +48,12 @@ class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qvx-logtest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
         NWLogFile::SetClock(&FixedClock);
         NWLogFile::ResetLineState();
     }
     void TearDown() override
     {
         NWLogFile::SetClock(nullptr);
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        [[maybe_unused]] int rc = std::system(cmd.c_str());
     }
     static std::string Read(NWLogFile& f)
     {
@@ -67,7 +63,8 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    std::string m_dir;
+    qvxtest::TempDir m_temp{"qvx-logtest"};
+    const std::string m_dir = m_temp.Path();
 };
 
 TEST_F(LogFileTest, PathAndFolder)
@@ -309,9 +306,8 @@ TEST(NWLogger, ThreadsMayLogWhileTheProcessExits)
 
 TEST(NWLogger, AddLogFileReportsAFileThatDidNotOpen)
 {
-    char tmpl[] = "/tmp/qvx-logadd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    qvxtest::TempDir temp("qvx-logadd");
+    const std::string& dir = temp.Path();
     std::string cwd = plat::CurrentDirectory();
     ASSERT_EQ(chdir(dir.c_str()), 0);
     // "log" is a file here, so the folder cannot be made and the file cannot open.
@@ -324,8 +320,6 @@ TEST(NWLogger, AddLogFileReportsAFileThatDidNotOpen)
     EXPECT_EQ(NWLogger::Instance()->GetSinkCount(), before + 1);
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     EXPECT_TRUE(plat::DirectoryExists(dir + "/log"));
-    std::string cmd = "rm -rf '" + dir + "'";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
 TEST(NWLogFile, WithoutTheFolderFlagTheLogGoesBesideTheExecutable)

@@ -664,7 +664,7 @@ TEST_F(NWSocketTest, PortUnreachableLeavesTheDatagramReceiveQueued)
         ASSERT_EQ(a->Send(&probe, task, nullptr, nullptr, s), 0u);
         NWTaskEvent* done = got.Wait();
         ASSERT_EQ(done, s);  // only the send completes, never the receive
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // not an event: time for the ICMP error to come back
     }
     EXPECT_TRUE(got.NothingWithin(50ms));  // the receive is still pending
 

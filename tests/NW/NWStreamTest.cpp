@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NW/NWString.h"
+#include "support/TempDir.h"
 
 using namespace NW;
 
@@ -18,12 +19,6 @@ std::vector<uint8_t> Bytes(NWBuffer& b) {
     std::vector<uint8_t> out(b.GetReadable());
     b.Peek(out.data(), uint32_t(out.size()));
     return out;
-}
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/qvx-stream-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "/tmp";
 }
 
 }  // namespace
@@ -287,8 +282,8 @@ TEST(NWStreamTest, ByteBlockStreamClampsAndCanOwn) {
 }
 
 TEST(NWStreamTest, FileStreamsRoundTripAndMoveBack) {
-    std::string dir = TempDir();
-    std::string path = dir + "/stream.bin";
+    qvxtest::TempDir dir("qvx-stream");
+    std::string path = dir / "stream.bin";
     {
         NWFOStream out;
         ASSERT_TRUE(out.Open(path.c_str(), "wb"));
@@ -317,7 +312,5 @@ TEST(NWStreamTest, FileStreamsRoundTripAndMoveBack) {
     EXPECT_TRUE(s.Equals("xyz"));
     EXPECT_TRUE(in.IsEof());
     in.Close();
-    EXPECT_FALSE(in.Open((dir + "/missing").c_str()));
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
+    EXPECT_FALSE(in.Open((dir / "missing").c_str()));
 }

@@ -355,7 +355,7 @@ TEST(NWOnceDo, RunsOnceWhileOthersWait)
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             NWOnceDo(&control, [] {
-                plat::SleepMs(20);
+                plat::SleepMs(20);  // slow on purpose: the others must wait for it
                 g_onceRuns.fetch_add(1);
             });
             // Nobody returns before the function has finished.
@@ -383,7 +383,7 @@ TEST(TimeStampGenerator, ElapsedAndRestart)
 {
     TimeStampGenerator ts;
     uint64_t before = ts.GetStamp();
-    plat::SleepMs(10);
+    plat::SleepMs(10);  // the time measured
     EXPECT_GE(ts.Elapsed(), 10u);
     uint64_t now = ts.Restart();
     EXPECT_GE(now, before + 10);

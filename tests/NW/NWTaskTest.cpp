@@ -294,6 +294,7 @@ TEST(NWTaskMgrDestroy, PostersQueueingMeanwhileNeverTouchAFreedManager) {
             idle.push_back(NewTask(manager));
         while (started.load() < kPosters)
             std::this_thread::yield();
+        // Not an event: a delay that differs by round lands the destroy at different points of the posting.
         std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * round));
         NWTaskMgr::Destroy(&manager);
         stop = true;
@@ -636,6 +637,7 @@ TEST(NWTaskMgrKeep, KeptTurnsOfADestroyedManagerEndCleanly) {
                 driver->Send(&ev);
             }
         });
+        // Not an event: a delay that differs by round lands the destroy at different points of the sending.
         std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * round));
         NWTaskMgr::Destroy(&second);
         stopSending = true;

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -73,6 +77,7 @@ struct ClientLog : NetConnHandler {
     std::vector<uint32_t> streamCloseReasons;
     std::vector<std::string> requests;  // "name=result"
     std::vector<std::string> errors;
+    std::condition_variable changed;  // notified, under lock, whenever a command comes
     uint32_t answer = NetConnOut::CONNECT_RETRY;
     qvxtest::Counter closed, commandCount, requestCount, connectDone, streamClosed;
 
@@ -85,6 +90,7 @@ struct ClientLog : NetConnHandler {
         {
             std::lock_guard<std::mutex> g(lock);
             commands.push_back(m);
+            changed.notify_all();
         }
         delete c;
         commandCount.Add();
@@ -122,21 +128,25 @@ struct ClientLog : NetConnHandler {
         delete request;
         requestCount.Add();
     }
+    // The first command that matches, waiting up to 20 s for it.
+    template <class Match>
+    bool WaitMatching(Match match, PeerMessage* out = nullptr) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, std::chrono::seconds(20), [&] {
+            for (const PeerMessage& m : commands)
+                if (match(m)) {
+                    if (out)
+                        *out = m;
+                    return true;
+                }
+            return false;
+        });
+    }
     // The first command of that name (with its info code), waiting up to 20 s.
     bool WaitCommand(const std::string& name, PeerMessage* out = nullptr, const std::string& code = "") {
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                for (const PeerMessage& m : commands)
-                    if (m.name == name && (code.empty() || m.InfoString("code") == code)) {
-                        if (out)
-                            *out = m;
-                        return true;
-                    }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitMatching(
+            [&](const PeerMessage& m) { return m.name == name && (code.empty() || m.InfoString("code") == code); },
+            out);
     }
     std::vector<std::string> Codes() {
         std::lock_guard<std::mutex> g(lock);
@@ -716,8 +726,7 @@ TEST(NetConnOutMgrStop, AConnectionThatDoesNotGoHoldsStopOnlyForItsBound) {
         EXPECT_TRUE(bounded);
         ASSERT_TRUE(owner.closed.WaitFor(1));
         // Once let go, the connection still leaves the manager it reported to.
-        for (int i = 0; i < 500 && manager.GetCount() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        qvxtest::WaitUntil([&] { return manager.GetCount() == 0; }, 5000);
         EXPECT_EQ(manager.GetCount(), 0u);
     }
     runtime.Stop();
@@ -768,23 +777,15 @@ protected:
     // createStream on the server, then the local stream of the id it gave.
     uint32_t CreateStream(double tid) {
         Call("createStream", tid);
-        for (int i = 0; i < 400; ++i) {
-            {
-                std::lock_guard<std::mutex> g(log.lock);
-                for (const PeerMessage& m : log.commands)
-                    if (m.name == "_result" && m.transactionId == tid) {
-                        const uint32_t streamId = uint32_t(m.InfoNumber());
-                        const int before = log.requestCount.Get();
-                        log.lock.unlock();
-                        Request(NewRequest("createStream", streamId));
-                        log.requestCount.WaitFor(before + 1);
-                        log.lock.lock();
-                        return streamId;
-                    }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return 0;
+        PeerMessage answer;
+        if (!log.WaitMatching([&](const PeerMessage& m) { return m.name == "_result" && m.transactionId == tid; },
+                              &answer))
+            return 0;
+        const uint32_t streamId = uint32_t(answer.InfoNumber());
+        const int before = log.requestCount.Get();
+        Request(NewRequest("createStream", streamId));
+        log.requestCount.WaitFor(before + 1);
+        return streamId;
     }
 
     NW::NWOptions options;
@@ -813,6 +814,10 @@ struct SilentListener {
     int fd = -1;
     uint16_t port = 0;
     std::vector<int> fillers;
+    std::vector<uint16_t> fillerPorts;  // their local ports
+    bool full = false;                  // the accept queue is full: the kernel drops new SYNs
+    int taken = -1;                     // the connection HeardHandshake took from the queue
+
     explicit SilentListener(bool fill) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -827,14 +832,53 @@ struct SilentListener {
             int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
             fillers.push_back(f);
+            sockaddr_in local{};
+            socklen_t length = sizeof(local);
+            getsockname(f, reinterpret_cast<sockaddr*>(&local), &length);
+            fillerPorts.push_back(ntohs(local.sin_port));
         }
         if (fill)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            full = qvxtest::WaitUntil([&] { return QueueFull(); }, 5000);
     }
     ~SilentListener() {
+        if (taken >= 0)
+            close(taken);
         for (int f : fillers)
             close(f);
         close(fd);
+    }
+    // For a listener the kernel counts the connections in the accept queue (unacked) and the queue's
+    // size (sacked); past the size, SYNs are dropped.
+    bool QueueFull() const {
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    }
+    // A connect other than the fillers' sends SYNs here and waits for an answer (state 02 of
+    // /proc/net/tcp, SYN_SENT).
+    bool ConnectInFlight() const {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the headings
+        while (std::getline(table, line)) {
+            unsigned localPort = 0, remotePort = 0, state = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x", &localPort, &remotePort, &state) == 3 &&
+                state == 0x02 && remotePort == port &&
+                std::find(fillerPorts.begin(), fillerPorts.end(), localPort) == fillerPorts.end())
+                return true;
+        }
+        return false;
+    }
+    // Takes the connection the kernel completed and waits for the client's first handshake message
+    // (C0 and C1, 1537 bytes), which is then left unanswered.
+    bool HeardHandshake() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1 || (taken = accept(fd, nullptr, nullptr)) < 0)
+            return false;
+        return qvxtest::WaitUntil([&] {
+            int queued = 0;
+            return ioctl(taken, FIONREAD, &queued) == 0 && queued >= 1537;
+        });
     }
 };
 
@@ -860,8 +904,9 @@ TEST_F(Runtime, CloseWhileTheConnectIsInFlightAndStopWhileTheHandshakeWaits) {
     {
         // SYNs to a full backlog go unanswered: the connect stays in flight until it is cancelled.
         SilentListener silent(true);
+        ASSERT_TRUE(silent.full);
         Open("rtmp://127.0.0.1:" + std::to_string(silent.port) + "/live");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(qvxtest::WaitUntil([&] { return silent.ConnectInFlight(); }));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(connector.Close(id.c_str(), 7), 0u);
         ASSERT_TRUE(log.closed.WaitFor(1, std::chrono::seconds(3)));
@@ -877,7 +922,7 @@ TEST_F(Runtime, CloseWhileTheConnectIsInFlightAndStopWhileTheHandshakeWaits) {
         const int before = log.connectDone.Get();
         Open("rtmp://127.0.0.1:" + std::to_string(silent.port) + "/live");
         ASSERT_TRUE(log.connectDone.WaitFor(before + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(silent.HeardHandshake());
         EXPECT_LT(StopConnector().count(), 2000);
         EXPECT_TRUE(log.closed.WaitFor(2));
     }
@@ -1027,10 +1072,12 @@ TEST_F(Runtime, AHangingTcpConnectIsReportedTimedOutAtTheDeadline) {
     log.answer = NetConnOut::CONNECT_GIVE_UP;
     options.SetInt(NetConnOutMgr::kOptConnectTimeout, 1);
     SilentListener silent(true);
+    ASSERT_TRUE(silent.full);
     const auto start = std::chrono::steady_clock::now();
     Open("rtmp://127.0.0.1:" + std::to_string(silent.port) + "/live");
     ASSERT_TRUE(log.connectDone.WaitFor(1, std::chrono::seconds(10)));
     EXPECT_LT(Since(start).count(), 4000);
+    // Not an event: nothing (no close, no retry) may follow the give-up within this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard<std::mutex> g(log.lock);
     EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
@@ -1092,6 +1139,7 @@ TEST(HostResolverTest, BoundedQueueAndStopDropsWhatWaits) {
     }
     resolver->Stop();
     EXPECT_FALSE(resolver->Lookup("localhost", NW::NW_AF_INET, keep));
+    // Not an event: no answer may come for the dropped look-ups within this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(answered.Get(), 1 + int(HostResolver::kMaxPending));
 }
@@ -1269,14 +1317,7 @@ TEST_F(Runtime, NginxPushOfALocalStreamPlaysBackWithFfprobe) {
     // The local publisher going away releases the remote stream with a command nginx acts on: the
     // name can be published again at once.
     Publisher::Release(&source);
-    for (int i = 0; i < 100; ++i) {
-        std::lock_guard<std::mutex> g(log.lock);
-        if (!log.streamCloses.empty())
-            break;
-        log.lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log.lock.lock();
-    }
+    log.streamClosed.WaitFor(1, std::chrono::seconds(5));
     {
         std::lock_guard<std::mutex> g(log.lock);
         EXPECT_EQ(log.streamCloses, (std::vector<uint32_t>{streamId}));
@@ -1284,7 +1325,8 @@ TEST_F(Runtime, NginxPushOfALocalStreamPlaysBackWithFfprobe) {
     }
     Process ffmpeg;
     ASSERT_TRUE(PublishWithFfmpeg(ffmpeg, nginx.Port(), "pushed", 10));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Our push was the first publish of the name; ffmpeg's is the second, refused or not.
+    ASSERT_TRUE(nginx.WaitForPublish("pushed", 2)) << nginx.Log();
     const std::string after = qvxtest::RunCommand(
         "ffprobe -v error -rw_timeout 8000000 -show_entries stream=codec_name -of csv=p=0 rtmp://127.0.0.1:" +
         std::to_string(nginx.Port()) + "/live/pushed 2>&1");

@@ -1172,11 +1172,12 @@ TEST_F(NetConnRuntime, RealClientsGetThroughHandshakeAndConnect) {
           "flv1", "-f", "flv", "rtmp://" + base + "/live/cam1"},
          "publish"},
     };
+    for (const Case& c : cases)
+        if (!Executable(c.tool))
+            GTEST_SKIP() << c.tool << " is needed";
     int expectedCloses = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args.back());
-        if (!Executable(c.tool))
-            continue;
         PeerProcess peer;
         ASSERT_TRUE(peer.Start(c.args));
         bool seen = false;

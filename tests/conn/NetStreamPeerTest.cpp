@@ -284,7 +284,7 @@ private:
             Feed(8, audio);
             ++n;
             m_time += uint32_t(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_tick).count()));
-            std::this_thread::sleep_for(m_tick);
+            std::this_thread::sleep_for(m_tick);  // a live source's pace, not a wait
         }
     }
 
@@ -645,11 +645,8 @@ std::string Outcome(uint16_t port, const char* app, const char* command, const s
     if (!c.Handshake(port) || !qvxtest::SendAll(c.fd, c.peer.Connect(app)))
         return "no connection";
     auto answer = [](const qvxtest::PeerMessage& m) { return m.name == "_result" || m.name == "_error"; };
+    // A refused client is closed right after the answer, which may come in the same read as the end.
     const qvxtest::PeerMessage* m = c.WaitFor(answer);
-    // A refused client is closed right after the answer: it may have come with the end.
-    for (size_t i = 0; m == nullptr && i < c.peer.Received().size(); ++i)
-        if (answer(c.peer.Received()[i]))
-            m = &c.peer.Received()[i];
     if (m == nullptr)
         return "no answer to connect";
     if (m->name == "_error")

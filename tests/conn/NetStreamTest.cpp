@@ -20,6 +20,7 @@
 #include "NW/NWTask.h"
 #include "NW/NWTimer.h"
 #include "media/FLVPlayer.h"
+#include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
 #include "conn/NetConn.h"
 #include "support/FlvFixture.h"
@@ -1140,6 +1141,17 @@ std::vector<ProbePacket> ProbeVideo(const std::string& input) {
     return packets;
 }
 
+// How far (ms) the stream of the name has come on the hub; 0 when it is not published.
+uint64_t StreamTime(int32_t pool, const char* name) {
+    PublisherMgr* hub = FindPublisherMgr(pool);
+    PublishPipe* pipe = nullptr;
+    if (hub == nullptr || hub->CreatePipe(name, &pipe, PublisherMgr::CREATE_FIND) != 0 || pipe == nullptr)
+        return 0;
+    const uint64_t time = pipe->GetRunningTime();
+    hub->ReleasePipe(&pipe, false);
+    return time;
+}
+
 }  // namespace
 
 TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKeyframe) {
@@ -1151,15 +1163,9 @@ TEST_F(NetStreamRuntime, FfmpegPublishesAndALateFfmpegPlayerGetsTheStreamFromAKe
     const std::string copy = dir / "copy.flv";
     PeerProcess publisher, player;
     ASSERT_TRUE(publisher.Start({"/usr/bin/ffmpeg", "-v", "error", "-re", "-i", source, "-c", "copy", "-f", "flv", url}));
-    // Late: once the stream is on the hub (however long ffmpeg takes to get there on a loaded machine),
-    // and a second of it has gone by.
-    ASSERT_TRUE(qvxtest::WaitUntil(
-        [&] {
-            PublisherMgr* hub = FindPublisherMgr(pool);
-            return hub && hub->IsPublished("cam");
-        },
-        20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Late: once a second of the stream has reached the hub (however long ffmpeg takes to get there on a
+    // loaded machine), past its second keyframe.
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return StreamTime(pool, "cam") >= 1000; }, 20000));
     ASSERT_TRUE(player.Start({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", url, "-c", "copy", "-f", "flv", copy}));
     // The player ends when the publisher has gone (or is stopped after a bound).
     for (int i = 0; i < 200 && !player.Exited(); ++i)

@@ -25,6 +25,7 @@
 #include "media/PublisherMgr.h"
 #include "support/FlvFixture.h"
 #include "support/RtmpSocketClient.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -80,6 +81,17 @@ std::vector<FlvTag> Media(const std::vector<FlvTag>& tags, bool video) {
 
 bool Have(const char* tool) { return qvxtest::RunCommand(std::string("command -v ") + tool).size() > 0; }
 
+// How far (ms) the stream of the name has come on the server's hub; 0 when it is not published.
+uint64_t StreamTime(const char* name) {
+    RTMP::PublisherMgr* hub = RTMP::FindPublisherMgr(0);
+    RTMP::PublishPipe* pipe = nullptr;
+    if (hub == nullptr || hub->CreatePipe(name, &pipe, RTMP::PublisherMgr::CREATE_FIND) != 0 || pipe == nullptr)
+        return 0;
+    const uint64_t time = pipe->GetRunningTime();
+    hub->ReleasePipe(&pipe, false);
+    return time;
+}
+
 // A background process with its output in a file, stopped by its pid.
 class Proc {
 public:
@@ -132,10 +144,6 @@ protected:
         if (!Have("ffmpeg") || !Have("rtmpdump"))
             GTEST_SKIP() << "ffmpeg and rtmpdump are needed";
         example::Quiet() = true;
-        char tmpl[] = "/tmp/qvx-peer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_media = m_dir + "/media/";
         mkdir(m_media.c_str(), 0755);
         RTMP::RTMPServer::SetDefaultOptions(&m_options, 0, m_media.c_str(), 4);
         ASSERT_EQ(m_server.Start(&m_options), 0u);
@@ -156,8 +164,6 @@ protected:
     }
     void TearDown() override {
         m_server.Stop();
-        if (!m_dir.empty())
-            std::system(("rm -rf '" + m_dir + "'").c_str());
     }
     std::string Url(const char* scheme, const std::string& path) {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port) + "/" + path;
@@ -167,7 +173,7 @@ protected:
         Proc p;
         return p.Start(command, log) && p.Wait(limit);
     }
-    std::string Path(const std::string& name) { return m_dir + "/" + name; }
+    std::string Path(const std::string& name) { return m_dir / name; }
 
     // The received media follow the source from some point on: same payloads, same spacing in time, and
     // the first video is a keyframe. Returns the index into the source where they start (-1: no match).
@@ -212,7 +218,8 @@ protected:
         return int(start);
     }
 
-    std::string m_dir, m_media;
+    qvxtest::TempDir m_dir{"qvx-peer"};
+    const std::string m_media = m_dir / "media/";
     NW::NWOptions m_options;
     example::Front m_front;
     RTMP::RTMPServer m_server;
@@ -226,9 +233,9 @@ TEST_F(PeerTest, LivePublishPlaysWithRtmpdumpAndFfmpegFromAKeyframe) {
     Proc publisher;
     ASSERT_TRUE(publisher.Start("ffmpeg -v error -re -i '" + source + "' -c copy -f flv '" + Url("rtmp", "live/x") + "'",
                                 Path("pub.log")));
-    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "x"); }, 10s))
+    // The players join late: once more than a second of the stream has reached the hub.
+    ASSERT_TRUE(qvxtest::Eventually([&] { return StreamTime("x") >= 1200; }, 10s))
         << qvxtest::ReadFile(Path("pub.log"));
-    std::this_thread::sleep_for(1200ms);  // the players join late
     Proc dump, play, probe;
     ASSERT_TRUE(dump.Start("rtmpdump -q -v -r '" + Url("rtmp", "live/x") + "' -o '" + Path("dump.flv") + "'",
                            Path("dump.log")));

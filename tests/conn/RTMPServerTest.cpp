@@ -37,6 +37,7 @@
 #include "support/HeldBuild.h"
 #include "support/RtmpPeer.h"
 #include "support/RtmpSocketClient.h"
+#include "support/TempDir.h"
 
 using namespace std::chrono_literals;
 
@@ -50,17 +51,12 @@ uint32_t TestClock() { return g_now.load(); }
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvx-server-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_media = m_dir + "/media/";
         mkdir(m_media.c_str(), 0755);
         RTMP::RTMPServer::SetDefaultOptions(&m_options, 0, m_media.c_str(), 2);
     }
     void TearDown() override {
         m_server.Stop();
         RTMP::NetConnCore::SetClock(nullptr);
-        std::system(("chmod -R u+w '" + m_dir + "' ; rm -rf '" + m_dir + "'").c_str());
     }
     // Starts with a short tick (checks every 10 ticks of 10 ms... see kTicksPerCheck) and the test clock.
     void StartServer(bool testClock = false) {
@@ -87,7 +83,8 @@ protected:
     // A stop while the index of a big file is being built for a play or a getStreamLength.
     void StopDuringABuild(bool lengthLookup);
 
-    std::string m_dir, m_media;
+    qvxtest::TempDir m_dir{"qvx-server"};
+    const std::string m_media = m_dir / "media/";
     NW::NWOptions m_options;
     RTMP::RTMPServer m_server;
     uint16_t m_port = 0;
@@ -332,6 +329,7 @@ TEST_F(ServerTest, StopWithClientsConnectingNeverHangs) {
         ASSERT_EQ(server.Notify(), 0u);
         const uint16_t port = server.GetPort();
         std::atomic<bool> go{true};
+        std::atomic<int> arrived{0};
         std::vector<std::thread> clients;
         for (int t = 0; t < 4; ++t)
             clients.emplace_back([&, t] {
@@ -341,14 +339,17 @@ TEST_F(ServerTest, StopWithClientsConnectingNeverHangs) {
                         c.Connect(port);
                     else
                         c.fd = Dial(port);  // connected, silent
+                    ++arrived;
                 }
             });
-        std::this_thread::sleep_for(150ms);
+        // The stop comes while clients keep arriving: some have come (and gone), others are on their way.
+        const bool arriving = Eventually([&] { return arrived.load() >= 8; }, 10s);
         auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
         const bool done = stopped.wait_for(15s) == std::future_status::ready;
         go = false;
         for (auto& t : clients)
             t.join();
+        EXPECT_TRUE(arriving) << "no clients came in round " << round;
         ASSERT_TRUE(done) << "stop hangs in round " << round;
     }
 }
@@ -379,8 +380,8 @@ TEST_F(ServerTest, MediaLookupsStayInsideTheFolders) {
     write(m_media + "movie.flv", flv);
     mkdir((m_media + "sub").c_str(), 0755);
     write(m_media + "sub/inner.flv", flv);
-    write(m_dir + "/outside.flv", flv);
-    ASSERT_EQ(symlink((m_dir + "/outside.flv").c_str(), (m_media + "link.flv").c_str()), 0);
+    write(m_dir / "outside.flv", flv);
+    ASSERT_EQ(symlink((m_dir / "outside.flv").c_str(), (m_media + "link.flv").c_str()), 0);
 
     std::string path;
     EXPECT_TRUE(Mgr().FindStreamFile("movie", &path));
@@ -406,7 +407,7 @@ TEST_F(ServerTest, MediaLookupsStayInsideTheFolders) {
     m = ask("link", 8);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->InfoString("code"), "NetStream.Play.StreamNotFound");
-    EXPECT_NE(access((m_dir + "/outside.flv.idx").c_str(), F_OK), 0);  // nothing written outside
+    EXPECT_NE(access((m_dir / "outside.flv.idx").c_str(), F_OK), 0);  // nothing written outside
 
     // A read-only folder: the length is still answered, no index is written.
     if (geteuid() != 0) {

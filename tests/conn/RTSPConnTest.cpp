@@ -287,18 +287,25 @@ protected:
         EXPECT_EQ(owner.results["connect"], 0u);
         EXPECT_EQ(owner.publishedName, "cam");
         EXPECT_NE(owner.sdp.find("m=video"), std::string::npos);
-        uint64_t end = plat::MonotonicMs() + 3000;
-        while (plat::MonotonicMs() < end) {
-            player.stream.Pump();
-            plat::SleepMs(20);
-        }
-        player.stream.Pump();
+        // Two seconds of pictures through the hub to the player (the checks below want more than 40).
+        std::vector<Seen> sends;
+        size_t played = 0;
+        qvxtest::WaitUntil(
+            [&] {
+                player.stream.Pump();
+                for (const Seen& seen : player.stream.Sends()) {
+                    played += seen.type == MSG_VIDEO;
+                    sends.push_back(seen);
+                }
+                return played >= 50;
+            },
+            15000);
         ASSERT_EQ(manager->CloseConn(id.c_str()), 0u);
         ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
         EXPECT_TRUE(owner.closed);
         EXPECT_EQ(manager->CloseConn(id.c_str()), 23u);
         Ingested in = Analyse(owner.Packets());
-        ExpectGoodIngest(in, player.stream.Sends());
+        ExpectGoodIngest(in, sends);
         bool anyOffset = false;
         for (size_t i = 0; i < in.dts.size(); ++i)
             anyOffset |= in.pts[i] != in.dts[i];
@@ -306,7 +313,7 @@ protected:
 
         // ffmpeg decodes every picture from the first key frame on, at the picture size of the header.
         if (access("/usr/bin/ffprobe", X_OK) != 0)
-            return;
+            GTEST_SKIP() << "ffprobe is needed for the last check";
         std::vector<Got> fromKey;
         bool key = false;
         for (const Got& g : owner.Packets()) {
@@ -669,6 +676,7 @@ TEST_F(RTSPConnTest, ConnectRequestsAreCheckedBeforeAnythingStarts) {
         ASSERT_TRUE(owner.WaitFor([&] { return owner.results.count("connect") != 0; }, 5000));
         EXPECT_EQ(owner.results["connect"], 63u);
     }
+    // Not an event: no request of a refused connect may reach the server within this time.
     plat::SleepMs(100);
     EXPECT_TRUE(server.Methods().empty());
     EXPECT_EQ(owner.connectDone, -1);
@@ -756,7 +764,7 @@ TEST(RTSPConnMgrTest, CreateConnWaitsBoundedForTheRtspThreadAndStopRacesStart) {
         ASSERT_EQ(racing.Init(&options, runtime.GetSecondTaskMgr(), nullptr, nullptr), 0u);
         racing.PostEvent(RTSPConnMgr::EV_START << 16, 0, 0, false, nullptr);
         if (i % 2)
-            plat::SleepMs(1);
+            plat::SleepMs(1);  // not an event: lets the start run first in half the rounds
         racing.Stop();
         uint32_t r = 0;
         EXPECT_EQ(racing.CreateConn(&r), nullptr);
@@ -804,7 +812,7 @@ TEST(RTSPConnMgrTest, StopWaitsForAConnectionStillLeavingTheManager) {
         void OnConnCount(uint32_t count) override {
             if (count == 0) {
                 leaving = true;
-                plat::SleepMs(300);
+                plat::SleepMs(300);  // slow on purpose: the Stop must wait for it
                 left = true;
             }
         }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "examples/RTMPApplication.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -32,18 +33,12 @@ struct Ran {
 
 class RTMPServerExampleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvx-example-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        program = std::string(QVX_BINARY_DIR) + "/rtmp_server";
-    }
+    void SetUp() override { program = std::string(QVX_BINARY_DIR) + "/rtmp_server"; }
     void TearDown() override {
         if (server > 0) {
             ::kill(server, SIGKILL);
             ::waitpid(server, nullptr, 0);
         }
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
     Ran Run(const std::string& args) {
         const std::string out = dir + "/out", err = dir + "/err";
@@ -54,7 +49,9 @@ protected:
         r.err = ReadFile(err);
         return r;
     }
-    std::string dir, program;
+    qvxtest::TempDir temp{"qvx-example"};
+    const std::string dir = temp.Path();
+    std::string program;
     pid_t server = -1;
 };
 

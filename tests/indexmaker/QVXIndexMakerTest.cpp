@@ -13,6 +13,7 @@
 #include "NW/NWRegKey.h"
 #include "NW/NWString.h"
 #include "support/TempConfigHome.h"
+#include "support/TempDir.h"
 
 #include "flv/FLVIndex.h"
 
@@ -36,17 +37,6 @@ bool HaveCommand(const char* name) {
 
 class QVXIndexMakerTest : public TempConfigHome {
 protected:
-    void SetUp() override {
-        TempConfigHome::SetUp();
-        char tmpl[] = "/tmp/qvx-indexmaker-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::system(("rm -rf '" + dir + "'").c_str());
-        TempConfigHome::TearDown();
-    }
-
     // Runs a shell command line with the program's output kept apart.
     RunResult Run(const std::string& commandLine) {
         std::string out = dir + "/stdout", err = dir + "/stderr";
@@ -83,7 +73,8 @@ protected:
         return std::system(cmd.c_str()) == 0;
     }
 
-    std::string dir;
+    qvxtest::TempDir temp{"qvx-indexmaker"};
+    const std::string dir = temp.Path();
     int m_runs = 0;
 };
 

@@ -167,7 +167,7 @@ TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
         }
         for (const Seen& s : fast.stream.Take())
             ASSERT_TRUE(s.what == Seen::SEND || s.what == Seen::LIVE_START) << qvxtest::Describe({s});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the source's pace, not a wait
     }
     Subscriber::SetStallLimit(0);
     EXPECT_TRUE(dropped);

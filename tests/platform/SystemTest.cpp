@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 namespace {
 
 TEST(PlatSystem, Facts)
@@ -20,9 +22,8 @@ TEST(PlatSystem, Facts)
 
 TEST(PlatSystem, MakeDirectoryOneLevel)
 {
-    char tmpl[] = "/tmp/qvx-systest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string base = tmpl;
+    qvxtest::TempDir temp("qvx-systest");
+    const std::string& base = temp.Path();
     EXPECT_TRUE(plat::MakeDirectory(base + "/a"));
     EXPECT_TRUE(plat::MakeDirectory(base + "/a"));      // already there
     EXPECT_FALSE(plat::MakeDirectory(base + "/x/y"));   // one level only
@@ -31,9 +32,6 @@ TEST(PlatSystem, MakeDirectoryOneLevel)
     std::fclose(f);
     EXPECT_FALSE(plat::MakeDirectory(base + "/file"));  // exists, but not as a folder
     EXPECT_FALSE(plat::DirectoryExists(base + "/file"));
-    std::remove((base + "/file").c_str());
-    rmdir((base + "/a").c_str());
-    rmdir(base.c_str());
 }
 
 }  // namespace

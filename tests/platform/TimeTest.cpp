@@ -15,7 +15,7 @@ TEST(PlatTime, ClocksAgree)
     uint64_t wall = plat::WallUs();
     EXPECT_GT(wall, 1600000000ull * 1000000ull);  // after 2020
     EXPECT_NEAR(static_cast<double>(plat::WallMs()), static_cast<double>(wall / 1000), 1000.0);
-    plat::SleepMs(5);
+    plat::SleepMs(5);  // the time measured
     EXPECT_GE(plat::MonotonicMs() - ms, 5u);
 }
 

@@ -25,6 +25,7 @@
 #include "rtmp/Command.h"
 #include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
+#include "support/TempDir.h"
 
 using namespace RTMP;
 
@@ -51,11 +52,6 @@ std::string RunAndRead(const std::string& command) {
 }
 
 bool HaveTool(const char* name) { return !RunAndRead(std::string("command -v ") + name).empty(); }
-
-std::string MakeTempDir() {
-    char dir[] = "/tmp/qvx-rtmp-peer-XXXXXX";
-    return mkdtemp(dir) ? std::string(dir) : std::string("/tmp");
-}
 
 // A blocking one-connection RTMP server: every read waits at most ten seconds.
 class TestServer : public IChunkHandler {
@@ -342,13 +338,8 @@ protected:
     void SetUp() override {
         if (!HaveTool("ffmpeg") || !HaveTool("ffprobe") || !HaveTool("rtmpdump"))
             GTEST_SKIP() << "ffmpeg, ffprobe and rtmpdump are installed by ./test.sh";
-        m_dir = MakeTempDir();
     }
-    void TearDown() override {
-        if (!m_dir.empty() && m_dir != "/tmp")
-            std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    std::string m_dir;
+    qvxtest::TempDir m_dir{"qvx-rtmp-peer"};
 };
 
 }  // namespace
@@ -356,7 +347,7 @@ protected:
 // ffmpeg puts audio and video on chunk streams of their own: each keeps its own clock, so the times
 // that come out are the file's times.
 TEST_F(ChunkStreamPeerTest, FfmpegPublishes) {
-    const std::string source = m_dir + "/in.flv";
+    const std::string source = m_dir / "in.flv";
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x120:rate=25 "
                            "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -c:v libx264 -preset ultrafast "
                            "-g 25 -c:a aac -b:a 64k -output_ts_offset 16775 -f flv '" + source + "'").c_str()),
@@ -431,7 +422,7 @@ TEST_F(ChunkStreamPeerTest, FfmpegPublishes) {
 // cross 0xFFFFFF.
 TEST_F(ChunkStreamPeerTest, RtmpdumpPlays) {
     TestServer server;
-    const std::string out = m_dir + "/out.flv";
+    const std::string out = m_dir / "out.flv";
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/clip";
     std::thread player([&] {
         std::system(("timeout 60 rtmpdump -q -v -r '" + url + "' -o '" + out + "' >/dev/null 2>&1").c_str());
@@ -477,8 +468,8 @@ TEST_F(ChunkStreamPeerTest, RtmpdumpPlays) {
 
 // ffmpeg's reader takes the queue's output too: a real H.264/AAC file sent tag by tag across 0xFFFFFF.
 TEST_F(ChunkStreamPeerTest, FfmpegPlays) {
-    const std::string source = m_dir + "/in.flv";
-    const std::string out = m_dir + "/out.flv";
+    const std::string source = m_dir / "in.flv";
+    const std::string out = m_dir / "out.flv";
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x120:rate=25 "
                            "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset ultrafast "
                            "-g 25 -c:a aac -b:a 64k -output_ts_offset 16776 -f flv '" + source + "'").c_str()),

@@ -83,7 +83,7 @@ TEST(UsageEnvironmentTest, TriggersFromOtherThreadsRunOnTheLoopAndTheWatchVariab
     std::thread other([&] {
         for (int i = 0; i < 100; ++i) {
             s->triggerEvent(id, &target);
-            plat::SleepMs(1);
+            plat::SleepMs(1);  // triggers spread over time, not a wait
         }
     });
     other.join();

@@ -47,6 +47,15 @@ function withTimeout(promise, ms, what) {
   })]).finally(() => clearTimeout(timer));
 }
 
+// Resolves once condition() holds, looking every 20 ms; rejects after ms.
+async function until(condition, ms, what) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await peers.sleep(20);
+  }
+}
+
 // Promise forms of the NetConnection natives.
 const nc = {
   connect(conn, url) {
@@ -145,6 +154,7 @@ test('NetConnection: a connect to a closed port calls back once with ECONNECT, a
     const first = await withTimeout(new Promise((resolve) => conn.__connect__(`rtmp://127.0.0.1:${port}/live`, {}, [],
       (call, error) => { calls.push(error && error.message); resolve(); })), 10000, 'first connect');
     void first;
+    // Not an event: a second call of the first callback would come within this time.
     await peers.sleep(300);
     assert.deepStrictEqual(calls, ['ECONNECT']);
     assert.strictEqual(conn.connected, false);
@@ -231,21 +241,24 @@ test('NetConnection: requests after the connector closed call back ECLOSED; a pe
   // A listener that never answers the handshake keeps the connect pending.
   const net = require('node:net');
   const sockets = [];
-  const silent = net.createServer((socket) => sockets.push(socket));
+  let heard;
+  const handshake = new Promise((resolve) => { heard = resolve; });
+  const silent = net.createServer((socket) => {
+    sockets.push(socket);
+    socket.once('data', heard);
+  });
   await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
   try {
     const pending = nc.connect(conn, `rtmp://127.0.0.1:${silent.address().port}/live`);
     const stat = nc.request(conn, 'stat');
-    await peers.sleep(200);
+    await withTimeout(handshake, 5000, 'the handshake reaching the silent listener');
     connector.close();
     const outcome = await withTimeout(pending, 5000, 'connect callback after close');
     assert.strictEqual(outcome.error.message, 'ECLOSED');
     const statDone = await withTimeout(stat, 5000, 'stat callback after close');
     assert.ok(statDone.error === null || statDone.error instanceof Error);
     // The front is gone: a request is answered at once.
-    let late;
-    conn.stat((e) => { late = e; });
-    await peers.sleep(50);
+    const late = await withTimeout(new Promise((resolve) => conn.stat(resolve)), 5000, 'stat after close');
     assert.ok(late instanceof Error);
     assert.strictEqual(late.message, 'ECLOSED');
   } finally {
@@ -265,7 +278,7 @@ test('NetConnection against nginx: connect, call, create streams, pull a live st
   const publisher = peers.startPublisher(`${base}/src`);
   const { connector } = startedRTMPConnector(0);
   try {
-    await peers.sleep(1500);
+    assert.ok(await nginx.waitForPublish('src'), 'ffmpeg publishes to nginx');
     const pull = connector.createConnection();
     const pullEvents = record(pull);
     const packets = [];
@@ -287,8 +300,7 @@ test('NetConnection against nginx: connect, call, create streams, pull a live st
     assert.strictEqual(stat.error, null);
     assert.strictEqual(typeof stat.rest[0], 'object');
 
-    await withTimeout((async () => { while (!packets.some((p) => p.type === 9)) await peers.sleep(50); })(), 10000,
-      'video packets from the edge stream');
+    await until(() => packets.some((p) => p.type === 9), 10000, 'video packets from the edge stream');
 
     // Push the pulled stream back to nginx under another name; ffprobe plays it from there.
     const push = connector.createConnection();
@@ -424,8 +436,7 @@ for (const overTCP of [false, true]) {
       assert.strictEqual(started.streamName, name);
       assert.strictEqual(typeof started.publishIdValue, 'number');
       assert.strictEqual(conn.connected, true);
-      await withTimeout((async () => { while (!delivered.sdp || delivered.packets < 10) await peers.sleep(50); })(),
-        10000, 'SDP and packets');
+      await until(() => delivered.sdp && delivered.packets >= 10, 10000, 'SDP and packets');
       assert.match(delivered.sdp, /m=video/);
       const stat = await new Promise((resolve) => conn.stat((e, value) => resolve({ e, value })));
       assert.strictEqual(stat.e, null);
@@ -449,8 +460,7 @@ for (const overTCP of [false, true]) {
 
       // Closing the ingest reports close and leaves it unconnected.
       conn.close();
-      await withTimeout((async () => { while (delivered.closes.length === 0) await peers.sleep(50); })(), 5000,
-        'close of the ingest');
+      await until(() => delivered.closes.length > 0, 5000, 'close of the ingest');
       assert.strictEqual(conn.connected, false);
       assert.deepStrictEqual(events, []);
     } finally {
@@ -484,7 +494,7 @@ test('RTSPConnector: closing with a running ingest returns and calls the pending
     assert.deepStrictEqual(events, [['close', undefined]]);
     const error = await withTimeout(outcome, 5000, 'pending connect callback');
     assert.ok(error === null || error instanceof Error);
-    await peers.sleep(100);
+    await until(() => !running.connected, 5000, 'the running ingest closing');
     assert.strictEqual(running.connected, false);
     const walked = [];
     connector.enumConnections((object, last) => walked.push([object, last]));
@@ -509,14 +519,18 @@ test('examples/relay.js: an nginx stream (edge) and an RTSP ingest are played fr
   const publisher = peers.startPublisher(`rtmp://127.0.0.1:${nginx.port}/live/src`);
   const port = await peers.freePort();
   const relay = spawn(process.execPath, [path.resolve(__dirname, '../../examples/relay.js')], {
-    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QUIET: '1', RETRY_MS: '500',
+    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', RETRY_MS: '500',
       SOURCE: `rtmp://127.0.0.1:${nginx.port}/live/src`, RTSP: rtsp.url },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
+  let stdout = '';
   let stderr = '';
+  relay.stdout.on('data', (chunk) => { stdout += chunk; });
   relay.stderr.on('data', (chunk) => { stderr += chunk; });
   try {
-    await peers.sleep(2500);
+    // Both sources are in: the relay says so once each plays.
+    await until(() => stdout.includes('-> live/edge') && stdout.includes('-> live/camera'), 15000,
+      'the edge and the ingest').catch((error) => assert.fail(`${error.message}; relay said: ${stdout}${stderr}`));
     const edge = await peers.probeFrames(`rtmp://127.0.0.1:${port}/live/edge`, 10);
     assert.ok(edge.ok, `edge stream played; relay said: ${stderr}`);
     assert.strictEqual(edge.codec, 'h264');
@@ -545,16 +559,18 @@ test('NetConnection against our own server: connect, call, create a stream and p
   const path = require('node:path');
   const port = await peers.freePort();
   const server = spawn(process.execPath, [path.resolve(__dirname, '../../examples/server.js')], {
-    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QUIET: '1' },
-    stdio: ['ignore', 'ignore', 'ignore'],
+    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1' },
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
+  let said = '';
+  server.stdout.on('data', (chunk) => { said += chunk; });
   const ours = `rtmp://127.0.0.1:${port}/live`;
   let publisher = null;
   const { connector } = startedRTMPConnector(0);
   try {
-    await peers.sleep(800);
+    assert.ok(await peers.waitForListening(port), 'our server listens');
     publisher = peers.startPublisher(`${ours}/cam`);
-    await peers.sleep(1500);
+    await until(() => /publish\s+\S+ live\/cam/.test(said), 10000, 'the publisher reaching our server');
     const pull = connector.createConnection();
     const events = record(pull);
     const packets = [];
@@ -567,8 +583,7 @@ test('NetConnection against our own server: connect, call, create a stream and p
     const edged = await nc.request(pull, '__edgeStream__', stream, 'cam', 'fromours', []);
     assert.strictEqual(edged.error, null);
     assert.strictEqual(edged.rest[0], 'fromours');
-    await withTimeout((async () => { while (packets.filter((p) => p.type === 9).length < 10) await peers.sleep(50); })(),
-      10000, 'video packets pulled from our server');
+    await until(() => packets.filter((p) => p.type === 9).length >= 10, 10000, 'video packets pulled from our server');
     assert.ok(packets.some((p) => p.type === 9 && p.data && p.data.length > 0));
     assert.deepStrictEqual(events, []);
   } finally {
@@ -649,9 +664,11 @@ test('examples/relay.js: with our own server upstream, the edge comes back when 
   const path = require('node:path');
   const upstreamPort = await peers.freePort();
   const upstream = spawn(process.execPath, [path.resolve(__dirname, '../../examples/server.js')], {
-    env: { ...process.env, PORT: String(upstreamPort), HOST: '127.0.0.1', QUIET: '1' },
-    stdio: ['ignore', 'ignore', 'ignore'],
+    env: { ...process.env, PORT: String(upstreamPort), HOST: '127.0.0.1' },
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
+  let upstreamSaid = '';
+  upstream.stdout.on('data', (chunk) => { upstreamSaid += chunk; });
   const source = `rtmp://127.0.0.1:${upstreamPort}/live/cam`;
   const port = await peers.freePort();
   let publisher = null;
@@ -661,7 +678,7 @@ test('examples/relay.js: with our own server upstream, the edge comes back when 
     // The relay says it pulls only once the upstream plays the stream: the publisher must reach it.
     assert.ok(await peers.waitForListening(upstreamPort), 'the upstream listens');
     publisher = peers.startPublisher(source);
-    await peers.sleep(1500);
+    await until(() => /publish\s+\S+ live\/cam/.test(upstreamSaid), 10000, 'the publisher reaching the upstream');
     relay = spawn(process.execPath, [path.resolve(__dirname, '../../examples/relay.js')], {
       env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', RETRY_MS: '300', SOURCE: source },
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -669,13 +686,14 @@ test('examples/relay.js: with our own server upstream, the edge comes back when 
     relay.stdout.on('data', (chunk) => { output += chunk; });
     relay.stderr.on('data', (chunk) => { output += chunk; });
     const edge = `rtmp://127.0.0.1:${port}/live/edge`;
-    await withTimeout((async () => { while (!output.includes('-> live/edge')) await peers.sleep(50); })(), 10000,
-      'the first pull');
+    await until(() => output.includes('-> live/edge'), 10000, 'the first pull');
     assert.ok((await peers.probeFrames(edge, 5)).ok, `edge played; relay said: ${output}`);
 
+    // The relay sees the upstream stream end before the publisher comes back.
+    const before = output.length;
     await publisher.stop();
     publisher = null;
-    await peers.sleep(1500);
+    await until(() => output.slice(before).includes('pulling again'), 15000, 'the relay seeing the stream end');
     publisher = peers.startPublisher(source);
     // Played again once the relay has pulled again; each probe waits up to its own time-out.
     let again = { ok: false, frames: 0 };

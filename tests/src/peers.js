@@ -123,6 +123,19 @@ async function startNginx() {
   return {
     port,
     dir,
+    // Waits until nginx has logged `count` publishes of the name (a refused one too); false after
+    // timeoutMs.
+    async waitForPublish(name, count = 1, timeoutMs = 15000) {
+      const line = `publish: name='${name}'`;
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        let log = '';
+        try { log = fs.readFileSync(path.join(dir, 'error.log'), 'utf8'); } catch (_) {}
+        if (log.split(line).length - 1 >= count) return true;
+        if (Date.now() >= deadline) return false;
+        await sleep(20);
+      }
+    },
     // Frozen (SIGSTOP), nginx still takes TCP connections in the kernel and answers nothing.
     suspend: () => signalTree(child.pid, 'SIGSTOP'),
     resume: () => signalTree(child.pid, 'SIGCONT'),

@@ -109,7 +109,7 @@ async function startAdobeUpstream(user, password) {
   const refuse = (socket, description) => {
     send(socket, [amfString('_error'), amfNumber(1), amfNull(),
       amfObject({ level: 'error', code: 'NetConnection.Connect.Rejected', description })]);
-    setTimeout(() => socket.end(), 50);
+    setTimeout(() => socket.end(), 50);  // not a wait: this peer hangs up a moment after its refusal
   };
   const onCommand = (socket, [name, transaction, object], rest) => {
     if (name === 'connect') {

@@ -280,8 +280,10 @@ test('close() returns while clients are arriving', () => {
           if (connects === 1) { server.close(); console.log('closed'); }
         };
         server.start((error) => { if (error) throw error; });
-        for (let i = 0; i < 50; i++) net.connect(port, '127.0.0.1').on('error', () => {});
-        setTimeout(() => { server.close(); console.log('done'); process.exit(0); }, 1500);
+        // Once every client has been let go, a second close returns too.
+        let ended = 0;
+        const end = () => { if (++ended === 50) { server.close(); console.log('done'); process.exit(0); } };
+        for (let i = 0; i < 50; i++) net.connect(port, '127.0.0.1').on('error', () => {}).on('close', end);
       });
     });`;
   const result = runScript(source, { timeoutMs: 15000 });
@@ -349,6 +351,14 @@ test('accepting with another client\'s call is refused; an application that deci
   }
 });
 
+// Rejects with what was awaited when the promise does not settle within ms.
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
 test('an application refuses a call or client of another application or server', async () => {
   const started = [];
   const make = async (names) => {
@@ -359,22 +369,24 @@ test('an application refuses a call or client of another application or server',
     server._internalCallback = (event, info) => server.accept(info, true);
     const apps = {};
     const arrivals = [];
+    let arrived;
+    const firstArrival = new Promise((resolve) => { arrived = resolve; });
     for (const name of names) {
       const app = qvx.createApplication(name);
       app.emit = () => {};
-      app._internalCallback = (event, call) => arrivals.push(call);
+      app._internalCallback = (event, call) => { arrivals.push(call); arrived(); };
       server.register(app);
       apps[name] = app;
     }
     server.start((error) => assert.ifError(error));
     started.push(server);
-    return { port: options.rtmpPort, apps, arrivals };
+    return { port: options.rtmpPort, apps, arrivals, firstArrival };
   };
   try {
     const a = await make(['live', 'other']);
     const b = await make(['live']);
     const answers = [rtmpConnect(a.port, 'live'), rtmpConnect(b.port, 'live')];
-    while (a.arrivals.length < 1 || b.arrivals.length < 1) await new Promise((r) => setTimeout(r, 20));
+    await withTimeout(Promise.all([a.firstArrival, b.firstArrival]), 10000, 'a client at each server');
     const [callA] = a.arrivals;
     const [callB] = b.arrivals;
     const refused = [
@@ -476,7 +488,13 @@ test('200 clients connecting and leaving leave the pools where they started', ()
     const status = (key) => Number(new RegExp(key + ':\\\\s+(\\\\d+)').exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
     const rss = () => status('VmRSS') / 1024;
     const threads = () => status('Threads');
+    // Not an event: collections a few turns apart, for what the released clients' objects hold.
     const settle = async () => { for (let i = 0; i < 6; i++) { global.gc(); await new Promise((r) => setTimeout(r, 50)); } };
+    // Collects until the pools are back where they were (or for at most 5 s).
+    const backTo = async (want) => {
+      const end = Date.now() + 5000;
+      do await settle(); while (counts().join() !== want.join() && Date.now() < end);
+    };
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
       const port = probe.address().port;
       probe.close(async () => {
@@ -495,9 +513,9 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         };
         server.register(app);
         server.start((error) => { if (error) throw error; });
+        const idle = counts();
         await rtmpConnect(port, 'live');
-        await new Promise((r) => setTimeout(r, 300));
-        await settle();
+        await backTo(idle);
         const before = counts();
         const rssBefore = rss();
         const threadsBefore = threads();
@@ -508,8 +526,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         }
         const deadline = Date.now() + 8000;
         while (closes < 201 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-        await new Promise((r) => setTimeout(r, 200));
-        await settle();
+        await backTo(before);
         const after = counts();
         const rssAfter = rss();
         console.log(JSON.stringify({ accepted, closes, before, after, clients: app.clients.length, rssBefore, rssAfter,
@@ -543,6 +560,7 @@ test('objects nothing refers to and that run nothing are collected, with what th
     const net = require('node:net');
     const finalized = {};
     const registry = new FinalizationRegistry((k) => { finalized[k] = (finalized[k] || 0) + 1; });
+    // Not an event: collections a few turns apart, for the finalizers they queue to run.
     const settle = async () => { for (let i = 0; i < 10; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); } };
     const pools = () => q.statFixedAlloc();
     const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
@@ -667,7 +685,7 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
     // Live: ffmpeg publishes the sample in real time while ffprobe plays it.
     const publisher = spawn('ffmpeg', ['-v', 'error', '-re', '-i', sample, '-c', 'copy', '-f', 'flv',
       `rtmp://127.0.0.1:${server.port}/live/cam`], { stdio: 'ignore', env: peerEnv() });
-    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(await waitForOutput(server, /publish\s+\S+ live\/cam/, 10000), server.output());
     const live = await new Promise((resolve) => {
       const child = spawn('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=dts_time',
         '-of', 'csv=p=0', `rtmp://127.0.0.1:${server.port}/live/cam`], { env: peerEnv() });

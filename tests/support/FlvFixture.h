@@ -1,5 +1,5 @@
 #pragma once
-// FLV files for tests and benchmarks: a temporary folder, hand-made FLVs of any length (with a real SPS
+// FLV files for tests and benchmarks: a temporary folder (TempDir.h), hand-made FLVs of any length (with a real SPS
 // in their AVC header), files made by ffmpeg, and an H.264 bit writer for building SPS cases.
 #include <cstdint>
 #include <cstdio>
@@ -10,28 +10,9 @@
 
 #include <unistd.h>
 
+#include "support/TempDir.h"
+
 namespace qvxtest {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qvx_flvXXXXXX";
-        const char* made = mkdtemp(tmpl);
-        m_path = made ? made : "/tmp";
-    }
-    ~TempDir() {
-        std::string cmd = "chmod -R u+w '" + m_path + "' 2>/dev/null; rm -rf '" + m_path + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 inline bool WriteFile(const std::string& path, const std::string& content) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -21,10 +21,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -36,11 +39,7 @@ public:
     NginxRtmp() = default;
     NginxRtmp(const NginxRtmp&) = delete;
     NginxRtmp& operator=(const NginxRtmp&) = delete;
-    ~NginxRtmp() {
-        Stop();
-        if (!m_dir.empty())
-            std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
+    ~NginxRtmp() { Stop(); }  // then the folder goes
 
     // Both Debian packages (nginx, libnginx-mod-rtmp) are there.
     static bool Available() { return access(kBinary, X_OK) == 0 && access(kModule, R_OK) == 0; }
@@ -48,10 +47,8 @@ public:
     // Starts nginx and waits until its port takes connections. vodFolder is what application "vod" plays
     // from (the temporary folder itself when empty).
     bool Start(const std::string& vodFolder = "", uint32_t chunkSize = 4096) {
-        char tmpl[] = "/tmp/qvx-nginx-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return false;
-        m_dir = tmpl;
+        m_temp.emplace("qvx-nginx");
+        m_dir = m_temp->Path();
         m_port = FreePort();
         if (m_port == 0)
             return false;
@@ -130,6 +127,25 @@ public:
         m_pid = -1;
     }
 
+    // Waits until nginx has logged `count` publishes of the name (a refused one too: the line comes
+    // before the live application's answer); false when they did not come within the time.
+    bool WaitForPublish(const std::string& name, int count = 1,
+                        std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+        const std::string line = "publish: name='" + name + "'";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::string log = Read(m_dir + "/error.log");
+            int seen = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++seen;
+            if (seen >= count)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     uint16_t Port() const { return m_port; }
     const std::string& Folder() const { return m_dir; }
     // What nginx wrote to its error log and its standard streams.
@@ -183,6 +199,7 @@ private:
         return ok;
     }
 
+    std::optional<qvxtest::TempDir> m_temp;
     std::string m_dir;
     uint16_t m_port = 0;
     pid_t m_pid = -1;

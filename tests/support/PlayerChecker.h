@@ -294,30 +294,10 @@ public:
         }
     }
 
-    // Reads until a message matches, returning as soon as it has come (the client's WaitFor reads in
-    // steps of 100 ms, too slow for hundreds of players).
+    // Reads until a message matches, returning as soon as it has come.
     template <class Match>
     static bool Await(Client& c, Match match, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto end = PlayerChecker::Clock::now() + limit;
-        size_t seen = 0;
-        for (;;) {
-            auto& got = c.peer.Received();
-            for (; seen < got.size(); ++seen)
-                if (match(got[seen]))
-                    return true;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - PlayerChecker::Clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{c.fd, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0)
-                return false;
-            uint8_t buf[65536];
-            const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return false;
-            c.peer.Take(std::vector<uint8_t>(buf, buf + n));
-        }
+        return c.WaitFor(match, limit) != nullptr;
     }
 
     size_t Count() const { return m_players.size(); }

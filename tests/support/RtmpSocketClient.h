@@ -84,28 +84,36 @@ struct Client {
             return false;
         return SendAll(fd, peer.Answer(s));
     }
-    // Waits for a message matching the test; reads more as needed.
+    // Waits for a message matching the test, reading more as it arrives: returns as soon as one has come,
+    // even one read together with the end of the connection (null, with *eof set, when the end came
+    // without one).
     const qvxtest::PeerMessage* WaitFor(const std::function<bool(const qvxtest::PeerMessage&)>& match,
                                         std::chrono::milliseconds wait = 5s, bool* eof = nullptr) {
         const auto end = std::chrono::steady_clock::now() + wait;
         size_t seen = 0;
+        bool closed = false;
         for (;;) {
             auto& got = peer.Received();
             for (; seen < got.size(); ++seen)
                 if (match(got[seen]))
                     return &got[seen];
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return nullptr;
-            bool closed = false;
-            std::vector<uint8_t> bytes = RecvFor(fd, std::min(left, std::chrono::milliseconds(100)), SIZE_MAX, &closed);
-            if (!bytes.empty())
-                peer.Take(bytes);
             if (closed) {
                 if (eof)
                     *eof = true;
                 return nullptr;
             }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return nullptr;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            uint8_t buf[65536];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                closed = true;
+            else
+                peer.Take(std::vector<uint8_t>(buf, buf + n));
         }
     }
     std::string Connect(uint16_t port, const char* app = "live") {

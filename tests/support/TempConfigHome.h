@@ -3,17 +3,15 @@
 // real configuration, and puts everything back afterwards.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "support/TempDir.h"
+
 class TempConfigHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvx-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
         const char* old = std::getenv("XDG_CONFIG_HOME");
         m_hadOld = old != nullptr;
         if (old)
@@ -25,9 +23,10 @@ protected:
             ::setenv("XDG_CONFIG_HOME", m_old.c_str(), 1);
         else
             ::unsetenv("XDG_CONFIG_HOME");
-        std::system(("rm -rf '" + m_dir + "'").c_str());
     }
 
-    std::string m_dir, m_old;
+    qvxtest::TempDir m_home{"qvx-config"};
+    const std::string m_dir = m_home.Path();
+    std::string m_old;
     bool m_hadOld = false;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -358,9 +359,8 @@ TEST_F(FileListViewTest, ClearKeepsOnlyTheRowsBeingBuilt) {
 
 // Why a file failed, told from what is on the disk.
 TEST(FileListViewReasonTest, FailureReasonLooksAtTheFile) {
-    char tmpl[] = "/tmp/qvx-reason-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    qvxtest::TempDir temp("qvx-reason");
+    const std::string& dir = temp.Path();
     std::ofstream(dir + "/empty.flv");
     std::ofstream(dir + "/text.flv") << "not a video";
     const struct {
@@ -377,7 +377,6 @@ TEST(FileListViewReasonTest, FailureReasonLooksAtTheFile) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FileListView::FailureReason(c.path.c_str(), c.result), c.reason) << c.path;
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(FileListViewTest, ShutdownWhileBuildingJoinsAndStartsNothingNew) {

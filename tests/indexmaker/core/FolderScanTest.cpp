@@ -9,17 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace {
 
 class FolderScanTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvx-scan-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
-
     void Write(const std::string& rel, size_t bytes) {
         std::ofstream(root + "/" + rel, std::ios::binary) << std::string(bytes, 'F');
     }
@@ -33,7 +28,8 @@ protected:
         return found;
     }
 
-    std::string root;
+    qvxtest::TempDir temp{"qvx-scan"};
+    const std::string root = temp.Path();
 };
 
 }  // namespace

@@ -305,10 +305,18 @@ TEST_F(SWCWindowTest, MenuEntryUnderThePointerIsHighlightedInPlace) {
     gtk_widget_get_allocation(start, &plain);
 
     gtk_menu_shell_select_item(GTK_MENU_SHELL(menu), start);
-    for (int i = 0; i < 20; ++i) {
+    // Lit, and a frame of the popup drawn since: the sizes below are those of the lit entry.
+    int painted = 0, paintedWhenLit = -1;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(menu);
+    ASSERT_NE(clock, nullptr);
+    const gulong counter = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* n) { ++*n; }), &painted);
+    for (int i = 0; i < 200 && !(paintedWhenLit >= 0 && painted > paintedWhenLit); ++i) {
         Pump();
+        if (paintedWhenLit < 0 && (gtk_widget_get_state_flags(start) & GTK_STATE_FLAG_PRELIGHT))
+            paintedWhenLit = painted;
         g_usleep(10000);
     }
+    g_signal_handler_disconnect(clock, counter);
     EXPECT_TRUE(gtk_widget_get_state_flags(start) & GTK_STATE_FLAG_PRELIGHT);
     GtkAllocation hot;
     gtk_widget_get_allocation(start, &hot);
