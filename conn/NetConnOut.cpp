@@ -1168,51 +1168,14 @@ bool NetConnOutMgr::Resolve(const char* id, uint32_t attempt, const char* host, 
 // ---- host-name look-ups ----
 
 bool HostResolver::Lookup(const std::string& host, int family, Answer answer) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_stopped || m_jobs.size() >= kMaxPending)
-        return false;
-    if (!m_started) {
-        try {
-            std::thread(&HostResolver::_Run, shared_from_this()).detach();
-        } catch (...) {
-            return false;
-        }
-        m_started = true;
-    }
-    m_jobs.push_back(Job{host, family, std::move(answer)});
-    m_ready.notify_one();
-    return true;
-}
-
-void HostResolver::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_stopped = true;
-        m_jobs.clear();
-        m_ready.notify_all();
-    }
-    // An answer under way finishes before this returns; none starts afterwards.
-    std::lock_guard<std::mutex> answering(m_answerLock);
-}
-
-void HostResolver::_Run(std::shared_ptr<HostResolver> self) {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(self->m_lock);
-            self->m_ready.wait(lock, [&] { return self->m_stopped || !self->m_jobs.empty(); });
-            if (self->m_stopped)
-                return;
-            job = std::move(self->m_jobs.front());
-            self->m_jobs.pop_front();
-        }
+    return m_resolver->Lookup(host, family, [answer = std::move(answer)](const plat::HostLookupResult& found) {
         NW::NWSockAddr address;
-        const bool found = plat::ResolveHost(job.host.c_str(), job.family, address.sa.bytes, &address.length);
-        std::lock_guard<std::mutex> answering(self->m_answerLock);
-        if (self->m_stopped)
-            return;
-        job.answer(found ? 0 : uint32_t(NW::NW_R_NOTFOUND), address);
-    }
+        if (found.found) {
+            std::memcpy(address.sa.bytes, found.address, sizeof(found.address));
+            address.length = found.length;
+        }
+        answer(found.found ? 0 : uint32_t(NW::NW_R_NOTFOUND), address);
+    });
 }
 
 void NetConnOutMgr::CheckTimeouts(uint32_t now) {

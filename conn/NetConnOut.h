@@ -42,6 +42,7 @@
 #include "NW/NWSockAddr.h"
 #include "NW/NWTimer.h"
 #include "NW/TPoolMap.h"
+#include "platform/HostResolver.h"
 #include "rtmp/Command.h"
 #include "conn/NetConnCore.h"
 #include "conn/RTMPStats.h"
@@ -56,33 +57,21 @@ namespace RTMP {
 class NetConnOutMgr;
 class NetStreamOut;
 
-// Host-name look-ups for the outgoing connections of one manager, on one thread of its own: a look-up
+// Host-name look-ups for the outgoing connections of one manager, on the resolver's thread: a look-up
 // blocks for as long as the name servers take, and the connections' tasks may run on the socket poller.
 // At most kMaxPending wait; Stop never waits for a look-up in flight (its answer is dropped).
-class HostResolver : public std::enable_shared_from_this<HostResolver> {
+class HostResolver {
 public:
-    static constexpr uint32_t kMaxPending = 64;
+    static constexpr uint32_t kMaxPending = plat::HostResolver::kMaxPending;
     // Called on the resolver thread with the result (0, or 23 when the name is not found) unless the
     // resolver was stopped; Stop waits for a call under way.
     typedef std::function<void(uint32_t result, const NW::NWSockAddr& address)> Answer;
 
     bool Lookup(const std::string& host, int family, Answer answer);
-    void Stop();
+    void Stop() { m_resolver->Stop(); }
 
 private:
-    struct Job {
-        std::string host;
-        int family = 0;
-        Answer answer;
-    };
-    static void _Run(std::shared_ptr<HostResolver> self);
-
-    std::mutex m_lock;
-    std::mutex m_answerLock;  // held while an answer is called
-    std::condition_variable m_ready;
-    std::deque<Job> m_jobs;
-    bool m_started = false;
-    std::atomic<bool> m_stopped{false};
+    std::shared_ptr<plat::HostResolver> m_resolver = std::make_shared<plat::HostResolver>();
 };
 
 // Counts a connection's traffic into its statistics record.

@@ -90,6 +90,10 @@ bool RTSPConn::PostRequest(RTSPRequest* request) {
     return PostEvent(EV_REQUEST << 16, uintptr_t(request), 0, false, &ReleaseRequest);
 }
 
+void RTSPConn::PostConnectDone(bool success, uintptr_t caller, uint32_t result) {
+    PostEvent(EV_CONNECT_DONE << 16, success ? 1 : 0, caller, &result, sizeof(result), false, nullptr);
+}
+
 void RTSPConn::PostError(const std::string& text) {
     auto* copy = new (std::nothrow) std::string(text);
     if (copy && !PostEvent(EV_ERROR_TEXT << 16, uintptr_t(copy), 0, false, &ReleaseText))
@@ -124,14 +128,19 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
             if (m_loopCommands > 0)
                 --m_loopCommands;
             break;
-        case EV_CONNECT_DONE:
+        case EV_CONNECT_DONE: {
             m_playing = record.p1 != 0;
-            if (record.p1 == 0 && m_lastError.empty())
+            uint32_t result = 0;
+            std::memcpy(&result, record.payload, sizeof(result));
+            if (!m_playing && result == 0)
+                result = NW::NW_R_FAILURE;
+            if (!m_playing && m_lastError.empty())
                 NW::NWLogError(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] ingest of %s failed", m_id,
                                m_streamName.c_str());
             if (m_owner)
-                m_owner->OnConnectDone(record.p1 != 0, record.p2, this);
+                m_owner->OnConnectDone(m_playing, record.p2, this, m_playing ? 0 : result);
             break;
+        }
         case EV_REQUEST: {
             record.callback = nullptr;
             _OnCommand(reinterpret_cast<RTSPRequest*>(record.p1));
@@ -279,7 +288,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
         }
         RTSPPlayer* player = env ? RTSPPlayer::createNew(*env, scheduler, self) : nullptr;
         if (!player) {
-            self->PostEvent(EV_CONNECT_DONE << 16, 0, caller, false, nullptr);
+            self->PostConnectDone(false, caller, NW::NW_R_NOMEMORY);
             self->PostEvent(EV_SESSION_ENDED << 16, 1, 0, false, nullptr);
             return;
         }

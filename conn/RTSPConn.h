@@ -76,7 +76,9 @@ public:
 
     bool OnEvent(NW::NWEventRecord& record) override;
 
-    // From the RTSP thread: texts for OnError (with place "RTSP Kernel") and OnSDP.
+    // From the RTSP thread: the connect's outcome (event 4; result 0 or why it failed), and texts for
+    // OnError (with place "RTSP Kernel") and OnSDP.
+    void PostConnectDone(bool success, uintptr_t caller, uint32_t result);
     void PostError(const std::string& text);
     void PostSDP(const std::string& text);
     // The RTSP side's player of this connection: only touched on the RTSP thread.

@@ -34,8 +34,10 @@ class RTSPConnHandler {
 public:
     virtual ~RTSPConnHandler() = default;
 
-    // The session was described and at least one subsession set up (true), or it failed (false).
-    virtual void OnConnectDone(bool success, uintptr_t caller, RTSPConn* conn) {}
+    // The session was described and at least one subsession set up (true), or it failed (false);
+    // result is 0, or why it failed (23: the server's name does not resolve, 12: refused, 2: no answer
+    // in time, 25: the server's answer or a session that could not be set up).
+    virtual void OnConnectDone(bool success, uintptr_t caller, RTSPConn* conn, uint32_t result) {}
     virtual void OnStarted(uint32_t value) {}
     // A packet went into the publisher (notify flag 0x200); the handler owns it.
     virtual void OnPacket(PPacket* packet, RTSPConn* conn) { delete packet; }

@@ -1,7 +1,10 @@
 #include "conn/RTSPPlayer.h"
 
+#include <cerrno>
 #include <new>
 
+#include "NW/NWResult.h"
+#include "platform/Error.h"
 #include "platform/Time.h"
 #include "conn/DummySink.h"
 #include "conn/RTSPConn.h"
@@ -15,6 +18,26 @@ constexpr char Q = '"';
 std::string Quoted(const MediaSubsession* s) {
     return std::string(1, Q) + s->mediumName() + "/" + s->codecName() + std::string(1, Q);
 }
+
+// The RTSP client's failure as a result code of ours, for the owner to tell an unknown host, a refusal
+// or a silent server from a server that answered no.
+uint32_t ConnectResult(int code) {
+    switch (code) {
+    case RTSPClient::kHostNotFound:
+        return NW::NW_R_NOTFOUND;
+    case -ETIMEDOUT:
+        return NW::NW_R_TIMEDOUT;
+    case -EINVAL:
+        return NW::NW_R_INVALIDARGS;
+    case -EAGAIN:
+        return NW::NW_R_QUEUEFULL;  // too many names waiting for the resolver
+    default:
+        if (code < 0)
+            return NW::NWErrorToResult(plat::ErrnoToError(-code), "RTSPPlayer", __LINE__);
+        return NW::NW_R_FAILURE;
+    }
+}
+
 }  // namespace
 
 StreamClientState::~StreamClientState() {
@@ -58,12 +81,12 @@ void RTSPPlayer::_Fail(const std::string& body) {
         m_conn->PostError("[URL:\"" + m_shownUrl + "\"]: " + body);
 }
 
-void RTSPPlayer::_ConnectDone(bool success) {
+void RTSPPlayer::_ConnectDone(uint32_t result) {
     if (m_connectReported)
         return;
     m_connectReported = true;
     if (m_conn)
-        m_conn->PostEvent(RTSPConn::EV_CONNECT_DONE << 16, success ? 1 : 0, m_caller, false, nullptr);
+        m_conn->PostConnectDone(result == 0, m_caller, result);
 }
 
 void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) {
@@ -73,7 +96,7 @@ void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) 
         // The client's own text (no URL prefix): it names the server's answer or the network failure.
         if (self->m_conn)
             self->m_conn->PostError(text ? text : "");
-        self->_ConnectDone(false);
+        self->_ConnectDone(ConnectResult(code));
         self->Shutdown(1);
         return;
     }
@@ -83,13 +106,13 @@ void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) 
     if (!self->scs.session) {
         self->_Fail(std::string("Failed to create a MediaSession object from the SDP description: ") +
                     env.getResultMsg() + "\n");
-        self->_ConnectDone(false);
+        self->_ConnectDone(NW::NW_R_FAILURE);
         self->Shutdown(1);
         return;
     }
     if (!self->scs.session->hasSubsessions()) {
         self->_Fail("This session has no media subsessions (i.e., no \"m=\" lines)\n");
-        self->_ConnectDone(false);
+        self->_ConnectDone(NW::NW_R_FAILURE);
         self->Shutdown(1);
         return;
     }
@@ -110,11 +133,11 @@ void RTSPPlayer::_SetupNext() {
     // Every subsession was tried: PLAY only makes sense with one set up, and only then is the connect done.
     if (!m_anySetUp) {
         _Fail("No subsession could be set up\n");
-        _ConnectDone(false);
+        _ConnectDone(NW::NW_R_FAILURE);
         Shutdown(1);
         return;
     }
-    _ConnectDone(true);
+    _ConnectDone(0);
     // The owner now takes the ingest as started: a camera that stalls from here on, even before it
     // answers PLAY, is left at the dead time-out, not at the answer's much longer one.
     m_startUs = m_lastActivityUs = plat::MonotonicUs();

@@ -68,7 +68,8 @@ private:
     void _SubsessionEnded(MediaSubsession* subsession);
     // The error text, with the URL prefix, to the connection.
     void _Fail(const std::string& body);
-    void _ConnectDone(bool success);
+    // result 0: connected; else why not (a result code of ours).
+    void _ConnectDone(uint32_t result);
 
     RTSPScheduler* m_scheduler;
     RTSPConn* m_conn;

@@ -103,23 +103,30 @@ uint32_t ProbeStreamSocket(int nwFamily) {
     }
 }
 
-bool ResolveHost(const char* host, int nwFamily, void* nwAddr, uint32_t* nwLength) {
-    const int family = FamilyToSystem(nwFamily);
-    if (host == nullptr || *host == '\0' || family < 0)
-        return false;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr)
-        return false;
-    bool found = false;
-    for (addrinfo* at = list; at != nullptr && !found; at = at->ai_next)
-        if (at->ai_family == family)
-            found = SockAddrFromSystem(at->ai_addr, uint32_t(at->ai_addrlen), nwAddr, nwLength);
-    freeaddrinfo(list);
-    return found;
+bool ResolveHost(const char* host, int nwFamily, void* nwAddr, uint32_t* nwLength, const char** error) {
+    const int family = nwFamily == 0 ? AF_UNSPEC : FamilyToSystem(nwFamily);
+    int rc = EAI_NONAME;
+    if (host != nullptr && *host != '\0' && family >= 0) {
+        addrinfo hints;
+        std::memset(&hints, 0, sizeof(hints));
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        rc = getaddrinfo(host, nullptr, &hints, &list);
+        if (rc == 0) {
+            bool found = false;
+            for (addrinfo* at = list; at != nullptr && !found; at = at->ai_next)
+                if (family == AF_UNSPEC || at->ai_family == family)
+                    found = SockAddrFromSystem(at->ai_addr, uint32_t(at->ai_addrlen), nwAddr, nwLength);
+            freeaddrinfo(list);
+            if (found)
+                return true;
+            rc = EAI_NODATA;
+        }
+    }
+    if (error)
+        *error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return false;
 }
 
 }  // namespace plat

@@ -18,9 +18,10 @@ bool SockAddrToSystem(const void* nwAddr, uint32_t nwLength, void* sysAddr, uint
 // than IPv4 or IPv6.
 bool SockAddrFromSystem(const void* sysAddr, uint32_t sysLength, void* nwAddr, uint32_t* nwLength);
 
-// Resolves a host name or address literal for one library family into nwAddr (28 bytes, port 0) and
-// *nwLength. False when the name has no address of that family. Blocks while the resolver works.
-bool ResolveHost(const char* host, int nwFamily, void* nwAddr, uint32_t* nwLength);
+// Resolves a host name or address literal for one library family (0: either, the system's first) into
+// nwAddr (28 bytes, port 0) and *nwLength. False when the name has no address of that family; *error,
+// when given, then gets the system's text of why. Blocks while the resolver works.
+bool ResolveHost(const char* host, int nwFamily, void* nwAddr, uint32_t* nwLength, const char** error = nullptr);
 
 // Opens and closes a TCP stream socket of the library family: 0 on success, else the Winsock-numbered
 // error of the failure (10047 family not supported, 10043 protocol not supported, 10022 invalid).

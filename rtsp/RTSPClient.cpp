@@ -11,7 +11,9 @@
 #include <cstring>
 #include <random>
 
+#include "platform/NetAddr.h"
 #include "platform/Time.h"
+#include "rtsp/NameResolver.h"
 
 namespace {
 
@@ -86,12 +88,16 @@ void RTSPClient::setBaseURL(const char* url) {
         }
         // Requests carry the URL without the login.
         m_baseUrl = parsed.withoutCredentials;
-        if (m_url.host.empty() || m_socket < 0)
+        if (m_url.host.empty() || (m_socket < 0 && m_lookup == 0))
             m_url = parsed;
     }
 }
 
 void RTSPClient::_CloseSocket() {
+    if (m_lookup != 0) {
+        envir().nameResolver().Cancel(m_lookup);
+        m_lookup = 0;
+    }
     if (m_socket >= 0) {
         envir().taskScheduler().disableBackgroundHandling(m_socket);
         ::close(m_socket);
@@ -102,41 +108,81 @@ void RTSPClient::_CloseSocket() {
     m_in.clear();
 }
 
-bool RTSPClient::_Connect(std::string& error) {
+bool RTSPClient::_Connect(int& code, std::string& error) {
     if (m_url.host.empty()) {
+        code = -EINVAL;
         error = "Invalid RTSP URL";
         return false;
     }
+    // An address literal needs no name server; a name is looked up off the loop thread.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    std::string port = std::to_string(m_url.port);
-    int rc = getaddrinfo(m_url.host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0 || !res) {
-        error = std::string("Failed to find the address of \"") + m_url.host + "\": " + gai_strerror(rc);
-        return false;
-    }
-    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket() failed: ") + strerror(errno);
+    if (getaddrinfo(m_url.host.c_str(), nullptr, &hints, &res) == 0 && res) {
+        sockaddr_storage address{};
+        const socklen_t length = res->ai_addrlen <= sizeof(address) ? res->ai_addrlen : 0;
+        memcpy(&address, res->ai_addr, length);
         freeaddrinfo(res);
+        return _Open(reinterpret_cast<sockaddr*>(&address), length, code, error);
+    }
+    m_lookup = envir().nameResolver().Lookup(m_url.host,
+                                             [this](const plat::HostLookupResult& result) { _OnResolved(result); });
+    if (m_lookup == 0) {
+        code = -EAGAIN;
+        error = "Cannot resolve host \"" + m_url.host + "\": too many look-ups waiting";
         return false;
     }
-    memcpy(&m_serverAddress, res->ai_addr, res->ai_addrlen);
-    m_serverAddressLength = res->ai_addrlen;
-    freeaddrinfo(res);
+    return true;
+}
+
+void RTSPClient::_OnResolved(const plat::HostLookupResult& result) {
+    m_lookup = 0;
+    sockaddr_storage address{};
+    uint32_t length = 0;
+    if (!result.found || !plat::SockAddrToSystem(result.address, result.length, &address, &length)) {
+        _Fail(kHostNotFound, "Cannot resolve host \"" + m_url.host + "\"" +
+                                 (result.error.empty() ? "" : ": " + result.error));
+        return;
+    }
+    int code = 0;
+    std::string error;
+    if (!_Open(reinterpret_cast<sockaddr*>(&address), length, code, error))
+        _Fail(code, error);
+}
+
+bool RTSPClient::_Open(const sockaddr* address, socklen_t length, int& code, std::string& error) {
+    if (length == 0 || length > sizeof(m_serverAddress)) {
+        code = -EAFNOSUPPORT;
+        error = "Unusable server address";
+        return false;
+    }
+    memcpy(&m_serverAddress, address, length);
+    m_serverAddressLength = length;
+    const uint16_t port = htons(m_url.port);
+    if (m_serverAddress.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(m_serverAddress).sin_port = port;
+    else if (m_serverAddress.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(m_serverAddress).sin6_port = port;
+    int fd = ::socket(m_serverAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        code = -errno;
+        error = std::string("socket() failed: ") + strerror(errno);
+        return false;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&m_serverAddress), m_serverAddressLength) != 0 &&
         errno != EINPROGRESS) {
+        code = -errno;
         error = std::string("Connection to server failed: ") + strerror(errno);
         ::close(fd);
         return false;
     }
     m_socket = fd;
     m_connecting = true;
+    // Requests queued while the name was looked up go once the connect completes.
     _UpdateHandling();
     return true;
 }
@@ -164,12 +210,13 @@ unsigned RTSPClient::_Send(Request r, Authenticator* authenticator) {
         m_username = authenticator->username();
         m_password = authenticator->password();
     }
-    if (m_socket < 0) {
+    if (m_socket < 0 && m_lookup == 0) {
+        int code = 0;
         std::string error;
-        if (!_Connect(error)) {
+        if (!_Connect(code, error)) {
             envir().setResultMsg(error.c_str());
             if (r.handler)
-                r.handler(this, -ECONNREFUSED, error.c_str());
+                r.handler(this, code, error.c_str());
             return 0;
         }
     }
@@ -517,8 +564,8 @@ void RTSPClient::_Tick(void* self) {
         }
         c->m_lastKeepAliveUs = now;
     }
-    // A request sent above has already scheduled the next tick.
-    if (c->m_socket >= 0 && (!c->m_pending.empty() || !c->m_sessionId.empty()))
+    // A request sent above has already scheduled the next tick. Requests wait for a name look-up too.
+    if ((c->m_socket >= 0 || c->m_lookup != 0) && (!c->m_pending.empty() || !c->m_sessionId.empty()))
         c->m_tickTask.scheduleIfIdle(kTickUs, &RTSPClient::_Tick, c);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostResolver.h"
 #include "rtsp/Media.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/RTSPMessage.h"
@@ -35,9 +36,11 @@ class RTSPClient : public Medium {
 public:
     // resultCode 0: success, resultString is the answer's body (the session description of DESCRIBE).
     // resultCode > 0: the server's status code, resultString its status line text.
-    // resultCode < 0: a network or protocol failure (minus an errno value) with its text.
+    // resultCode < 0: a network or protocol failure (minus an errno value, or kHostNotFound when the
+    // server's name does not resolve) with its text.
     // The text belongs to the client and lasts for the call. The handler may close the client.
     typedef void(responseHandler)(RTSPClient* rtspClient, int resultCode, const char* resultString);
+    static constexpr int kHostNotFound = -100000;  // below every minus errno value
 
     static constexpr size_t kMaxOutputBytes = 1024 * 1024;  // requests and interleaved RTCP waiting to go
     static constexpr unsigned kDefaultResponseTimeoutSeconds = 20;
@@ -92,7 +95,11 @@ private:
     unsigned _Send(Request r, Authenticator* authenticator);
     void _Write(const std::string& text);
     bool _WriteInterleaved(uint8_t channel, const uint8_t* data, size_t length);
-    bool _Connect(std::string& error);
+    // Connects to an address literal at once, or starts looking the name up (the connect follows
+    // the answer). False, with the failure, when neither could be started.
+    bool _Connect(int& code, std::string& error);
+    bool _Open(const sockaddr* address, socklen_t length, int& code, std::string& error);
+    void _OnResolved(const plat::HostLookupResult& result);
     void _Flush();
     void _UpdateHandling();
     static void _Io(void* self, int mask);
@@ -116,6 +123,7 @@ private:
     uint32_t m_nonceCount = 0;
 
     int m_socket = -1;
+    uint64_t m_lookup = 0;  // the server's name being looked up (the resolver's id)
     bool m_connected = false;
     bool m_connecting = false;
     sockaddr_storage m_serverAddress{};

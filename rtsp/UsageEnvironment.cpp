@@ -8,6 +8,17 @@
 #include <cstring>
 
 #include "platform/Time.h"
+#include "rtsp/NameResolver.h"
+
+UsageEnvironment::UsageEnvironment(TaskScheduler& scheduler) : m_scheduler(scheduler) {}
+
+UsageEnvironment::~UsageEnvironment() = default;
+
+NameResolver& UsageEnvironment::nameResolver() {
+    if (!m_nameResolver)
+        m_nameResolver = std::make_unique<NameResolver>(m_scheduler, m_hostLookup);
+    return *m_nameResolver;
+}
 
 void UsageEnvironment::setResultErrMsg(const char* msg, int err) {
     setResultMsg(msg);

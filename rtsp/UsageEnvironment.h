@@ -7,9 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/HostResolver.h"
+
+class NameResolver;
 
 typedef void TaskFunc(void* clientData);
 typedef void* TaskToken;
@@ -141,11 +146,16 @@ private:
     std::atomic<uint32_t> m_triggersInUse{0};
 };
 
-// Where results and error texts of the last operation are kept, with the scheduler it runs on.
+// Where results and error texts of the last operation are kept, with the scheduler it runs on and the
+// name resolver of its loop. Deleted before its scheduler.
 class UsageEnvironment {
 public:
-    virtual ~UsageEnvironment() = default;
+    virtual ~UsageEnvironment();
     TaskScheduler& taskScheduler() const { return m_scheduler; }
+    // Host-name look-ups off the loop thread, answered on it; made on first use.
+    NameResolver& nameResolver();
+    // The blocking look-up the resolver runs (tests: a slow or held one); before the first look-up.
+    void setHostLookup(plat::HostResolver::LookupFunc lookup) { m_hostLookup = std::move(lookup); }
 
     const char* getResultMsg() const { return m_resultMsg.c_str(); }
     void setResultMsg(const char* msg) { m_resultMsg = msg ? msg : ""; }
@@ -160,11 +170,13 @@ public:
     void reclaim() { delete this; }
 
 protected:
-    explicit UsageEnvironment(TaskScheduler& scheduler) : m_scheduler(scheduler) {}
+    explicit UsageEnvironment(TaskScheduler& scheduler);
 
 private:
     TaskScheduler& m_scheduler;
     std::string m_resultMsg;
+    plat::HostResolver::LookupFunc m_hostLookup;
+    std::unique_ptr<NameResolver> m_nameResolver;
 };
 
 class BasicUsageEnvironment : public UsageEnvironment {

@@ -139,7 +139,7 @@ void RTSPConnection::New(const Napi::CallbackInfo& info) {
 
 RTSPConnection::~RTSPConnection() = default;
 
-void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId) {
+void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId, uint32_t result) {
     std::unique_ptr<RPCStub> stub(m_stubs.TakeStub(stubId));
     if (success) {
         m_state = STATE_CONNECTED;
@@ -148,7 +148,13 @@ void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId)
     } else {
         if (m_state != STATE_CLOSED)
             m_state = STATE_IDLE;
-        CallWith(env, stub.get(), Self(env), {NameError(env, E_CONNECT)});
+        // Why, as the RTMP side says it: the code and its words (not found, refused, timed out ...).
+        Napi::Value error = NameError(env, E_CONNECT);
+        if (error.IsObject() && result != 0) {
+            error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
+            error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
+        }
+        CallWith(env, stub.get(), Self(env), {error});
     }
 }
 

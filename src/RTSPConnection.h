@@ -25,7 +25,8 @@ public:
 
     RTMP::RTSPConnector* Front() const { return static_cast<RTMP::RTSPConnector*>(_Front()); }
     bool Connected() const { return m_state == STATE_CONNECTED; }
-    void OnConnectDone(Napi::Env env, bool success, uint32_t stubId);
+    // result: 0, or why the connect failed (given to the callback as the error's code and reason).
+    void OnConnectDone(Napi::Env env, bool success, uint32_t stubId, uint32_t result);
     void OnSDP(Napi::Env env, const char* text);
     void OnClose(Napi::Env env, uint32_t reason, uint32_t line);
     uint32_t OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request);

@@ -102,10 +102,11 @@ Napi::Value RTSPConnectorWrap::_CreateConnection(Napi::Env env, const Napi::Obje
     return object;
 }
 
-void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn) {
+void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn, uint32_t result) {
     NW::NWEventRecord record(SV_CONNECTDONE << 16, reinterpret_cast<uintptr_t>(RTSPConnOfCore(conn)), caller, false,
                              nullptr);
     record.payload[0] = success ? 1 : 0;
+    std::memcpy(record.payload + 4, &result, sizeof(result));
     PostExchangeEvent(record, this);
 }
 
@@ -160,8 +161,11 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         case SV_STARTED:
             break;
         case SV_CONNECTDONE:
-            if (auto* object = record.P1<RTSPConnection>())
-                object->OnConnectDone(env, record.payload[0] != 0, uint32_t(record.p2));
+            if (auto* object = record.P1<RTSPConnection>()) {
+                uint32_t result = 0;
+                std::memcpy(&result, record.payload + 4, sizeof(result));
+                object->OnConnectDone(env, record.payload[0] != 0, uint32_t(record.p2), result);
+            }
             break;
         case SV_PACKET:
             _OnPacketEvent(env, record, false, kFile, kFn);

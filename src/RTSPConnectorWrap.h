@@ -23,7 +23,7 @@ public:
 
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
 
-    void OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn) override;
+    void OnConnectDone(bool success, uintptr_t caller, RTMP::RTSPConn* conn, uint32_t result) override;
     void OnStarted(uint32_t value) override;
     void OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) override;
     void OnSDP(const char* sdp, RTMP::RTSPConn* conn) override;

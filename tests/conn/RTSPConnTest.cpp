@@ -49,9 +49,10 @@ struct Got {
 
 class Owner : public RTSPConnHandler {
 public:
-    void OnConnectDone(bool success, uintptr_t caller, RTSPConn*) override {
+    void OnConnectDone(bool success, uintptr_t caller, RTSPConn*, uint32_t result) override {
         std::lock_guard<std::mutex> lock(m);
         connectDone = success ? 1 : 0;
+        connectResult = result;
         this->caller = caller;
         cv.notify_all();
     }
@@ -103,6 +104,7 @@ public:
     std::mutex m;
     std::condition_variable cv;
     int connectDone = -1;
+    uint32_t connectResult = 0;
     uintptr_t caller = 0;
     std::vector<Got> packets;
     std::string sdp;
@@ -616,6 +618,34 @@ TEST_F(RTSPConnTest, FailedSessionsReportTheirTextsWithTheUrlPrefix) {
             EXPECT_EQ(place, "RTSP Kernel");
         std::vector<std::string> methods = server.Methods();
         EXPECT_EQ(std::count(methods.begin(), methods.end(), "PLAY"), c.playSent ? 1 : 0);
+    }
+}
+
+// The owner hears why a connect failed: a name that does not resolve is not found (as the RTMP side
+// says of an unknown host), apart from a refusal and from a server that answered no.
+TEST_F(RTSPConnTest, AFailedConnectSaysWhyAndAnUnknownHostIsNotFound) {
+    ScriptedServer server({{"DESCRIBE", {"404 Not Found", ""}}});
+    const std::string closed = "rtsp://127.0.0.1:" + std::to_string(qvxtest::FreeTcpPort()) + "/cam";
+    const struct {
+        std::string url;
+        uint32_t result;
+        std::string error;
+    } cases[] = {
+        {"rtsp://nonexistent.invalid/cam", NW::NW_R_NOTFOUND, "Cannot resolve host \"nonexistent.invalid\": "},
+        {closed, NW::NW_R_CONNREFUSED, "Connection to server failed: Connection refused"},
+        {server.Url(), NW::NW_R_FAILURE, "404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(Connect(conn, c.url, "cam", false), 0u);
+        ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 5000)) << c.url;
+        std::lock_guard<std::mutex> lock(owner.m);
+        EXPECT_EQ(owner.connectDone, 0) << c.url;
+        EXPECT_EQ(owner.connectResult, c.result) << c.url;
+        ASSERT_EQ(owner.errors.size(), 1u) << c.url;
+        EXPECT_EQ(owner.errors[0].substr(0, c.error.size()), c.error);
     }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 class Owner : public RTSPConnHandler {
 public:
-    void OnConnectDone(bool success, uintptr_t, RTSPConn*) override {
+    void OnConnectDone(bool success, uintptr_t, RTSPConn*, uint32_t) override {
         std::lock_guard<std::mutex> lock(m);
         done = success ? 1 : 0;
         cv.notify_all();

@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/NetAddr.h"
 #include "platform/Time.h"
 #include "rtsp/MediaSession.h"
+#include "rtsp/NameResolver.h"
 #include "rtsp/RTSPClient.h"
 #include "support/RtspServer.h"
 
@@ -357,6 +362,119 @@ TEST_F(RTSPClientTest, TakesMediaOnlyOnItsChannelsAndEndsTheSourceWhenTheConnect
     Medium::close(f->sink);
     Medium::close(f->session);
     Medium::close(f);
+}
+
+// A name server of the test's own: "held.test" answers only once released (or after 3 s), any other
+// name under ".test" at once; both are 127.0.0.1. Other names go to the system.
+struct HeldLookup {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false}, returned{false};
+
+    static plat::HostResolver::LookupFunc Func(std::shared_ptr<HeldLookup> held) {
+        return [held](const std::string& host, int family, plat::HostLookupResult& result) {
+            const bool ours = host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0;
+            if (host == "held.test") {
+                held->entered = true;
+                held->released.wait_for(std::chrono::seconds(3));
+                held->returned = true;
+            }
+            const char* error = nullptr;
+            result.found = plat::ResolveHost(ours ? "127.0.0.1" : host.c_str(), family, result.address,
+                                             &result.length, &error);
+            if (!result.found)
+                result.error = error ? error : "";
+        };
+    }
+};
+
+std::string WithHost(const std::string& url, const std::string& host) {
+    const size_t at = url.find("127.0.0.1");
+    return url.substr(0, at) + host + url.substr(at + 9);
+}
+
+// Ticks on the loop every 10 ms, as the RTP and keep-alives of other sessions would.
+struct Ticker {
+    explicit Ticker(TaskScheduler& scheduler) : task(scheduler) { task.schedule(10000, &Ticker::Tick, this); }
+    static void Tick(void* self) {
+        Ticker* t = static_cast<Ticker*>(self);
+        ++t->ticks;
+        t->task.schedule(10000, &Ticker::Tick, t);
+    }
+    OwnedTask task;
+    int ticks = 0;
+};
+
+TEST_F(RTSPClientTest, ANameBeingLookedUpHoldsUpNoOtherSessionOfTheLoop) {
+    auto held = std::make_shared<HeldLookup>();
+    m_env->setHostLookup(HeldLookup::Func(held));
+    auto describe = [](const std::string&, int cseq, int) { return Answer(cseq, "200 OK", "", "v=0\r\n"); };
+    ScriptedServer slowServer(describe), otherServer(describe);
+    Ticker ticker(*m_scheduler);
+    Client* slow = new Client(*m_env, WithHost(slowServer.Url(), "held.test"));
+    Client* other = new Client(*m_env, otherServer.Url());
+    slow->sendDescribeCommand(&Outcome::Handler);
+    other->sendDescribeCommand(&Outcome::Handler);
+    // The other session is answered and the loop's tasks keep running while the name is still held.
+    ASSERT_TRUE(RunUntil([&] { return other->outcome.done && ticker.ticks >= 20; }, 2000));
+    EXPECT_EQ(other->outcome.code, 0) << other->outcome.text;
+    EXPECT_TRUE(held->entered);
+    EXPECT_FALSE(held->returned) << "the loop waited for the name";
+    EXPECT_FALSE(slow->outcome.done);
+    EXPECT_EQ(slowServer.Requests(), 0);
+    // The answer comes back on the loop, which connects to the address found, at the URL's port.
+    held->release.set_value();
+    ASSERT_TRUE(RunUntil([&] { return slow->outcome.done; }));
+    EXPECT_EQ(slow->outcome.code, 0) << slow->outcome.text;
+    EXPECT_EQ(slow->outcome.text, "v=0\r\n");
+    EXPECT_EQ(m_env->nameResolver().Waiting(), 0u);
+    Medium::close(slow);
+    Medium::close(other);
+}
+
+TEST_F(RTSPClientTest, AClientClosedDuringItsLookupIsNeverAnswered) {
+    auto held = std::make_shared<HeldLookup>();
+    m_env->setHostLookup(HeldLookup::Func(held));
+    ScriptedServer server([](const std::string&, int cseq, int) { return Answer(cseq, "200 OK"); });
+    Client* gone = new Client(*m_env, WithHost(server.Url(), "held.test"));
+    gone->sendOptionsCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return held->entered.load(); }));
+    EXPECT_EQ(m_env->nameResolver().Waiting(), 1u);
+    Medium::close(gone);
+    EXPECT_EQ(m_env->nameResolver().Waiting(), 0u) << "the closed client's answer is dropped at once";
+    EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u);
+    held->release.set_value();
+    // Look-ups are answered in order: once the next one is, the held one has come back (and was dropped).
+    Client* next = new Client(*m_env, WithHost(server.Url(), "next.test"));
+    next->sendOptionsCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return next->outcome.done; }));
+    EXPECT_EQ(next->outcome.code, 0) << next->outcome.text;
+    EXPECT_TRUE(held->returned);
+    EXPECT_EQ(server.Requests(), 1) << "only the next client's request reached the server";
+    Medium::close(next);
+    EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u);
+}
+
+TEST_F(RTSPClientTest, AnUnknownHostIsReportedNotFoundAndARefusalAsRefused) {
+    const std::string closedPort = std::to_string(qvxtest::FreeTcpPort());
+    const struct {
+        std::string url;
+        int code;
+        std::string text;
+    } cases[] = {
+        {"rtsp://nonexistent.invalid:554/x", RTSPClient::kHostNotFound, "Cannot resolve host \"nonexistent.invalid\": "},
+        {"rtsp://127.0.0.1:" + closedPort + "/x", -ECONNREFUSED, "Connection to server failed: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        Client* client = new Client(*m_env, c.url);
+        client->sendDescribeCommand(&Outcome::Handler);
+        ASSERT_TRUE(RunUntil([&] { return client->outcome.done; })) << c.url;
+        EXPECT_EQ(client->outcome.code, c.code) << c.url;
+        EXPECT_EQ(client->outcome.text.substr(0, c.text.size()), c.text) << client->outcome.text;
+        EXPECT_STREQ(m_env->getResultMsg(), client->outcome.text.c_str());
+        Medium::close(client);
+    }
+    EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u);
 }
 
 }  // namespace

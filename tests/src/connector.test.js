@@ -402,6 +402,23 @@ test('RTSPConnection: a connect refused before DESCRIBE calls back ECONNECT and 
   }
 });
 
+test('RTSPConnection: a source whose host does not resolve calls back ECONNECT with code 23, not found', async () => {
+  const { connector } = startedRTSPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    const error = await withTimeout(new Promise((resolve) => conn.__connect__('rtsp://nonexistent.invalid/cam',
+      { streamName: 'never' }, (e) => resolve(e))), 15000, 'connect to an unknown host');
+    assert.strictEqual(error.message, 'ECONNECT');
+    assert.strictEqual(error.code, 23);
+    assert.strictEqual(error.reason, 'not found');
+    assert.ok(events.some(([name, text]) => name === 'error' &&
+      /^RTSP Kernel\[Cannot resolve host "nonexistent\.invalid": /.test(text)), JSON.stringify(events));
+  } finally {
+    connector.close();
+  }
+});
+
 for (const overTCP of [false, true]) {
   test(`RTSPConnection ingests from the GStreamer RTSP server over ${overTCP ? 'TCP' : 'UDP'}; relayed to nginx it plays`, async (t) => {
     const rtsp = await peers.startRtspServer();

@@ -374,3 +374,15 @@ test('relay.js with an RTSP camera: a wrong password waits longer each time, a s
     await camera.stop();
   }
 });
+
+test('relay.js says an RTSP source whose host does not resolve cannot be resolved, and tries again', async () => {
+  const relay = await startExample('relay.js', { RETRY_MS: '300', RTSP: 'rtsp://nonexistent.invalid/test' });
+  try {
+    const failed = await relay.waitFor(/pulling again/, 'two failed ingests', 15000, 2);
+    assert.match(failed[0].text, /ingest +rtsp:\/\/nonexistent\.invalid\/test: cannot ingest: Cannot resolve host "nonexistent\.invalid"(: [^;]+)?; pulling again in 0\.3 s$/);
+    assertReasonsInWords(relay.output);
+    assert.match(relay.log(), /\] RTSP Kernel: Cannot resolve host "nonexistent\.invalid"/);
+  } finally {
+    await relay.stop();
+  }
+});
