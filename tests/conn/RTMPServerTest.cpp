@@ -81,6 +81,8 @@ protected:
         return sent;
     }
     // A stop while the index of a big file is being built for a play or a getStreamLength.
+    // Writes an FLV whose index build would read for a while; gives its real path, the one a build sees.
+    void WriteLongBuildFlv(const std::string& flv, std::string* real);
     void StopDuringABuild(bool lengthLookup);
 
     qvxtest::TempDir m_dir{"qvx-server"};
@@ -520,13 +522,19 @@ TEST_F(ServerTest, FirstPlaysOfManyUnindexedFilesBuildOnThePoolsFewThreads) {
     EXPECT_LE(threads.size(), poolThreads);
 }
 
-void ServerTest::StopDuringABuild(bool lengthLookup) {
-    const std::string flv = m_media + "big.flv";
-    // A real start and then a gigabyte of nothing (sparse): a build that would read for a while.
+void ServerTest::WriteLongBuildFlv(const std::string& flv, std::string* real) {
+    // A real start and then a gigabyte of nothing (sparse).
     ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(1, 10, 10, true)));
     ASSERT_EQ(truncate(flv.c_str(), int64_t(1) << 30), 0);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(flv.c_str(), real), nullptr);
+    char path[PATH_MAX];
+    ASSERT_NE(realpath(flv.c_str(), path), nullptr);
+    *real = path;
+}
+
+void ServerTest::StopDuringABuild(bool lengthLookup) {
+    const std::string flv = m_media + "big.flv";
+    std::string real;
+    ASSERT_NO_FATAL_FAILURE(WriteLongBuildFlv(flv, &real));
     qvxtest::HeldBuild held(real);
     StartServer();
     Client c;
@@ -562,10 +570,8 @@ TEST_F(ServerTest, AStopDuringALongIndexBuildForALengthCallsTheBuildOff) { StopD
 // connection calls the lookup off and closes at once, and the build nobody else wants is called off.
 TEST_F(ServerTest, AClientLeavingDuringALongIndexBuildForALengthClosesAtOnce) {
     const std::string flv = m_media + "big.flv";
-    ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(1, 10, 10, true)));
-    ASSERT_EQ(truncate(flv.c_str(), int64_t(1) << 30), 0);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(flv.c_str(), real), nullptr);
+    std::string real;
+    ASSERT_NO_FATAL_FAILURE(WriteLongBuildFlv(flv, &real));
     qvxtest::HeldBuild held(real);
     StartServer();
     Client c;
