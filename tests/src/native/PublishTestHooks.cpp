@@ -129,13 +129,22 @@ Napi::Value HubSubscribe(const Napi::CallbackInfo& call) {
     return Napi::Number::New(call.Env(), id);
 }
 
-Napi::Value HubReceived(const Napi::CallbackInfo& call) {
-    Napi::Env env = call.Env();
+// The sink of the hook subscriber the first argument names, with what the hub has delivered taken;
+// null when there is none.
+RecordingSink* TakenSink(const Napi::CallbackInfo& call) {
     auto found = g_subscribers.find(call[0].As<Napi::Number>().Uint32Value());
     if (found == g_subscribers.end())
+        return nullptr;
+    found->second->sink.Take();
+    return &found->second->sink;
+}
+
+Napi::Value HubReceived(const Napi::CallbackInfo& call) {
+    Napi::Env env = call.Env();
+    RecordingSink* taken = TakenSink(call);
+    if (!taken)
         return env.Undefined();
-    RecordingSink& sink = found->second->sink;
-    sink.Take();
+    RecordingSink& sink = *taken;
     std::lock_guard<std::mutex> lock(sink.m_lock);
     Napi::Array result = Napi::Array::New(env, sink.m_items.size());
     for (uint32_t i = 0; i < sink.m_items.size(); ++i) {
@@ -155,11 +164,10 @@ Napi::Value HubReceived(const Napi::CallbackInfo& call) {
 
 Napi::Value HubCounts(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    auto found = g_subscribers.find(call[0].As<Napi::Number>().Uint32Value());
-    if (found == g_subscribers.end())
+    RecordingSink* taken = TakenSink(call);
+    if (!taken)
         return env.Undefined();
-    RecordingSink& sink = found->second->sink;
-    sink.Take();
+    RecordingSink& sink = *taken;
     std::lock_guard<std::mutex> lock(sink.m_lock);
     Napi::Object result = Napi::Object::New(env);
     result.Set("packets", double(sink.m_count));
