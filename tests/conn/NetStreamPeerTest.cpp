@@ -328,6 +328,16 @@ private:
     std::atomic<uint32_t> m_fed{0};
 };
 
+// The player that keeps up is still there, and close behind the stream.
+void ExpectKeepsUp(qvxtest::LivePlayers& normal, const Feeder& feeder) {
+    const uint64_t pictures = normal[0].checker.Pictures();
+    normal.ReadFor(1s);
+    EXPECT_FALSE(normal[0].closed);
+    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
+    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
+    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+}
+
 class NetStreamPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -503,13 +513,7 @@ TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) 
     while (m_front.application.closes.load() == closesBefore && std::chrono::steady_clock::now() < end)
         normal.Poll(20ms);
     EXPECT_GT(m_front.application.closes.load(), closesBefore) << "the stalled player was kept";
-    // The one that keeps up is still there, and close behind the stream.
-    const uint64_t pictures = normal[0].checker.Pictures();
-    normal.ReadFor(1s);
-    EXPECT_FALSE(normal[0].closed);
-    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
-    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
-    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+    ExpectKeepsUp(normal, feeder);
     EXPECT_EQ(m_front.application.closes.load(), closesBefore + 1);
 }
 
@@ -764,13 +768,7 @@ TEST_F(NetStreamPeerTest, APlayerThatReadsSlowerThanTheStreamIsClosedWhileOneTha
     ASSERT_EQ(reasons.size(), 2u) << "a player that does not keep up was kept";
     for (uint32_t reason : reasons)
         EXPECT_EQ(example::CloseReason(reason), "does not keep up with the stream") << NW::NWResultText(reason);
-    // The one that keeps up is still there, and close behind the stream.
-    const uint64_t pictures = normal[0].checker.Pictures();
-    normal.ReadFor(1s);
-    EXPECT_FALSE(normal[0].closed);
-    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
-    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
-    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+    ExpectKeepsUp(normal, feeder);
     EXPECT_EQ(m_front.application.closes.load(), 2);
 }
 

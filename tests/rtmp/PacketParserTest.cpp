@@ -15,11 +15,7 @@
 #include "support/ChunkBytes.h"
 
 using namespace RTMP;
-using qvxtest::Bytes;
-using qvxtest::Chunk;
-using qvxtest::Drain;
-using qvxtest::Fill;
-using qvxtest::Header;
+using namespace qvxtest;
 
 namespace {
 

@@ -537,11 +537,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         process.exit(0);
       });
     });`;
-  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: modulePath },
-    timeout: 40000,
-    encoding: 'utf8',
-  });
+  const result = runScript(source, { timeoutMs: 40000, gc: true });
   assert.strictEqual(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
   assert.strictEqual(report.accepted, 200);
@@ -615,11 +611,7 @@ test('objects nothing refers to and that run nothing are collected, with what th
       console.log(JSON.stringify(report));
       process.exit(0);
     })();`;
-  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: modulePath },
-    timeout: 60000,
-    encoding: 'utf8',
-  });
+  const result = runScript(source, { timeoutMs: 60000, gc: true });
   assert.strictEqual(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
   assert.strictEqual(report.started, null);
