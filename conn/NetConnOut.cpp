@@ -261,10 +261,7 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
         break;
     }
     case EV_RETRY:
-        if (m_retryScheduled) {
-            m_retryScheduled = false;
-            _BeginAttempt();
-        }
+        _OnRetryDue();
         break;
     case EV_RESOLVED:
         if (const Resolved* resolved = record.P1<Resolved>())
@@ -535,17 +532,21 @@ void NetConnOut::_DisarmDeadline() {
         m_deadlineTimer->Reset(NW::NW_TIMER_INACTIVE, nullptr, nullptr, true);
 }
 
-void NetConnOut::_DeadlineTimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
+void NetConnOut::_TimerTurn(NW::NWTaskEvent* event, const char* where, void (NetConnOut::*step)()) {
     auto* conn = static_cast<NetConnOut*>(event->argument);
     event->Free();
     try {
         if (conn->CheckShutdown() == 0)
-            conn->_OnDeadline();
+            (conn->*step)();
     } catch (...) {
-        NW::NWLogFatal(kSource, __LINE__, "RTMP::NetConnOut::_DeadlineTimerCallback", "Unexcepted error occurred!");
+        NW::NWLogFatal(kSource, __LINE__, where, "Unexcepted error occurred!");
         conn->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
     }
     conn->CheckShutdown();
+}
+
+void NetConnOut::_DeadlineTimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
+    _TimerTurn(event, "RTMP::NetConnOut::_DeadlineTimerCallback", &NetConnOut::_OnDeadline);
 }
 
 void NetConnOut::_OnDeadline() {
@@ -673,18 +674,14 @@ void NetConnOut::_ScheduleRetry() {
 }
 
 void NetConnOut::_RetryTimerCallback(NW::NWTask*, NW::NWTaskEvent* event) {
-    auto* conn = static_cast<NetConnOut*>(event->argument);
-    event->Free();
-    try {
-        if (conn->CheckShutdown() == 0 && conn->m_retryScheduled) {
-            conn->m_retryScheduled = false;
-            conn->_BeginAttempt();
-        }
-    } catch (...) {
-        NW::NWLogFatal(kSource, __LINE__, "RTMP::NetConnOut::_RetryTimerCallback", "Unexcepted error occurred!");
-        conn->RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
-    }
-    conn->CheckShutdown();
+    _TimerTurn(event, "RTMP::NetConnOut::_RetryTimerCallback", &NetConnOut::_OnRetryDue);
+}
+
+void NetConnOut::_OnRetryDue() {
+    if (!m_retryScheduled)
+        return;
+    m_retryScheduled = false;
+    _BeginAttempt();
 }
 
 void NetConnOut::_CancelRetry() {

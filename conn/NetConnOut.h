@@ -211,6 +211,8 @@ private:
     void _OnDeadline();
     uint32_t _StartConnect();
     void _ScheduleRetry();
+    // The scheduled retry's time has come: the next attempt begins, unless it was called off.
+    void _OnRetryDue();
     void _CancelRetry();
     void _HSK_SendRequest();
     void _HSK_ParseRtmpVersion(NW::NWBuffer& data);
@@ -226,6 +228,8 @@ private:
     static void _ConnectDoneCallback(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _RetryTimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _DeadlineTimerCallback(NW::NWTask* task, NW::NWTaskEvent* event);
+    // A timer's turn: the step runs unless the connection is shutting down; what it throws closes it.
+    static void _TimerTurn(NW::NWTaskEvent* event, const char* where, void (NetConnOut::*step)());
     static void _FreeResolved(NW::NWEventRecord* record);
     static void _FreeConnectArgs(NW::NWEventRecord* record);
     static void _FreePostedCommand(NW::NWEventRecord* record);

@@ -166,14 +166,19 @@ void Publisher::_Keep(const PPacket& packet) {
         _ClearPending();
 }
 
+bool Publisher::_FeedIfCurrent(const PPacket& packet) {
+    if (!_IsCurrent())
+        return false;
+    if (m_live)
+        m_pipe->Feed(packet);
+    else
+        _GoLive(packet);
+    return true;
+}
+
 void Publisher::OnAudio(PPacket& packet) {
-    if (_IsCurrent()) {
-        if (m_live)
-            m_pipe->Feed(packet);
-        else
-            _GoLive(packet);
+    if (_FeedIfCurrent(packet))
         return;
-    }
     if (m_live) {
         _ClearPending();
         m_live = false;
@@ -183,13 +188,8 @@ void Publisher::OnAudio(PPacket& packet) {
 }
 
 void Publisher::OnVideo(PPacket& packet) {
-    if (_IsCurrent()) {
-        if (m_live)
-            m_pipe->Feed(packet);
-        else
-            _GoLive(packet);
+    if (_FeedIfCurrent(packet))
         return;
-    }
     bool keyframe = IsVideoKeyframe(packet);
     if (m_live) {
         _ClearPending();

@@ -62,6 +62,9 @@ private:
     bool _IsCurrent() const;
     // This publisher becomes the one feeding the pipe: its metadata, headers and pending GOP go first.
     void _GoLive(const PPacket& packet);
+    // While this publisher is the pipe's, the packet goes to it (going live with it first); false when
+    // another one is.
+    bool _FeedIfCurrent(const PPacket& packet);
     void _Keep(const PPacket& packet);
     void _ClearPending();
 

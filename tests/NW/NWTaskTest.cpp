@@ -72,6 +72,34 @@ NWTask* NewTask(NWTaskMgr* manager, uint32_t quantum = 0) {
 
 using NWTaskMgrTest = qvxtest::OneThreadManager;
 
+// Records the thread each event's turn ran on, for the tests of turns kept by a thread.
+struct ThreadsRan {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::thread::id> threads;
+    NWTask* unkeepable = nullptr;  // each turn says its next one will be long (SetKeepable(false))
+
+    static void Record(NWTask*, NWTaskEvent* e) {
+        auto* r = static_cast<ThreadsRan*>(e->argument);
+        if (r->unkeepable)
+            r->unkeepable->SetKeepable(false);
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->threads.push_back(std::this_thread::get_id());
+        }
+        r->done.notify_all();
+        e->Free();
+    }
+    // Sends the events from inside a keep scope, so that the turns they ready may run on this thread.
+    void SendKept(NWTask* task, int events) {
+        NWTaskMgr::KeepScope keep(8);
+        for (int i = 0; i < events; ++i) {
+            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, &ThreadsRan::Record, this);
+            task->Send(&ev);
+        }
+    }
+};
+
 TEST_F(NWTaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
     Gate gate(m_manager);
     ASSERT_TRUE(gate.Close());
@@ -518,25 +546,8 @@ TEST(NWTaskMgrKeep, AKeptTaskWithEventsLeftTakesItsNextTurnThereToo) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     NWTask* task = NewTask(manager, 1);
-    struct Ran {
-        std::mutex mutex;
-        std::vector<std::thread::id> threads;
-    } ran;
-    auto record = [](NWTask*, NWTaskEvent* e) {
-        auto* r = static_cast<Ran*>(e->argument);
-        {
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->threads.push_back(std::this_thread::get_id());
-        }
-        e->Free();
-    };
-    {
-        NWTaskMgr::KeepScope keep(8);
-        for (int i = 0; i < 3; ++i) {
-            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-            task->Send(&ev);
-        }
-    }
+    ThreadsRan ran;
+    ran.SendKept(task, 3);
     {
         std::lock_guard<std::mutex> lock(ran.mutex);
         ASSERT_EQ(ran.threads.size(), 3u);
@@ -554,30 +565,9 @@ TEST(NWTaskMgrKeep, AKeptTaskThatTurnsUnkeepableTakesItsNextTurnOnAWorker) {
     NWTaskMgr* manager = new NWTaskMgr;
     ASSERT_EQ(manager->Start(1, 0, 0), 0u);
     NWTask* task = NewTask(manager, 1);
-    struct Ran {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::vector<std::thread::id> threads;
-        NWTask* task;
-    } ran;
-    ran.task = task;
-    auto record = [](NWTask*, NWTaskEvent* e) {
-        auto* r = static_cast<Ran*>(e->argument);
-        r->task->SetKeepable(false);
-        {
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->threads.push_back(std::this_thread::get_id());
-        }
-        r->done.notify_all();
-        e->Free();
-    };
-    {
-        NWTaskMgr::KeepScope keep(8);
-        for (int i = 0; i < 2; ++i) {
-            NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-            task->Send(&ev);
-        }
-    }
+    ThreadsRan ran;
+    ran.unkeepable = task;
+    ran.SendKept(task, 2);
     {
         std::unique_lock<std::mutex> lock(ran.mutex);
         ASSERT_TRUE(ran.done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.threads.size() == 2; }));
@@ -585,11 +575,7 @@ TEST(NWTaskMgrKeep, AKeptTaskThatTurnsUnkeepableTakesItsNextTurnOnAWorker) {
         EXPECT_NE(ran.threads[1], std::this_thread::get_id());
     }
     // Readied again by an event from here, it is not kept either.
-    {
-        NWTaskMgr::KeepScope keep(8);
-        NWTaskEvent* ev = new NWTaskEvent(nullptr, 0x100, +record, &ran);
-        task->Send(&ev);
-    }
+    ran.SendKept(task, 1);
     {
         std::unique_lock<std::mutex> lock(ran.mutex);
         ASSERT_TRUE(ran.done.wait_for(lock, std::chrono::seconds(10), [&] { return ran.threads.size() == 3; }));

@@ -83,6 +83,33 @@ bool SendStreamCommand(qvxtest::Client& c, const char* name, std::vector<AMF::AM
     return sent;
 }
 
+// A player with a small receive buffer, playing the live name (asking for the buffer first when one
+// is given): set before the connect, so that the window it offers stays small. Fails the test's
+// assertions when a step fails.
+void PlayWithSmallWindow(qvxtest::Client& c, uint16_t port, const char* name, uint32_t bufferMs = 0) {
+    c.fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Hello()));
+    const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(c.fd, 5s, 1 + 2 * 1536);
+    ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
+    ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Answer(s0s1s2)));
+    ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Connect("live")));
+    ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
+    ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
+    ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
+    if (bufferMs) {
+        RTMP::MCtrlUserCtrl buffer(RTMP::CTRL_SET_BUFFER_LENGTH, 1, bufferMs);
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(buffer)));
+    }
+    ASSERT_TRUE(SendStreamCommand(c, "play", {AMF::NewAMFString(name)}));
+}
+
 // The members of an onMetaData message body.
 AMF::AMFVarPtr MetaDataOf(const std::string& body) {
     NW::NWBuffer buffer;
@@ -301,6 +328,16 @@ private:
     std::atomic<uint32_t> m_fed{0};
 };
 
+// The player that keeps up is still there, and close behind the stream.
+void ExpectKeepsUp(qvxtest::LivePlayers& normal, const Feeder& feeder) {
+    const uint64_t pictures = normal[0].checker.Pictures();
+    normal.ReadFor(1s);
+    EXPECT_FALSE(normal[0].closed);
+    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
+    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
+    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+}
+
 class NetStreamPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -470,38 +507,13 @@ TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) 
     ASSERT_TRUE(normal.Join(m_port, "fast"));
     // The stalled player plays and then reads nothing, with a small receive buffer.
     qvxtest::Client stalled;
-    stalled.fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;  // before the connect, so that the window offered stays small
-    setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(stalled.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Hello()));
-    const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(stalled.fd, 5s, 1 + 2 * 1536);
-    ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
-    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Answer(s0s1s2)));
-    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Connect("live")));
-    ASSERT_NE(stalled.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
-    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Call("createStream", 2)));
-    ASSERT_NE(stalled.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
-    RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
-    play->AddArgument(AMF::NewAMFString("fast"));
-    ASSERT_TRUE(qvxtest::SendAll(stalled.fd, stalled.peer.Encode(*play)));
-    delete play;
+    ASSERT_NO_FATAL_FAILURE(PlayWithSmallWindow(stalled, m_port, "fast"));
     const int closesBefore = m_front.application.closes.load();
     const auto end = std::chrono::steady_clock::now() + 25s;
     while (m_front.application.closes.load() == closesBefore && std::chrono::steady_clock::now() < end)
         normal.Poll(20ms);
     EXPECT_GT(m_front.application.closes.load(), closesBefore) << "the stalled player was kept";
-    // The one that keeps up is still there, and close behind the stream.
-    const uint64_t pictures = normal[0].checker.Pictures();
-    normal.ReadFor(1s);
-    EXPECT_FALSE(normal[0].closed);
-    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
-    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
-    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+    ExpectKeepsUp(normal, feeder);
     EXPECT_EQ(m_front.application.closes.load(), closesBefore + 1);
 }
 
@@ -731,33 +743,8 @@ TEST_F(NetStreamPeerTest, APlayerThatReadsSlowerThanTheStreamIsClosedWhileOneTha
     Slow slow[2];
     slow[0].bufferMs = 0;
     slow[1].bufferMs = 3000;  // as ffplay asks: a 5 s queue
-    for (Slow& s : slow) {
-        qvxtest::Client& c = s.client;
-        c.fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;  // before the connect, so that the window offered stays small
-        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Hello()));
-        const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(c.fd, 5s, 1 + 2 * 1536);
-        ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Answer(s0s1s2)));
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Connect("live")));
-        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
-        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }), nullptr);
-        if (s.bufferMs) {
-            RTMP::MCtrlUserCtrl buffer(RTMP::CTRL_SET_BUFFER_LENGTH, 1, s.bufferMs);
-            ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(buffer)));
-        }
-        RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
-        play->AddArgument(AMF::NewAMFString("slow"));
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(*play)));
-        delete play;
-    }
+    for (Slow& s : slow)
+        ASSERT_NO_FATAL_FAILURE(PlayWithSmallWindow(s.client, m_port, "slow", s.bufferMs));
     // Each reads at a third of the stream's rate until the server has closed both, for 30 s at most (a
     // closed connection's socket still holds what the player has not read: it sees the end later).
     const auto begin = std::chrono::steady_clock::now();
@@ -781,13 +768,7 @@ TEST_F(NetStreamPeerTest, APlayerThatReadsSlowerThanTheStreamIsClosedWhileOneTha
     ASSERT_EQ(reasons.size(), 2u) << "a player that does not keep up was kept";
     for (uint32_t reason : reasons)
         EXPECT_EQ(example::CloseReason(reason), "does not keep up with the stream") << NW::NWResultText(reason);
-    // The one that keeps up is still there, and close behind the stream.
-    const uint64_t pictures = normal[0].checker.Pictures();
-    normal.ReadFor(1s);
-    EXPECT_FALSE(normal[0].closed);
-    EXPECT_GT(normal[0].checker.Pictures(), pictures + 10);
-    EXPECT_LT(feeder.Now() - normal[0].checker.LastTime(), 1000u) << "the player that keeps up lags";
-    EXPECT_TRUE(normal[0].checker.Ok()) << normal[0].checker.Report();
+    ExpectKeepsUp(normal, feeder);
     EXPECT_EQ(m_front.application.closes.load(), 2);
 }
 

@@ -81,6 +81,9 @@ protected:
         return sent;
     }
     // A stop while the index of a big file is being built for a play or a getStreamLength.
+    // The server started and a client whose play (or length lookup) of big.flv waits on the file's index
+    // build, held from its start.
+    void StartALongBuild(bool lengthLookup, std::unique_ptr<qvxtest::HeldBuild>* held, Client& c);
     void StopDuringABuild(bool lengthLookup);
 
     qvxtest::TempDir m_dir{"qvx-server"};
@@ -520,27 +523,32 @@ TEST_F(ServerTest, FirstPlaysOfManyUnindexedFilesBuildOnThePoolsFewThreads) {
     EXPECT_LE(threads.size(), poolThreads);
 }
 
-void ServerTest::StopDuringABuild(bool lengthLookup) {
+void ServerTest::StartALongBuild(bool lengthLookup, std::unique_ptr<qvxtest::HeldBuild>* held, Client& c) {
     const std::string flv = m_media + "big.flv";
     // A real start and then a gigabyte of nothing (sparse): a build that would read for a while.
     ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(1, 10, 10, true)));
     ASSERT_EQ(truncate(flv.c_str(), int64_t(1) << 30), 0);
     char real[PATH_MAX];
     ASSERT_NE(realpath(flv.c_str(), real), nullptr);
-    qvxtest::HeldBuild held(real);
+    *held = std::make_unique<qvxtest::HeldBuild>(real);
     StartServer();
-    Client c;
     ASSERT_FALSE(c.Connect(m_port).empty());
     if (lengthLookup)
         ASSERT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", 5, AMF::NewAMFString("big"))));
     else
         ASSERT_TRUE(Play(c, "big"));
-    ASSERT_TRUE(held.WaitStarted());
+    ASSERT_TRUE((*held)->WaitStarted());
+}
+
+void ServerTest::StopDuringABuild(bool lengthLookup) {
+    std::unique_ptr<qvxtest::HeldBuild> held;
+    Client c;
+    ASSERT_NO_FATAL_FAILURE(StartALongBuild(lengthLookup, &held, c));
     auto stopped = std::async(std::launch::async, [&] { m_server.Stop(); });
     const bool returned = stopped.wait_for(20s) == std::future_status::ready;
-    held.Open();
+    held->Open();
     EXPECT_TRUE(returned) << "the stop waited for the build";
-    EXPECT_EQ(held.WaitEnded(), uint32_t(NW::NW_R_CANCELED));
+    EXPECT_EQ(held->WaitEnded(), uint32_t(NW::NW_R_CANCELED));
     stopped.wait();
     // No index, whole or half-written, under any name.
     std::vector<std::string> names;
@@ -561,25 +569,17 @@ TEST_F(ServerTest, AStopDuringALongIndexBuildForALengthCallsTheBuildOff) { StopD
 // A client that asks for a stream's length and goes away while the file's index is being built: its
 // connection calls the lookup off and closes at once, and the build nobody else wants is called off.
 TEST_F(ServerTest, AClientLeavingDuringALongIndexBuildForALengthClosesAtOnce) {
-    const std::string flv = m_media + "big.flv";
-    ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(1, 10, 10, true)));
-    ASSERT_EQ(truncate(flv.c_str(), int64_t(1) << 30), 0);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(flv.c_str(), real), nullptr);
-    qvxtest::HeldBuild held(real);
-    StartServer();
+    std::unique_ptr<qvxtest::HeldBuild> held;
     Client c;
-    ASSERT_FALSE(c.Connect(m_port).empty());
-    ASSERT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", 5, AMF::NewAMFString("big"))));
-    ASSERT_TRUE(held.WaitStarted());
+    ASSERT_NO_FATAL_FAILURE(StartALongBuild(true, &held, c));
     // A reset, not an orderly close.
     const linger reset{1, 0};
     ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     close(c.fd);
     c.fd = -1;
     const bool closed = Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s);
-    held.Open();
+    held->Open();
     EXPECT_TRUE(closed) << "the connection waited for the build";
-    EXPECT_EQ(held.WaitEnded(), uint32_t(NW::NW_R_CANCELED));
-    EXPECT_NE(access((flv + ".idx").c_str(), F_OK), 0);
+    EXPECT_EQ(held->WaitEnded(), uint32_t(NW::NW_R_CANCELED));
+    EXPECT_NE(access((m_media + "big.flv.idx").c_str(), F_OK), 0);
 }

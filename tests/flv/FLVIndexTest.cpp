@@ -107,6 +107,17 @@ protected:
 TempDir* FfmpegFiles::s_dir = nullptr;
 bool FfmpegFiles::s_ok = false;
 
+// Two videos of the same size that differ in their times: 150 pictures 50 ms apart with a keyframe
+// every tenth (w1), and 30 ms apart with one every fifth (w2).
+void WriteSameSizeOtherTimes(qvxtest::FlvWriter& w1, qvxtest::FlvWriter& w2) {
+    w1.Headers();
+    w2.Headers();
+    for (uint32_t f = 0; f < 150; ++f) {
+        w1.Media(qvxtest::SynthTag{9, f * 50, f % 10 == 0, 200}, f);
+        w2.Media(qvxtest::SynthTag{9, f * 30, f % 5 == 0, 200}, f);
+    }
+}
+
 }  // namespace
 
 TEST_F(FfmpegFiles, IdxBytesMatchFfprobe)
@@ -720,12 +731,7 @@ TEST(FLVIndexTest, StalenessBySizeAndByTime)
 
     // Same size, other content (other times), written after the index.
     qvxtest::FlvWriter w1, w2;
-    w1.Headers();
-    w2.Headers();
-    for (uint32_t f = 0; f < 150; ++f) {
-        w1.Media(qvxtest::SynthTag{9, f * 50, f % 10 == 0, 200}, f);
-        w2.Media(qvxtest::SynthTag{9, f * 30, f % 5 == 0, 200}, f);
-    }
+    WriteSameSizeOtherTimes(w1, w2);
     ASSERT_EQ(w1.Bytes().size(), w2.Bytes().size());
     qvxtest::WriteFile(flv, w1.Bytes());
     ASSERT_EQ(FLVIndex::MakeIndexFile(flv.c_str()), 149 * 50);
@@ -845,12 +851,7 @@ TEST(FLVIndexCacheTest, AChangedFileGetsANewIndexAndAStaleOneIsBuiltAgain)
 
     // Same size, other times, and the time put back.
     qvxtest::FlvWriter w1, w2;
-    w1.Headers();
-    w2.Headers();
-    for (uint32_t f = 0; f < 150; ++f) {
-        w1.Media(qvxtest::SynthTag{9, f * 50, f % 10 == 0, 200}, f);
-        w2.Media(qvxtest::SynthTag{9, f * 30, f % 5 == 0, 200}, f);
-    }
+    WriteSameSizeOtherTimes(w1, w2);
     FLVIndex::Release(&ib, &b);
     qvxtest::WriteFile(flv, w1.Bytes());
     ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);

@@ -75,6 +75,18 @@ IoHandle* Listener(CompletionPort& port, uint16_t* boundPort, int backlog = 0)
     return l;
 }
 
+// Opens the sockets and starts a connect of each to the loopback port, with the time-out given.
+template <int N>
+void StartConnects(CompletionPort& port, uint16_t to, IoHandle* (&socks)[N], IoOp (&ops)[N], int timeoutMs)
+{
+    Addr4 a(to);
+    for (int i = 0; i < N; ++i) {
+        uint32_t err = 0;
+        socks[i] = port.OpenSocket(kFamilyInet, false, &err);
+        ASSERT_EQ(port.StartConnect(socks[i], &ops[i], &a.sin, sizeof(a.sin), timeoutMs), 0u);
+    }
+}
+
 int PlainClient(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -291,12 +303,7 @@ TEST(CompletionPort, ConnectWithoutAnswerTimesOut)
     constexpr int kN = 8;
     IoHandle* socks[kN];
     IoOp ops[kN];
-    Addr4 to(port);
-    for (int i = 0; i < kN; ++i) {
-        uint32_t err = 0;
-        socks[i] = pump.port.OpenSocket(kFamilyInet, false, &err);
-        ASSERT_EQ(pump.port.StartConnect(socks[i], &ops[i], &to.sin, sizeof(to.sin), 300), 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartConnects(pump.port, port, socks, ops, 300));
     int timedOut = 0;
     for (int i = 0; i < kN; ++i) {
         IoOp* op = pump.Wait(3000ms);
@@ -324,12 +331,7 @@ TEST(CompletionPort, ACancelledTimedConnectLeavesNothingBehindThePort)
         constexpr int kN = 4;
         IoHandle* socks[kN];
         IoOp ops[kN];
-        Addr4 to(port);
-        for (int i = 0; i < kN; ++i) {
-            uint32_t err = 0;
-            socks[i] = pump->port.OpenSocket(kFamilyInet, false, &err);
-            ASSERT_EQ(pump->port.StartConnect(socks[i], &ops[i], &to.sin, sizeof(to.sin), 60000), 0u);
-        }
+        ASSERT_NO_FATAL_FAILURE(StartConnects(pump->port, port, socks, ops, 60000));
         // The backlog takes one or two; the others hang until cancelled.
         for (int i = 0; i < kN; ++i)
             pump->port.Cancel(&ops[i]);

@@ -6,44 +6,12 @@
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "support/ChunkBytes.h"
 
 using namespace RTMP;
+using namespace qvxtest;
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Drain(NW::NWBuffer& buffer) {
-    Bytes out(buffer.GetReadable());
-    if (!out.empty())
-        buffer.Read(out.data(), uint32_t(out.size()));
-    return out;
-}
-
-void Fill(NW::NWBuffer& buffer, const Bytes& bytes) {
-    if (!bytes.empty())
-        buffer.Write(bytes.data(), uint32_t(bytes.size()));
-}
-
-// Chunks messages with a queue and hands back the bytes it would send.
-Bytes Chunk(MsgQueue& queue, PacketHeader header, const Bytes& payload) {
-    NW::NWBuffer body;
-    Fill(body, payload);
-    NW::NWBuffer out;
-    queue.WriteMessage(out, header, body);
-    return Drain(out);
-}
-
-PacketHeader Header(uint32_t csid, uint32_t ts, uint32_t type, uint32_t length, uint32_t sid = 1, uint32_t flags = 0) {
-    PacketHeader h;
-    h.chunkStreamId = csid;
-    h.timestamp = ts;
-    h.typeId = type;
-    h.length = length;
-    h.streamId = sid;
-    h.flags = flags;
-    return h;
-}
 
 std::vector<uint32_t> g_notified;
 void RecordNotify(Notifier* n) { g_notified.push_back(uint32_t(n->m_userValue)); }

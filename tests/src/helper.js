@@ -12,11 +12,12 @@ function load({ hooks = false } = {}) {
   return require(hooks ? testModulePath : modulePath);
 }
 
-// Runs source in a new node process (the module's path is in MODULE); returns { status, signal, stdout,
-// stderr }. Killed after timeoutMs.
-function runScript(source, { timeoutMs = 20000, cwd, hooks = false } = {}) {
+// Runs source in a new node process (the module's path is in MODULE; global.gc there with gc); returns
+// { status, signal, stdout, stderr }. Killed after timeoutMs.
+function runScript(source, { timeoutMs = 20000, cwd, hooks = false, gc = false } = {}) {
   const env = { ...process.env, MODULE: hooks ? testModulePath : modulePath };
-  const result = spawnSync(process.execPath, ['-e', source], { env, cwd, timeout: timeoutMs, encoding: 'utf8' });
+  const args = gc ? ['--expose-gc', '-e', source] : ['-e', source];
+  const result = spawnSync(process.execPath, args, { env, cwd, timeout: timeoutMs, encoding: 'utf8' });
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr, error: result.error };
 }
 

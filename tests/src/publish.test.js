@@ -5,8 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { spawnSync } = require('node:child_process');
-const { load, testModulePath } = require('./helper');
+const { load, runScript } = require('./helper');
 const { readTags, makeFlv } = require('./flv');
 
 const qvx = load({ hooks: true });
@@ -332,13 +331,6 @@ test('switchPublisher between two publishers: refused tokens answer false, time 
   pool.destroy();
 });
 
-// Runs source in a new node process with gc exposed.
-function runWithGc(source) {
-  const r = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: testModulePath }, encoding: 'utf8', timeout: 30000 });
-  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
-}
-
 test('__releaseStream__: flag 1 stops the publishers, flag 2 then the subscribers', () => {
   const { pool } = recordingPool();
   const publisher = hooks.hubPublisher(pool.publishId, 'release');
@@ -366,7 +358,7 @@ test('__releaseStream__: flag 1 stops the publishers, flag 2 then the subscriber
 });
 
 test('pools and pipes collected while packets are in flight: nothing reaches them, everything is given back', () => {
-  const r = runWithGc(`
+  const r = runScript(`
     const q = require(process.env.MODULE);
     const hooks = q._test;
     const ids = [];
@@ -398,7 +390,7 @@ test('pools and pipes collected while packets are in flight: nothing reaches the
       check(n - 1);
     }, 20);
     check(200);
-  `);
+  `, { hooks: true, gc: true, timeoutMs: 30000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'clean');
 });

@@ -40,6 +40,21 @@ function recordingServer(options = qvx.createRTMPOptions(true)) {
   return { server, events };
 }
 
+// Options for a server on a free loopback port.
+async function loopbackOptions() {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await freePort();
+  return options;
+}
+
+// A recording server that accepts every client that comes.
+function acceptingServer(options) {
+  const { server } = recordingServer(options);
+  server._internalCallback = (event, info) => server.accept(info, true);
+  return server;
+}
+
 test('RTMPServer: construction, start and the state checks', () => {
   assert.throws(() => qvx.createRTMPServer({}), { name: 'TypeError', message: 'Invalid option arguments.' });
   assert.throws(() => new qvx.RTMPServer(), { name: 'TypeError', message: 'Invalid option arguments' });
@@ -70,9 +85,7 @@ test('RTMPServer: construction, start and the state checks', () => {
 });
 
 test('RTMPServer: runs, reports its totals, refuses a second start, closes once', async () => {
-  const options = qvx.createRTMPOptions(true);
-  options.rtmpPort = await freePort();
-  options.rtmpHost = '127.0.0.1';
+  const options = await loopbackOptions();
   const { server, events } = recordingServer(options);
   let first = 'not called';
   server.start((error) => (first = error));
@@ -293,11 +306,8 @@ test('close() returns while clients are arriving', () => {
 });
 
 test('accepting with another client\'s call is refused; an application that decides nothing rejects', async () => {
-  const options = qvx.createRTMPOptions(true);
-  options.rtmpHost = '127.0.0.1';
-  options.rtmpPort = await freePort();
-  const { server } = recordingServer(options);
-  server._internalCallback = (event, info) => server.accept(info, true);
+  const options = await loopbackOptions();
+  const server = acceptingServer(options);
   const app = qvx.createApplication('live');
   app.emit = () => {};
   const pending = [];
@@ -362,11 +372,8 @@ function withTimeout(promise, ms, what) {
 test('an application refuses a call or client of another application or server', async () => {
   const started = [];
   const make = async (names) => {
-    const options = qvx.createRTMPOptions(true);
-    options.rtmpHost = '127.0.0.1';
-    options.rtmpPort = await freePort();
-    const { server } = recordingServer(options);
-    server._internalCallback = (event, info) => server.accept(info, true);
+    const options = await loopbackOptions();
+    const server = acceptingServer(options);
     const apps = {};
     const arrivals = [];
     let arrived;
@@ -406,11 +413,8 @@ test('an application refuses a call or client of another application or server',
 // The front takes a call's command whether it can send it or not: a call to a client whose connection
 // has gone reads nothing of it afterwards, and says ECLOSED; so do requests.
 test('a call or request to a client whose connection has gone fails with ECLOSED', async () => {
-  const options = qvx.createRTMPOptions(true);
-  options.rtmpHost = '127.0.0.1';
-  options.rtmpPort = await freePort();
-  const { server } = recordingServer(options);
-  server._internalCallback = (event, info) => server.accept(info, true);
+  const options = await loopbackOptions();
+  const server = acceptingServer(options);
   const app = qvx.createApplication('live');
   app.emit = () => {};
   let errors = null;
@@ -447,9 +451,7 @@ test('a call or request to a client whose connection has gone fails with ECLOSED
 });
 
 test('handshake time-out: a client JavaScript has not accepted, and one that stops after C0, are closed', async () => {
-  const options = qvx.createRTMPOptions(true);
-  options.rtmpHost = '127.0.0.1';
-  options.rtmpPort = await freePort();
+  const options = await loopbackOptions();
   options.handshakeTimeout = 1;
   assert.strictEqual(options.handshakeTimeout, 1);
   const { server } = recordingServer(options);
@@ -535,11 +537,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
         process.exit(0);
       });
     });`;
-  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: modulePath },
-    timeout: 40000,
-    encoding: 'utf8',
-  });
+  const result = runScript(source, { timeoutMs: 40000, gc: true });
   assert.strictEqual(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
   assert.strictEqual(report.accepted, 200);
@@ -613,11 +611,7 @@ test('objects nothing refers to and that run nothing are collected, with what th
       console.log(JSON.stringify(report));
       process.exit(0);
     })();`;
-  const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
-    env: { ...process.env, MODULE: modulePath },
-    timeout: 60000,
-    encoding: 'utf8',
-  });
+  const result = runScript(source, { timeoutMs: 60000, gc: true });
   assert.strictEqual(result.status, 0, result.stderr);
   const report = JSON.parse(result.stdout.trim().split('\n').at(-1));
   assert.strictEqual(report.started, null);

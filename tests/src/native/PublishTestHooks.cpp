@@ -129,43 +129,46 @@ Napi::Value HubSubscribe(const Napi::CallbackInfo& call) {
     return Napi::Number::New(call.Env(), id);
 }
 
-Napi::Value HubReceived(const Napi::CallbackInfo& call) {
-    Napi::Env env = call.Env();
+// Reads the sink of the hook subscriber the first argument names, under its lock, once what the hub has
+// delivered is taken; undefined when there is none.
+template <class Read>
+Napi::Value ReadSink(const Napi::CallbackInfo& call, Read read) {
     auto found = g_subscribers.find(call[0].As<Napi::Number>().Uint32Value());
     if (found == g_subscribers.end())
-        return env.Undefined();
+        return call.Env().Undefined();
     RecordingSink& sink = found->second->sink;
     sink.Take();
     std::lock_guard<std::mutex> lock(sink.m_lock);
-    Napi::Array result = Napi::Array::New(env, sink.m_items.size());
-    for (uint32_t i = 0; i < sink.m_items.size(); ++i) {
-        const Received& item = sink.m_items[i];
-        Napi::Object object = Napi::Object::New(env);
-        object.Set("type", item.type);
-        object.Set("timestamp", item.timestamp);
-        object.Set("runningTime", double(item.runningTime));
-        object.Set("length", item.length);
-        object.Set("kind", item.kind);
-        object.Set("flags", item.flags);
-        object.Set("sum", item.sum);
-        result.Set(i, object);
-    }
-    return result;
+    return read(call.Env(), sink);
+}
+
+Napi::Value HubReceived(const Napi::CallbackInfo& call) {
+    return ReadSink(call, [](Napi::Env env, RecordingSink& sink) -> Napi::Value {
+        Napi::Array result = Napi::Array::New(env, sink.m_items.size());
+        for (uint32_t i = 0; i < sink.m_items.size(); ++i) {
+            const Received& item = sink.m_items[i];
+            Napi::Object object = Napi::Object::New(env);
+            object.Set("type", item.type);
+            object.Set("timestamp", item.timestamp);
+            object.Set("runningTime", double(item.runningTime));
+            object.Set("length", item.length);
+            object.Set("kind", item.kind);
+            object.Set("flags", item.flags);
+            object.Set("sum", item.sum);
+            result.Set(i, object);
+        }
+        return result;
+    });
 }
 
 Napi::Value HubCounts(const Napi::CallbackInfo& call) {
-    Napi::Env env = call.Env();
-    auto found = g_subscribers.find(call[0].As<Napi::Number>().Uint32Value());
-    if (found == g_subscribers.end())
-        return env.Undefined();
-    RecordingSink& sink = found->second->sink;
-    sink.Take();
-    std::lock_guard<std::mutex> lock(sink.m_lock);
-    Napi::Object result = Napi::Object::New(env);
-    result.Set("packets", double(sink.m_count));
-    result.Set("bytes", double(sink.m_bytes));
-    result.Set("publisherGone", sink.m_publisherGone.load());
-    return result;
+    return ReadSink(call, [](Napi::Env env, RecordingSink& sink) -> Napi::Value {
+        Napi::Object result = Napi::Object::New(env);
+        result.Set("packets", double(sink.m_count));
+        result.Set("bytes", double(sink.m_bytes));
+        result.Set("publisherGone", sink.m_publisherGone.load());
+        return result;
+    });
 }
 
 Napi::Value HubUnsubscribe(const Napi::CallbackInfo& call) {
