@@ -642,6 +642,15 @@ function run(cmd, args, timeoutMs = 20000) {
   });
 }
 
+// Writes an FLV test clip of the given seconds (H.264, 25 fps, a keyframe each second) with ffmpeg.
+async function makeClip(file, seconds) {
+  const made = await run('ffmpeg', [
+    '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', String(seconds), '-c:v', 'libx264',
+    '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', file,
+  ]);
+  assert.strictEqual(made.status, 0, made.stderr);
+}
+
 async function probeFrames(url, extra = []) {
   const result = await run('ffprobe', [
     '-v', 'error', ...extra, '-select_streams', 'v', '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', url,
@@ -655,11 +664,7 @@ test('example server: ffprobe and rtmpdump play a file; ffmpeg publishes live an
   const server = await startExample();
   try {
     const sample = path.join(server.cwd, 'video', 'sample.flv');
-    const made = await run('ffmpeg', [
-      '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '4', '-c:v', 'libx264',
-      '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', sample,
-    ]);
-    assert.strictEqual(made.status, 0, made.stderr);
+    await makeClip(sample, 4);
     const source = await probeFrames(sample);
     const vod = await probeFrames(`rtmp://127.0.0.1:${server.port}/vod/sample.flv`);
     // Until the connection's streams can play, the request is refused as not implemented.
@@ -707,11 +712,7 @@ test('example server: files play from a media folder that is not ./video; a miss
   const server = await startExample({ MEDIA: media });
   try {
     const clip = path.join(media, 'clip.flv');
-    const made = await run('ffmpeg', [
-      '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '2', '-c:v', 'libx264',
-      '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', clip,
-    ]);
-    assert.strictEqual(made.status, 0, made.stderr);
+    await makeClip(clip, 2);
     const source = await probeFrames(clip);
     const played = await probeFrames(`rtmp://127.0.0.1:${server.port}/vod/clip.flv`);
     assert.strictEqual(played.status, 0, played.stderr + server.output());
@@ -916,11 +917,7 @@ test('example server: live plays only what is published there, vod only files an
   const publisher = livePublisher(`${base}/live/cam`);
   try {
     const clip = path.join(server.cwd, 'video', 'clip.flv');
-    const made = await run('ffmpeg', [
-      '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25', '-t', '2', '-c:v', 'libx264',
-      '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv', clip,
-    ]);
-    assert.strictEqual(made.status, 0, made.stderr);
+    await makeClip(clip, 2);
     const few = ['-read_intervals', '%+#5'];
     let live = { status: 1, times: [] };
     for (let i = 0; i < 20 && !(live.status === 0 && live.times.length > 0); i++) live = await probeFrames(`${base}/live/cam`, few);
