@@ -167,6 +167,10 @@ TEST_F(QVXIndexMakerTest, WrongUsageGetsTheUsageAndStatusTwo) {
     } cases[] = {
         {"-f", "Error in argument 1, char 2: no argument for option f\n"},
         {"-x", "Error in argument 1, char 2: option not found x\n"},
+        // Long options the tool does not know are named, never taken for the end of the options.
+        {"--bogus", "Error in argument 1, char 1: option not found --bogus\n"},
+        {"--version", "Error in argument 1, char 1: option not found --version\n"},
+        {"--bogus -f '" + dir + "/a.flv'", "Error in argument 1, char 1: option not found --bogus\n"},
         {"-f '" + dir + "/a.flv' extra", "QVXIndexMaker: unexpected argument 'extra'\n"},
         {"-f '" + dir + "/a.flv' -f '" + dir + "/b.flv'", "QVXIndexMaker: unexpected argument '-f'\n"},
         {"extra", "QVXIndexMaker: unexpected argument 'extra'\n"},
