@@ -248,8 +248,8 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         return std::string();
     };
     const std::string bad = rowOf("bad.flv");
-    EXPECT_NE(bad.find("29 B\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
-    EXPECT_NE(rowOf("empty.flv").find("\t0 B\t失败\talert"), std::string::npos) << rowOf("empty.flv");
+    EXPECT_NE(bad.find("29 字节\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
+    EXPECT_NE(rowOf("empty.flv").find("\t0 字节\t失败\talert"), std::string::npos) << rowOf("empty.flv");
     EXPECT_EQ(status, "索引创建完成: " + std::to_string(rows.size()) + "个文件, 其中2个失败 (选中失败的行可查看原因)");
     const std::vector<std::string> reasons = {
         videos + "/bad.flv\t失败: " + videos + "/bad.flv: 不是有效的FLV文件",
