@@ -37,10 +37,11 @@ bool HaveCommand(const char* name) {
 
 class QVXIndexMakerTest : public TempConfigHome {
 protected:
-    // Runs a shell command line with the program's output kept apart.
+    // Runs a shell command line with the program's output kept apart, in a home of the test's own: the
+    // toolkit writes there too (GLib makes ~/.cache when it finds no runtime folder).
     RunResult Run(const std::string& commandLine) {
         std::string out = dir + "/stdout", err = dir + "/stderr";
-        int rc = std::system((commandLine + " >'" + out + "' 2>'" + err + "'").c_str());
+        int rc = std::system(("HOME='" + dir + "/home' " + commandLine + " >'" + out + "' 2>'" + err + "'").c_str());
         RunResult r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = ReadFile(out);

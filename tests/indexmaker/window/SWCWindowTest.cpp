@@ -20,6 +20,7 @@
 #include "indexmaker/core/BuildIndexFile.h"
 #include "indexmaker/window/IndexBuilderApp.h"
 #include "support/FlvFixture.h"
+#include "support/TempConfigHome.h"
 
 // The toolkit's libraries keep caches until the process ends and run threads the checkers cannot follow
 // (they are not built for them); the same lists as the program's window tests read.
@@ -103,7 +104,8 @@ public:
 
 bool g_haveDisplay = false;
 
-class SWCWindowTest : public ::testing::Test {
+// The windows save their placement when they close: into a key store of the test's own.
+class SWCWindowTest : public TempConfigHome {
 protected:
     static void SetUpTestSuite() {
         static bool started = false;
@@ -115,10 +117,14 @@ protected:
         }
     }
     void SetUp() override {
+        TempConfigHome::SetUp();
         if (!g_haveDisplay)
             GTEST_SKIP() << "no Xvfb to open windows on";
     }
-    void TearDown() override { SWCSetMessageBoxAnswer(0); }
+    void TearDown() override {
+        SWCSetMessageBoxAnswer(0);
+        TempConfigHome::TearDown();
+    }
     static void Pump() {
         while (gtk_events_pending())
             gtk_main_iteration();
