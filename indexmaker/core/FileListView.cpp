@@ -109,19 +109,20 @@ std::string FileListView::SizeText(int64_t size) {
     char text[48];
     if (size < 0)
         return "?";
-    if (size < 1024) {
-        std::snprintf(text, sizeof text, "%" PRId64 " B", size);
+    if (size < 1000) {
+        std::snprintf(text, sizeof text, "%" PRId64 " 字节", size);
         return text;
     }
-    static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
-    double value = double(size) / 1024;
+    // Decimal units with one decimal and a no-break space, as the toolkit's own file chooser shows
+    // sizes (g_format_size, in the Chinese locale), so the two agree on every file.
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
     size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-        value /= 1024;
+    int64_t factor = 1000;
+    while (unit + 1 < sizeof kUnits / sizeof kUnits[0] && size / factor >= 1000) {
+        factor *= 1000;
         ++unit;
     }
-    const int decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
-    std::snprintf(text, sizeof text, "%.*f %s", decimals, value, kUnits[unit]);
+    std::snprintf(text, sizeof text, "%.1f\u00a0%s", double(size) / double(factor), kUnits[unit]);
     return text;
 }
 
@@ -385,6 +386,11 @@ std::string FileListView::GetRowReason(uint32_t row) {
 uint32_t FileListView::GetPending() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_pending;
+}
+
+bool FileListView::IsBuilding() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pending > 0 || !m_queue.empty();
 }
 
 uint32_t FileListView::GetFinished() {

@@ -92,9 +92,11 @@ public:
     uint32_t GetPending();
     // Files finished (built or failed) since creation.
     uint32_t GetFinished();
+    // A file is being built or waits for a slot.
+    bool IsBuilding();
     bool IsStopping();
 
-    // The size column's text: bytes, KB, MB or GB with three significant digits.
+    // The size column's text: bytes below 1000, else decimal units (kB, MB, GB, ...) with one decimal.
     static std::string SizeText(int64_t size);
     // Why the file's index could not be built, in words; looks at the file (a worker's call).
     static std::string FailureReason(const char* path, uint32_t result);

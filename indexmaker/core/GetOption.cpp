@@ -6,9 +6,10 @@ GetOptionState g_getOption;
 
 namespace {
 
-enum { kErrorColon = 1, kErrorUnknown = 2, kErrorNoArgument = 3 };
+enum { kErrorColon = 1, kErrorUnknown = 2, kErrorNoArgument = 3, kErrorLongOption = 4 };
 
-int Fail(GetOptionState& s, std::FILE* err, int error, int argIndex, int charPos, int c) {
+int Fail(GetOptionState& s, std::FILE* err, int error, int argIndex, int charPos, int c,
+         const char* arg = nullptr) {
     s.errorChar = c;
     if (s.reportErrors && err) {
         std::fprintf(err, "Error in argument %d, char %d: ", argIndex, charPos + 1);
@@ -16,6 +17,7 @@ int Fail(GetOptionState& s, std::FILE* err, int error, int argIndex, int charPos
         case kErrorColon: std::fputs(": in flags\n", err); break;
         case kErrorUnknown: std::fprintf(err, "option not found %c\n", c); break;
         case kErrorNoArgument: std::fprintf(err, "no argument for option %c\n", c); break;
+        case kErrorLongOption: std::fprintf(err, "option not found %s\n", arg); break;
         default: std::fputs("unknown\n", err); break;
         }
     }
@@ -52,8 +54,12 @@ int GetOption(GetOptionState& s, int argc, char* const* argv, const char* option
         if (arg[0] != '-' || arg[1] == '\0')
             return -1;
         if (arg[1] == '-') {
-            ++s.index;
-            return -1;
+            // Only "--" itself ends the options. The parser knows no long options: taking "--bogus"
+            // for the end let a mistyped option pass unseen, and the next option was blamed.
+            const int argIndex = s.index++;
+            if (arg[2] == '\0')
+                return -1;
+            return Fail(s, err, kErrorLongOption, argIndex, 0, '-', arg);
         }
         s.position = 1;
     }

@@ -14,7 +14,8 @@ struct GetOptionState {
 
 extern GetOptionState g_getOption;
 
-// The next option character, -1 at the end of the options, or '?' (63) after an error.
+// The next option character, -1 at the end of the options ("--" is consumed), or '?' (63) after an error;
+// a long option ("--name") is an error of its own, with '-' as the offending character.
 int GetOption(int argc, char* const* argv, const char* options);
 // The same on a state of the caller's, reporting errors to err.
 int GetOption(GetOptionState& state, int argc, char* const* argv, const char* options, std::FILE* err);

@@ -217,7 +217,8 @@ intptr_t IndexBuilderMainWindow::OnCommand(uintptr_t wParam, intptr_t) {
 }
 
 bool IndexBuilderMainWindow::OnClose() {
-    if (SWCMessageBoxYesNo(this, "确定要退出吗?", "退出程序") != IDYES)
+    // Closing stops the builds that have not started yet: only then is there anything to confirm.
+    if (m_list.GetList().IsBuilding() && SWCMessageBoxYesNo(this, "确定要退出吗?", "退出程序") != IDYES)
         return false;
     SWCApp::PostQuitMessage(0);
     return true;

@@ -65,6 +65,15 @@ std::string ColorCss(SWCColor c) {
     return text;
 }
 
+// Styles for every window of the process, above the theme's.
+void AddScreenCss(const std::string& css) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 }  // namespace
 
 void SWCSetUiThread() {
@@ -219,6 +228,14 @@ bool SWCListView::Create(SWCWindow* parent, int id, int columns) {
     m_tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(m_store));
     g_object_unref(m_store);  // the view holds it
     gtk_tree_view_set_grid_lines(GTK_TREE_VIEW(m_tree), GTK_TREE_VIEW_GRID_LINES_BOTH);
+    // The theme draws headers that cannot be clicked in the grey of disabled text; these are plain
+    // column titles.
+    static bool styled = false;
+    if (!styled) {
+        styled = true;
+        AddScreenCss("treeview.view.swc-list header button { color: black; }\n");
+    }
+    gtk_style_context_add_class(gtk_widget_get_style_context(m_tree), "swc-list");
     GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(m_tree));
     gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
     g_signal_connect(selection, "changed", G_CALLBACK(_OnSelectionChanged), this);
@@ -634,11 +651,7 @@ void SWCMainWindow::ApplyMenuColors() {
                       "menubar { background-color: " + ColorCss(face) + "; }\n"
                       "menu menuitem:disabled label { color: " + ColorCss(SWCSysColor(SWC_COLOR_GRAYTEXT)) +
                       "; text-shadow: 1px 1px " + ColorCss(SWCSysColor(SWC_COLOR_BTNHIGHLIGHT)) + "; }\n";
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+    AddScreenCss(css);
 }
 
 void SWCMainWindow::Layout() {

@@ -37,10 +37,11 @@ bool HaveCommand(const char* name) {
 
 class QVXIndexMakerTest : public TempConfigHome {
 protected:
-    // Runs a shell command line with the program's output kept apart.
+    // Runs a shell command line with the program's output kept apart, in a home of the test's own: the
+    // toolkit writes there too (GLib makes ~/.cache when it finds no runtime folder).
     RunResult Run(const std::string& commandLine) {
         std::string out = dir + "/stdout", err = dir + "/stderr";
-        int rc = std::system((commandLine + " >'" + out + "' 2>'" + err + "'").c_str());
+        int rc = std::system(("HOME='" + dir + "/home' " + commandLine + " >'" + out + "' 2>'" + err + "'").c_str());
         RunResult r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         r.out = ReadFile(out);
@@ -167,6 +168,10 @@ TEST_F(QVXIndexMakerTest, WrongUsageGetsTheUsageAndStatusTwo) {
     } cases[] = {
         {"-f", "Error in argument 1, char 2: no argument for option f\n"},
         {"-x", "Error in argument 1, char 2: option not found x\n"},
+        // Long options the tool does not know are named, never taken for the end of the options.
+        {"--bogus", "Error in argument 1, char 1: option not found --bogus\n"},
+        {"--version", "Error in argument 1, char 1: option not found --version\n"},
+        {"--bogus -f '" + dir + "/a.flv'", "Error in argument 1, char 1: option not found --bogus\n"},
         {"-f '" + dir + "/a.flv' extra", "QVXIndexMaker: unexpected argument 'extra'\n"},
         {"-f '" + dir + "/a.flv' -f '" + dir + "/b.flv'", "QVXIndexMaker: unexpected argument '-f'\n"},
         {"extra", "QVXIndexMaker: unexpected argument 'extra'\n"},
@@ -244,8 +249,8 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         return std::string();
     };
     const std::string bad = rowOf("bad.flv");
-    EXPECT_NE(bad.find("29 B\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
-    EXPECT_NE(rowOf("empty.flv").find("\t0 B\t失败\talert"), std::string::npos) << rowOf("empty.flv");
+    EXPECT_NE(bad.find("29 字节\t失败\talert"), std::string::npos) << "a failed row stands out: " << bad;
+    EXPECT_NE(rowOf("empty.flv").find("\t0 字节\t失败\talert"), std::string::npos) << rowOf("empty.flv");
     EXPECT_EQ(status, "索引创建完成: " + std::to_string(rows.size()) + "个文件, 其中2个失败 (选中失败的行可查看原因)");
     const std::vector<std::string> reasons = {
         videos + "/bad.flv\t失败: " + videos + "/bad.flv: 不是有效的FLV文件",

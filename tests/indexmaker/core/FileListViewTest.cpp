@@ -1,10 +1,14 @@
 #include "indexmaker/core/FileListView.h"
 
 #include <gtest/gtest.h>
+#ifdef QVX_HAVE_GTK
+#include <glib.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -143,38 +147,62 @@ TEST_F(FileListViewTest, RowsAreAddedOnceWithSizeAndProgress) {
     std::string longPath = "/videos/" + std::string(600, 'x') + ".flv";
     EXPECT_TRUE(list.AddRow(longPath.c_str(), 100));
     EXPECT_EQ(list.GetRowCount(), 2u);
-    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "4.66 GB");
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "5.0\u00a0GB");
     EXPECT_EQ(list.GetRowText(0, FileListView::kColumnProgress), "0%");
     EXPECT_EQ(list.GetRowText(1, FileListView::kColumnName), longPath);
     EXPECT_EQ(sink.added, 2);
 }
 
-// A size the column can show whole: raw byte counts pushed the progress column out of view.
-TEST(FileListViewSizeTest, SizesInUnitsWithThreeDigits) {
+// A size the column can show whole, in the decimal units of the toolkit's own file chooser: binary
+// units under decimal labels showed a 300.9 MB file as "287 MB".
+TEST(FileListViewSizeTest, SizesInDecimalUnitsAsTheFileChooserShowsThem) {
     const struct {
         int64_t size;
         const char* text;
     } cases[] = {
-        {0, "0 B"},
-        {29, "29 B"},
-        {1023, "1023 B"},
-        {1024, "1.00 KB"},
-        {1536, "1.50 KB"},
-        {10 * 1024 * 1024, "10.0 MB"},
-        {700 * 1024 * 1024, "700 MB"},
-        {2698731365LL, "2.51 GB"},
-        {123456789012LL, "115 GB"},
-        {5LL << 40, "5.00 TB"},
+        {0, "0 字节"},
+        {29, "29 字节"},
+        {999, "999 字节"},
+        {1000, "1.0\u00a0kB"},
+        {1024, "1.0\u00a0kB"},
+        {1536, "1.5\u00a0kB"},
+        // The unit changes at a power of 1000 of the size, not of the rounded value.
+        {999999, "1000.0\u00a0kB"},
+        {1000000, "1.0\u00a0MB"},
+        {300900000, "300.9\u00a0MB"},
+        {2698731365LL, "2.7\u00a0GB"},
+        {123456789012LL, "123.5\u00a0GB"},
+        {5LL << 40, "5.5\u00a0TB"},
+        {INT64_MAX, "9.2\u00a0EB"},
         {-1, "?"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FileListView::SizeText(c.size), c.text) << c.size;
+#ifdef QVX_HAVE_GTK
+    // The same texts as GLib's own from 1000 bytes on, at every change of unit and where the decimal
+    // rounds up; below 1000, GLib's Chinese "字节" for the byte count (checked above).
+    for (int64_t unit = 1000;; unit *= 1000) {
+        std::vector<int64_t> sizes = {unit - 1, unit, unit + 1, unit * 3 + unit / 20 - 1, unit * 3 + unit / 20};
+        const bool last = unit > INT64_MAX / 1000;
+        if (!last)  // 999.95 of this unit, shown as 1000.0 of it
+            sizes.insert(sizes.end(), {unit * 999 + unit * 19 / 20 - 1, unit * 999 + unit * 19 / 20});
+        for (int64_t size : sizes) {
+            if (size < 1000)
+                continue;
+            gchar* glib = g_format_size(guint64(size));
+            EXPECT_EQ(FileListView::SizeText(size), glib) << size;
+            g_free(glib);
+        }
+        if (last)
+            break;
+    }
+#endif
 }
 
 // An empty file is listed rather than left out, as failed, with the reason.
 TEST_F(FileListViewTest, EmptyFileIsListedAsFailedWithItsReason) {
     ASSERT_TRUE(list.AddRow("/videos/empty.flv", 0));
-    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "0 B");
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "0 字节");
     EXPECT_EQ(list.GetRowText(0, FileListView::kColumnProgress), "失败");
     EXPECT_EQ(list.GetRowReason(0), "文件为空 (0字节)");
 }

@@ -65,6 +65,10 @@ TEST(GetOptionTest, ResultsAndErrorTexts) {
         {{"tool", "-azb"}, "ab", {"a", "?z", "b"}, "Error in argument 1, char 3: option not found z\n", 2},
         {{"tool", "-a:b", "-b"}, "ab", {"a", "?:", "b"}, "Error in argument 1, char 3: : in flags\n", 3},
         {{"tool", "--", "-f", "a"}, "f:", {}, "", 2},
+        // Only "--" itself ends the options: a long option is reported, and the next one is read.
+        {{"tool", "--bogus", "-f", "a"}, "f:", {"?-", "f=a"},
+         "Error in argument 1, char 1: option not found --bogus\n", 4},
+        {{"tool", "-f", "a", "---"}, "f:", {"f=a", "?-"}, "Error in argument 3, char 1: option not found ---\n", 4},
         {{"tool", "-", "-f"}, "f:", {}, "", 1},
         {{"tool", "file.flv", "-f", "a"}, "f:", {}, "", 1},
         {{"tool", "-af", "v"}, "af:", {"a", "f=v"}, "", 3},

@@ -20,6 +20,7 @@
 #include "indexmaker/core/BuildIndexFile.h"
 #include "indexmaker/window/IndexBuilderApp.h"
 #include "support/FlvFixture.h"
+#include "support/TempConfigHome.h"
 
 // The toolkit's libraries keep caches until the process ends and run threads the checkers cannot follow
 // (they are not built for them); the same lists as the program's window tests read.
@@ -103,7 +104,8 @@ public:
 
 bool g_haveDisplay = false;
 
-class SWCWindowTest : public ::testing::Test {
+// The windows save their placement when they close: into a key store of the test's own.
+class SWCWindowTest : public TempConfigHome {
 protected:
     static void SetUpTestSuite() {
         static bool started = false;
@@ -115,10 +117,14 @@ protected:
         }
     }
     void SetUp() override {
+        TempConfigHome::SetUp();
         if (!g_haveDisplay)
             GTEST_SKIP() << "no Xvfb to open windows on";
     }
-    void TearDown() override { SWCSetMessageBoxAnswer(0); }
+    void TearDown() override {
+        SWCSetMessageBoxAnswer(0);
+        TempConfigHome::TearDown();
+    }
     static void Pump() {
         while (gtk_events_pending())
             gtk_main_iteration();
@@ -225,7 +231,7 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     EXPECT_EQ(list.SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>("/v/a.flv"),
                                reinterpret_cast<intptr_t>(&size)), 0);
     ASSERT_EQ(list.GetItemCount(), 1);
-    EXPECT_EQ(list.GetItemText(0, 1), "115 GB");
+    EXPECT_EQ(list.GetItemText(0, 1), "123.5\u00a0GB");
     EXPECT_EQ(list.GetItemText(0, 2), "0%");
     // The size fits its column, which keeps its width, so the progress column stays in view.
     EXPECT_EQ(gtk_tree_view_column_get_fixed_width(gtk_tree_view_get_column(tree, 1)), 100);
@@ -263,12 +269,10 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
     w.SendMessage(WM_COMMAND, ID_HELP_CONTENTS, 0);
     EXPECT_NE(w.GetHandle(), nullptr);
 
-    // "No" keeps the window; "Yes" ends the loop and lets the window go.
+    // With nothing being built the window closes without a question ("No" would have kept it); the list
+    // goes with it.
     SWCSetMessageBoxAnswer(IDNO);
     w.SendMessage(WM_COMMAND, ID_APP_EXIT, 0);
-    EXPECT_NE(w.GetHandle(), nullptr);
-    SWCSetMessageBoxAnswer(IDYES);
-    w.SendMessage(WM_CLOSE);
     EXPECT_EQ(w.GetHandle(), nullptr);
     EXPECT_EQ(list.GetHandle(), nullptr);
     EXPECT_TRUE(list.GetList().IsStopping());
@@ -485,7 +489,7 @@ TEST_F(SWCWindowTest, ProgressMovesAndTheStatusBarNamesTheFile) {
     ToolWindow t(HeldBuild);
     ASSERT_TRUE(t.created);
     ASSERT_TRUE(t.Add("/v/big.flv", 2698731365LL));
-    EXPECT_EQ(t.w.GetListCtrl().GetItemText(0, 1), "2.51 GB");
+    EXPECT_EQ(t.w.GetListCtrl().GetItemText(0, 1), "2.7\u00a0GB");
     EXPECT_EQ(t.Status(), "就绪");
     t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
     ASSERT_TRUE(PumpUntil([&] { return t.Status().rfind("正在创建索引", 0) == 0; })) << t.Status();
@@ -497,6 +501,68 @@ TEST_F(SWCWindowTest, ProgressMovesAndTheStatusBarNamesTheFile) {
     HeldRelease("/v/big.flv", 0);
     ASSERT_TRUE(PumpUntil([&] { return t.Progress(0) == "100%"; })) << t.Progress(0);
     ASSERT_TRUE(PumpUntil([&] { return t.Status() == "索引创建完成: 1个文件"; })) << t.Status();
+}
+
+// Closing is confirmed only while files are being built or wait for a slot: "No" keeps the window then,
+// and once the build has ended the window closes at once.
+TEST_F(SWCWindowTest, ClosingAsksOnlyWhileABuildRuns) {
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    ASSERT_TRUE(t.Add("/v/held.flv", 5000));
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Status().rfind("正在创建索引", 0) == 0; })) << t.Status();
+    SWCSetMessageBoxAnswer(IDNO);
+    t.w.SendMessage(WM_CLOSE);
+    ASSERT_NE(t.w.GetHandle(), nullptr) << "closed without asking while a file was being built";
+    t.w.SendMessage(WM_COMMAND, ID_APP_EXIT, 0);
+    ASSERT_NE(t.w.GetHandle(), nullptr) << "退出 closed without asking while a file was being built";
+    HeldRelease("/v/held.flv", 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Status() == "索引创建完成: 1个文件"; })) << t.Status();
+    t.w.SendMessage(WM_COMMAND, ID_APP_EXIT, 0);
+    EXPECT_EQ(t.w.GetHandle(), nullptr) << "asked to confirm with nothing being built";
+}
+
+// The column titles are drawn in the text colour, not in the grey the theme gives disabled text.
+TEST_F(SWCWindowTest, ColumnHeadersAreDrawnInTheTextColour) {
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    GtkWidget* top = t.w.GetHandle();
+    GtkTreeView* tree = GTK_TREE_VIEW(t.w.GetListCtrl().GetTreeView());
+    gtk_window_resize(GTK_WINDOW(top), 700, 300);  // room for every column
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_width(top) >= 700; }));
+    // A frame painted at that size.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(top);
+    ASSERT_NE(clock, nullptr);
+    int painted = 0;
+    g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* n) { ++*n; }), &painted);
+    gtk_widget_queue_draw(top);
+    ASSERT_TRUE(PumpUntil([&] { return painted > 0; }));
+    g_signal_handlers_disconnect_by_data(clock, &painted);
+    GdkWindow* window = gtk_widget_get_window(top);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                 gdk_window_get_height(window));
+    ASSERT_NE(shot, nullptr);
+    gdk_pixbuf_save(shot, "SWCWindow-list.png", "png", nullptr, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        GtkWidget* button = gtk_tree_view_column_get_button(gtk_tree_view_get_column(tree, i));
+        ASSERT_NE(button, nullptr);
+        GtkAllocation a;
+        gtk_widget_get_allocation(button, &a);
+        int x = 0, y = 0;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(button, top, 0, 0, &x, &y));
+        ASSERT_LE(x + a.width, gdk_pixbuf_get_width(shot)) << "column " << i << " is out of the picture";
+        // The darkest pixel of the title: its strokes, whatever the font's smoothing does at their edges.
+        int darkest = 255 * 3;
+        for (int py = std::max(y, 0); py < std::min(y + a.height, gdk_pixbuf_get_height(shot)); ++py) {
+            for (int px = std::max(x, 0); px < std::min(x + a.width, gdk_pixbuf_get_width(shot)); ++px) {
+                const guchar* p = gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) +
+                                  px * gdk_pixbuf_get_n_channels(shot);
+                darkest = std::min(darkest, p[0] + p[1] + p[2]);
+            }
+        }
+        EXPECT_LE(darkest, 3 * 0x30) << "column " << i << " title is drawn grey (darkest sum " << darkest << ")";
+    }
+    g_object_unref(shot);
 }
 
 // Help says the reason of a failed row is in the status bar: selecting each failed row shows its own.
