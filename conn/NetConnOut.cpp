@@ -461,11 +461,10 @@ void NetConnOut::_BeginAttempt() {
         _OnResolved(m_attempt, found ? 0 : uint32_t(NW::NW_R_NOTFOUND), address);
         return;
     }
-    if (!m_mgr->Resolve(m_id, m_attempt, m_url.GetHost(), family)) {
+    m_lookup = m_mgr->Resolve(m_id, m_attempt, m_url.GetHost(), family);
+    if (m_lookup == 0) {
         m_resolving = false;
-        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] too many host look-ups waiting",
-                       m_id);
-        _FailAttempt(NW::NW_R_QUEUEFULL);
+        _FailAttempt(NW::NW_R_SHUTTINGDOWN);
     }
 }
 
@@ -474,6 +473,13 @@ void NetConnOut::_OnResolved(uint32_t attempt, uint32_t result, const NW::NWSock
     if (attempt != m_attempt || !m_resolving || !_Running())
         return;
     m_resolving = false;
+    m_lookup = 0;
+    if (result == NW::NW_R_QUEUEFULL) {
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] too many host look-ups waiting",
+                       m_id);
+        _FailAttempt(NW::NW_R_QUEUEFULL);
+        return;
+    }
     if (result != 0) {
         NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] Cannot resolve host [%s]", m_id,
                        m_url.GetHost());
@@ -486,6 +492,12 @@ void NetConnOut::_OnResolved(uint32_t attempt, uint32_t result, const NW::NWSock
     _StartConnect();
 }
 
+void NetConnOut::_CancelLookup() {
+    if (m_lookup != 0 && m_mgr)
+        m_mgr->CancelResolve(m_lookup);
+    m_lookup = 0;
+}
+
 void NetConnOut::_FailAttempt(uint32_t status) {
     _DisarmDeadline();
     NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_FailAttempt", "[%s] connect to [%s]:%u failed: %s (code %u)",
@@ -494,8 +506,9 @@ void NetConnOut::_FailAttempt(uint32_t status) {
     // The owner closed it from its report, or gave up and decides itself when to close.
     if (m_targetLevel == LEVEL_CLOSED || answer != CONNECT_RETRY)
         return;
-    const bool retryable =
-        status == NW::NW_R_TIMEDOUT || status == NW::NW_R_NETUNREACH || status == NW::NW_R_CONNREFUSED;
+    // Too many look-ups waiting passes as the others' attempts end, as a time-out may.
+    const bool retryable = status == NW::NW_R_TIMEDOUT || status == NW::NW_R_NETUNREACH ||
+                           status == NW::NW_R_CONNREFUSED || status == NW::NW_R_QUEUEFULL;
     if (!retryable || m_retries >= m_retryPolicy.maxRetries) {
         RequestClose(status, __LINE__);
         return;
@@ -556,6 +569,7 @@ void NetConnOut::_OnDeadline() {
     const char* where = "RTMP::NetConnOut::_OnDeadline";
     if (m_resolving) {
         m_resolving = false;
+        _CancelLookup();
         NW::NWLogError(kSource, __LINE__, where, "[%s] host [%s] not looked up within %u seconds", m_id,
                        m_url.GetHost(), m_connectTimeout);
         _FailAttempt(NW::NW_R_TIMEDOUT);
@@ -687,6 +701,7 @@ void NetConnOut::_OnRetryDue() {
 void NetConnOut::_CancelRetry() {
     m_retryScheduled = false;
     m_resolving = false;
+    _CancelLookup();
     m_awaitingReply = false;
     if (m_retryTimer)
         NW::NWTimer::Detach(&m_retryTimer);  // purges its queued event
@@ -1028,13 +1043,13 @@ void NetConnOutMgr::_StopTask() {
 }
 
 void NetConnOutMgr::Stop() {
-    std::shared_ptr<HostResolver> resolver;
+    std::shared_ptr<plat::HostResolver> resolver;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stopping = true;
         resolver = std::move(m_resolver);
     }
-    // Before the wait below: an answer under way holds the resolver's lock, then takes ours.
+    // Before the wait below, without our lock: an answer under way takes it.
     if (resolver)
         resolver->Stop();
     std::unique_lock<std::mutex> lock(m_lock);
@@ -1142,37 +1157,46 @@ uint32_t NetConnOutMgr::GetConnectTimeout() {
     return m_connectTimeout;
 }
 
-bool NetConnOutMgr::Resolve(const char* id, uint32_t attempt, const char* host, int family) {
-    std::shared_ptr<HostResolver> resolver;
+uint64_t NetConnOutMgr::Resolve(const char* id, uint32_t attempt, const char* host, int family) {
+    std::shared_ptr<plat::HostResolver> resolver;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_stopping || id == nullptr || host == nullptr)
-            return false;
+            return 0;
         if (!m_resolver)
-            m_resolver = std::make_shared<HostResolver>();
+            m_resolver = std::make_shared<plat::HostResolver>();
         resolver = m_resolver;
     }
     // The answer finds the connection by id: one that has gone meanwhile is not touched. The resolver
     // calls no answer once stopped, and Stop stops it before the manager goes.
     std::string key = id;
-    return resolver->Lookup(host, family, [this, key, attempt](uint32_t result, const NW::NWSockAddr& address) {
+    return resolver->Lookup(host, family, [this, key, attempt](const plat::HostLookupResult& found) {
+        NW::NWSockAddr address;
+        if (found.found) {
+            std::memcpy(address.sa.bytes, found.address, sizeof(found.address));
+            address.length = found.length;
+        }
+        const uint32_t result = found.found ? 0 : found.busy ? NW::NW_R_QUEUEFULL : NW::NW_R_NOTFOUND;
         std::lock_guard<std::mutex> lock(m_lock);
         if (NetConnOut* conn = _Find(key.c_str()))
             conn->PostResolved(attempt, result, address);
     });
 }
 
-// ---- host-name look-ups ----
+void NetConnOutMgr::CancelResolve(uint64_t lookup) {
+    std::shared_ptr<plat::HostResolver> resolver;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        resolver = m_resolver;
+    }
+    if (resolver)
+        resolver->Cancel(lookup);
+}
 
-bool HostResolver::Lookup(const std::string& host, int family, Answer answer) {
-    return m_resolver->Lookup(host, family, [answer = std::move(answer)](const plat::HostLookupResult& found) {
-        NW::NWSockAddr address;
-        if (found.found) {
-            std::memcpy(address.sa.bytes, found.address, sizeof(found.address));
-            address.length = found.length;
-        }
-        answer(found.found ? 0 : uint32_t(NW::NW_R_NOTFOUND), address);
-    });
+void NetConnOutMgr::SetHostResolver(std::shared_ptr<plat::HostResolver> resolver) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_stopping)
+        m_resolver = std::move(resolver);
 }
 
 void NetConnOutMgr::CheckTimeouts(uint32_t now) {

@@ -23,8 +23,10 @@
 // Every attempt has a deadline (the manager's connect time-out): a name look-up or a TCP connect not
 // done by then is reported as status 2 (timed out); a peer that takes the connection and then leaves
 // the handshake or the answer to "connect" waiting is closed with reason 2. Host names are looked up
-// on the manager's resolver thread, never on the connection's task, which may be running on the socket
-// poller.
+// on the manager's resolver threads, never on the connection's task, which may be running on the socket
+// poller; an attempt that ends (timed out, closed) cancels its look-up, so that it holds up no other.
+// More look-ups waiting than the resolver takes fail the attempt with 46 (queue full), retried as a
+// time-out is.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,23 +58,6 @@ namespace RTMP {
 
 class NetConnOutMgr;
 class NetStreamOut;
-
-// Host-name look-ups for the outgoing connections of one manager, on the resolver's thread: a look-up
-// blocks for as long as the name servers take, and the connections' tasks may run on the socket poller.
-// At most kMaxPending wait; Stop never waits for a look-up in flight (its answer is dropped).
-class HostResolver {
-public:
-    static constexpr uint32_t kMaxPending = plat::HostResolver::kMaxPending;
-    // Called on the resolver thread with the result (0, or 23 when the name is not found) unless the
-    // resolver was stopped; Stop waits for a call under way.
-    typedef std::function<void(uint32_t result, const NW::NWSockAddr& address)> Answer;
-
-    bool Lookup(const std::string& host, int family, Answer answer);
-    void Stop() { m_resolver->Stop(); }
-
-private:
-    std::shared_ptr<plat::HostResolver> m_resolver = std::make_shared<plat::HostResolver>();
-};
 
 // Counts a connection's traffic into its statistics record.
 class RecordStats : public INetConnStats {
@@ -150,7 +135,8 @@ public:
     // pulled stream may bring nothing, 0 for ever).
     void PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout,
                   uint32_t pullIdle = 0);
-    // The answer of the manager's resolver to the look-up of attempt (any thread).
+    // The answer of the manager's resolver to the look-up of attempt (any thread): 0, 23 (not found)
+    // or 46 (too many look-ups waiting).
     void PostResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address);
     // An event for the stream of that id and serial (the serial tells a new stream of the same id).
     // value travels in the record's payload (NetStreamOut::EventValue reads it).
@@ -204,6 +190,8 @@ private:
     // One attempt: its deadline, then the look-up (when the address is not known yet) and the connect.
     void _BeginAttempt();
     void _OnResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address);
+    // The attempt no longer wants its look-up: the resolver drops it, or its answer.
+    void _CancelLookup();
     // A failed attempt without a socket completion (look-up failed or timed out): as OnConnectDone.
     void _FailAttempt(uint32_t status);
     void _ArmDeadline();
@@ -246,6 +234,7 @@ private:
     NW::NWSockAddr m_remote;
     bool m_haveRemote = false;  // m_remote holds the looked-up address of the current URL
     bool m_resolving = false;
+    uint64_t m_lookup = 0;  // the manager resolver's id of the look-up under way
     bool m_connectTimedOut = false;  // the pending TCP connect was cancelled by the deadline
     bool m_awaitingReply = false;    // the attempt is not over before the answer to "connect"
     uint32_t m_attempt = 0;
@@ -311,9 +300,15 @@ public:
 
     uint32_t GetCount();
     uint32_t GetConnectTimeout();
-    // Looks host up for the connection of that id on the resolver thread; the answer is posted to it
-    // (PostResolved) when it is still there. False when too many look-ups wait already.
-    bool Resolve(const char* id, uint32_t attempt, const char* host, int family);
+    // Looks host up for the connection of that id on the resolver's threads; the answer is posted to it
+    // (PostResolved) when it is still there, 46 at once when too many look-ups wait. Returns the
+    // look-up's id for CancelResolve; 0 when stopping (nothing is posted).
+    uint64_t Resolve(const char* id, uint32_t attempt, const char* host, int family);
+    // The look-up is no longer wanted; nothing is posted for it once this returns. Not under our lock.
+    void CancelResolve(uint64_t lookup);
+    // Tests put a resolver of their own (a slow look-up) in place of the system's, before the first
+    // look-up. The manager stops it, so it serves this manager only.
+    void SetHostResolver(std::shared_ptr<plat::HostResolver> resolver);
     // One pass of the time-out checks at now (seconds), under the manager's lock.
     void CheckTimeouts(uint32_t now);
     NW::NWTimerMgr* GetTimerMgr() const { return m_timerMgr; }
@@ -354,7 +349,7 @@ private:
     uint32_t m_eofTimes;
     uint32_t m_connectTimeout = kDefaultConnectTimeout;
     uint32_t m_pullIdleTimeout = kDefaultPullIdleTimeout;
-    std::shared_ptr<HostResolver> m_resolver;
+    std::shared_ptr<plat::HostResolver> m_resolver;
     CountObserver* m_observer;
     NW::NWOptions* m_options;
     NW::NWTaskMgr* m_taskMgr;

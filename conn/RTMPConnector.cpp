@@ -90,6 +90,12 @@ void RTMPConnector::SetRetryPolicy(const NetConnOut::RetryPolicy& policy) {
         m_mgr->SetRetryPolicy(policy);
 }
 
+void RTMPConnector::SetHostResolver(std::shared_ptr<plat::HostResolver> resolver) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_mgr)
+        m_mgr->SetHostResolver(std::move(resolver));
+}
+
 uint32_t RTMPConnector::Call(const char* id, MCommand* command, bool deliver) {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_mgr ? m_mgr->Call(id, command, deliver) : uint32_t(NW::NW_R_UNEXPECTED);

@@ -83,6 +83,8 @@ public:
     uint32_t GetConnectionCount();
     // Tests shorten the back-off; new connections take it.
     void SetRetryPolicy(const NetConnOut::RetryPolicy& policy);
+    // Tests look names up their own way (a slow or held look-up); after Init, before any connect.
+    void SetHostResolver(std::shared_ptr<plat::HostResolver> resolver);
 
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
     void OnConnectionCount(uint32_t count) override {}

@@ -13,7 +13,6 @@
 
 #include "platform/NetAddr.h"
 #include "platform/Time.h"
-#include "rtsp/NameResolver.h"
 
 namespace {
 
@@ -95,7 +94,7 @@ void RTSPClient::setBaseURL(const char* url) {
 
 void RTSPClient::_CloseSocket() {
     if (m_lookup != 0) {
-        envir().nameResolver().Cancel(m_lookup);
+        envir().cancelLookUp(m_lookup);
         m_lookup = 0;
     }
     if (m_socket >= 0) {
@@ -127,11 +126,10 @@ bool RTSPClient::_Connect(int& code, std::string& error) {
         freeaddrinfo(res);
         return _Open(reinterpret_cast<sockaddr*>(&address), length, code, error);
     }
-    m_lookup = envir().nameResolver().Lookup(m_url.host,
-                                             [this](const plat::HostLookupResult& result) { _OnResolved(result); });
+    m_lookup = envir().lookUpHost(m_url.host, [this](const plat::HostLookupResult& result) { _OnResolved(result); });
     if (m_lookup == 0) {
         code = -EAGAIN;
-        error = "Cannot resolve host \"" + m_url.host + "\": too many look-ups waiting";
+        error = "Cannot resolve host \"" + m_url.host + "\": no event trigger left";
         return false;
     }
     return true;
@@ -141,6 +139,11 @@ void RTSPClient::_OnResolved(const plat::HostLookupResult& result) {
     m_lookup = 0;
     sockaddr_storage address{};
     uint32_t length = 0;
+    if (result.busy) {
+        // Retried like any failure to connect: the look-ups ahead end or are cancelled meanwhile.
+        _Fail(-EAGAIN, "Cannot resolve host \"" + m_url.host + "\": " + result.error);
+        return;
+    }
     if (!result.found || !plat::SockAddrToSystem(result.address, result.length, &address, &length)) {
         _Fail(kHostNotFound, "Cannot resolve host \"" + m_url.host + "\"" +
                                  (result.error.empty() ? "" : ": " + result.error));
@@ -552,6 +555,11 @@ void RTSPClient::_Tick(void* self) {
             req.handler(c, -ETIMEDOUT, "No answer from the server in time");
         if (!*alive)
             return;
+    }
+    // A look-up that no request waits for any more holds up the others of the loop's resolver for nothing.
+    if (c->m_lookup != 0 && c->m_pending.empty()) {
+        c->envir().cancelLookUp(c->m_lookup);
+        c->m_lookup = 0;
     }
     // A session the server would let expire is kept alive with OPTIONS.
     if (!c->m_sessionId.empty() && c->m_connected && c->m_sessionTimeout > 0 &&

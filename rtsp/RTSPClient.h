@@ -123,7 +123,7 @@ private:
     uint32_t m_nonceCount = 0;
 
     int m_socket = -1;
-    uint64_t m_lookup = 0;  // the server's name being looked up (the resolver's id)
+    uint64_t m_lookup = 0;  // the server's name being looked up (the environment's look-up id)
     bool m_connected = false;
     bool m_connecting = false;
     sockaddr_storage m_serverAddress{};

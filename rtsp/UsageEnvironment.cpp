@@ -8,16 +8,60 @@
 #include <cstring>
 
 #include "platform/Time.h"
-#include "rtsp/NameResolver.h"
 
 UsageEnvironment::UsageEnvironment(TaskScheduler& scheduler) : m_scheduler(scheduler) {}
 
-UsageEnvironment::~UsageEnvironment() = default;
+UsageEnvironment::~UsageEnvironment() {
+    // After Stop no answer runs on the resolver's threads, so none fires the trigger deleted below.
+    if (m_resolver)
+        m_resolver->Stop();
+    if (m_lookUpTrigger != 0)
+        m_scheduler.deleteEventTrigger(m_lookUpTrigger);
+}
 
-NameResolver& UsageEnvironment::nameResolver() {
-    if (!m_nameResolver)
-        m_nameResolver = std::make_unique<NameResolver>(m_scheduler, m_hostLookup);
-    return *m_nameResolver;
+uint64_t UsageEnvironment::lookUpHost(const std::string& host, HostAnswer answer) {
+    if (m_lookUpTrigger == 0 &&
+        (m_lookUpTrigger = m_scheduler.createEventTrigger(&UsageEnvironment::_OnLookUpTrigger)) == 0)
+        return 0;
+    if (!m_resolver)
+        m_resolver = std::make_unique<plat::HostResolver>(m_hostLookup);
+    const uint64_t id = m_nextLookUp++;
+    // Entered before the look-up: a busy answer comes inside it (and is handed to the loop all the same).
+    LookUp& entry = m_lookUps[id];
+    entry.answer = std::move(answer);
+    entry.resolverId = m_resolver->Lookup(host, 0, [this, id](const plat::HostLookupResult& result) {
+        std::lock_guard<std::mutex> lock(m_foundLock);
+        m_found.emplace_back(id, result);
+        m_scheduler.triggerEvent(m_lookUpTrigger, this);
+    });
+    return id;
+}
+
+void UsageEnvironment::cancelLookUp(uint64_t id) {
+    auto it = m_lookUps.find(id);
+    if (it == m_lookUps.end())
+        return;
+    const uint64_t resolverId = it->second.resolverId;
+    m_lookUps.erase(it);
+    m_resolver->Cancel(resolverId);
+}
+
+void UsageEnvironment::_OnLookUpTrigger(void* self) {
+    auto* env = static_cast<UsageEnvironment*>(self);
+    std::deque<std::pair<uint64_t, plat::HostLookupResult>> found;
+    {
+        std::lock_guard<std::mutex> lock(env->m_foundLock);
+        found.swap(env->m_found);
+    }
+    // An answer may cancel or start other look-ups: each is looked up afresh.
+    for (auto& [id, result] : found) {
+        auto it = env->m_lookUps.find(id);
+        if (it == env->m_lookUps.end())
+            continue;
+        HostAnswer answer = std::move(it->second.answer);
+        env->m_lookUps.erase(it);
+        answer(result);
+    }
 }
 
 void UsageEnvironment::setResultErrMsg(const char* msg, int err) {

@@ -6,15 +6,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/HostResolver.h"
-
-class NameResolver;
 
 typedef void TaskFunc(void* clientData);
 typedef void* TaskToken;
@@ -147,13 +148,26 @@ private:
 };
 
 // Where results and error texts of the last operation are kept, with the scheduler it runs on and the
-// name resolver of its loop. Deleted before its scheduler.
+// host-name resolver of its loop. Deleted before its scheduler.
 class UsageEnvironment {
 public:
     virtual ~UsageEnvironment();
     TaskScheduler& taskScheduler() const { return m_scheduler; }
-    // Host-name look-ups off the loop thread, answered on it; made on first use.
-    NameResolver& nameResolver();
+
+    // Host-name look-ups, on the loop thread like everything else here. The look-up blocks on the
+    // resolver's threads, never on the loop, where one name server that does not answer would hold up
+    // every other session; its answer comes back on the loop through one event trigger.
+    // The address is in the library's form (plat::SockAddrToSystem makes it a system one), port 0.
+    typedef std::function<void(const plat::HostLookupResult& result)> HostAnswer;
+    // Looks a name of either family up. The answer runs later, never inside this call, exactly once
+    // unless cancelled first (result.busy: too many look-ups wait). Returns the look-up's id, 0 when no
+    // event trigger can be had (the answer is then never called).
+    uint64_t lookUpHost(const std::string& host, HostAnswer answer);
+    // The owner of a look-up goes: its answer is dropped, and the look-up itself unless it has started.
+    // Unknown or answered ids are ignored.
+    void cancelLookUp(uint64_t id);
+    // Look-ups whose answer is still to be given, for tests: closed owners must leave none behind.
+    size_t lookUpsWaiting() const { return m_lookUps.size(); }
     // The blocking look-up the resolver runs (tests: a slow or held one); before the first look-up.
     void setHostLookup(plat::HostResolver::LookupFunc lookup) { m_hostLookup = std::move(lookup); }
 
@@ -173,10 +187,22 @@ protected:
     explicit UsageEnvironment(TaskScheduler& scheduler);
 
 private:
+    static void _OnLookUpTrigger(void* self);
+
     TaskScheduler& m_scheduler;
     std::string m_resultMsg;
     plat::HostResolver::LookupFunc m_hostLookup;
-    std::unique_ptr<NameResolver> m_nameResolver;
+    std::unique_ptr<plat::HostResolver> m_resolver;  // made on first use
+    EventTriggerId m_lookUpTrigger = 0;
+    uint64_t m_nextLookUp = 1;
+    struct LookUp {
+        uint64_t resolverId = 0;
+        HostAnswer answer;
+    };
+    std::map<uint64_t, LookUp> m_lookUps;  // loop side
+    // Filled on the resolver's threads, emptied on the loop.
+    std::mutex m_foundLock;
+    std::deque<std::pair<uint64_t, plat::HostLookupResult>> m_found;
 };
 
 class BasicUsageEnvironment : public UsageEnvironment {

@@ -41,6 +41,7 @@
 #include "conn/RTMPConnector.h"
 #include "support/FakeStream.h"
 #include "support/FlvFixture.h"
+#include "support/HeldNames.h"
 #include "support/NginxRtmp.h"
 #include "support/PeerProcess.h"
 #include "support/RtmpPeer.h"
@@ -572,6 +573,7 @@ TEST(NetConnOutRetry, BackOffDoublesToItsCapAndGivesUp) {
         {"refused, retried to the cap then closed", 12, NetConnOut::CONNECT_RETRY, 9, 8, 12},
         {"time-out retried", 2, NetConnOut::CONNECT_RETRY, 3, 3, -1},
         {"unreachable retried", 8, NetConnOut::CONNECT_RETRY, 1, 1, -1},
+        {"too many look-ups waiting: retried", 46, NetConnOut::CONNECT_RETRY, 2, 2, -1},
         {"cancelled: never retried, closed", 20, NetConnOut::CONNECT_RETRY, 1, 0, 20},
         {"another failure is not retried", 54, NetConnOut::CONNECT_RETRY, 1, 0, 54},
         {"owner gives up: left to the owner", 12, NetConnOut::CONNECT_GIVE_UP, 1, 0, -1},
@@ -774,6 +776,13 @@ protected:
         ASSERT_EQ(connector.Call(id.c_str(), c, false), 0u);
     }
     void Request(NetConnRequest* request) { ASSERT_EQ(connector.PostEvent(id.c_str(), request), 0u); }
+    void QuickRetries(uint32_t firstMs, uint32_t maxMs, uint32_t maxRetries) {
+        NetConnOut::RetryPolicy quick;
+        quick.firstMs = firstMs;
+        quick.maxMs = maxMs;
+        quick.maxRetries = maxRetries;
+        connector.SetRetryPolicy(quick);
+    }
     // createStream on the server, then the local stream of the id it gave.
     uint32_t CreateStream(double tid) {
         Call("createStream", tid);
@@ -885,11 +894,7 @@ struct SilentListener {
 }  // namespace
 
 TEST_F(Runtime, ClosedPortBacksOffGivesUpAndStopsPromptly) {
-    NetConnOut::RetryPolicy quick;
-    quick.firstMs = 10;
-    quick.maxMs = 40;
-    quick.maxRetries = 3;
-    connector.SetRetryPolicy(quick);
+    QuickRetries(10, 40, 3);
     Open("rtmp://127.0.0.1:" + std::to_string(ClosedPort()) + "/live");
     ASSERT_TRUE(log.closed.WaitFor(1));
     {
@@ -1104,44 +1109,92 @@ TEST_F(Runtime, HostNamesAreLookedUpAndAnUnknownOneIsReportedNotFound) {
     server.Stop();
 }
 
-// One look-up at a time on the resolver's thread, at most kMaxPending waiting; once stopped, the
-// waiting ones are dropped unanswered.
-TEST(HostResolverTest, BoundedQueueAndStopDropsWhatWaits) {
-    auto resolver = std::make_shared<HostResolver>();
-    std::promise<void> inside, release;
-    std::shared_future<void> released = release.get_future().share();
-    qvxtest::Counter answered;
-    std::mutex lock;
-    std::vector<uint32_t> results;
-    ASSERT_TRUE(resolver->Lookup("localhost", NW::NW_AF_INET, [&](uint32_t result, const NW::NWSockAddr&) {
-        inside.set_value();
-        released.wait();  // holds the resolver's thread
-        std::lock_guard<std::mutex> g(lock);
-        results.push_back(result);
-        answered.Add();
-    }));
-    inside.get_future().wait();
-    auto keep = [&](uint32_t result, const NW::NWSockAddr&) {
-        std::lock_guard<std::mutex> g(lock);
-        results.push_back(result);
-        answered.Add();
-    };
-    for (uint32_t i = 0; i < HostResolver::kMaxPending; ++i)
-        ASSERT_TRUE(resolver->Lookup(i % 2 ? "localhost" : "nonexistent.invalid", NW::NW_AF_INET, keep)) << i;
-    EXPECT_FALSE(resolver->Lookup("localhost", NW::NW_AF_INET, keep));
-    release.set_value();
-    ASSERT_TRUE(answered.WaitFor(1 + int(HostResolver::kMaxPending)));
-    {
-        std::lock_guard<std::mutex> g(lock);
-        EXPECT_EQ(results[0], 0u);
-        EXPECT_EQ(std::count(results.begin(), results.end(), uint32_t(NW::NW_R_NOTFOUND)),
-                  long(HostResolver::kMaxPending / 2));
+// Tests that look names up through a resolver of their own: names under ".held.test" wait until the
+// test releases them, as behind a name server that does not answer.
+class HeldRuntime : public Runtime {
+protected:
+    void SetUp() override {
+        Runtime::SetUp();
+        connector.SetHostResolver(resolver);
     }
-    resolver->Stop();
-    EXPECT_FALSE(resolver->Lookup("localhost", NW::NW_AF_INET, keep));
-    // Not an event: no answer may come for the dropped look-ups within this time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(answered.Get(), 1 + int(HostResolver::kMaxPending));
+    void TearDown() override {
+        Runtime::TearDown();
+        names->ReleaseAll();
+    }
+    // A look-up of the test's own, holding a worker (or a place in the queue) until released.
+    uint64_t Hold(int i) {
+        const uint64_t lookup = resolver->Lookup("h" + std::to_string(i) + ".held.test", 0, [](const auto&) {});
+        EXPECT_NE(lookup, 0u);
+        return lookup;
+    }
+    std::shared_ptr<qvxtest::HeldNames> names = qvxtest::HeldNames::Make();
+    std::shared_ptr<plat::HostResolver> resolver = std::make_shared<plat::HostResolver>(names->Func());
+};
+
+TEST_F(HeldRuntime, AConnectToLocalhostIsAnsweredWhileThreeNamesWaitForTheirServer) {
+    OwnServer server;
+    ASSERT_TRUE(server.Start());
+    for (int i = 0; i < 3; ++i)
+        Hold(i);
+    ASSERT_TRUE(names->WaitHeld(3));
+    const auto start = std::chrono::steady_clock::now();
+    Open("rtmp://localhost:" + std::to_string(server.port) + "/live");
+    EXPECT_TRUE(log.WaitCommand("_result", nullptr, "NetConnection.Connect.Success"));
+    EXPECT_LT(Since(start).count(), 3000);
+    EXPECT_LT(StopConnector().count(), 3000);
+    server.Stop();
+}
+
+// The look-up of an attempt that timed out leaves the queue, where it would hold up those behind it;
+// and the attempts of a connection that the owner closes while its name waits leave nothing behind.
+TEST_F(HeldRuntime, AnAttemptThatEndsTakesItsLookUpOutOfTheQueue) {
+    log.answer = NetConnOut::CONNECT_GIVE_UP;
+    options.SetInt(NetConnOutMgr::kOptConnectTimeout, 1);
+    for (uint32_t i = 0; i < plat::HostResolver::kMaxWorkers; ++i)
+        Hold(int(i));
+    ASSERT_TRUE(names->WaitHeld(int(plat::HostResolver::kMaxWorkers)));
+    Open("rtmp://timedout.test:1935/live");
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return resolver->GetCounts().queued == 1; }));
+    ASSERT_TRUE(log.connectDone.WaitFor(1, std::chrono::seconds(10)));
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>{uint32_t(NW::NW_R_TIMEDOUT)}));
+    }
+    EXPECT_EQ(resolver->GetCounts().queued, 0u);
+    Open("rtmp://closed.test:1935/live");
+    ASSERT_TRUE(qvxtest::WaitUntil([&] { return resolver->GetCounts().queued == 1; }));
+    ASSERT_EQ(connector.Close(id.c_str(), 0), 0u);
+    ASSERT_TRUE(log.closed.WaitFor(1));
+    EXPECT_EQ(resolver->GetCounts().queued, 0u);
+    names->ReleaseAll();
+    EXPECT_EQ(names->Started("timedout.test") + names->Started("closed.test"), 0);
+}
+
+// More look-ups waiting than the resolver takes: the attempt fails as a time-out does and is tried again
+// after the back-off, until the look-ups ahead have gone.
+TEST_F(HeldRuntime, AFullLookUpQueueIsRetriedUntilThereIsRoom) {
+    QuickRetries(50, 200, 8);
+    OwnServer server;
+    ASSERT_TRUE(server.Start());
+    uint64_t held[plat::HostResolver::kMaxPending];
+    for (uint32_t i = 0; i < plat::HostResolver::kMaxPending; ++i)
+        held[i] = Hold(int(i));
+    Open("rtmp://localhost:" + std::to_string(server.port) + "/live");
+    ASSERT_TRUE(log.connectDone.WaitFor(1));
+    // Their owners give up on them, the queued ones first: a worker freed of a running one would take
+    // the next queued one, and hang in it until the test ends.
+    for (uint32_t i = plat::HostResolver::kMaxPending; i-- > 0;)
+        resolver->Cancel(held[i]);
+    EXPECT_TRUE(log.WaitCommand("_result", nullptr, "NetConnection.Connect.Success"));
+    {
+        std::lock_guard<std::mutex> g(log.lock);
+        ASSERT_GE(log.connectStatuses.size(), 2u);
+        EXPECT_EQ(log.connectStatuses.front(), uint32_t(NW::NW_R_QUEUEFULL));
+        EXPECT_EQ(log.connectStatuses.back(), 0u);
+        EXPECT_TRUE(log.closeReasons.empty());
+    }
+    EXPECT_LT(StopConnector().count(), 3000);
+    server.Stop();
 }
 
 // ---- nginx ----

@@ -20,8 +20,8 @@
 #include "platform/NetAddr.h"
 #include "platform/Time.h"
 #include "rtsp/MediaSession.h"
-#include "rtsp/NameResolver.h"
 #include "rtsp/RTSPClient.h"
+#include "support/HeldNames.h"
 #include "support/RtspServer.h"
 
 namespace {
@@ -364,30 +364,6 @@ TEST_F(RTSPClientTest, TakesMediaOnlyOnItsChannelsAndEndsTheSourceWhenTheConnect
     Medium::close(f);
 }
 
-// A name server of the test's own: "held.test" answers only once released (or after 3 s), any other
-// name under ".test" at once; both are 127.0.0.1. Other names go to the system.
-struct HeldLookup {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> entered{false}, returned{false};
-
-    static plat::HostResolver::LookupFunc Func(std::shared_ptr<HeldLookup> held) {
-        return [held](const std::string& host, int family, plat::HostLookupResult& result) {
-            const bool ours = host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0;
-            if (host == "held.test") {
-                held->entered = true;
-                held->released.wait_for(std::chrono::seconds(3));
-                held->returned = true;
-            }
-            const char* error = nullptr;
-            result.found = plat::ResolveHost(ours ? "127.0.0.1" : host.c_str(), family, result.address,
-                                             &result.length, &error);
-            if (!result.found)
-                result.error = error ? error : "";
-        };
-    }
-};
-
 std::string WithHost(const std::string& url, const std::string& host) {
     const size_t at = url.find("127.0.0.1");
     return url.substr(0, at) + host + url.substr(at + 9);
@@ -405,52 +381,82 @@ struct Ticker {
     int ticks = 0;
 };
 
-TEST_F(RTSPClientTest, ANameBeingLookedUpHoldsUpNoOtherSessionOfTheLoop) {
-    auto held = std::make_shared<HeldLookup>();
-    m_env->setHostLookup(HeldLookup::Func(held));
+// Names under ".held.test" wait for their (test's own) name server until released.
+TEST_F(RTSPClientTest, NamesWaitingForTheirServerHoldUpNoOtherSessionOfTheLoop) {
+    auto names = qvxtest::HeldNames::Make();
+    m_env->setHostLookup(names->Func());
     auto describe = [](const std::string&, int cseq, int) { return Answer(cseq, "200 OK", "", "v=0\r\n"); };
     ScriptedServer slowServer(describe), otherServer(describe);
     Ticker ticker(*m_scheduler);
-    Client* slow = new Client(*m_env, WithHost(slowServer.Url(), "held.test"));
-    Client* other = new Client(*m_env, otherServer.Url());
-    slow->sendDescribeCommand(&Outcome::Handler);
+    std::vector<Client*> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(new Client(*m_env, WithHost(slowServer.Url(), "s" + std::to_string(i) + ".held.test")));
+        slow.back()->sendDescribeCommand(&Outcome::Handler);
+    }
+    Client* other = new Client(*m_env, WithHost(otherServer.Url(), "other.test"));
     other->sendDescribeCommand(&Outcome::Handler);
-    // The other session is answered and the loop's tasks keep running while the name is still held.
-    ASSERT_TRUE(RunUntil([&] { return other->outcome.done && ticker.ticks >= 20; }, 2000));
+    // The other session is answered and the loop's tasks keep running while the names are still held.
+    ASSERT_TRUE(RunUntil([&] { return other->outcome.done && ticker.ticks >= 20; }, 3000));
     EXPECT_EQ(other->outcome.code, 0) << other->outcome.text;
-    EXPECT_TRUE(held->entered);
-    EXPECT_FALSE(held->returned) << "the loop waited for the name";
-    EXPECT_FALSE(slow->outcome.done);
+    EXPECT_EQ(names->Held(), 3);
+    for (Client* c : slow)
+        EXPECT_FALSE(c->outcome.done);
     EXPECT_EQ(slowServer.Requests(), 0);
+    EXPECT_EQ(m_env->lookUpsWaiting(), 3u);
     // The answer comes back on the loop, which connects to the address found, at the URL's port.
-    held->release.set_value();
-    ASSERT_TRUE(RunUntil([&] { return slow->outcome.done; }));
-    EXPECT_EQ(slow->outcome.code, 0) << slow->outcome.text;
-    EXPECT_EQ(slow->outcome.text, "v=0\r\n");
-    EXPECT_EQ(m_env->nameResolver().Waiting(), 0u);
-    Medium::close(slow);
+    names->Release("s0.held.test");
+    ASSERT_TRUE(RunUntil([&] { return slow[0]->outcome.done; }));
+    EXPECT_EQ(slow[0]->outcome.code, 0) << slow[0]->outcome.text;
+    EXPECT_EQ(slow[0]->outcome.text, "v=0\r\n");
+    EXPECT_EQ(m_env->lookUpsWaiting(), 2u);
+    for (Client* c : slow)
+        Medium::close(c);
     Medium::close(other);
+    EXPECT_EQ(m_env->lookUpsWaiting(), 0u);
+    names->ReleaseAll();
 }
 
-TEST_F(RTSPClientTest, AClientClosedDuringItsLookupIsNeverAnswered) {
-    auto held = std::make_shared<HeldLookup>();
-    m_env->setHostLookup(HeldLookup::Func(held));
+// A look-up nobody waits for any more leaves the resolver's queue (its client closed, or its request
+// timed out), and one already under way is dropped: no answer reaches a closed client.
+TEST_F(RTSPClientTest, ALookUpNobodyWaitsForIsDroppedAndNeverAnswered) {
+    auto names = qvxtest::HeldNames::Make();
+    m_env->setHostLookup(names->Func());
     ScriptedServer server([](const std::string&, int cseq, int) { return Answer(cseq, "200 OK"); });
-    Client* gone = new Client(*m_env, WithHost(server.Url(), "held.test"));
-    gone->sendOptionsCommand(&Outcome::Handler);
-    ASSERT_TRUE(RunUntil([&] { return held->entered.load(); }));
-    EXPECT_EQ(m_env->nameResolver().Waiting(), 1u);
-    Medium::close(gone);
-    EXPECT_EQ(m_env->nameResolver().Waiting(), 0u) << "the closed client's answer is dropped at once";
-    EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u);
-    held->release.set_value();
-    // Look-ups are answered in order: once the next one is, the held one has come back (and was dropped).
+    const std::string closedPort = std::to_string(qvxtest::FreeTcpPort());
+    auto at = [&](const std::string& host) { return "rtsp://" + host + ":" + closedPort + "/x"; };
+    // Every worker held.
+    std::vector<Client*> held;
+    for (uint32_t i = 0; i < plat::HostResolver::kMaxWorkers; ++i) {
+        held.push_back(new Client(*m_env, at("h" + std::to_string(i) + ".held.test")));
+        held.back()->sendOptionsCommand(&Outcome::Handler);
+    }
+    ASSERT_TRUE(names->WaitHeld(int(plat::HostResolver::kMaxWorkers)));
+    Client* closed = new Client(*m_env, at("closed.test"));
+    closed->sendOptionsCommand(&Outcome::Handler);
+    Client* expired = new Client(*m_env, at("expired.test"));
+    expired->setResponseTimeout(1);
+    expired->sendOptionsCommand(&Outcome::Handler);
+    EXPECT_EQ(m_env->lookUpsWaiting(), plat::HostResolver::kMaxWorkers + 2);
+    Medium::close(closed);
+    ASSERT_TRUE(RunUntil([&] { return expired->outcome.done; }, 5000));
+    EXPECT_EQ(expired->outcome.code, -ETIMEDOUT);
+    Medium::close(held[0]);  // under way
+    EXPECT_EQ(m_env->lookUpsWaiting(), plat::HostResolver::kMaxWorkers - 1);
+    names->ReleaseAll();
+    // Served in order: had the two waited on in the queue, they would have started before this one.
     Client* next = new Client(*m_env, WithHost(server.Url(), "next.test"));
     next->sendOptionsCommand(&Outcome::Handler);
     ASSERT_TRUE(RunUntil([&] { return next->outcome.done; }));
     EXPECT_EQ(next->outcome.code, 0) << next->outcome.text;
-    EXPECT_TRUE(held->returned);
+    EXPECT_EQ(names->Started("closed.test") + names->Started("expired.test"), 0);
     EXPECT_EQ(server.Requests(), 1) << "only the next client's request reached the server";
+    ASSERT_TRUE(RunUntil([&] { return held[1]->outcome.done && held[2]->outcome.done && held[3]->outcome.done; }));
+    for (size_t i = 1; i < held.size(); ++i)
+        EXPECT_EQ(held[i]->outcome.code, -ECONNREFUSED) << held[i]->outcome.text;
+    EXPECT_EQ(m_env->lookUpsWaiting(), 0u);
+    for (size_t i = 1; i < held.size(); ++i)
+        Medium::close(held[i]);
+    Medium::close(expired);
     Medium::close(next);
     EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u);
 }

@@ -419,6 +419,166 @@ test('RTSPConnection: a source whose host does not resolve calls back ECONNECT w
   }
 });
 
+// ---- slow name look-ups: a child node with tests/support/SlowNames.c preloaded ----
+
+// The start of a child's script: both connectors, and connect(side, host, port) giving { conn, done },
+// done resolving with { ms, ok, code, reason, said } once the connect is answered. finish prints the
+// results and exits.
+const slowNamesPrelude = `
+  const fs = require('node:fs');
+  const qvx = require(process.env.MODULE);
+  const quiet = (object) => { object.emit = () => {}; return object; };
+  const rtmp = quiet(qvx.createRTMPConnector(qvx.createRTMPOptions(false)));
+  rtmp.start((error) => { if (error) throw error; });
+  const rtsp = quiet(qvx.createRTSPConnector({ numOfThreads: 2, publishId: 0, activeCheckInterval: 60,
+    activeConnTimeout: 36000, deadConnTimeout: 300 }));
+  rtsp.start((error) => { if (error) throw error; });
+  let serial = 0;
+  function connect(side, host, port) {
+    const start = Date.now();
+    const conn = (side === 'rtmp' ? rtmp : rtsp).createConnection();
+    const said = [];
+    conn.emit = (event, error) => said.push(error && error.message);
+    const done = new Promise((resolve) => {
+      const end = (error, ok) => resolve({ ms: Date.now() - start, ok, code: error && error.code,
+        reason: error && error.reason, said: said.join(' ') });
+      if (side === 'rtmp')
+        conn.__connect__('rtmp://' + host + ':' + port + '/live', {}, [],
+          (call, error) => end(error, !error && !!call && call.name === '_result'));
+      else
+        conn.__connect__('rtsp://' + host + ':' + port + '/test', { streamName: 'n' + ++serial },
+          (error) => end(error, !error));
+    });
+    return { conn, done };
+  }
+  // Waits (polling) until the preloaded library has started count slow look-ups.
+  async function slowStarted(count) {
+    const lines = () => { try { return fs.readFileSync(process.env.QVX_SLOW_DNS_LOG, 'utf8').split('\\n').length - 1; }
+      catch (_) { return 0; } };
+    while (lines() < count) await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  function finish(results) {
+    console.log(JSON.stringify(results));
+    rtmp.close();
+    rtsp.close();
+    process.exit(0);
+  }
+`;
+
+// Peers for the slow-name tests: nginx for RTMP, the GStreamer server for RTSP, reached as "localhost"
+// (the server listens on 127.0.0.1 only: a system that gives ::1 first for it is skipped).
+async function slowNamesPeers(t) {
+  const fs = require('node:fs');
+  const { slowNamesPath } = require('./helper');
+  const { address } = await require('node:dns').promises.lookup('localhost', { verbatim: true });
+  if (!fs.existsSync(slowNamesPath) || address !== '127.0.0.1') {
+    t.skip(`${slowNamesPath} missing, or localhost is ${address}`);
+    return null;
+  }
+  const nginx = await peers.startNginx();
+  const rtsp = nginx ? await peers.startRtspServer() : null;
+  if (!rtsp) {
+    t.skip('nginx with its RTMP module or the GStreamer RTSP server missing');
+    if (nginx) await nginx.stop();
+    return null;
+  }
+  const dir = fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'qvx-slow-'));
+  return {
+    nginx,
+    rtsp,
+    // Runs the script in a child whose look-ups of *.slow.test take slowMs; its printed results.
+    run(script, slowMs) {
+      const { runScript } = require('./helper');
+      const result = runScript(slowNamesPrelude + script, { timeoutMs: 40000, preload: slowNamesPath,
+        env: { QVX_SLOW_DNS_MS: String(slowMs), QVX_SLOW_DNS_LOG: `${dir}/started`, RTMP_PORT: String(nginx.port),
+          RTSP_PORT: String(rtsp.port) } });
+      assert.strictEqual(result.status, 0, `${result.signal || ''} ${result.stderr}`);
+      return JSON.parse(result.stdout.trim().split('\n').pop());
+    },
+    async stop() {
+      await nginx.stop();
+      await rtsp.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+test('Connectors: names whose look-up takes 6 s hold up no connect to localhost (RTMP to nginx, RTSP to GStreamer)', async (t) => {
+  const setup = await slowNamesPeers(t);
+  if (!setup) return;
+  try {
+    const results = setup.run(`
+      const results = {};
+      for (const name of ['a', 'b', 'c']) {
+        connect('rtmp', name + '.slow.test', 1935);
+        connect('rtsp', name + '.slow.test', 554);
+      }
+      // Once a slow look-up holds each connector's resolver (one at a time was all it took).
+      slowStarted(2).then(() => {
+        const near = { rtmp: connect('rtmp', 'localhost', process.env.RTMP_PORT),
+          rtsp: connect('rtsp', 'localhost', process.env.RTSP_PORT) };
+        for (const side of ['rtmp', 'rtsp']) near[side].done.then((outcome) => { results[side] = outcome; });
+        Promise.all([near.rtmp.done, near.rtsp.done]).then(() => finish(results));
+        setTimeout(() => finish(results), 5000);
+      });
+    `, 6000);
+    t.diagnostic(`localhost answered after: RTMP ${results.rtmp && results.rtmp.ms} ms, RTSP ${results.rtsp && results.rtsp.ms} ms`);
+    for (const side of ['rtmp', 'rtsp']) {
+      const outcome = results[side];
+      assert.ok(outcome, `${side}: localhost not answered within 5 s; ${JSON.stringify(results)}`);
+      assert.ok(outcome.ok, `${side}: ${JSON.stringify(outcome)}`);
+      assert.ok(outcome.ms < 3000, `${side}: answered after ${outcome.ms} ms`);
+    }
+  } finally {
+    await setup.stop();
+  }
+});
+
+test('Connectors: more slow look-ups than the queue takes fail at once with words, and the connectors live on', async (t) => {
+  const setup = await slowNamesPeers(t);
+  if (!setup) return;
+  const slowMs = 2000;
+  try {
+    const results = setup.run(`
+      const capacity = 64;
+      const results = {};
+      (async () => {
+        for (const side of ['rtmp', 'rtsp']) {
+          const slow = [];
+          for (let i = 0; i < capacity + 6; ++i) slow.push(connect(side, 'n' + i + '.slow.test', 1935));
+          const refused = [];
+          for (const { done } of slow) done.then((outcome) => refused.push(outcome));
+          const end = Date.now() + 5000;
+          while (refused.length < 6 && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
+          const answered = refused.slice();
+          // The owners of the others give up on them (their look-ups must not hold up what comes next).
+          for (const { conn } of slow) conn.close();
+          const near = await connect(side, 'localhost', process.env[side.toUpperCase() + '_PORT']).done;
+          results[side] = { refused: answered, near };
+        }
+        finish(results);
+      })();
+    `, slowMs);
+    t.diagnostic(['rtmp', 'rtsp'].map((side) => `${side}: ${results[side].refused.length} refused at once, localhost ` +
+      `answered after ${results[side].near.ms} ms`).join('; '));
+    for (const side of ['rtmp', 'rtsp']) {
+      const { refused, near } = results[side];
+      assert.ok(refused.length >= 6, `${side}: ${JSON.stringify(refused)}`);
+      for (const outcome of refused) {
+        assert.strictEqual(outcome.code, 46, `${side}: ${JSON.stringify(outcome)}`);
+        assert.strictEqual(outcome.reason, 'queue is full');
+        assert.ok(outcome.ms < 2000, `${side}: refused after ${outcome.ms} ms`);
+        if (side === 'rtsp') assert.match(outcome.said, /Cannot resolve host "n\d+\.slow\.test": too many look-ups waiting/);
+      }
+      // Served once the look-ups left running come back, not after the whole queue.
+      assert.ok(near.ok, `${side}: ${JSON.stringify(near)}`);
+      assert.ok(near.ms < slowMs + 3000, `${side}: localhost answered after ${near.ms} ms`);
+    }
+  } finally {
+    await setup.stop();
+  }
+});
+
 for (const overTCP of [false, true]) {
   test(`RTSPConnection ingests from the GStreamer RTSP server over ${overTCP ? 'TCP' : 'UDP'}; relayed to nginx it plays`, async (t) => {
     const rtsp = await peers.startRtspServer();

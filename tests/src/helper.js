@@ -12,13 +12,19 @@ function load({ hooks = false } = {}) {
   return require(hooks ? testModulePath : modulePath);
 }
 
-// Runs source in a new node process (the module's path is in MODULE; global.gc there with gc); returns
-// { status, signal, stdout, stderr }. Killed after timeoutMs.
-function runScript(source, { timeoutMs = 20000, cwd, hooks = false, gc = false } = {}) {
-  const env = { ...process.env, MODULE: hooks ? testModulePath : modulePath };
+// The library that makes names under ".slow.test" slow to look up (tests/support/SlowNames.c), built
+// beside the module.
+const slowNamesPath = path.join(path.dirname(modulePath), 'libqvx_slownames.so');
+
+// Runs source in a new node process (the module's path is in MODULE; global.gc there with gc; env adds
+// to the environment; preload is a library loaded after those already preloaded, such as a sanitizer's
+// runtime); returns { status, signal, stdout, stderr }. Killed after timeoutMs.
+function runScript(source, { timeoutMs = 20000, cwd, hooks = false, gc = false, env: more = {}, preload } = {}) {
+  const env = { ...process.env, ...more, MODULE: hooks ? testModulePath : modulePath };
+  if (preload) env.LD_PRELOAD = env.LD_PRELOAD ? `${env.LD_PRELOAD}:${preload}` : preload;
   const args = gc ? ['--expose-gc', '-e', source] : ['-e', source];
   const result = spawnSync(process.execPath, args, { env, cwd, timeout: timeoutMs, encoding: 'utf8' });
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr, error: result.error };
 }
 
-module.exports = { load, modulePath, testModulePath, runScript };
+module.exports = { load, modulePath, testModulePath, runScript, slowNamesPath };
