@@ -98,13 +98,14 @@ EventFactory::EventFactory() {
 
 EventFactory::~EventFactory() {
     SetReady(false);
-    ExchangeNode* first = Reverse(m_head.exchange(nullptr));
-    ExchangeNode* last = nullptr;
-    for (ExchangeNode* node = first; node; node = node->next) {
-        NW::NWEventRecord::Invoke(node->entry.record);
-        last = node;
+    for (ExchangeNode* first : {m_taken.exchange(nullptr), Reverse(m_head.exchange(nullptr))}) {
+        ExchangeNode* last = nullptr;
+        for (ExchangeNode* node = first; node; node = node->next) {
+            NW::NWEventRecord::Invoke(node->entry.record);
+            last = node;
+        }
+        NodePool::Instance().Give(first, last);
     }
-    NodePool::Instance().Give(first, last);
     std::lock_guard<std::mutex> lock(m_payloadLock);
     m_payload.Clear();
     m_payloadCount = 0;
@@ -130,6 +131,10 @@ void EventFactory::SignalIfIdle() {
     uint32_t idle = 0;
     if (!m_busy.compare_exchange_strong(idle, 1))
         return;
+    SignalBusy();
+}
+
+void EventFactory::SignalBusy() {
     std::lock_guard<std::mutex> lock(m_signalLock);
     if (m_ready) {
         m_signals.fetch_add(1, std::memory_order_relaxed);
@@ -155,46 +160,60 @@ void EventFactory::DropPayload() {
 }
 
 uint32_t EventFactory::Drain() {
-    uint32_t run = 0;
     m_drains.fetch_add(1, std::memory_order_relaxed);
-    for (;;) {
-        ExchangeNode* first = Reverse(m_head.exchange(nullptr));
-        if (!first) {
-            // Idle again, then one more look: a record pushed before the state went idle was seen busy
-            // by its poster, who did not signal, so it is taken here; one pushed after signals itself.
-            m_busy.store(0);
-            if (m_head.load() == nullptr)
-                break;
-            uint32_t idle = 0;
-            if (!m_busy.compare_exchange_strong(idle, 1))
-                break;  // its poster signalled: the next drain takes it
-            continue;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + m_slice;
+    ExchangeNode* first = m_taken.load(std::memory_order_relaxed);
+    if (!first)
+        first = Reverse(m_head.exchange(nullptr));
+    uint32_t run = 0;
+    uint32_t payloads = 0;
+    ExchangeNode* last = nullptr;
+    ExchangeNode* node = first;
+    while (node) {
+        // Published before the record runs: a handler may ask whether records wait.
+        m_taken.store(node->next);
+        Deliver(node->entry);
+        try {
+            NW::NWEventRecord::Invoke(node->entry.record);
+        } catch (...) {
+            NW::NWLogError("EventQueue", __LINE__, "node::EventFactory::_EventProc", "Unexpected error occured!");
         }
-        uint32_t retired = 0;
-        uint32_t count = 0;
-        ExchangeNode* last = nullptr;
-        for (ExchangeNode* node = first; node; node = node->next) {
-            Deliver(node->entry);
-            try {
-                NW::NWEventRecord::Invoke(node->entry.record);
-            } catch (...) {
-                NW::NWLogError("EventQueue", __LINE__, "node::EventFactory::_EventProc", "Unexpected error occured!");
-            }
-            retired += node->entry.ownsPayload;
-            ++count;
-            last = node;
-        }
-        NodePool::Instance().Give(first, last);
-        run += count;
-        m_delivered.fetch_add(count, std::memory_order_relaxed);
-        if (retired) {
-            std::lock_guard<std::mutex> lock(m_payloadLock);
-            m_payloadCount = m_payloadCount > retired ? m_payloadCount - retired : 0;
-            if (m_payloadCount == 0)
-                m_payload.Clear();
-        }
+        payloads += node->entry.ownsPayload;
+        ++run;
+        last = node;
+        node = node->next;
+        if (node && Clock::now() >= deadline)
+            break;
     }
+    if (last) {
+        last->next = nullptr;
+        Retire(first, last, run, payloads);
+    }
+    if (!node) {
+        // Idle again, then one more look: a record pushed before the state went idle was seen busy by its
+        // poster, who did not signal, so it is signalled here; one pushed after signals itself.
+        m_busy.store(0);
+        if (m_head.load() == nullptr)
+            return run;
+        uint32_t idle = 0;
+        if (!m_busy.compare_exchange_strong(idle, 1))
+            return run;  // its poster signalled
+    }
+    // The rest waits for the next turn of the loop, which this drain asks for.
+    SignalBusy();
     return run;
+}
+
+void EventFactory::Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count, uint32_t payloads) {
+    NodePool::Instance().Give(first, last);
+    m_delivered.fetch_add(count, std::memory_order_relaxed);
+    if (payloads) {
+        std::lock_guard<std::mutex> lock(m_payloadLock);
+        m_payloadCount = m_payloadCount > payloads ? m_payloadCount - payloads : 0;
+        if (m_payloadCount == 0)
+            m_payload.Clear();
+    }
 }
 
 void EventFactory::SetReady(bool ready) {

@@ -7,7 +7,12 @@
 // pushed on a list with one compare-and-swap; the JavaScript thread takes the whole list in one exchange
 // and runs it oldest first. One state word makes the wake-up coalesce: a poster signals only when it
 // moves the word from idle to busy, and the word stays busy until a drain finds the list empty.
+//
+// A drain is one turn of the host's loop: it runs at most what was queued when it began, and stops early
+// once its time slice is used, leaving the rest (in order) to a turn it signals itself. Records that come
+// faster than JavaScript takes them thus never keep timers and I/O of the loop from running.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -50,16 +55,21 @@ public:
     // Gives back the count of a block that will not be posted after all.
     void DropPayload();
 
-    // Runs every queued record, including those posted while it runs, then returns the number run.
-    // JavaScript thread only.
+    // Runs the records queued when it began, oldest first, until they are done or the time slice is used
+    // (one record at least), and returns the number run. What is left, and what was posted meanwhile, is
+    // signalled for the next drain. JavaScript thread only.
     uint32_t Drain();
+    // How long one drain may run records; JavaScript thread only.
+    static constexpr std::chrono::milliseconds kDefaultSlice{20};
+    void SetTimeSlice(std::chrono::nanoseconds slice) { m_slice = slice; }
+    std::chrono::nanoseconds GetTimeSlice() const { return m_slice; }
 
     // Lets posts signal (signalling at once for records already waiting), or stops them: the host is
     // going away.
     void SetReady(bool ready);
 
     // True while records wait for a drain.
-    bool HasQueued() const { return m_head.load() != nullptr; }
+    bool HasQueued() const { return m_head.load() != nullptr || m_taken.load() != nullptr; }
 
     // Diagnostics.
     struct Stats {
@@ -80,12 +90,20 @@ protected:
 private:
     // Moves the state word from idle to busy and, when this call did it, signals.
     void SignalIfIdle();
+    // With the state word busy: signals, or goes idle when there is no one to wake.
+    void SignalBusy();
+    // Returns the nodes from first to last (their records run) to the pool and retires their payloads.
+    void Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count, uint32_t payloads);
 
     // Apart, so that posters reading the state word do not wait on the line their pushes keep moving.
     alignas(64) std::atomic<ExchangeNode*> m_head{nullptr};  // newest first
     alignas(64) std::atomic<uint32_t> m_busy{0};             // 1 while a signal is outstanding or a drain runs
     alignas(64) std::mutex m_signalLock;                      // orders signals against the host going away
     bool m_ready = false;
+    // Taken off the list by a drain and not yet run, oldest first: the next drain starts here. Written by
+    // the draining thread only.
+    std::atomic<ExchangeNode*> m_taken{nullptr};
+    std::chrono::nanoseconds m_slice{kDefaultSlice};
     std::atomic<uint64_t> m_signals{0};
     std::atomic<uint64_t> m_drains{0};
     std::atomic<uint64_t> m_delivered{0};

@@ -93,7 +93,7 @@ NetConnCore::NetConnCore()
       m_registered(0), m_ackWindow(kDefaultWindow), m_totals{}, m_ackEnabled(0), m_bytesSinceAck(0),
       m_runLevel(LEVEL_PENDING), m_targetLevel(LEVEL_OPEN), m_closeLine(0), m_closeReason(0), m_currentItem(nullptr),
       m_rawPhase(0), m_queuedBytes(0), m_stats(nullptr), m_owner(nullptr), m_notifyFlags(0), m_eofRetries(0),
-      m_hasTask(false), m_refs(0), m_hsNeed(0), m_hsHave(0) {
+      m_hasTask(false), m_refs(0), m_backlog(new OwnerBacklog), m_hsNeed(0), m_hsHave(0) {
     m_recvEvent.attributes |= NW::NWTaskEvent::kEmbedded;
     m_sendEvent.attributes |= NW::NWTaskEvent::kEmbedded;
 }
@@ -101,6 +101,7 @@ NetConnCore::NetConnCore()
 NetConnCore::~NetConnCore() {
     _DropQueue();
     NW::NWSocket::Detach(&m_socket);
+    m_backlog->Release();
 }
 
 void NetConnCore::SetClock(Clock clock) { s_clock.store(clock); }

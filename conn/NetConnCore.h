@@ -25,6 +25,7 @@
 #include "NW/TPoolMap.h"
 #include "rtmp/Handshake.h"
 #include "conn/NetConnHandler.h"
+#include "conn/OwnerBacklog.h"
 #include "rtmpmsg/Packet.h"
 #include "rtmp/MsgQueue.h"
 #include "rtmp/PacketParser.h"
@@ -203,6 +204,9 @@ public:
     // Other objects that must be gone before the connection can finish (reference waiting at level 2).
     void AddRef() { m_refs.fetch_add(1); }
     void Release();
+    // What the handler has queued of this connection's reports and not yet run; the connection holds one
+    // reference to it from its construction to its deletion, each queued report that counts one more.
+    OwnerBacklog& GetBacklog() const { return *m_backlog; }
 
     // Encodes a message into the scratch packet and queues it.
     bool SendCommand(MBase& message);
@@ -393,6 +397,7 @@ protected:
     uint8_t m_eofRetries;
     bool m_hasTask;
     std::atomic<int32_t> m_refs;
+    OwnerBacklog* const m_backlog;
     // The handshake receive: a fixed region, so a connection that never finishes holds no more; made for
     // the handshake and let go once chunk data flows.
     std::unique_ptr<uint8_t[]> m_hsRegion;

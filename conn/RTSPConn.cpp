@@ -57,11 +57,12 @@ void RTSPStreamHandler::OnPipeClosed() {
         m_conn->PostEvent(RTSPConn::EV_PIPE_CLOSED << 16, 0, 0, false, nullptr);
 }
 
-RTSPConn::RTSPConn() : NWMagic(kMagic) {}
+RTSPConn::RTSPConn() : NWMagic(kMagic), m_backlog(new OwnerBacklog) {}
 
 RTSPConn::~RTSPConn() {
     Publisher::Release(&m_publisher);
     NW::NWEventFactory::Flush();
+    m_backlog->Release();
 }
 
 uint32_t RTSPConn::Init(NW::NWTaskMgr* taskMgr, RTSPConnMgr* manager, uint32_t publishId) {

@@ -13,6 +13,7 @@
 #include "NW/NWNodeList.h"
 #include "NW/NWString.h"
 #include "media/IStreamHandler.h"
+#include "conn/OwnerBacklog.h"
 #include "conn/RTSPConnHandler.h"
 
 namespace RTMP {
@@ -69,6 +70,8 @@ public:
     uint32_t GetNotifyFlags() const { return m_notify; }
     uint32_t GetCloseLine() const { return m_closeLine; }
     uint64_t GetPacketsIn() const { return m_packetsIn.load(); }
+    // What the owner has queued of the packets handed to it and not yet run (NetConnCore::GetBacklog).
+    OwnerBacklog& GetBacklog() const { return *m_backlog; }
 
     // Posts a request (event 6); false when it could not be queued (the caller keeps it).
     bool PostRequest(RTSPRequest* request);
@@ -118,6 +121,7 @@ private:
     char m_id[kMaxIdLength + 1] = {0};
     RTSPPlayer* m_loopPlayer = nullptr;
     std::string m_lastError;  // the RTSP side's last failure, one line, for the log
+    OwnerBacklog* const m_backlog;
 };
 
 }  // namespace RTMP

@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "NW/NWLogger.h"
+#include "conn/NetConnCore.h"
+#include "rtmp/Command.h"
 #include "src/JSConvert.h"
 
 namespace node {
@@ -18,7 +21,113 @@ bool HasInternalCallback(Napi::Env env, Napi::Object target) {
 constexpr std::size_t kCloseTextOffset = 16;
 static_assert(kCloseTextOffset + sizeof(const char*) <= sizeof(NW::NWEventRecord::payload));
 
+// A counted record: the cost, then the backlog.
+constexpr std::size_t kCountCostOffset = 8;
+constexpr std::size_t kCountBacklogOffset = 16;
+static_assert(kCountBacklogOffset + sizeof(void*) <= sizeof(NW::NWEventRecord::payload));
+
+// The completion of a counted record of a packet or a command: it is deleted, its count given back.
+template <class T>
+void FreeCounted(NW::NWEventRecord* record) {
+    delete record->P1<T>();
+    record->p1 = 0;
+    uint64_t cost = 0;
+    if (RTMP::OwnerBacklog* backlog = TakeCount(*record, &cost)) {
+        if constexpr (std::is_same_v<T, RTMP::PPacket>)
+            backlog->ReleaseMedia(cost);
+        else
+            backlog->ReleaseCommand(cost);
+        backlog->Release();
+    }
+}
+
+// Which bound a command passes: what the log says, and the words the close carries.
+struct CommandBound {
+    const char* log;
+    const char* words;
+};
+const CommandBound kCommandBounds[] = {
+    {"", ""},
+    {"Too many commands waiting for JavaScript on one connection", RTMP::OwnerBacklog::kTooManyCommands},
+    {"Commands waiting for JavaScript on one connection hold too much memory",
+     RTMP::OwnerBacklog::kCommandsTooLarge},
+    {"Commands waiting for JavaScript on all connections hold too much memory",
+     RTMP::OwnerBacklog::kCommandsTooLarge},
+};
+
 }  // namespace
+
+void PutCount(NW::NWEventRecord& record, RTMP::OwnerBacklog& backlog, uint64_t cost) {
+    backlog.AddRef();
+    RTMP::OwnerBacklog* held = &backlog;
+    std::memcpy(record.payload + kCountCostOffset, &cost, sizeof cost);
+    std::memcpy(record.payload + kCountBacklogOffset, &held, sizeof held);
+}
+
+RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost) {
+    RTMP::OwnerBacklog* backlog = nullptr;
+    std::memcpy(&backlog, record.payload + kCountBacklogOffset, sizeof backlog);
+    std::memcpy(cost, record.payload + kCountCostOffset, sizeof *cost);
+    std::memset(record.payload + kCountBacklogOffset, 0, sizeof backlog);
+    return backlog;
+}
+
+bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, const void* object,
+               RTMP::OwnerBacklog& backlog, const char* logId) {
+    const uint64_t cost = RTMP::OwnerBacklog::MediaCost(*packet);
+    const uint32_t streamId = packet->header.streamId;
+    const RTMP::OwnerBacklog::MediaVerdict verdict = backlog.AdmitMedia(streamId, *packet, cost);
+    if (!verdict.admitted) {
+        delete packet;
+        if (verdict.dropStarts == 1)
+            NW::NWLogWarning("ConnDeliveries", __LINE__, "node::PostMedia",
+                             "[%s] stream %u: packets waiting for JavaScript hold too much memory (%llu bytes on "
+                             "this connection): dropped up to the next keyframe, and so each time again.",
+                             logId ? logId : "", streamId, (unsigned long long)backlog.GetMediaBytes());
+        return verdict.dropStarts != 0;
+    }
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(packet), reinterpret_cast<uintptr_t>(object),
+                             false, &FreeCounted<RTMP::PPacket>);
+    PutCount(record, backlog, cost);
+    if (PostExchangeEvent(record, handler) != 0)
+        NW::NWEventRecord::Invoke(record);
+    return false;
+}
+
+bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost) {
+    RTMP::OwnerBacklog& backlog = conn->GetBacklog();
+    if (backlog.IsOverBound()) {
+        delete command;  // closing already
+        return false;
+    }
+    *cost = command->GetDecodedCost();
+    const RTMP::OwnerBacklog::CommandVerdict verdict = backlog.AdmitCommand(*cost);
+    if (verdict == RTMP::OwnerBacklog::COMMAND_ADMITTED)
+        return true;
+    const CommandBound& bound = kCommandBounds[verdict];
+    if (backlog.MarkOverBound())
+        NW::NWLogError("ConnDeliveries", __LINE__, "node::AdmitCommand", "[%s] %s [%s, %llu bytes], closing it.",
+                       conn->LogId(), bound.log, command->GetName(), (unsigned long long)*cost);
+    delete command;
+    conn->RequestClose(NW::NW_R_QUOTA, __LINE__, 0, bound.words);
+    return false;
+}
+
+void FreeCountedCommand(NW::NWEventRecord* record) {
+    FreeCounted<RTMP::MCommand>(record);
+}
+
+bool ReleaseCommandCount(NW::NWEventRecord& record, bool* trim) {
+    uint64_t cost = 0;
+    RTMP::OwnerBacklog* backlog = TakeCount(record, &cost);
+    *trim = false;
+    if (!backlog)
+        return false;
+    *trim = backlog->ReleaseCommand(cost);
+    const bool closing = backlog->IsOverBound();
+    backlog->Release();
+    return closing;
+}
 
 std::string ConnectionObject::ReadId(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsString())
@@ -167,6 +276,17 @@ void DeliverDataSent(Napi::Env env, Napi::Object target, RTMP::PPacket* packet) 
         return;
     }
     CallInternal(env, target, {PropString(env, P_DATASENTDONE), FLVTagToJS(env, packet)});
+}
+
+void DeliverBufferEvent(Napi::Env env, Napi::Object target, uint32_t kind, uint32_t streamId) {
+    std::vector<napi_value> args{PropString(env, P_BUFFEREVENT), Napi::Number::New(env, kind),
+                                 Napi::Number::New(env, streamId)};
+    if (kind == kBufferDroppedForJS) {
+        Napi::Object info = Napi::Object::New(env);
+        info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, RTMP::OwnerBacklog::kPacketsTooLarge));
+        args.push_back(info);
+    }
+    CallInternal(env, target, args);
 }
 
 void DeliverRawData(Napi::Env env, Napi::Object target, NW::NWBuffer* buffer) {

@@ -15,9 +15,15 @@
 #include "NW/NWBuffer.h"
 #include "NW/NWEvent.h"
 #include "NW/NWLogger.h"
+#include "conn/OwnerBacklog.h"
 #include "rtmpmsg/Packet.h"
 #include "src/Exchanger.h"
 #include "src/Module.h"
+
+namespace RTMP {
+class MCommand;
+class NetConnCore;
+}  // namespace RTMP
 
 namespace node {
 
@@ -116,6 +122,39 @@ void PostOwned(IExchangeHandler* handler, uint32_t type, T* owned, const void* o
     if (PostExchangeEvent(record, handler) != 0)
         delete owned;
 }
+
+// Records that carry a count of their connection's backlog (OwnerBacklog): the backlog, one reference
+// of its own, and the cost, in the payload after a first word left to the record's class. Whoever runs
+// the record's callback (the drain after the record ran, or the poster when the post failed) counts it
+// out, unless the JavaScript side took the count out first (TakeCount).
+void PutCount(NW::NWEventRecord& record, RTMP::OwnerBacklog& backlog, uint64_t cost);
+// The count of the record, taken out of it (null when it carries none): the caller counts the cost out
+// and then releases the backlog.
+RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost);
+
+// Worker side: a media packet of a connection for JavaScript (a received one, or the copy of one sent),
+// posted as PostOwned does and counted in the connection's backlog until its record has run. A packet
+// past the backlog's bounds is deleted instead (logged, with the connection's logId, at its stream's
+// first drop). Answers true when the packet began a drop of its stream: the caller tells the application.
+bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, const void* object,
+               RTMP::OwnerBacklog& backlog, const char* logId);
+
+// Worker side: counts a command of conn in its backlog, or (past a bound) deletes it and has the
+// connection closed with the bound's words. The cost of an admitted command, through cost; false when
+// refused (the command is gone then).
+bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost);
+// The completion of a counted command's record: the command (p1) is deleted and the count released.
+void FreeCountedCommand(NW::NWEventRecord* record);
+// JavaScript side of a counted command's record: counts it out at once. True when its connection is
+// closing past a bound (what it still had queued goes unread); *trim when the process has no command
+// waiting any more and memory is worth giving back.
+bool ReleaseCommandCount(NW::NWEventRecord& record, bool* trim);
+
+// The kind of "bufferEvent" that tells of packets for JavaScript dropped (0 is a live player's send
+// queue dropping packets).
+constexpr uint32_t kBufferDroppedForJS = 1;
+// _internalCallback("bufferEvent", kind, streamId), with {message} for packets dropped for JavaScript.
+void DeliverBufferEvent(Napi::Env env, Napi::Object target, uint32_t kind, uint32_t streamId);
 
 // The close of a connection (or of one of its streams: value is then the stream's id) as its record
 // carries it; why is the connection's own words for it (a literal), or null.

@@ -23,11 +23,15 @@ void NetConnReports::OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn
 }
 
 void NetConnReports::OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) {
-    PostOwned(m_target, m_types.packet, packet, ObjectOf(conn));
+    const uint32_t streamId = packet->header.streamId;
+    if (PostMedia(m_target, m_types.packet, packet, ObjectOf(conn), conn->GetBacklog(), conn->LogId()))
+        OnBufferEvent(kBufferDroppedForJS, streamId, conn);
 }
 
 void NetConnReports::OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) {
-    PostOwned(m_target, m_types.dataSent, copy, ObjectOf(conn));
+    const uint32_t streamId = copy->header.streamId;
+    if (PostMedia(m_target, m_types.dataSent, copy, ObjectOf(conn), conn->GetBacklog(), conn->LogId()))
+        OnBufferEvent(kBufferDroppedForJS, streamId, conn);
 }
 
 void NetConnReports::OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode,
@@ -55,6 +59,12 @@ void NetConnReports::OnRawDataSent(NW::NWBuffer*, RTMP::NetConnCore* conn) {
 void NetConnReports::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
     NW::NWEventRecord record((m_types.ping << 16) + ((subType & 0xFF) << 8), reinterpret_cast<uintptr_t>(ObjectOf(conn)),
                              0, false, nullptr);
+    PostExchangeEvent(record, m_target);
+}
+
+void NetConnReports::OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) {
+    NW::NWEventRecord record((m_types.bufferEvent << 16) + ((kind & 0xFF) << 8),
+                             reinterpret_cast<uintptr_t>(ObjectOf(conn)), streamId, false, nullptr);
     PostExchangeEvent(record, m_target);
 }
 

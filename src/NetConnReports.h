@@ -22,11 +22,15 @@ public:
         uint32_t rawData;
         uint32_t rawDataSent;
         uint32_t ping;
+        uint32_t bufferEvent;
     };
 
     // Records: command sent (object, copy); packet, data sent, raw data (what it hands over, object);
     // close (object, value, CloseReport); request done (request, object); raw data sent (0, object);
-    // ping (object; the sub-type in bits 8-15 of the code).
+    // ping (object; the sub-type in bits 8-15 of the code); buffer event (object, stream id; the kind in
+    // bits 8-15). Packets and the copies of packets sent are counted in the connection's backlog: past
+    // its bounds a stream's packets are dropped up to its next keyframe, and a buffer event of kind
+    // kBufferDroppedForJS tells of each drop.
     void OnCommandSent(RTMP::MCommand* copy, RTMP::NetConnCore* conn) override;
     void OnPacket(RTMP::PPacket* packet, RTMP::NetConnCore* conn) override;
     void OnDataSent(RTMP::PPacket* copy, RTMP::NetConnCore* conn) override;
@@ -35,6 +39,7 @@ public:
     void OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) override;
     void OnRawDataSent(NW::NWBuffer* buffer, RTMP::NetConnCore* conn) override;
     void OnPing(uint32_t subType, RTMP::NetConnCore* conn) override;
+    void OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) override;
 
 protected:
     // target: the wrap the records go to (the class itself, which must outlive its connections).

@@ -390,10 +390,11 @@ void NetConnection::OnCmdSent(Napi::Env env, RTMP::MCommand* command) {
     Deliver(env, {PropString(env, P_CMDSENTDONE), call});
 }
 
-void NetConnection::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode) {
+void NetConnection::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
+                            const char* why) {
     if (value == 0)
         m_state = STATE_CLOSED;
-    Napi::Object info = CloseInfo(env, NW::NWResultText(code), code, line);
+    Napi::Object info = CloseInfo(env, why ? why : NW::NWResultText(code), code, line);
     info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));
     Deliver(env, {PropString(env, P_CLOSE), Napi::Number::New(env, value), info});
 }

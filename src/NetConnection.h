@@ -30,7 +30,9 @@ public:
     void OnConnectDone(Napi::Env env, uint32_t result);
     uint32_t OnCommand(Napi::Env env, RTMP::MCommand* command);
     void OnCmdSent(Napi::Env env, RTMP::MCommand* command);
-    void OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode);
+    // why: the close in words where the code's text is too general (a command bound), or null.
+    void OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
+                 const char* why = nullptr);
     uint32_t OnRequestDone(Napi::Env env, RTMP::NetConnRequest* request);
     void Shutdown(Napi::Env env) override;
 

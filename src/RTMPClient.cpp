@@ -409,7 +409,7 @@ void RTMPClient::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t 
 }
 
 void RTMPClient::OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId) {
-    Deliver(env, {PropString(env, P_BUFFEREVENT), Napi::Number::New(env, kind), Napi::Number::New(env, streamId)});
+    DeliverBufferEvent(env, Self(env), kind, streamId);
 }
 
 uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {

@@ -1,6 +1,5 @@
 #pragma once
 // RTMPClient: one client connection of an RTMP server as JavaScript sees it. On the JavaScript thread.
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,14 +22,6 @@ class RTMPClient : public NW::NWNodeList::Node, public ConnectionObject {
     NW_FIXED_ALLOC(RTMPClient, "RTMPClient", 32)
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new RTMPClient objects";
-    // Commands of one connection posted to the JavaScript thread and not yet delivered, and the memory
-    // their values hold (MCommand::GetDecodedCost); past either the client sends faster than JavaScript
-    // reads, and the connection is closed rather than queued. A lone command always passes: one the
-    // decoder took is never too large by itself.
-    static constexpr uint32_t kMaxCommandsInFlight = 256;
-    static constexpr uint64_t kMaxCommandBytesInFlight = uint64_t(16) << 20;
-    static constexpr const char* kTooManyCommands = "too many commands waiting";
-    static constexpr const char* kCommandsTooLarge = "commands waiting hold too much memory";
     static void Init(Napi::Env env, Napi::Object exports);
     static void New(const Napi::CallbackInfo& call);
 
@@ -59,11 +50,6 @@ public:
     StubTable m_remoteStubs;
     StubTable m_localStubs;
     uint8_t m_objectEncoding = 3;
-    // Counted on the connection's worker, released on the JavaScript thread.
-    std::atomic<uint32_t> m_commandsInFlight{0};
-    std::atomic<uint64_t> m_commandBytesInFlight{0};
-    // Set once the client passed a bound: it is closing, and what it still has queued is dropped.
-    std::atomic<bool> m_overCommandBound{false};
 
 private:
     static void Finalize(napi_env env, void* native, void* hint);

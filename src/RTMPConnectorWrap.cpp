@@ -33,6 +33,7 @@ enum : uint32_t {
     RV_RAWDATA = 13,
     RV_RAWSENT = 14,
     RV_PING = 15,
+    RV_BUFFER = 16,
 };
 
 NetConnection* NetConnOfCore(RTMP::NetConnCore* conn) {
@@ -45,8 +46,8 @@ const ConnectorWrap::Class kClass{CLASS_RTMPCONNECTOR, "RTMPConnector", "createR
                                   [](const Napi::Value& options) { return RTMPOptions::FromValue(options) != nullptr; }};
 
 // The record type of each report (event type in the high half of the code).
-constexpr NetConnReports::Types kReportTypes{RV_CMDSENT, RV_PACKET,  RV_DATASENT, RV_CONNCLOSE,
-                                             RV_REQDONE, RV_RAWDATA, RV_RAWSENT,  RV_PING};
+constexpr NetConnReports::Types kReportTypes{RV_CMDSENT, RV_PACKET,  RV_DATASENT, RV_CONNCLOSE, RV_REQDONE,
+                                             RV_RAWDATA, RV_RAWSENT,  RV_PING,     RV_BUFFER};
 
 }  // namespace
 
@@ -121,7 +122,15 @@ void RTMPConnectorWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* co
         delete command;
         return;
     }
-    PostOwned(this, RV_COMMAND, command, object);
+    // The other server's commands are bounded as a server bounds its clients'.
+    uint64_t cost = 0;
+    if (!AdmitCommand(conn, command, &cost))
+        return;
+    NW::NWEventRecord record(RV_COMMAND << 16, reinterpret_cast<uintptr_t>(command),
+                             reinterpret_cast<uintptr_t>(object), false, &FreeCountedCommand);
+    PutCount(record, conn->GetBacklog(), cost);
+    if (PostExchangeEvent(record, this) != 0)
+        NW::NWEventRecord::Invoke(record);
 }
 
 void RTMPConnectorWrap::OnShutdown(RTMP::NetConnCore* conn) {
@@ -160,6 +169,11 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             auto* command = record.P1<RTMP::MCommand>();
             auto* object = record.P2<NetConnection>();
             record.p1 = 0;
+            bool trim = false;
+            if (ReleaseCommandCount(record, &trim)) {
+                delete command;  // closing past a bound
+                break;
+            }
             if (!object) {
                 NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch command[%s]",
                                command ? command->GetName() : "");
@@ -183,10 +197,14 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         case RV_DATASENT:
             _OnPacketEvent(env, record, type == RV_DATASENT, kFile, kFn);
             break;
+        case RV_BUFFER:
+            if (auto* object = record.P1<NetConnection>())
+                DeliverBufferEvent(env, object->Self(env), record.SubType(), uint32_t(record.p2));
+            break;
         case RV_CONNCLOSE:
             if (auto* object = record.P1<NetConnection>()) {
                 const CloseReport close = ReadCloseReport(record);
-                object->OnClose(env, close.value, close.reason, close.line, close.userCode);
+                object->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
             }
             break;
         case RV_SHUTDOWN:

@@ -1,6 +1,5 @@
 #include "src/RTMPServerWrap.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -55,74 +54,9 @@ struct Addresses {
     NW::NWSockAddr peer;
 };
 
-// Commands of every server's connections waiting for JavaScript, by the memory their values hold; past
-// this a connection whose command does not fit is closed. A client with nothing waiting may always have
-// one small command waiting (a connect, a play), so that a flood elsewhere does not lock everyone out.
-constexpr uint64_t kMaxCommandBytesTotal = uint64_t(32) << 20;
-constexpr uint64_t kSmallCommandBytes = 64 * 1024;
-// Commands that held this much leave blocks in the pools and the C heap behind: given back whenever
-// none is waiting (at most once a tick of the connection manager).
-constexpr uint64_t kTrimAfterCommandBytes = uint64_t(16) << 20;
-std::atomic<uint64_t> g_commandBytes{0};
-std::atomic<uint64_t> g_commandBytesDone{0};  // delivered or dropped since the last release was asked for
-
-// A command's record carries the addresses block (connect commands) and then its cost.
-constexpr std::size_t kCostOffset = sizeof(void*);
-
-// Which bound a command passes: what the log says, and the words the close carries.
-struct CommandBound {
-    const char* log;
-    const char* words;
-};
-constexpr CommandBound kTooManyOnOne{"Too many commands waiting for JavaScript on one connection",
-                                     RTMPClient::kTooManyCommands};
-constexpr CommandBound kTooLargeOnOne{"Commands waiting for JavaScript on one connection hold too much memory",
-                                      RTMPClient::kCommandsTooLarge};
-constexpr CommandBound kTooLargeOnAll{"Commands waiting for JavaScript on all connections hold too much memory",
-                                      RTMPClient::kCommandsTooLarge};
-
-// Worker side: counts a command in, or says which bound it passes (nothing counted then).
-const CommandBound* AdmitCommand(RTMPClient* client, uint64_t cost) {
-    uint64_t held = 0;
-    if (client) {
-        const uint32_t count = client->m_commandsInFlight.fetch_add(1);
-        held = client->m_commandBytesInFlight.fetch_add(cost);
-        const bool tooMany = count >= RTMPClient::kMaxCommandsInFlight;
-        if (tooMany || (held > 0 && held + cost > RTMPClient::kMaxCommandBytesInFlight)) {
-            client->m_commandsInFlight.fetch_sub(1);
-            client->m_commandBytesInFlight.fetch_sub(cost);
-            return tooMany ? &kTooManyOnOne : &kTooLargeOnOne;
-        }
-    }
-    const uint64_t total = g_commandBytes.fetch_add(cost) + cost;
-    if (total > kMaxCommandBytesTotal && !(held == 0 && cost <= kSmallCommandBytes)) {
-        g_commandBytes.fetch_sub(cost);
-        if (client) {
-            client->m_commandsInFlight.fetch_sub(1);
-            client->m_commandBytesInFlight.fetch_sub(cost);
-        }
-        return &kTooLargeOnAll;
-    }
-    return nullptr;
-}
-
-// JavaScript thread (or a failed post): counts a command out; true when none is waiting any more and
-// enough has gone through to leave memory behind.
-bool ReleaseCommand(RTMPClient* client, uint64_t cost) {
-    if (client) {
-        client->m_commandsInFlight.fetch_sub(1);
-        client->m_commandBytesInFlight.fetch_sub(cost);
-    }
-    const uint64_t done = g_commandBytesDone.fetch_add(cost, std::memory_order_relaxed) + cost;
-    if (g_commandBytes.fetch_sub(cost) != cost || done < kTrimAfterCommandBytes)
-        return false;
-    g_commandBytesDone.store(0, std::memory_order_relaxed);
-    return true;
-}
-
 // The record type of each report of NetConnReports.
-constexpr NetConnReports::Types kReportTypes{EV_CMDSENT, EV_PACKET,  EV_DATASENT, EV_CLOSE,
-                                             EV_REQDONE, EV_RAWDATA, EV_RAWSENT,  EV_PING};
+constexpr NetConnReports::Types kReportTypes{EV_CMDSENT, EV_PACKET,  EV_DATASENT, EV_CLOSE, EV_REQDONE,
+                                             EV_RAWDATA, EV_RAWSENT,  EV_PING,     EV_BUFFER};
 
 RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
     auto* self = Tagged<RTMPServerWrap>(call.This(), CLASS_RTMPSERVER);
@@ -445,20 +379,11 @@ void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW:
 }
 
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
+    // Counted on the connection from its first command, accepted by the application or not.
+    uint64_t cost = 0;
+    if (!AdmitCommand(conn, command, &cost))
+        return;
     RTMPClient* client = _ClientOf(conn);
-    if (client && client->m_overCommandBound.load()) {
-        delete command;  // closing already
-        return;
-    }
-    const uint64_t cost = command->GetDecodedCost();
-    if (const CommandBound* bound = AdmitCommand(client, cost)) {
-        if (!client || !client->m_overCommandBound.exchange(true))
-            NW::NWLogError(kFile, __LINE__, "node::RTMPServerWrap::OnCommand", "%s [%s, %llu bytes], closing it.",
-                           bound->log, command->GetName(), (unsigned long long)cost);
-        delete command;
-        conn->RequestClose(NW::NW_R_QUOTA, __LINE__, 0, bound->words);
-        return;
-    }
     Addresses* addresses = nullptr;
     if (!client) {
         addresses = static_cast<Addresses*>(AllocEventBuffer(sizeof(Addresses)));
@@ -467,14 +392,13 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
             addresses = nullptr;
         }
     }
+    // The payload: the addresses block (connect commands), then the count.
     NW::NWEventRecord record(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command),
-                             reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeP1<RTMP::MCommand>);
+                             reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeCountedCommand);
     std::memcpy(record.payload, &addresses, sizeof addresses);
-    std::memcpy(record.payload + kCostOffset, &cost, sizeof cost);
-    if (PostExchangeEvent(record, this, addresses) != 0) {
-        delete command;
-        ReleaseCommand(client, cost);
-    }
+    PutCount(record, conn->GetBacklog(), cost);
+    if (PostExchangeEvent(record, this, addresses) != 0)
+        NW::NWEventRecord::Invoke(record);
 }
 
 void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
@@ -500,12 +424,6 @@ void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* co
     NW::NWEventRecord record(uint32_t(EV_ERROR) << 16, reinterpret_cast<uintptr_t>(text),
                              reinterpret_cast<uintptr_t>(_ClientOf(conn)), true, nullptr);
     PostExchangeEvent(record, this, text);
-}
-
-void RTMPServerWrap::OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record((uint32_t(EV_BUFFER) << 16) + ((kind & 0xFF) << 8),
-                             reinterpret_cast<uintptr_t>(_ClientOf(conn)), streamId, false, nullptr);
-    PostExchangeEvent(record, this);
 }
 
 // ---- JavaScript side ----
@@ -542,13 +460,13 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             if (!command)
                 break;
             std::string name = command->GetName();
-            uint64_t cost = 0;
-            std::memcpy(&cost, record.payload + kCostOffset, sizeof cost);
             auto* client = record.P2<RTMPClient>();
-            if (ReleaseCommand(client, cost) && m_server)
+            bool trim = false;
+            const bool closing = ReleaseCommandCount(record, &trim);
+            if (trim && m_server)
                 m_server->RequestTrim();
-            // What a client over its bound still had queued goes unread: it is being closed.
-            if (client && client->m_overCommandBound.load()) {
+            // What a connection over its bound still had queued goes unread: it is being closed.
+            if (closing) {
                 delete command;
                 break;
             }

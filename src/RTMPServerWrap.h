@@ -41,7 +41,6 @@ public:
     void OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) override;
     void OnShutdown(RTMP::NetConnCore* conn) override;
     void OnError(const NW::NWException& error, RTMP::NetConnCore* conn) override;
-    void OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) override;
 
     // Application registry.
     uint32_t RegisterApplication(Application* application);

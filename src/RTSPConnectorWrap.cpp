@@ -28,6 +28,7 @@ enum : uint32_t {
     SV_SHUTDOWN = 6,
     SV_ERROR = 7,
     SV_REQDONE = 8,
+    SV_BUFFER = 9,
 };
 
 RTSPConnection* RTSPConnOfCore(RTMP::RTSPConn* conn) {
@@ -113,7 +114,13 @@ void RTSPConnectorWrap::OnConnectDone(bool success, uintptr_t caller, RTMP::RTSP
 void RTSPConnectorWrap::OnStarted(uint32_t) {}
 
 void RTSPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) {
-    PostOwned(this, SV_PACKET, packet, RTSPConnOfCore(conn));
+    const uint32_t streamId = packet->header.streamId;
+    RTSPConnection* object = RTSPConnOfCore(conn);
+    if (!PostMedia(this, SV_PACKET, packet, object, conn->GetBacklog(), conn->GetId()))
+        return;
+    NW::NWEventRecord record((SV_BUFFER << 16) + (kBufferDroppedForJS << 8), reinterpret_cast<uintptr_t>(object),
+                             streamId, false, nullptr);
+    PostExchangeEvent(record, this);
 }
 
 void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
@@ -169,6 +176,10 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
             break;
         case SV_PACKET:
             _OnPacketEvent(env, record, false, kFile, kFn);
+            break;
+        case SV_BUFFER:
+            if (auto* object = record.P1<RTSPConnection>())
+                DeliverBufferEvent(env, object->Self(env), record.SubType(), uint32_t(record.p2));
             break;
         case SV_SDP: {
             const char* text = record.P1<const char>();

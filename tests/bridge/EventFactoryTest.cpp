@@ -21,6 +21,10 @@ struct Delivery {
 
 class TestFactory : public node::EventFactory {
 public:
+    // Drains that stop at their time slice are the test of their own; elsewhere a loaded machine must not
+    // cut a drain short.
+    TestFactory() { SetTimeSlice(std::chrono::hours(1)); }
+
     std::atomic<uint32_t> signals{0};
     std::vector<Delivery> delivered;  // drain thread only
     std::function<void(node::ExchangeEntry&)> onDeliver;
@@ -104,7 +108,9 @@ TEST(EventFactoryTest, NothingIsSignalledBeforeReadyOrAfterTheHostGoes) {
     EXPECT_TRUE(factory.HasQueued());
 }
 
-TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheSameDrainWithoutASignal) {
+// A drain is one turn of the host's loop: what comes while it runs waits for the next turn, which the
+// drain signals itself (the posters saw the state busy and did not).
+TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheNextDrainWhichTheDrainSignals) {
     TestFactory factory;
     factory.SetReady(true);
     factory.onDeliver = [&](node::ExchangeEntry& entry) {
@@ -113,10 +119,68 @@ TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheSameDrainWithoutASignal)
     };
     for (uintptr_t i = 1; i <= 3; ++i)
         factory.Post(Record(0, i), kHandler, false);
-    EXPECT_EQ(factory.Drain(), 4u);
+    EXPECT_EQ(factory.signals.load(), 1u);
+    EXPECT_EQ(factory.Drain(), 3u);
+    EXPECT_EQ(factory.signals.load(), 2u);
+    EXPECT_TRUE(factory.HasQueued());
+    EXPECT_EQ(factory.Drain(), 1u);
     ASSERT_EQ(factory.delivered.size(), 4u);
     EXPECT_EQ(factory.delivered[3].sequence, 100u);
-    EXPECT_EQ(factory.signals.load(), 1u);
+    EXPECT_EQ(factory.signals.load(), 2u);
+    EXPECT_FALSE(factory.HasQueued());
+    factory.Post(Record(0, 4), kHandler, false);
+    EXPECT_EQ(factory.signals.load(), 3u);
+}
+
+// Records slower than the slice: each drain runs what fits (one at least), keeps the rest in order ahead
+// of anything posted since, and signals for it. (The slice of the host's bridge is 20 ms.)
+TEST(EventFactoryTest, ADrainStopsAtItsTimeSliceAndTheNextGoesOnInOrder) {
+    struct Case {
+        std::chrono::milliseconds slice;
+        std::chrono::milliseconds perRecord;
+        uint32_t mostPerDrain;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1},
+                          Case{std::chrono::milliseconds(30), std::chrono::milliseconds(10), 4}}) {
+        SCOPED_TRACE(c.slice.count());
+        TestFactory factory;
+        factory.SetTimeSlice(c.slice);
+        factory.SetReady(true);
+        factory.onDeliver = [&](node::ExchangeEntry&) { std::this_thread::sleep_for(c.perRecord); };
+        for (uintptr_t i = 0; i < 8; ++i)
+            factory.Post(Record(0, i), kHandler, false);
+        std::vector<uint32_t> runs;
+        runs.push_back(factory.Drain());
+        factory.Post(Record(0, 8), kHandler, false);  // after the first turn: after the first eight
+        while (factory.HasQueued()) {
+            ASSERT_LT(runs.size(), 20u);
+            runs.push_back(factory.Drain());
+        }
+        ExpectInOrderPerThread(factory.delivered, 1, 9);
+        for (uint32_t run : runs) {
+            EXPECT_GE(run, 1u);
+            EXPECT_LE(run, c.mostPerDrain);
+        }
+        // Every drain but the last asked for the next; the record posted meanwhile needed no signal.
+        EXPECT_EQ(factory.signals.load(), runs.size());
+    }
+}
+
+TEST(EventFactoryTest, RecordsLeftByADrainWhileTheHostIsAwayAreSignalledWhenItIsBack) {
+    TestFactory factory;
+    factory.SetTimeSlice(std::chrono::milliseconds(0));
+    factory.SetReady(true);
+    for (uintptr_t i = 0; i < 3; ++i)
+        factory.Post(Record(0, i), kHandler, false);
+    factory.SetReady(false);
+    EXPECT_EQ(factory.Drain(), 1u);
+    EXPECT_EQ(factory.signals.load(), 1u) << "no one to wake";
+    EXPECT_TRUE(factory.HasQueued());
+    factory.SetReady(true);
+    EXPECT_EQ(factory.signals.load(), 2u);
+    EXPECT_EQ(factory.Drain(), 1u);
+    EXPECT_EQ(factory.Drain(), 1u);
+    ExpectInOrderPerThread(factory.delivered, 1, 3);
 }
 
 // A consumer that drains only when signalled: a record left behind without a signal would never arrive.
@@ -170,10 +234,16 @@ TEST(EventFactoryTest, CompletionRunsOnceAfterTheHandler) {
         factory.Drain();
         EXPECT_EQ(g_completions.load(), 1);
         factory.onDeliver = nullptr;
-        // Records still queued when the factory goes have their completions run once too.
-        factory.Post(Record(0, 1, &CountCompletion), kHandler, false);
+        // Records still queued when the factory goes have their completions run once too: those a drain
+        // left at its slice and those posted since.
+        factory.SetTimeSlice(std::chrono::milliseconds(0));
+        for (uintptr_t i = 1; i <= 3; ++i)
+            factory.Post(Record(0, i, &CountCompletion), kHandler, false);
+        factory.Drain();
+        factory.Post(Record(0, 4, &CountCompletion), kHandler, false);
+        EXPECT_EQ(g_completions.load(), 2);
     }
-    EXPECT_EQ(g_completions.load(), 2);
+    EXPECT_EQ(g_completions.load(), 5);
 }
 
 TEST(EventFactoryTest, PayloadPoolEmptiesWhenTheLastCarryingRecordIsRun) {

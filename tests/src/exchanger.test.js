@@ -37,8 +37,10 @@ function assertInOrderPerThread(got, threads, perThread) {
 }
 
 test('a burst queued by 16 threads before the JavaScript thread runs takes one signal and one drain, in order', async () => {
+  // A drain stops at its time slice (below): a slow machine must not cut this one short.
+  const slice = hooks.drainSlice(60000);
   const before = hooks.exchangerStats();
-  const got = await burst(16, 500, true);
+  const got = await burst(16, 500, true).finally(() => hooks.drainSlice(slice));
   const after = hooks.exchangerStats();
   assert.equal(got.length, 16 * 500);
   assertInOrderPerThread(got, 16, 500);
@@ -60,10 +62,31 @@ test('threads posting while the JavaScript thread drains lose nothing and keep t
   assert.equal(after.payloadBlocks, 0);
 });
 
-test('a record posted by a handler during a drain is run in the same drain, after those already queued', async () => {
+test('a record posted by a handler during a drain is run in the next drain, after those already queued', async () => {
   const got = await post([1, 2, 3], (seq) => (seq === 1 ? 100 : undefined));
   assert.deepEqual(got.map((r) => [r.thread, r.seq]), [[-1, 1], [-1, 2], [-1, 3], [-2, 100]]);
-  assert.equal(new Set(got.map((r) => r.drain)).size, 1);
+  assert.equal(got[0].drain, got[2].drain);
+  assert.equal(got[3].drain, got[0].drain + 1);
+});
+
+// Records that come faster than their handler takes them: each drain takes a time slice, and timers,
+// I/O and promise jobs of the loop run between drains.
+test('handlers slower than the records come leave the loop turns: a timer keeps firing meanwhile', async () => {
+  assert.equal(hooks.drainSlice(), 20, 'the default slice');
+  let ticks = 0;
+  const timer = setInterval(() => { ticks++; }, 5);
+  const seen = [];
+  const got = await post(Array.from({ length: 150 }, (_, i) => i), () => {
+    const end = performance.now() + 2;
+    while (performance.now() < end);
+    seen.push(ticks);
+  });
+  clearInterval(timer);
+  assert.deepEqual(got.map((r) => r.seq), Array.from({ length: 150 }, (_, i) => i), 'in order');
+  const drains = new Set(got.map((r) => r.drain)).size;
+  // 300 ms of handlers in 20 ms slices (a descheduled thread may make a slice end after one record).
+  assert.ok(drains >= 8 && drains <= 150, `${drains} drains`);
+  assert.ok(seen.at(-1) - seen[0] >= 5, `the timer fired ${seen.at(-1) - seen[0]} times during the records`);
 });
 
 test('a second bridge is refused with "already running"', () => {

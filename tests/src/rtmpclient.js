@@ -93,8 +93,10 @@ function parseChunks(state, bytes) {
 
 // Resolves with { answer: 'accepted' | 'rejected' | 'none', closed, data, commands (payloads) }. With
 // leave, the client closes once it has an answer (stayMs later); otherwise it waits for the server to
-// close (up to waitMs).
-function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAccepted = null, onCommand = null } = {}) {
+// close (up to waitMs). With connectAfter, "connect" waits after the handshake for the promise it
+// returns; onConnectSent(socket) runs once "connect" is written, before any answer.
+function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAccepted = null, onCommand = null,
+  connectAfter = null, onConnectSent = null } = {}) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     let received = Buffer.alloc(0);
@@ -130,7 +132,13 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAcc
           amfNumber(1),
           amfObject({ app, tcUrl: `rtmp://127.0.0.1:${port}/${app}`, objectEncoding: 0 }),
         ]);
-        socket.write(commandMessage(payload));
+        const sendConnect = () => {
+          if (settled) return;
+          socket.write(commandMessage(payload));
+          if (onConnectSent) onConnectSent(socket);
+        };
+        if (connectAfter) connectAfter().then(sendConnect);
+        else sendConnect();
         if (rest.length === 0) return;
         chunk = rest;
       }

@@ -881,6 +881,102 @@ test('example server: a flood of commands closes the flooding connection; memory
   }
 });
 
+// A server whose application checks the first login slowly: it prints "busy" and keeps the JavaScript
+// thread busy for BUSY_MS; every connect is accepted. A line on stdin asks how many commands reached
+// the clients' callbacks since the check began.
+const slowLoginServer = `
+const qvx = require(process.env.MODULE);
+const options = qvx.createRTMPOptions(true);
+options.rtmpHost = '127.0.0.1';
+options.rtmpPort = Number(process.env.PORT);
+const server = qvx.createRTMPServer(options);
+server.emit = () => {};
+server._internalCallback = (event, info) => server.accept(info, true);
+const app = qvx.createApplication('live');
+app.emit = () => {};
+let delivered = 0, since = -1;
+app._internalCallback = function (event, call) {
+  const client = call.client;
+  client.emit = () => {};
+  client._internalCallback = (name) => { if (name === 'command') delivered++; };
+  if (since < 0) {
+    since = delivered;
+    console.log('busy');
+    const end = Date.now() + Number(process.env.BUSY_MS);
+    while (Date.now() < end);
+  }
+  this.accept(call, client, true);
+};
+server.register(app);
+server.start((e) => console.log(e ? e.message : 'listening'));
+process.stdin.on('data', () => console.log('delivered ' + (since < 0 ? -1 : delivered - since)));
+`;
+
+// While JavaScript is busy with the first client's login, three more send "connect" and a flood: their
+// connects wait in the queue behind the check, so no application has seen them.
+test('clients the application has not seen yet are bound too: their floods close them while JavaScript is busy', async () => {
+  const sanitized = Boolean(process.env.QVX_SANITIZER);
+  const port = await freePort();
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-login-'));
+  const child = spawn(process.execPath, ['-e', slowLoginServer], {
+    cwd,
+    env: { ...process.env, MODULE: modulePath, PORT: String(port), BUSY_MS: '3000' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  const waitFor = async (pattern) => {
+    const end = Date.now() + 30000;
+    while (!pattern.test(output) && Date.now() < end && child.exitCode === null) await new Promise((r) => setTimeout(r, 10));
+    assert.match(output, pattern);
+  };
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]) / 1024;
+  try {
+    await waitFor(/listening/);
+    const before = rss();
+    let peak = before;
+    const sampler = setInterval(() => { peak = Math.max(peak, rss()); }, 10);
+    // Each sends 1,000 commands of 50 KB after its connect (a string argument: a small command by the
+    // bound's measure), as fast as the server reads them.
+    const one = commandMessage(Buffer.concat([amfString('noSuchCommand'), amfNumber(2), amfNull(),
+      amfString('x'.repeat(50000))]));
+    const flood = Buffer.concat(Array(100).fill(one));
+    // The four have their handshakes done (the server took them in) before the first connect, which
+    // starts the check; the others connect once it runs.
+    let shaken = 0;
+    let allShaken;
+    const allIn = new Promise((resolve) => (allShaken = resolve));
+    const flooders = Array.from({ length: 4 }, (_, i) => rtmpConnect(port, 'live', {
+      leave: false,
+      waitMs: sanitized ? 60000 : 15000,
+      connectAfter: () => {
+        if (++shaken === 4) allShaken();
+        return i === 0 ? allIn : allIn.then(() => waitFor(/busy/));
+      },
+      onConnectSent: (socket) => {
+        for (let n = 0; n < 10; n++) socket.write(flood);
+      },
+    }));
+    const results = await Promise.all(flooders);
+    clearInterval(sampler);
+    assert.deepEqual(results.map((r) => r.closed), [true, true, true, true], 'every flooder is closed');
+    // Once the check is over, what was left queued reaches JavaScript: no more than the bounds hold.
+    child.stdin.write('report\n');
+    await waitFor(/delivered -?\d+/);
+    const delivered = Number(/delivered (-?\d+)/.exec(output)[1]);
+    assert.ok(delivered >= 0 && delivered <= 700, `${delivered} commands delivered after the check began`);
+    // Each was closed by a bound, as the log says.
+    const log = fs.readFileSync(path.join(cwd, 'log', 'qvxjs.log'), 'utf8');
+    const closed = new Set([...log.matchAll(/\[(\w+)\] (Too many commands|Commands) waiting for JavaScript[^\n]*closing it\./g)]
+      .map((m) => m[1]));
+    assert.equal(closed.size, 4, log);
+    if (!sanitized) assert.ok(peak - before < 120, `RSS ${before.toFixed(0)} MB rose to ${peak.toFixed(0)} MB`);
+  } finally {
+    child.kill('SIGKILL');
+    fs.rmSync(cwd, { recursive: true, force: true });
+  }
+});
+
 // A command on message stream `streamId`, chunk stream 8, cut into 128-byte chunks.
 function streamCommand(payload, streamId) {
   const header = Buffer.alloc(12);

@@ -13,6 +13,7 @@
 
 #include "NW/NWSockAddr.h"
 #include "NW/NWStream.h"
+#include "conn/OwnerBacklog.h"
 #include "rtmpmsg/AMFCodec.h"
 #include "rtmp/Command.h"
 #include "rtmpmsg/Packet.h"
@@ -172,6 +173,25 @@ Napi::Value ExchangerStats(const Napi::CallbackInfo& call) {
     result.Set("delivered", Napi::Number::New(env, double(stats.delivered)));
     result.Set("queued", Napi::Number::New(env, stats.queued));
     result.Set("payloadBlocks", Napi::Number::New(env, stats.payloadBlocks));
+    return result;
+}
+
+// drainSlice([ms]): the bridge's time slice per drain in milliseconds, set to ms when given.
+Napi::Value DrainSlice(const Napi::CallbackInfo& call) {
+    Exchanger* exchanger = Exchanger::Instance();
+    const double previous = std::chrono::duration<double, std::milli>(exchanger->GetTimeSlice()).count();
+    if (call.Length() > 0 && call[0].IsNumber())
+        exchanger->SetTimeSlice(std::chrono::microseconds(int64_t(call[0].As<Napi::Number>().DoubleValue() * 1000)));
+    return Napi::Number::New(call.Env(), previous);
+}
+
+// backlogTotals(): bytes of commands and of media packets waiting for JavaScript, all connections.
+Napi::Value BacklogTotals(const Napi::CallbackInfo& call) {
+    Napi::Env env = call.Env();
+    RTMP::OwnerBacklog::Totals& totals = RTMP::OwnerBacklog::ProcessTotals();
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("commandBytes", Napi::Number::New(env, double(totals.commandBytes.load())));
+    result.Set("mediaBytes", Napi::Number::New(env, double(totals.mediaBytes.load())));
     return result;
 }
 
@@ -372,6 +392,8 @@ void RegisterTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "postBurst", &Callback<PostBurst>);
     SetExportMethod(env, hooks, "post", &Callback<PostHere>);
     SetExportMethod(env, hooks, "exchangerStats", &Callback<ExchangerStats>);
+    SetExportMethod(env, hooks, "drainSlice", &Callback<DrainSlice>);
+    SetExportMethod(env, hooks, "backlogTotals", &Callback<BacklogTotals>);
     SetExportMethod(env, hooks, "createExchanger", &Callback<CreateExchangerAgain>);
     SetExportMethod(env, hooks, "tsfnBurst", &Callback<TsfnBurst>);
     SetExportMethod(env, hooks, "roundTripVar", &Callback<RoundTripVar>);

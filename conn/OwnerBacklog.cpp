@@ -1,0 +1,108 @@
+#include "conn/OwnerBacklog.h"
+
+#include "NW/NWBuffer.h"
+#include "rtmpmsg/Packet.h"
+
+namespace RTMP {
+
+OwnerBacklog::Totals& OwnerBacklog::ProcessTotals() {
+    static Totals* totals = new Totals;  // never destroyed: connections may release while the process ends
+    return *totals;
+}
+
+OwnerBacklog::OwnerBacklog() : OwnerBacklog(ProcessTotals(), Limits()) {}
+
+OwnerBacklog::OwnerBacklog(Totals& totals, const Limits& limits) : m_totals(totals), m_limits(limits) {}
+
+void OwnerBacklog::Release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+OwnerBacklog::CommandVerdict OwnerBacklog::AdmitCommand(uint64_t cost) {
+    const uint32_t count = m_commands.fetch_add(1);
+    const uint64_t held = m_commandBytes.fetch_add(cost);
+    // A lone command always passes this connection's bounds: one the decoder took is never too large by
+    // itself.
+    CommandVerdict verdict = COMMAND_ADMITTED;
+    if (count >= m_limits.maxCommands)
+        verdict = TOO_MANY_COMMANDS;
+    else if (held > 0 && held + cost > m_limits.maxCommandBytes)
+        verdict = COMMANDS_TOO_LARGE;
+    if (verdict == COMMAND_ADMITTED) {
+        const uint64_t total = m_totals.commandBytes.fetch_add(cost) + cost;
+        if (total <= m_limits.maxCommandBytesTotal || (held == 0 && cost <= m_limits.smallCommandBytes))
+            return COMMAND_ADMITTED;
+        m_totals.commandBytes.fetch_sub(cost);
+        verdict = ALL_COMMANDS_TOO_LARGE;
+    }
+    m_commands.fetch_sub(1);
+    m_commandBytes.fetch_sub(cost);
+    return verdict;
+}
+
+bool OwnerBacklog::ReleaseCommand(uint64_t cost) {
+    m_commands.fetch_sub(1);
+    m_commandBytes.fetch_sub(cost);
+    const uint64_t done = m_totals.commandBytesDone.fetch_add(cost, std::memory_order_relaxed) + cost;
+    if (m_totals.commandBytes.fetch_sub(cost) != cost || done < m_limits.trimAfterCommandBytes)
+        return false;
+    m_totals.commandBytesDone.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t OwnerBacklog::MediaCost(const PPacket& packet) {
+    const uint64_t blocks = uint64_t(packet.payload.GetBlockCount()) * NW::NWBuffer::GetBlockSize();
+    const uint64_t size = packet.payload.GetSize();
+    return sizeof(PPacket) + (blocks > size ? blocks : size);
+}
+
+OwnerBacklog::StreamGate& OwnerBacklog::_Gate(uint32_t streamId) {
+    for (StreamGate& gate : m_gates)
+        if (gate.streamId == streamId)
+            return gate;
+    // Streams come and go on a long connection: those not dropping have nothing worth keeping.
+    if (m_gates.size() >= kKeptGates)
+        std::erase_if(m_gates, [](const StreamGate& gate) { return !gate.dropping; });
+    m_gates.push_back({streamId, false, false, 0});
+    return m_gates.back();
+}
+
+OwnerBacklog::MediaVerdict OwnerBacklog::AdmitMedia(uint32_t streamId, const PPacket& packet, uint64_t cost) {
+    StreamGate& gate = _Gate(streamId);
+    bool keyframe = false;
+    if ((packet.header.typeId & 0xFF) == MSG_VIDEO) {
+        gate.sawVideo = true;
+        uint8_t head = 0;
+        // Frame type 1 in the high half of the first byte: a keyframe (or a sequence header).
+        keyframe = packet.payload.Peek(&head, 1) == 1 && (head >> 4) == 1;
+    }
+    if (gate.dropping) {
+        // A stream with video resumes where a player can decode from; one without, with any packet. Half
+        // of each bound left, so that the next drop does not follow at once.
+        const bool room = m_mediaBytes.load() + cost <= m_limits.maxMediaBytes / 2 &&
+                          m_totals.mediaBytes.load() + cost <= m_limits.maxMediaBytesTotal / 2;
+        if (!room || (gate.sawVideo && !keyframe)) {
+            m_droppedPackets.fetch_add(1, std::memory_order_relaxed);
+            return {false, 0};
+        }
+        gate.dropping = false;
+    }
+    const uint64_t held = m_mediaBytes.fetch_add(cost);
+    const uint64_t total = m_totals.mediaBytes.fetch_add(cost) + cost;
+    // As for commands, a lone packet passes this connection's bound.
+    if ((held == 0 || held + cost <= m_limits.maxMediaBytes) && total <= m_limits.maxMediaBytesTotal)
+        return {true, 0};
+    m_mediaBytes.fetch_sub(cost);
+    m_totals.mediaBytes.fetch_sub(cost);
+    m_droppedPackets.fetch_add(1, std::memory_order_relaxed);
+    gate.dropping = true;
+    return {false, ++gate.dropStarts};
+}
+
+void OwnerBacklog::ReleaseMedia(uint64_t cost) {
+    m_mediaBytes.fetch_sub(cost);
+    m_totals.mediaBytes.fetch_sub(cost);
+}
+
+}  // namespace RTMP

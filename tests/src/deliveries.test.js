@@ -1,0 +1,144 @@
+'use strict';
+// Media packets delivered to JavaScript ("data" after __setStreamFlags__(id, 1)): what waits for a handler
+// slower than the packets come is bounded, and the loop's timers run meanwhile; a handler that keeps up
+// gets every packet. ffmpeg publishes to a server in this process; the test module's hooks read the
+// bytes waiting for JavaScript.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { spawn } = require('node:child_process');
+const { load } = require('./helper');
+const { readTags, makeFlv } = require('./flv');
+const { freePort, hasTool, peerEnv, stopChild } = require('./peers');
+
+const qvx = load({ hooks: true });
+const hooks = qvx._test;
+
+// The bounds of what waits for JavaScript (conn/OwnerBacklog.h).
+const MAX_MEDIA_BYTES_TOTAL = 32 << 20;
+const DROP_WORDS = 'packets waiting hold too much memory';
+
+const rssMB = () => process.memoryUsage().rss / (1 << 20);
+
+// A server in this process whose application hands each published stream's packets to onData(packet)
+// (stream flag 1, set before the publisher hears "NetStream.Publish.Start") and each "bufferEvent" to
+// onBuffer(kind, streamId, info). Its close() leaves the commands still on their way unanswered.
+async function deliveringServer(onData, onBuffer) {
+  let open = true;
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = await freePort();
+  options.idlePublisherTimeout = 0;
+  const server = qvx.createRTMPServer(options);
+  server.emit = () => {};
+  server._internalCallback = (event, info) => server.accept(info, true);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  app._internalCallback = function (event, call) {
+    const client = call.client;
+    client.emit = () => {};
+    client._internalCallback = (name, a, b, c) => {
+      if (name === 'data') return onData(a);
+      if (name === 'bufferEvent') return onBuffer(a, b, c);
+      if (name !== 'command') return undefined;
+      if (a.name === 'createStream') return client.__createStream__((e, id) => a.echo('_result', null, id));
+      if (a.name === 'publish') {
+        return client.__createPublisher__(a, (error) => {
+          if (error) return;
+          client.__setStreamFlags__(a.streamId, 1, () => client.__call__({ name: 'onStatus', streamId: a.streamId,
+            channelId: a.channelId, args: [null, { level: 'status', code: 'NetStream.Publish.Start' }] }));
+        });
+      }
+      return open ? client.__seek__(a) : undefined;
+    };
+    this.accept(call, client, true);
+  };
+  server.register(app);
+  await new Promise((resolve, reject) => server.start((e) => (e ? reject(e) : resolve())));
+  return { port: options.rtmpPort, close: () => { open = false; server.close(); } };
+}
+
+// ffmpeg publishing file to url, `loops` times over, in real time (paced) or as fast as it can send.
+function publish(file, url, { paced = false, loops = 1 } = {}) {
+  const child = spawn('ffmpeg', ['-nostdin', '-loglevel', 'error', ...(paced ? ['-re'] : []),
+    '-stream_loop', String(loops - 1), '-i', file, '-c', 'copy', '-f', 'flv', url], { stdio: 'ignore', env: peerEnv() });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { child, exited };
+}
+
+function busy(ms) {
+  const end = performance.now() + ms;
+  while (performance.now() < end);
+}
+
+test('a data handler slower than four publishers: timers keep firing, what waits is bounded, drops are told',
+  async (t) => {
+    if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+    const clip = makeFlv({ seconds: 4, size: '640x360', videoBitrate: '3M' });
+    t.after(() => fs.rmSync(clip.dir, { recursive: true, force: true }));
+    let packets = 0;
+    const drops = [];
+    const server = await deliveringServer(() => { packets++; busy(1.2); },
+      (kind, streamId, info) => drops.push([kind, streamId, info && info.message]));
+    const publishers = [];
+    t.after(async () => {
+      await Promise.all(publishers.map((p) => stopChild(p.child, 1000)));
+      server.close();
+    });
+
+    const before = rssMB();
+    let peakRss = before;
+    let peakWaiting = 0;
+    let last = Date.now();
+    let longestGap = 0;
+    const timer = setInterval(() => {
+      const now = Date.now();
+      longestGap = Math.max(longestGap, now - last);
+      last = now;
+      peakRss = Math.max(peakRss, rssMB());
+      peakWaiting = Math.max(peakWaiting, hooks.backlogTotals().mediaBytes);
+    }, 50);
+    try {
+      // About 14,000 packets as fast as ffmpeg sends them: 17 s of this handler's time.
+      for (let i = 0; i < 4; i++) publishers.push(publish(clip.file, `rtmp://127.0.0.1:${server.port}/live/s${i}`, { loops: 12 }));
+      await Promise.all(publishers.map((p) => p.exited));
+      // What was admitted is delivered; nothing stays counted.
+      while (hooks.backlogTotals().mediaBytes > 0) await new Promise((resolve) => setTimeout(resolve, 50));
+    } finally {
+      clearInterval(timer);
+    }
+    assert.ok(packets > 0, 'packets reached the handler');
+    assert.ok(longestGap < 1000, `a 50 ms timer waited ${longestGap} ms`);
+    assert.ok(peakWaiting <= MAX_MEDIA_BYTES_TOTAL, `${peakWaiting} bytes waited for JavaScript`);
+    // (AddressSanitizer keeps freed memory in its quarantine on purpose: there the counter tells.)
+    if (!process.env.QVX_SANITIZER)
+      assert.ok(peakRss - before < 150, `RSS rose from ${before.toFixed(0)} to ${peakRss.toFixed(0)} MB`);
+    assert.ok(drops.length > 0, 'the drops are told');
+    for (const [kind, streamId, words] of drops) assert.deepEqual([kind, streamId, words], [1, 1, DROP_WORDS]);
+  });
+
+test('data handlers that keep up get every packet of two high-bitrate publishers, with no drop', async (t) => {
+  if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const clip = makeFlv({ seconds: 3, size: '1280x720', videoBitrate: '6M' });
+  t.after(() => fs.rmSync(clip.dir, { recursive: true, force: true }));
+  const media = readTags(clip.file).filter((tag) => tag.type === 8 || tag.type === 9);
+  let got = 0;
+  const drops = [];
+  const server = await deliveringServer((packet) => {
+    if (packet.type !== 8 && packet.type !== 9) return;
+    got++;
+    busy(0.3);
+  }, (kind) => drops.push(kind));
+  t.after(() => server.close());
+  // Two publishers on two connections, and a late one that starts when the first two are half done.
+  const first = [0, 1].map((i) => publish(clip.file, `rtmp://127.0.0.1:${server.port}/live/h${i}`, { paced: true }));
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  const late = publish(clip.file, `rtmp://127.0.0.1:${server.port}/live/h2`, { paced: true });
+  const statuses = await Promise.all([...first, late].map((p) => p.exited));
+  assert.deepEqual(statuses, [0, 0, 0]);
+  const end = Date.now() + 10000;
+  while (got < 3 * media.length && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(got, 3 * media.length);
+  assert.deepEqual(drops, []);
+  assert.equal(hooks.backlogTotals().mediaBytes, 0);
+});
