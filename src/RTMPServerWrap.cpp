@@ -221,6 +221,10 @@ Napi::Value ServerClose(const Napi::CallbackInfo& info) {
         delete self->m_server;
         self->m_server = nullptr;
     }
+    // Every connection has gone with the stop: calls on the clients answer ECLOSED from here on, while
+    // their close reports are still on the way.
+    for (auto& entry : self->m_byClientId)
+        entry.second->m_connected = false;
     self->_Closed(env);
     return env.Undefined();
 }
@@ -300,6 +304,7 @@ RTMPServerWrap::~RTMPServerWrap() {
         RTMPClient* client = entry.second;
         client->m_server = nullptr;
         client->m_application = nullptr;
+        client->m_connected = false;
         client->Drop();
     }
     m_byClientId.clear();
@@ -383,6 +388,7 @@ void RTMPServerWrap::RemoveClient(const char* clientId) {
         client->m_application = nullptr;
     }
     client->m_server = nullptr;
+    client->m_connected = false;
     // Unreferenced now: collected with its JavaScript object.
     client->Drop();
 }
@@ -547,8 +553,9 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             auto* client = record.P2<RTMPClient>();
             if (ReleaseCommand(client, cost) && m_server)
                 m_server->RequestTrim();
-            // What a client over its bound still had queued goes unread: it is being closed.
-            if (client && client->m_overCommandBound.load()) {
+            // What a client over its bound still had queued goes unread: it is being closed. So does
+            // what any client had queued when its server closed: nobody could answer it.
+            if ((client && client->m_overCommandBound.load()) || m_state != STATE_RUNNING || !m_server) {
                 delete command;
                 break;
             }
@@ -606,10 +613,8 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
                 if (it != m_byClientId.end())
                     client = it->second;
             }
-            if (client) {
-                client->Shutdown();
-                RemoveClient(client->m_id);
-            }
+            if (client)
+                client->Shutdown(env);
             break;
         }
         case EV_REQDONE: {

@@ -122,10 +122,13 @@ test('NetConnection: argument and state errors before a connection is up', () =>
     const events = record(conn);
 
     assert.throws(() => conn.__connect__('rtmp://127.0.0.1/live', {}, []), { message: 'Invalid arguments' });
+    // A call without a callback says so by an event; requests answer through their callbacks only.
+    const answers = [];
     conn.__call__({ name: 'foo' });
-    conn.__createStream__(1, () => {});
-    conn.__closeStream__(1, () => {});
-    assert.deepStrictEqual(events, [['error', 'ENOTCONNECTED'], ['error', 'ENOTCONNECTED'], ['error', 'ECLOSED']]);
+    conn.__createStream__(1, (e) => answers.push(e.message));
+    conn.__closeStream__(1, (e) => answers.push(e.message));
+    assert.deepStrictEqual(events, [['error', 'ENOTCONNECTED']]);
+    assert.deepStrictEqual(answers, ['ENOTCONNECTED', 'ENOTCONNECTED']);
 
     assert.throws(() => conn.__setStreamFlags__(0, 1, () => {}),
       { name: 'TypeError', message: "Can't set flags of stream with id is 0." });
