@@ -360,15 +360,19 @@ test('RTSPConnector: options of any object, start reads them once, errors before
   connector.close();
   assert.deepStrictEqual(events.slice(1), [['close', undefined]]);
 
-  // The numbers have the ranges of the RTMPOptions keys of their names: out of range, start throws and
-  // nothing starts; put right, the same object starts.
-  for (const [key, value] of [['numOfThreads', 100000], ['activeCheckInterval', -1], ['deadConnTimeout', 2 ** 40],
-    ['activeConnTimeout', 1.5], ['publishId', -5]]) {
+  // The numbers have the ranges of the RTMPOptions keys of their names: out of range (RangeError) or of
+  // another type (TypeError naming the option), start throws and nothing starts; put right, the same
+  // object starts.
+  for (const [key, value, name] of [['numOfThreads', 100000, 'RangeError'], ['activeCheckInterval', -1, 'RangeError'],
+    ['deadConnTimeout', 2 ** 40, 'RangeError'], ['activeConnTimeout', 1.5, 'RangeError'], ['publishId', -5, 'RangeError'],
+    ['numOfThreads', 'x', 'TypeError'], ['publishId', null, 'TypeError'], ['activeCheckInterval', true, 'TypeError'],
+    ['deadConnTimeout', '30', 'TypeError'], ['activeConnTimeout', {}, 'TypeError']]) {
     const options = { numOfThreads: 2 };
     options[key] = value;
     const ranged = qvx.createRTSPConnector(options);
     const calls = [];
-    assert.throws(() => ranged.start((e) => calls.push(e)), { name: 'RangeError' }, `${key} = ${value}`);
+    assert.throws(() => ranged.start((e) => calls.push(e)),
+      { name, message: new RegExp(`\\b${key} must be `) }, `${key} = ${value}`);
     assert.deepStrictEqual(calls, [], key);
     options[key] = key === 'numOfThreads' ? 2 : 0;
     ranged.start((e) => calls.push(e));
