@@ -67,7 +67,8 @@ function push() {
     conn.__call__({
       name: 'createStream',
       args: [null],
-      callback: (answer) => {
+      callback: (answer, error) => {
+        if (error) return end(`createStream failed: ${error.message}`);
         const streamId = answer && answer.name === '_result' && answer.args[0];
         if (!streamId) return end('no stream');
         conn.__createStream__(streamId, (e1) => {

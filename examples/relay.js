@@ -166,7 +166,8 @@ function pullEdge(auth = '', answeredChallenge = false) {
     conn.__call__({
       name: 'createStream',
       args: [null],
-      callback: (answer) => {
+      callback: (answer, error) => {
+        if (error) return end(`createStream failed: ${error.message}`, retryMs);
         const streamId = answer && answer.name === '_result' && answer.args[0];
         if (!streamId) return end('the upstream gave no stream (createStream refused)', retryMs);
         conn.__createStream__(streamId, (e1) => {

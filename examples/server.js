@@ -69,9 +69,10 @@ function closeReason(info) {
   return info.message;
 }
 
+// ECLOSED: the client has gone meanwhile; its close line says so.
 function done(what) {
   return (error) => {
-    if (error) console.error(`${what} failed: ${error.message}`);
+    if (error && error.message !== 'ECLOSED') console.error(`${what} failed: ${error.message}`);
   };
 }
 

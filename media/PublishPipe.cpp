@@ -155,8 +155,26 @@ void PublishPipe::AddPublisher(Publisher* publisher) {
     for (Publisher* each : m_publishers)
         if (each->m_sink)
             each->m_sink->OnPublisherAdded(publisher);
+    _ReportPublishers();
+}
+
+void PublishPipe::AddFeeder() {
+    NW::NWLockGuard guard(m_lock);
+    ++m_feeders;
+    _ReportPublishers();
+}
+
+void PublishPipe::RemoveFeeder() {
+    NW::NWLockGuard guard(m_lock);
+    if (m_feeders == 0)
+        return;
+    --m_feeders;
+    _ReportPublishers();
+}
+
+void PublishPipe::_ReportPublishers() {
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
-        handler->OnPeerChanged(this, m_publishers.GetCount(), true);
+        handler->OnPeerChanged(this, _PublisherCount(), true);
 }
 
 void PublishPipe::RemovePublisher(Publisher* publisher) {
@@ -165,8 +183,7 @@ void PublishPipe::RemovePublisher(Publisher* publisher) {
         return;
     const bool wasCurrent = publisher->m_publishId == m_publishId;
     NW::NWNodeList::Remove(publisher);
-    if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
-        handler->OnPeerChanged(this, m_publishers.GetCount(), true);
+    _ReportPublishers();
     if (m_publishers.IsEmpty()) {
         if (m_createMode == PublisherMgr::CREATE_PUBLISHER) {
             m_active = false;
@@ -314,7 +331,7 @@ LiveGroup* PublishPipe::_PickGroup(Subscriber* subscriber) {
 
 uint32_t PublishPipe::PublisherCount() {
     NW::NWLockGuard guard(m_lock);
-    return m_publishers.GetCount();
+    return _PublisherCount();
 }
 
 uint32_t PublishPipe::SubscriberCount() {

@@ -109,6 +109,10 @@ public:
     void RemoveSubscriber(Subscriber* subscriber);
     void AddPublisher(Publisher* publisher);
     void RemovePublisher(Publisher* publisher);
+    // The application feeds the pipe itself (Feed, from its own task): a publisher with no Publisher
+    // object, counted with the others and reported as they are.
+    void AddFeeder();
+    void RemoveFeeder();
 
     uint64_t NextPublishId();
     uint64_t GetPublishId();
@@ -120,6 +124,7 @@ public:
     bool IsActive();
     void NotifyPublishersStop();
     void NotifySubscribersStop();
+    // Publishers, the application's feeders among them.
     uint32_t PublisherCount();
     uint32_t SubscriberCount();
     const NW::NWPString& GetName() const { return m_name; }
@@ -172,6 +177,8 @@ private:
     // start over.
     void _FlushGroups(bool restart);
     void _NotifyGone();
+    uint32_t _PublisherCount() const { return m_publishers.GetCount() + m_feeders; }
+    void _ReportPublishers();
     // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
     // that packet's time.
     void _SendStartConfig(Subscriber* subscriber, const PacketHeader& first);
@@ -194,6 +201,7 @@ private:
     uint64_t m_publishId;
     uint64_t m_nextPublishId;
     NW::TNodeList<Publisher> m_publishers;
+    uint32_t m_feeders = 0;
     uint32_t m_refCount;  // under the manager's lock
     bool m_videoRefusedLogged;
 };

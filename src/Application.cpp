@@ -27,8 +27,13 @@ Napi::Value AppAccept(const Napi::CallbackInfo& info) {
     Application* self = AppOf(info);
     if (info.Length() < 2 || !IsClassInstance(info[0], CLASS_RTMPCALL) || !IsClassInstance(info[1], CLASS_RTMPCLIENT))
         throw Napi::TypeError::New(env, "Invalid arguments.");
-    if (!self->m_registry || !self->m_registry->m_server)
+    if (!self->m_registry)
         throw Napi::Error::New(env, "You should not create RTMPClient instance yourself.");
+    // Its server has closed, and every connection with it: an answer decided late has nobody to reach.
+    if (!self->m_registry->m_server) {
+        EmitError(env, self->Self(env), "ECLOSED");
+        return info.This();
+    }
     auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
     if (!call)
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");

@@ -64,29 +64,29 @@ RTMP::ConnectorFront* ConnObject::_Front() const {
     return m_connector ? m_connector->m_front : nullptr;
 }
 
-bool ConnObject::RefusesConnect(Napi::Env env, uint32_t connectedState) {
+bool ConnObject::RefusesConnect(uint32_t connectedState, ErrorName* why) const {
     if (m_state == STATE_IDLE)
         return false;
     if (m_state == STATE_CLOSED)
-        EmitError(env, "ECLOSED");
+        *why = E_CLOSED;
     else if (m_state < connectedState)
-        EmitError(env, "ECONNECTING");
+        *why = E_CONNECTING;
     else if (m_state == connectedState)
-        EmitError(env, "ECONNECTED");
+        *why = E_CONNECTED;
     else
-        EmitError(env, "ESTATE");
+        *why = E_STATE;
     return true;
 }
 
-RPCStub* ConnObject::NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback) {
+RPCStub* ConnObject::NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback, ErrorName* why) {
     RPCStub* stub = table.NewStub();
     if (!stub) {
-        EmitError(env, "ENOMEM");
+        *why = E_NOMEM;
         return nullptr;
     }
     if (stub->Init(env, "connect", callback) != 0) {
         table.ReleaseStub(stub->Id());
-        EmitError(env, "EINITSTUB");
+        *why = E_INITSTUB;
         return nullptr;
     }
     return stub;

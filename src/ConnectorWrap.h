@@ -63,11 +63,15 @@ public:
     ConnectorWrap* m_connector = nullptr;
     uint32_t m_state = STATE_IDLE;
 
-    // __connect__ in a state other than idle: emits the state's error and answers true.
-    bool RefusesConnect(Napi::Env env, uint32_t connectedState);
-    // The stub of a connect answering callback, from table; null after an "error" event when there is
-    // none (ENOMEM) or it cannot be made (EINITSTUB).
-    RPCStub* NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback);
+    // __connect__ in a state other than idle: true, with the state's error name in why (ECLOSED,
+    // ECONNECTING, ECONNECTED, ESTATE), for the callback to hear.
+    bool RefusesConnect(uint32_t connectedState, ErrorName* why) const;
+    // The stub of a connect answering callback, from table; null, with why, when there is none (ENOMEM)
+    // or it cannot be made (EINITSTUB).
+    static RPCStub* NewConnectStub(Napi::Env env, StubTable& table, const Napi::Value& callback, ErrorName* why);
+    // What a request to a connection that is not connected hears: ECLOSED once it has ended or can no
+    // longer connect (its connector has closed, or it has none), ENOTCONNECTED before.
+    ErrorName NotConnected() const { return m_state == STATE_CLOSED || !_Front() ? E_CLOSED : E_NOTCONNECTED; }
     // A new stub of table for the request name answering callback; null after callback(Error) when
     // there is none (ENOMEM) or it cannot be made (EINITSTUB).
     static RPCStub* NewRequestStub(Napi::Env env, StubTable& table, const char* name, const Napi::Value& callback,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -27,23 +28,49 @@ void ReleaseStreamArgs(RTMP::IRPCStub* stub) {
     stub->m_callData[1] = stub->m_callData[2] = stub->m_callData[3] = 0;
 }
 
+// Error "ECONNECT" with the code of the failure and its words (refused, not found, timed out ...).
+Napi::Value ConnectError(Napi::Env env, uint32_t result) {
+    Napi::Value error = NameError(env, E_CONNECT);
+    if (error.IsObject()) {
+        error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
+        error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
+    }
+    return error;
+}
+
+// A request or call that cannot go out: its callback hears why (as callback(null, error) for calls)
+// when it has one, the "error" event otherwise.
+void FailCall(Napi::Env env, NetConnection* self, const Napi::Value& callback, ErrorName name) {
+    if (callback.IsFunction())
+        callback.As<Napi::Function>().Call(self->Self(env), {env.Null(), NameError(env, name)});
+    else
+        self->EmitError(env, GetErrorName(name).c_str());
+}
+
 Napi::Value NCConnect(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
     if (info.Length() != 4 || !info[0].IsString() || !info[2].IsArray() || !info[3].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->RefusesConnect(env, NetConnection::STATE_CONNECTED))
+    // Every refusal is the callback's, as callback(null, error).
+    auto refuse = [&](Napi::Value error) {
+        info[3].As<Napi::Function>().Call(info.This(), {env.Null(), error});
         return info.This();
+    };
     RTMP::RTMPConnector* front = self->Front();
-    if (!front) {
-        self->EmitError(env, "EINTERNAL");
-        return info.This();
-    }
+    // Its connector has closed (or it was made by hand): nothing would ever connect it.
+    if (!front)
+        return refuse(NameError(env, E_CLOSED));
+    ErrorName why = E_INTERNAL;
+    if (self->RefusesConnect(NetConnection::STATE_CONNECTED, &why))
+        return refuse(NameError(env, why));
     const std::string url = ReadName(info[0]);
+    if (url.empty())
+        return refuse(ConnectError(env, NW::NW_R_INVALIDARGS));
     // Stubs of an earlier attempt are stale; the answer to connect is transaction 1.
     self->m_remoteStubs.Clear();
-    if (!self->NewConnectStub(env, self->m_remoteStubs, info[3]))
-        return info.This();
+    if (!NetConnection::NewConnectStub(env, self->m_remoteStubs, info[3], &why))
+        return refuse(NameError(env, why));
     AMF::AMFVarPtr props, args;
     try {
         if (info[1].IsObject() && !info[1].IsArray() && !info[1].IsFunction()) {
@@ -59,25 +86,29 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
         self->m_remoteStubs.Clear();
         throw;
     }
-    if (front->Request(self->m_id, url.c_str(), props, args) == 0) {
-        self->m_state = NetConnection::STATE_CONNECT_REQUESTED;
-    } else {
+    const uint32_t result = front->Request(self->m_id, url.c_str(), props, args);
+    if (result != 0) {
         self->m_remoteStubs.Clear();
-        self->EmitError(env, "EINTERNAL");
+        // No connection of that id: it has gone, its shutdown report on the way.
+        return refuse(NameError(env, result == NW::NW_R_NOTFOUND ? E_CLOSED : E_INTERNAL));
     }
+    self->m_state = NetConnection::STATE_CONNECT_REQUESTED;
     return info.This();
 }
 
 Napi::Value NCCall(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
+    Napi::Value callback = env.Undefined();
+    if (info.Length() >= 1 && info[0].IsObject())
+        callback = info[0].As<Napi::Object>().Get(PropString(env, P_CALLBACK));
     if (!self->Connected()) {
-        self->EmitError(env, "ENOTCONNECTED");
+        FailCall(env, self, callback, self->NotConnected());
         return info.This();
     }
     RTMP::RTMPConnector* front = self->Front();
     if (!front) {
-        self->EmitError(env, "EINTERNAL");
+        FailCall(env, self, callback, E_CLOSED);
         return info.This();
     }
     uint8_t encoding = self->m_objectEncoding;
@@ -93,15 +124,16 @@ Napi::Value NCCall(const Napi::CallbackInfo& info) {
         command = nullptr;
     }
     if (!command) {
-        self->EmitError(env, "EINTERNAL");
+        FailCall(env, self, callback, E_INTERNAL);
         return info.This();
     }
     const uint32_t transaction = command->GetTransactionId();
-    if (front->Call(self->m_id, command, false) != 0) {
+    if (const uint32_t result = front->Call(self->m_id, command, false); result != 0) {
         delete command;
         if (transaction != 0)
             self->m_remoteStubs.ReleaseStub(transaction);
-        self->EmitError(env, "EINTERNAL");
+        FailCall(env, self, transaction != 0 ? callback : env.Undefined(),
+                 result == NW::NW_R_NOTFOUND ? E_CLOSED : E_INTERNAL);
     }
     return info.This();
 }
@@ -124,14 +156,17 @@ Napi::Value NCPrepared(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
     if (!self->Connected()) {
-        self->EmitError(env, "ENOTCONNECTED");
+        self->EmitError(env, GetErrorName(self->NotConnected()).c_str());
         return info.This();
     }
     if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_RTMPCALL))
         throw Napi::TypeError::New(env, "Invalid arguments.");
     RTMP::RTMPConnector* front = self->Front();
-    if (!front)
-        throw Napi::Error::New(env, "Internal error[invalid RTMPConnector instance].");
+    // Its connector has closed; the connection's shutdown report is on the way.
+    if (!front) {
+        self->EmitError(env, "ECLOSED");
+        return info.This();
+    }
     auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
     if (!call || !call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
@@ -185,9 +220,11 @@ void PostRequest(Napi::Env env, NetConnection* self, const Napi::CallbackInfo& i
             }
         }
     }
-    if (front->PostEvent(self->m_id, stub) != 0) {
+    if (const uint32_t posted = front->PostEvent(self->m_id, stub); posted != 0) {
         self->m_localStubs.ReleaseStub(stub->Id());
-        CallbackError(env, callback, info.This().As<Napi::Object>(), ErrorValue(env, spec.postFailure));
+        // No connection of that id: it has gone, its shutdown report on the way.
+        CallbackError(env, callback, info.This().As<Napi::Object>(),
+                      posted == NW::NW_R_NOTFOUND ? NameError(env, E_CLOSED) : ErrorValue(env, spec.postFailure));
     }
 }
 
@@ -221,12 +258,12 @@ Napi::Value NCOpenNotify(const Napi::CallbackInfo& info) {
 Napi::Value NCCreateStream(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (!self->Connected()) {
-        self->EmitError(env, "ENOTCONNECTED");
-        return info.This();
-    }
     if (info.Length() != 2 || !IsUint32(info[0]) || !info[1].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
+    if (!self->Connected()) {
+        CallbackError(env, info[1], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
+        return info.This();
+    }
     const uintptr_t value = info[0].As<Napi::Number>().Uint32Value();
     PostRequest(env, self, info, info[1], {"createStream", "EINTERNAL", {value}, 1, false});
     return info.This();
@@ -235,12 +272,12 @@ Napi::Value NCCreateStream(const Napi::CallbackInfo& info) {
 Napi::Value NCCloseStream(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (!self->Connected()) {
-        self->EmitError(env, "ECLOSED");
-        return info.This();
-    }
     if (info.Length() != 2 || !info[0].IsNumber() || !info[1].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
+    if (!self->Connected()) {
+        CallbackError(env, info[1], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
+        return info.This();
+    }
     const uintptr_t id = info[0].As<Napi::Number>().Uint32Value();
     PostRequest(env, self, info, info[1], {"closeStream", "EINTERNAL", {id}, 1, false});
     return info.This();
@@ -256,7 +293,7 @@ Napi::Value NCStreamSetting(const Napi::CallbackInfo& info, bool delay) {
         throw Napi::TypeError::New(env, delay ? "Can't set delay of stream with id is 0."
                                               : "Can't set flags of stream with id is 0.");
     if (!self->Connected()) {
-        CallbackError(env, info[2], info.This().As<Napi::Object>(), NameError(env, E_NOTCONNECTED));
+        CallbackError(env, info[2], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
         return info.This();
     }
     const uintptr_t value = info[1].As<Napi::Number>().Uint32Value();
@@ -277,10 +314,6 @@ Napi::Value NCSetDelay(const Napi::CallbackInfo& info) {
 Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
     Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (!self->Connected()) {
-        self->EmitError(env, "ENOTCONNECTED");
-        return info.This();
-    }
     if (info.Length() != 5 || !IsInt32(info[0]) || !info[1].IsString() || !info[2].IsString() || !info[3].IsArray() ||
         !info[4].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
@@ -288,6 +321,10 @@ Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
     if (id == 0)
         throw Napi::TypeError::New(env, edge ? "Can't edge stream with stream id is 0."
                                              : "Can't publish stream with stream id is 0.");
+    if (!self->Connected()) {
+        CallbackError(env, info[4], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
+        return info.This();
+    }
     const std::string names[2] = {ReadName(info[1]), ReadName(info[2])};
     const Napi::Value args = info[3];
     RequestSpec spec{edge ? "edgeStream" : "publishStream", edge ? "Failed to edge stream." : "Failed to publish stream.",
@@ -345,12 +382,7 @@ void NetConnection::OnConnectDone(Napi::Env env, uint32_t result) {
     m_remoteStubs.Clear();
     m_state = STATE_IDLE;
     // Why, for the application to say: the code and its words (refused, not found, timed out ...).
-    Napi::Value error = NameError(env, E_CONNECT);
-    if (error.IsObject()) {
-        error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
-        error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
-    }
-    CallWith(env, stub.get(), Self(env), {env.Null(), error});
+    CallWith(env, stub.get(), Self(env), {env.Null(), ConnectError(env, result)});
 }
 
 uint32_t NetConnection::OnCommand(Napi::Env env, RTMP::MCommand* command) {
@@ -402,13 +434,10 @@ void NetConnection::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32
 uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* request) {
     if (!request)
         return NW::NW_R_FAILURE;
-    RPCStub* found = m_localStubs.TakeStub(request->m_stubId);
-    if (found != request) {
-        if (found)
-            delete found;
+    // Not ours (the table was cleared): a stub of the same id is another request's, and stays.
+    if (m_localStubs.FindStub(request->m_stubId) != request)
         return NW::NW_R_FAILURE;
-    }
-    std::unique_ptr<RPCStub> stub(found);
+    std::unique_ptr<RPCStub> stub(m_localStubs.TakeStub(request->m_stubId));
     const char* name = stub->m_name;
     const uint32_t result = stub->m_word;
     const bool isStat = std::strcmp(name, "stat") == 0;
@@ -418,7 +447,9 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
         stub->m_callData[0] = 0;
     Napi::Object self = Self(env);
     if (result != 0) {
-        CallWith(env, stub.get(), self, {CallFailed(env, name, result)});
+        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it.
+        CallWith(env, stub.get(), self,
+                 {result == NW::NW_R_SHUTTINGDOWN ? NameError(env, E_CLOSED) : CallFailed(env, name, result)});
         return 0;
     }
     if (isStat) {
@@ -441,22 +472,24 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
 
 void NetConnection::Shutdown(Napi::Env env) {
     m_state = STATE_CLOSED;
-    // Callbacks still waiting would never be called otherwise.
+    // Callbacks still waiting would never be called otherwise. The object is let go whatever they do.
     Napi::Object self = Self(env);
-    std::vector<RPCStub*> remote, local;
-    m_remoteStubs.TakeAll(&remote);
-    m_localStubs.TakeAll(&local);
-    for (RPCStub* stub : remote) {
-        std::unique_ptr<RPCStub> holder(stub);
-        CallWith(env, stub, self, {env.Null(), NameError(env, E_CLOSED)});
-    }
-    for (RPCStub* stub : local) {
-        std::unique_ptr<RPCStub> holder(stub);
-        if (std::strcmp(stub->m_name, "stat") == 0)
-            stub->m_callData[0] = 0;  // never answered: holds no value
-        CallWith(env, stub, self, {NameError(env, E_CLOSED)});
-    }
     Drop();
+    std::exception_ptr thrown;
+    try {
+        CallBackEach(env, m_remoteStubs, self, [&](RPCStub&) -> std::vector<napi_value> {
+            return {env.Null(), NameError(env, E_CLOSED)};
+        });
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    CallBackEach(env, m_localStubs, self, [&](RPCStub& stub) -> std::vector<napi_value> {
+        if (std::strcmp(stub.m_name, "stat") == 0)
+            stub.m_callData[0] = 0;  // never answered: holds no value
+        return {NameError(env, E_CLOSED)};
+    });
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 }  // namespace node

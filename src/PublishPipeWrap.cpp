@@ -62,6 +62,8 @@ public:
             feeder->Finish();
             return nullptr;
         }
+        // The pipe counts the application as one of its publishers while it feeds.
+        pipe->AddFeeder();
         return feeder;
     }
 
@@ -85,6 +87,7 @@ public:
 
     // JavaScript thread: no more packets; the feeder ends once its task has run what it was given.
     void Stop() {
+        m_pipe->RemoveFeeder();
         // The end is reported through the bridge, which must keep the loop until then.
         Exchanger::Instance()->Hold();
         Detach();
@@ -239,6 +242,22 @@ bool PublishPipeWrap::Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe
 
 PublishPipeWrap::~PublishPipeWrap() {
     LetGo();
+    if (m_teller)
+        m_teller->Release();
+}
+
+void PublishPipeWrap::StartTold(PublishPoolWrap* pool) {
+    if (m_teller)
+        return;
+    pool->AddRef();
+    m_teller = pool;
+}
+
+bool PublishPipeWrap::TakeStop() {
+    if (m_stopTold)
+        return false;
+    m_stopTold = true;
+    return true;
 }
 
 void PublishPipeWrap::Release() {
@@ -406,12 +425,20 @@ Napi::Value PublishPipeWrap::SwitchPublisher(const Napi::CallbackInfo& call) {
 }
 
 Napi::Value PublishPipeWrap::Close(const Napi::CallbackInfo& call) {
+    Napi::Env env = call.Env();
+    const bool held = m_pipe != nullptr;
     if (m_pipe) {
         m_pipe->NotifyPublishersStop();
         m_pipe->NotifySubscribersStop();
     }
+    // From here no report names this wrapper: the stream has stopped for it, whenever the pipe itself
+    // goes (a feeder still holds it for a moment). Its pool says so now, when it said its start, and
+    // reports made before the close tell nothing more.
     LetGo();
+    Napi::Object self = call.This().As<Napi::Object>();
     Dispose();
+    if (held && TakeStop() && m_teller)
+        m_teller->TellStop(env, this, self);
     return call.This();
 }
 

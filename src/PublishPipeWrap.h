@@ -23,6 +23,7 @@ class AMFVar;
 namespace node {
 
 class PipeFeeder;
+class PublishPoolWrap;
 
 class PublishPipeWrap {
 public:
@@ -51,6 +52,12 @@ public:
     void DeliverMetaData(Napi::Env env, const void* value);
     void DeliverSeqHeader(Napi::Env env, uint32_t propName, const uint8_t* data, uint32_t length);
     void DeliverPeerChanged(Napi::Env env, uint32_t count, bool isPublisher);
+
+    // Its pool told "publishStart" for it (JavaScript thread): that pool tells its "publishStop" too.
+    void StartTold(PublishPoolWrap* pool);
+    // True once, for the one "publishStop": after it, nothing more is told of the pipe.
+    bool TakeStop();
+    bool StopTold() const { return m_stopTold; }
 
     // The JavaScript object, or empty once it has been collected.
     Napi::Object GetObject(Napi::Env env) const;
@@ -91,6 +98,8 @@ private:
     uint32_t m_subscribers = 0;
     uint32_t m_publishers = 0;
     PipeFeeder* m_feeder = nullptr;
+    PublishPoolWrap* m_teller = nullptr;  // counted
+    bool m_stopTold = false;
 };
 
 }  // namespace node

@@ -327,6 +327,9 @@ bool PublishPoolWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) 
     }
 
     PublishPipeWrap* wrapper = args.wrapper;
+    // After its "publishStop" nothing more is told of a pipe (reports made before its close arrive late).
+    if (wrapper && type != EV_PIPE_UNSHARED && type != EV_PEER_CHANGED && wrapper->StopTold())
+        return true;
     switch (type) {
     case EV_READY:
         callback.MakeCallback(self, {PropString(env, P_READY)});
@@ -336,7 +339,7 @@ bool PublishPoolWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) 
         break;
     case EV_PIPE_REMOVED: {
         Napi::Object pipe = wrapper->GetObject(env);
-        if (pipe.IsEmpty())
+        if (pipe.IsEmpty() || !wrapper->TakeStop())
             break;
         callback.MakeCallback(self, {PropString(env, P_PUBLISHSTOP), pipe});
         wrapper->Deliver(env, P_PUBLISHSTOP);
@@ -361,7 +364,11 @@ bool PublishPoolWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) 
         wrapper->Deliver(env, P_VIDEOSTART);
         break;
     case EV_PEER_CHANGED:
-        wrapper->DeliverPeerChanged(env, uint32_t(record.p2), args.flag != 0);
+        // The books are kept after the stop too; only the telling ends.
+        if (wrapper->StopTold())
+            wrapper->KeepBooks();
+        else
+            wrapper->DeliverPeerChanged(env, uint32_t(record.p2), args.flag != 0);
         break;
     case EV_PIPE_UNSHARED:
         wrapper->KeepBooks();
@@ -402,6 +409,7 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
     }
     // A pipe whose peers have all left before it had a wrapper heard no report of their leaving: it is
     // let go after its start, whatever the callbacks do.
+    wrapper->StartTold(this);
     std::exception_ptr thrown;
     try {
         callback.MakeCallback(self, {PropString(env, P_PUBLISHSTART), object});
@@ -413,6 +421,16 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
         wrapper->KeepBooks();
     if (thrown)
         std::rethrow_exception(thrown);
+}
+
+void PublishPoolWrap::TellStop(Napi::Env env, PublishPipeWrap* wrapper, const Napi::Object& pipe) {
+    Napi::Object self = GetObject(env);
+    if (!self.IsEmpty()) {
+        Napi::Value callback = self.Get(PropString(env, P_INTERNALCALLBACK));
+        if (callback.IsFunction())
+            callback.As<Napi::Function>().Call(self, {PropString(env, P_PUBLISHSTOP), pipe});
+    }
+    wrapper->Deliver(env, P_PUBLISHSTOP);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -63,6 +63,10 @@ public:
     int32_t GetPublishId() const { return m_publishId; }
     RTMP::PublisherMgr* GetManager() const { return m_manager; }
 
+    // "publishStop" for a pipe JavaScript closed: on the pool's object and then the pipe's (JavaScript
+    // thread, at the close; pipe is the pipe's object).
+    void TellStop(Napi::Env env, PublishPipeWrap* wrapper, const Napi::Object& pipe);
+
     // Counts of the native object; the last Release deletes it (JavaScript thread).
     void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
     void Release();

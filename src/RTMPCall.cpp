@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -79,6 +80,25 @@ void StubTable::TakeAll(std::vector<RPCStub*>* out) {
         out->push_back(entry.second);
     m_stubs.clear();
     m_nextId = 1;
+}
+
+void CallBackEach(Napi::Env env, StubTable& table, Napi::Object receiver,
+                  const std::function<std::vector<napi_value>(RPCStub&)>& args) {
+    std::vector<RPCStub*> stubs;
+    table.TakeAll(&stubs);
+    std::exception_ptr thrown;
+    for (RPCStub* stub : stubs) {
+        std::unique_ptr<RPCStub> holder(stub);
+        try {
+            if (napi_value fn = stub->GetCallback(env))
+                Napi::Function(env, fn).Call(receiver, args(*stub));
+        } catch (...) {
+            if (!thrown)
+                thrown = std::current_exception();
+        }
+    }
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 // ---- RTMPCall ----

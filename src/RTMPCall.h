@@ -2,6 +2,7 @@
 // RTMPCall, the JavaScript object of one received command, and the call stubs: requests and calls
 // waiting for their answers with the JavaScript callbacks that get them. On the JavaScript thread.
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,12 @@ private:
     uint32_t m_nextId = 1;
     std::unordered_map<uint32_t, RPCStub*> m_stubs;
 };
+
+// Takes every stub out of table and calls each one's callback once, with receiver and the arguments args
+// makes for it, deleting the stub: the answer of requests and calls whose connection has gone. A callback
+// that throws does not keep the others from theirs; the first exception is thrown on after them all.
+void CallBackEach(Napi::Env env, StubTable& table, Napi::Object receiver,
+                  const std::function<std::vector<napi_value>(RPCStub&)>& args);
 
 class RTMPCall {
     NW_FIXED_ALLOC(RTMPCall, "RTMPCall", 32)

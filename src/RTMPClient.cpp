@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -76,6 +77,7 @@ void SubmitRequest(Napi::Env env, RTMPClient* client, const char* name, Napi::Va
     }
 }
 
+// For the methods without a callback: a client whose connection has gone says so by an "error" event.
 bool CheckConnected(Napi::Env env, RTMPClient* client) {
     if (client->Connected())
         return true;
@@ -83,25 +85,47 @@ bool CheckConnected(Napi::Env env, RTMPClient* client) {
     return false;
 }
 
+// For the requests: a client whose connection has gone answers through the callback, and only there
+// (an "error" event besides would be a second answer, and an uncaught one without a listener).
+bool AnswerClosed(Napi::Env env, RTMPClient* client, const Napi::Value& callback) {
+    if (client->Connected())
+        return false;
+    callback.As<Napi::Function>().Call(client->Self(env), {MakeError(env, E_CLOSED).Value()});
+    return true;
+}
+
+// A call that cannot be sent: its callback hears why when it has one (as callback(null, error)), the
+// "error" event otherwise.
+void FailCall(Napi::Env env, RTMPClient* client, const Napi::Value& callback, const Napi::Error& error) {
+    if (callback.IsFunction())
+        callback.As<Napi::Function>().Call(client->Self(env), {env.Null(), error.Value()});
+    else
+        client->EmitError(env, error.Message().c_str());
+}
+
 Napi::Value ClientCall(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(env, self))
-        return info.This();
+    Napi::Value callback = env.Undefined();
     if (info.Length() >= 1 && info[0].IsObject()) {
-        Napi::Value name = info[0].As<Napi::Object>().Get(PropString(env, P_NAME));
+        Napi::Object description = info[0].As<Napi::Object>();
+        Napi::Value name = description.Get(PropString(env, P_NAME));
         if (name.IsString() && ReadString(name).size() >= RTMP::IRPCStub::kNameSize)
             throw Napi::TypeError::New(env, "Invalid arguments");
+        callback = description.Get(PropString(env, P_CALLBACK));
     }
     RTMP::RTMPServer* front = self->Front();
-    if (!front)
+    // Gone, or never attached to a connection (made by hand): nothing would ever answer.
+    if (!self->Connected() || !front) {
+        FailCall(env, self, callback, MakeError(env, E_CLOSED));
         return info.This();
+    }
     uint8_t encoding = self->m_objectEncoding;
     if (info.Length() >= 2 && info[1].IsNumber())
         encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
     RTMP::MCommand* command = BuildCommand(info[0], &self->m_remoteStubs, encoding);
     if (!command) {
-        self->EmitError(env, "Unexpected error occured when make RPC call.");
+        FailCall(env, self, callback, Napi::Error::New(env, "Unexpected error occured when make RPC call."));
         return info.This();
     }
     // The front owns the command from here, sent or not: nothing of it is read after the call.
@@ -111,7 +135,9 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
         if (transaction != 0)
             self->m_remoteStubs.ReleaseStub(transaction);
         // No connection has the client's id any more: it has gone, and its close event is on the way.
-        self->EmitError(env, result == NW::NW_R_NOTFOUND ? "ECLOSED" : "Unexpected error occured when make RPC call.");
+        FailCall(env, self, transaction != 0 ? callback : env.Undefined(),
+                 result == NW::NW_R_NOTFOUND ? MakeError(env, E_CLOSED)
+                                             : Napi::Error::New(env, "Unexpected error occured when make RPC call."));
     }
     return info.This();
 }
@@ -126,20 +152,20 @@ Napi::Value ClientClose(const Napi::CallbackInfo& info) {
 
 Napi::Value ClientStat(const Napi::CallbackInfo& info) {
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(info.Env(), self))
-        return info.This();
     if (info.Length() < 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    if (AnswerClosed(info.Env(), self, info[0]))
+        return info.This();
     SubmitRequest(info.Env(), self, "stat", info[0], {});
     return info.This();
 }
 
 Napi::Value ClientOpenNotify(const Napi::CallbackInfo& info) {
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(info.Env(), self))
-        return info.This();
     if (info.Length() != 2 || !IsInt32(info[0]) || !info[1].IsFunction())
         throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    if (AnswerClosed(info.Env(), self, info[1]))
+        return info.This();
     SubmitRequest(info.Env(), self, "openNotify", info[1], {uintptr_t(uint32_t(info[0].As<Napi::Number>().Int32Value()))},
                   "Failed to allocate local call stub.", "Failed to create local call stub.",
                   "Failed to set notify cmd sent.");
@@ -148,20 +174,20 @@ Napi::Value ClientOpenNotify(const Napi::CallbackInfo& info) {
 
 Napi::Value ClientCreateStream(const Napi::CallbackInfo& info) {
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(info.Env(), self))
-        return info.This();
     if (info.Length() < 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    if (AnswerClosed(info.Env(), self, info[0]))
+        return info.This();
     SubmitRequest(info.Env(), self, "createStream", info[0], {});
     return info.This();
 }
 
 Napi::Value ClientCloseStream(const Napi::CallbackInfo& info) {
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(info.Env(), self))
-        return info.This();
     if (info.Length() != 2 || !info[0].IsNumber() || !info[1].IsFunction())
         throw Napi::TypeError::New(info.Env(), "Invalid arguments");
+    if (AnswerClosed(info.Env(), self, info[1]))
+        return info.This();
     SubmitRequest(info.Env(), self, "closeStream", info[1], {uintptr_t(info[0].As<Napi::Number>().Uint32Value())});
     return info.This();
 }
@@ -176,10 +202,8 @@ Napi::Value StreamSetting(const Napi::CallbackInfo& info, const char* name, cons
     const uint32_t streamId = info[0].As<Napi::Number>().Uint32Value();
     if (streamId == 0)
         throw Napi::TypeError::New(env, zeroText);
-    if (!self->Connected()) {
-        info[2].As<Napi::Function>().Call({MakeError(env, E_NOTCONNECTED).Value()});
+    if (AnswerClosed(env, self, info[2]))
         return info.This();
-    }
     SubmitRequest(env, self, name, info[2], {streamId, uintptr_t(info[1].As<Napi::Number>().Uint32Value())}, nullptr,
                   nullptr, postText);
     return info.This();
@@ -196,8 +220,6 @@ Napi::Value ClientSetDelay(const Napi::CallbackInfo& info) {
 Napi::Value ClientUserCtrl(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(env, self))
-        return info.This();
     const size_t n = info.Length();
     if ((n != 3 && n != 4) || !info[n - 1].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
@@ -207,6 +229,8 @@ Napi::Value ClientUserCtrl(const Napi::CallbackInfo& info) {
     const int32_t event = info[0].As<Napi::Number>().Int32Value();
     if (event < 0 || event > 7 || event == 5)
         throw Napi::TypeError::New(env, "Invalid arguments");
+    if (AnswerClosed(env, self, info[n - 1]))
+        return info.This();
     std::vector<uintptr_t> values{uintptr_t(uint32_t(event)), uintptr_t(uint32_t(info[1].As<Napi::Number>().Int32Value()))};
     if (n == 4)
         values.push_back(uintptr_t(uint32_t(info[2].As<Napi::Number>().Int32Value())));
@@ -234,8 +258,6 @@ bool ReadPlaySource(const Napi::Value& value, uintptr_t* source) {
 Napi::Value CreateWithCall(const Napi::CallbackInfo& info, const char* name, bool withSource) {
     Napi::Env env = info.Env();
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(env, self))
-        return info.This();
     const size_t n = info.Length();
     uintptr_t source = RTMP::NetStream::PLAY_ANY;
     if ((n != 2 && !(withSource && n == 3)) || !info[n - 1].IsFunction() || (n == 3 && !ReadPlaySource(info[1], &source)))
@@ -243,6 +265,8 @@ Napi::Value CreateWithCall(const Napi::CallbackInfo& info, const char* name, boo
     auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
     if (!call)
         throw Napi::TypeError::New(env, "Invalid arguments");
+    if (AnswerClosed(env, self, info[n - 1]))
+        return info.This();
     if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     // The first word carries the command; the second the source.
@@ -261,11 +285,11 @@ Napi::Value ClientCreatePlayer(const Napi::CallbackInfo& info) {
 Napi::Value ClientLocalPause(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(env, self))
-        return info.This();
     const size_t n = info.Length();
     if (n < 4 || !IsUint32(info[0]) || !info[1].IsBoolean() || !info[2].IsNumber() || !info[n - 1].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
+    if (AnswerClosed(env, self, info[n - 1]))
+        return info.This();
     SubmitRequest(env, self, "pause", info[n - 1],
                   {info[0].As<Napi::Number>().Uint32Value(), uintptr_t(info[1].As<Napi::Boolean>().Value() ? 1 : 0),
                    uintptr_t(info[2].As<Napi::Number>().Uint32Value())});
@@ -415,14 +439,11 @@ void RTMPClient::OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId) 
 uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
     if (!request)
         return NW::NW_R_FAILURE;
-    RPCStub* stub = m_localStubs.TakeStub(request->m_stubId);
-    if (stub != request) {
-        // Not ours (the table was cleared): the stub is gone with it.
-        if (stub)
-            delete stub;
+    // Not ours (the table was cleared): a stub of the same id is another request's, and stays.
+    if (m_localStubs.FindStub(request->m_stubId) != request)
         return NW::NW_R_FAILURE;
-    }
-    std::unique_ptr<RPCStub> holder(stub);
+    std::unique_ptr<RPCStub> holder(m_localStubs.TakeStub(request->m_stubId));
+    RPCStub* stub = holder.get();
     napi_value fnValue = stub->GetCallback(env);
     if (!fnValue)
         return 0;
@@ -432,6 +453,9 @@ uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
     if (result != 0) {
         if (result == NW::NW_R_NOTFOUND && std::strcmp(name, "createPlayer") == 0) {
             fn.Call(Self(env), {MakeError(env, E_NOTFOUND).Value()});
+        } else if (result == NW::NW_R_SHUTTINGDOWN) {
+            // The connection was ending when the request reached it.
+            fn.Call(Self(env), {MakeError(env, E_CLOSED).Value()});
         } else {
             char text[400];
             std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %lu]", name, (unsigned long)result);
@@ -467,13 +491,31 @@ uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
     return 0;
 }
 
-void RTMPClient::Shutdown() {
+void RTMPClient::Shutdown(Napi::Env env) {
+    // The object is taken before its server lets it go (it may be collected from then on).
+    Napi::Object self = Self(env);
+    m_connected = false;
     if (m_application) {
         m_application->RemoveClient(this);
         m_application = nullptr;
     }
-    m_remoteStubs.Clear();
-    m_localStubs.Clear();
+    if (m_server)
+        m_server->RemoveClient(m_id);
+    // Requests and calls still waiting are answered now: nothing else would ever answer them. Every
+    // request the connection took has been answered by now, or was dropped with its queue.
+    std::exception_ptr thrown;
+    try {
+        CallBackEach(env, m_localStubs, self, [&](RPCStub&) -> std::vector<napi_value> {
+            return {MakeError(env, E_CLOSED).Value()};
+        });
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    CallBackEach(env, m_remoteStubs, self, [&](RPCStub&) -> std::vector<napi_value> {
+        return {env.Null(), MakeError(env, E_CLOSED).Value()};
+    });
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 }  // namespace node

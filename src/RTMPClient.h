@@ -37,7 +37,9 @@ public:
                  const char* why = nullptr);
     void OnBufferEvent(Napi::Env env, uint32_t kind, uint32_t streamId);
     uint32_t OnRequestDone(Napi::Env env, RTMP::IRPCStub* request);
-    void Shutdown();
+    // The connection has gone: the client leaves its application and server, and every request and call
+    // still waiting is answered ECLOSED.
+    void Shutdown(Napi::Env env);
 
     RTMP::RTMPServer* Front() const;
     bool Connected() const { return m_connected; }

@@ -73,12 +73,25 @@ const char* RTMPOptions::KeyName(uint32_t key) {
 int64_t RTMPOptions::ReadRanged(const Napi::Object& object, uint32_t key) {
     Napi::Env env = object.Env();
     Napi::Value value = object.Get(kKeys[key].name);
-    if (!value.IsNumber())
+    if (value.IsUndefined())
         return 0;
+    if (!value.IsNumber())
+        throw Napi::TypeError::New(env, TypeText(key));
     const double number = value.As<Napi::Number>().DoubleValue();
     if (!(number >= double(kKeys[key].min) && number <= double(kKeys[key].max)) || number != double(int64_t(number)))
         throw Napi::RangeError::New(env, RangeText(key));
     return int64_t(number);
+}
+
+std::string RTMPOptions::TypeText(uint32_t key) {
+    const char* what = "an integer";
+    switch (kKeys[key].type) {
+    case T_BOOL: what = "a boolean or an integer"; break;
+    case T_HOST: what = "a string without NUL"; break;
+    case T_FOLDERS: what = "an array of folder names"; break;
+    default: break;
+    }
+    return std::string(kInvalidType) + ": " + kKeys[key].name + " must be " + what;
 }
 
 std::string RTMPOptions::RangeText(uint32_t key) {
@@ -296,7 +309,8 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
         return;
     const KeyInfo& info = kKeys[key];
     if (info.type == T_FOLDERS) {
-        SetMediaFolders(value);
+        if (!SetMediaFolders(value))
+            throw Napi::TypeError::New(env, TypeText(key));
         return;
     }
     bool accepted = false;
@@ -346,23 +360,27 @@ void RTMPOptions::Set(Napi::Env env, uint32_t key, const Napi::Value& value) {
     }
     WriteStore(key);
     if (!accepted)
-        throw Napi::TypeError::New(env, kInvalidType);
+        throw Napi::TypeError::New(env, TypeText(key));
 }
 
-void RTMPOptions::SetMediaFolders(const Napi::Value& value) {
-    Napi::Env env = value.Env();
+bool RTMPOptions::SetMediaFolders(const Napi::Value& value) {
     if (!value.IsArray())
-        throw Napi::TypeError::New(env, kInvalidType);
+        return false;
     Napi::Array array = value.As<Napi::Array>();
     const std::string current = plat::CurrentDirectory();
     std::unique_ptr<NW::NWFArray> folders(new NW::NWFArray);
     const uint32_t length = array.Length();
-    // Every name is read before any folder is made: one with a NUL inside refuses the whole list.
+    // Every name is read before any folder is made: anything but a folder name (another type, an empty
+    // text, a NUL inside) refuses the whole list, which stays as it was.
     std::vector<std::string> names;
     for (uint32_t i = 0; i < length; ++i) {
         Napi::Value element = array.Get(i);
-        if (element.IsString())
-            names.push_back(node::ReadName(element, kInvalidType));
+        if (!element.IsString())
+            return false;
+        std::string name = node::ReadString(element);
+        if (name.empty() || name.find('\0') != std::string::npos)
+            return false;
+        names.push_back(std::move(name));
     }
     for (const std::string& name : names) {
         NW::NWPString oem;
@@ -383,4 +401,5 @@ void RTMPOptions::SetMediaFolders(const Napi::Value& value) {
     }
     if (folders->GetLength() > 0)
         m_store.SetValue(kMediaFoldersKey, folders.release());
+    return true;
 }

@@ -64,10 +64,13 @@ public:
     int32_t GetNumOfThreads() const { return m_numOfThreads; }
 
     static const char* KeyName(uint32_t key);
-    // The number object[name of key] within the key's range, 0 when it is missing or not a number;
-    // RangeError when it is out of range or not an integer. For option objects of any kind.
+    // The number object[name of key] within the key's range, 0 when it is missing (undefined);
+    // TypeError (naming the key) for a value that is not a number, RangeError when it is out of range or
+    // not an integer. For option objects of any kind.
     static int64_t ReadRanged(const Napi::Object& object, uint32_t key);
     static std::string RangeText(uint32_t key);
+    // "Invalid option type arguments: <key> must be ...": the TypeError of a value of the wrong type.
+    static std::string TypeText(uint32_t key);
 
 private:
     static napi_value Getter(napi_env env, napi_callback_info info);
@@ -75,11 +78,12 @@ private:
     static void Finalize(napi_env env, void* native, void* hint);
 
     Napi::Value Get(Napi::Env env, uint32_t key);
-    // Throws TypeError "Invalid option type arguments" for a value of the wrong type.
+    // Throws TypeError (TypeText) for a value of the wrong type.
     void Set(Napi::Env env, uint32_t key, const Napi::Value& value);
     // Writes the field of key to the store keys of this object's kind.
     void WriteStore(uint32_t key);
-    void SetMediaFolders(const Napi::Value& value);
+    // False, the list unchanged, for anything but an array of folder names.
+    bool SetMediaFolders(const Napi::Value& value);
     int32_t* IntField(uint32_t key);
     bool* BoolField(uint32_t key);
 

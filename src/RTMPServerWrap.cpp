@@ -155,6 +155,10 @@ Napi::Value ServerClose(const Napi::CallbackInfo& info) {
         delete self->m_server;
         self->m_server = nullptr;
     }
+    // Every connection has gone with the stop: calls on the clients answer ECLOSED from here on, while
+    // their close reports are still on the way.
+    for (auto& entry : self->m_byClientId)
+        entry.second->m_connected = false;
     self->_Closed(env);
     return env.Undefined();
 }
@@ -234,6 +238,7 @@ RTMPServerWrap::~RTMPServerWrap() {
         RTMPClient* client = entry.second;
         client->m_server = nullptr;
         client->m_application = nullptr;
+        client->m_connected = false;
         client->Drop();
     }
     m_byClientId.clear();
@@ -317,6 +322,7 @@ void RTMPServerWrap::RemoveClient(const char* clientId) {
         client->m_application = nullptr;
     }
     client->m_server = nullptr;
+    client->m_connected = false;
     // Unreferenced now: collected with its JavaScript object.
     client->Drop();
 }
@@ -465,8 +471,9 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
             const bool closing = ReleaseCommandCount(record, &trim);
             if (trim && m_server)
                 m_server->RequestTrim();
-            // What a connection over its bound still had queued goes unread: it is being closed.
-            if (closing) {
+            // What a connection over its bound still had queued goes unread: it is being closed. So
+            // does what any client had queued when its server closed: nobody could answer it.
+            if (closing || m_state != STATE_RUNNING || !m_server) {
                 delete command;
                 break;
             }
@@ -524,10 +531,8 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
                 if (it != m_byClientId.end())
                     client = it->second;
             }
-            if (client) {
-                client->Shutdown();
-                RemoveClient(client->m_id);
-            }
+            if (client)
+                client->Shutdown(env);
             break;
         }
         case EV_REQDONE: {

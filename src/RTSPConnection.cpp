@@ -47,17 +47,22 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
     RTSPConnection* self = RTSPConnOf(info);
     if (info.Length() != 3 || !info[0].IsString() || !info[1].IsObject() || !info[2].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->RefusesConnect(env, RTSPConnection::STATE_CONNECTED))
+    // Every refusal is the callback's.
+    auto refuse = [&](ErrorName name) {
+        CallbackError(env, info[2], info.This().As<Napi::Object>(), NameError(env, name));
         return info.This();
+    };
     RTMP::RTSPConnector* front = self->Front();
-    if (!front) {
-        self->EmitError(env, "EINTERNAL");
-        return info.This();
-    }
+    // Its connector has closed (or it was made by hand): nothing would ever connect it.
+    if (!front)
+        return refuse(E_CLOSED);
+    ErrorName why = E_INTERNAL;
+    if (self->RefusesConnect(RTSPConnection::STATE_CONNECTED, &why))
+        return refuse(why);
     const std::string url = ReadName(info[0]);
-    RPCStub* stub = self->NewConnectStub(env, self->m_stubs, info[2]);
+    RPCStub* stub = RTSPConnection::NewConnectStub(env, self->m_stubs, info[2], &why);
     if (!stub)
-        return info.This();
+        return refuse(why);
     std::unique_ptr<RTMP::RTSPRequest> request(new RTMP::RTSPRequest);
     try {
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
@@ -76,8 +81,7 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
         return info.This();
     }
     self->m_stubs.ReleaseStub(stub->Id());
-    self->EmitError(env, result == NW::NW_R_NOTFOUND ? "ECLOSED" : "EINTERNAL");
-    return info.This();
+    return refuse(result == NW::NW_R_NOTFOUND ? E_CLOSED : E_INTERNAL);
 }
 
 Napi::Value RCClose(const Napi::CallbackInfo& info) {
@@ -208,14 +212,12 @@ uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request
 
 void RTSPConnection::Shutdown(Napi::Env env) {
     m_state = STATE_CLOSED;
+    // The object is let go whatever the callbacks still waiting do.
     Napi::Object self = Self(env);
-    std::vector<RPCStub*> stubs;
-    m_stubs.TakeAll(&stubs);
-    for (RPCStub* stub : stubs) {
-        std::unique_ptr<RPCStub> holder(stub);
-        CallWith(env, stub, self, {NameError(env, std::strcmp(stub->m_name, "connect") == 0 ? E_CONNECT : E_CLOSED)});
-    }
     Drop();
+    CallBackEach(env, m_stubs, self, [&](RPCStub& stub) -> std::vector<napi_value> {
+        return {NameError(env, std::strcmp(stub.m_name, "connect") == 0 ? E_CONNECT : E_CLOSED)};
+    });
 }
 
 }  // namespace node

@@ -359,6 +359,32 @@ TEST_F(HubTest, RepublishContinuesTheClockAndLastPublisherGoneIsReported) {
     EXPECT_EQ(sends[1].time, 6080u);
 }
 
+TEST_F(HubTest, AnApplicationFeederCountsAsAPublisherAndIsReportedAsOne) {
+    struct Publishers : PublishHandler {
+        void OnPeerChanged(PublishPipe*, uint32_t count, bool isPublisher) override {
+            if (isPublisher)
+                counts.push_back(count);
+        }
+        std::vector<uint32_t> counts;
+    } handler;
+    PublishPipe* pipe = nullptr;
+    ASSERT_EQ(manager->CreatePipe("fed", &pipe, PublisherMgr::CREATE_APPLICATION), 0u);
+    manager->SetHandler(&handler);
+    pipe->AddFeeder();
+    EXPECT_EQ(pipe->PublisherCount(), 1u);
+    {
+        Source source(pool, "fed");
+        ASSERT_TRUE(source.publisher->Start());
+        EXPECT_EQ(pipe->PublisherCount(), 2u);
+    }
+    pipe->RemoveFeeder();
+    pipe->RemoveFeeder();  // one too many: the count stays at 0, unreported
+    EXPECT_EQ(pipe->PublisherCount(), 0u);
+    EXPECT_EQ(handler.counts, (std::vector<uint32_t>{1, 2, 1, 0}));
+    manager->ClearHandler(&handler);
+    manager->ReleasePipe(&pipe, false);
+}
+
 TEST_F(HubTest, StalledSubscriberDropsWholeGops) {
     Source source(pool, "stall");
     ASSERT_TRUE(source.publisher->Start());

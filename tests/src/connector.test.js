@@ -122,10 +122,13 @@ test('NetConnection: argument and state errors before a connection is up', () =>
     const events = record(conn);
 
     assert.throws(() => conn.__connect__('rtmp://127.0.0.1/live', {}, []), { message: 'Invalid arguments' });
+    // A call without a callback says so by an event; requests answer through their callbacks only.
+    const answers = [];
     conn.__call__({ name: 'foo' });
-    conn.__createStream__(1, () => {});
-    conn.__closeStream__(1, () => {});
-    assert.deepStrictEqual(events, [['error', 'ENOTCONNECTED'], ['error', 'ENOTCONNECTED'], ['error', 'ECLOSED']]);
+    conn.__createStream__(1, (e) => answers.push(e.message));
+    conn.__closeStream__(1, (e) => answers.push(e.message));
+    assert.deepStrictEqual(events, [['error', 'ENOTCONNECTED']]);
+    assert.deepStrictEqual(answers, ['ENOTCONNECTED', 'ENOTCONNECTED']);
 
     assert.throws(() => conn.__setStreamFlags__(0, 1, () => {}),
       { name: 'TypeError', message: "Can't set flags of stream with id is 0." });
@@ -357,15 +360,19 @@ test('RTSPConnector: options of any object, start reads them once, errors before
   connector.close();
   assert.deepStrictEqual(events.slice(1), [['close', undefined]]);
 
-  // The numbers have the ranges of the RTMPOptions keys of their names: out of range, start throws and
-  // nothing starts; put right, the same object starts.
-  for (const [key, value] of [['numOfThreads', 100000], ['activeCheckInterval', -1], ['deadConnTimeout', 2 ** 40],
-    ['activeConnTimeout', 1.5], ['publishId', -5]]) {
+  // The numbers have the ranges of the RTMPOptions keys of their names: out of range (RangeError) or of
+  // another type (TypeError naming the option), start throws and nothing starts; put right, the same
+  // object starts.
+  for (const [key, value, name] of [['numOfThreads', 100000, 'RangeError'], ['activeCheckInterval', -1, 'RangeError'],
+    ['deadConnTimeout', 2 ** 40, 'RangeError'], ['activeConnTimeout', 1.5, 'RangeError'], ['publishId', -5, 'RangeError'],
+    ['numOfThreads', 'x', 'TypeError'], ['publishId', null, 'TypeError'], ['activeCheckInterval', true, 'TypeError'],
+    ['deadConnTimeout', '30', 'TypeError'], ['activeConnTimeout', {}, 'TypeError']]) {
     const options = { numOfThreads: 2 };
     options[key] = value;
     const ranged = qvx.createRTSPConnector(options);
     const calls = [];
-    assert.throws(() => ranged.start((e) => calls.push(e)), { name: 'RangeError' }, `${key} = ${value}`);
+    assert.throws(() => ranged.start((e) => calls.push(e)),
+      { name, message: new RegExp(`\\b${key} must be `) }, `${key} = ${value}`);
     assert.deepStrictEqual(calls, [], key);
     options[key] = key === 'numOfThreads' ? 2 : 0;
     ranged.start((e) => calls.push(e));

@@ -169,7 +169,9 @@ test('setter type rules: integers, the port range, booleans from integers, and r
     const o = qvx.createRTMPOptions(true);
     const previous = o[key];
     if (expected === TypeError) {
-      assert.throws(() => { o[key] = value; }, { name: 'TypeError', message: 'Invalid option type arguments' }, `${key} = ${value}`);
+      // The error names the option.
+      assert.throws(() => { o[key] = value; },
+        { name: 'TypeError', message: new RegExp(`^Invalid option type arguments: ${key} must be `) }, `${key} = ${value}`);
       assert.deepEqual(o[key], previous, `${key} keeps its value`);
     } else if (expected === RangeError) {
       assert.throws(() => { o[key] = value; }, { name: 'RangeError' }, `${key} = ${value}`);
@@ -187,7 +189,7 @@ test('setter type rules: integers, the port range, booleans from integers, and r
   assert.equal(store(lag, 'OPT_NETCONNMGR_MAXPLAYERLAG'), 10, 'a refused value never reaches the store');
 });
 
-test('mediaFolders: relative and absolute names normalised, made when missing, non-strings skipped', (t) => {
+test('mediaFolders: relative and absolute names normalised, made when missing; anything but names refused', (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-options-'));
   const cwd = process.cwd();
   t.after(() => { process.chdir(cwd); fs.rmSync(tmp, { recursive: true, force: true }); });
@@ -195,7 +197,7 @@ test('mediaFolders: relative and absolute names normalised, made when missing, n
   const o = qvx.createRTMPOptions(true);
   const absolute = path.join(tmp, 'data', 'vod');
   fs.mkdirSync(path.join(tmp, 'data'));
-  o.mediaFolders = ['media', 5, absolute.replace(/\//g, '\\')];
+  o.mediaFolders = ['media', absolute.replace(/\//g, '\\')];
   assert.deepEqual(o.mediaFolders, [tmp + '/media/', absolute + '/']);
   assert.ok(fs.statSync(path.join(tmp, 'media')).isDirectory());
   assert.ok(fs.statSync(absolute).isDirectory());
@@ -206,11 +208,16 @@ test('mediaFolders: relative and absolute names normalised, made when missing, n
   assert.notEqual(o.mediaFolders, read, 'each read is a new array');
   assert.equal(o.mediaFolders.length, 2);
 
-  for (const unchanged of [[1, 2], [], [''], [null]]) {
-    o.mediaFolders = unchanged;
+  // A list with anything but folder names in it is refused whole, and nothing of it is made; an empty
+  // list leaves the folders as they are.
+  const refused = { name: 'TypeError', message: 'Invalid option type arguments: mediaFolders must be an array of folder names' };
+  for (const value of [[1, 2], ['made-not', 5], [''], [null], ['a\0b'], 'media', { 0: 'media', length: 1 }]) {
+    assert.throws(() => { o.mediaFolders = value; }, refused, JSON.stringify(value));
     assert.deepEqual(o.mediaFolders, [tmp + '/media/', absolute + '/']);
   }
-  assert.throws(() => { o.mediaFolders = 'media'; }, { name: 'TypeError', message: 'Invalid option type arguments' });
+  assert.equal(fs.existsSync(path.join(tmp, 'made-not')), false);
+  o.mediaFolders = [];
+  assert.deepEqual(o.mediaFolders, [tmp + '/media/', absolute + '/']);
   o.mediaFolders = ['trailing/'];
   assert.deepEqual(o.mediaFolders, [tmp + '/trailing/']);
 });

@@ -263,6 +263,55 @@ test('a pipe closed at any moment after createPublishPipe is released: its name,
   }
 });
 
+test('a pipe JavaScript closes says publishStop at once and last; a feeding pipe counts as a publisher', async () => {
+  const frame = { type: 9, timestamp: 0, data: [Buffer.from([0x17, 1, 0, 0, 0, 0, 0, 0, 1, 0x65])] };
+  // label, a hub publisher on the name first (the pipe is then the one the pool reports), whether
+  // JavaScript feeds it, whether close waits for the pool's publishStart.
+  const cases = [
+    ['fed, then closed', false, true, true],
+    ['made and closed without a feed', false, false, true],
+    ['fed and closed in the turn it was made', false, true, false],
+    ['reported for a hub publisher, fed from JavaScript too, then closed', true, true, true],
+  ];
+  for (const [label, reported, fed, waitStart] of cases) {
+    const { pool, events, listen } = recordingPool();
+    let started = null;
+    const record = pool._internalCallback;
+    pool._internalCallback = (name, object) => {
+      if (name === 'publishStart') started = object;
+      record(name, object);
+    };
+    await until(() => events.some((e) => e[1] === 'ready'), `${label}: ready`);
+    const publisher = reported ? hooks.hubPublisher(pool.publishId, 'closing') : null;
+    if (reported) await until(() => started, `${label}: the reported pipe`);
+    const pipe = reported ? started : pool.createPublishPipe('closing');
+    if (!reported) listen(pipe);
+    if (fed) assert.equal(pipe.__feed__(frame), true, label);
+    const publishers = (reported ? 1 : 0) + (fed ? 1 : 0);
+    assert.equal(pipe.getPublisherSize(), publishers, `${label}: the pipe's publishers`);
+    assert.equal(pool.getPublisherSize('closing'), publishers, `${label}: the pool's publishers of the name`);
+    if (waitStart) await until(() => started === pipe && hooks.hubPendingRecords() === 0, `${label}: publishStart`);
+
+    const before = events.length;
+    pipe.close();
+    const told = events.slice(before).map((e) => `${e[0]}:${e[1]}`);
+    assert.deepEqual(told, waitStart ? ['pool:publishStop', 'pipe:publishStop'] : [], `${label}: at the close`);
+    assert.equal(pipe.__feed__(frame), false, `${label}: a feed after the close`);
+    assert.equal(pipe.getPublisherSize(), 0, label);
+    if (!reported) assert.equal(pool.getPublisherSize('closing'), 0, `${label}: the feeder is no publisher any more`);
+    pipe.close();
+
+    if (publisher) hooks.hubPublisherStop(publisher.id);
+    await until(() => hooks.hubPendingRecords() === 0 && !pool.exists('closing'), `${label}: the name to go`);
+    // Reports made before the close and delivered after it tell nothing more of the pipe.
+    const ends = events.map((e) => `${e[0]}:${e[1]}`).filter((n) => /publish(Start|Stop)$/.test(n));
+    assert.deepEqual(ends, waitStart ? ['pool:publishStart', 'pipe:publishStart', 'pool:publishStop', 'pipe:publishStop']
+      : [], `${label}: every start and stop`);
+    assert.equal(events.filter((e) => e[0] === 'pipe').at(-1)?.[1], waitStart ? 'publishStop' : undefined, label);
+    pool.destroy();
+  }
+});
+
 test('__feed__ refuses what is not a packet', () => {
   const { pool } = recordingPool();
   const pipe = pool.createPublishPipe('checks');

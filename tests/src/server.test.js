@@ -411,7 +411,8 @@ test('an application refuses a call or client of another application or server',
 });
 
 // The front takes a call's command whether it can send it or not: a call to a client whose connection
-// has gone reads nothing of it afterwards, and says ECLOSED; so do requests.
+// has gone reads nothing of it afterwards, and says ECLOSED; so do requests. Calls still waiting for an
+// answer when the connection ends are answered ECLOSED then, each once.
 test('a call or request to a client whose connection has gone fails with ECLOSED', async () => {
   const options = await loopbackOptions();
   const server = acceptingServer(options);
@@ -419,6 +420,9 @@ test('a call or request to a client whose connection has gone fails with ECLOSED
   app.emit = () => {};
   let errors = null;
   let calls = 0;
+  let waiting = 0;
+  const answered = [];
+  const late = [];
   const requests = {};
   app._internalCallback = (event, call) => {
     const { client } = call;
@@ -427,12 +431,17 @@ test('a call or request to a client whose connection has gone fails with ECLOSED
     client.emit = (name, error) => errors.push(error.message);
     client.close();
     // This thread waits, so the close event cannot come first: the calls run until the connection is
-    // gone from the server.
+    // gone from the server. Those with a callback sent before then wait for an answer that never comes.
     const end = Date.now() + 10000;
+    const args = [null, { code: 'Test.Status' }];
     while (errors.length === 0 && Date.now() < end) {
-      client.__call__({ name: 'onStatus', callback: () => {}, args: [null, { code: 'Test.Status' }] });
+      client.__call__({ name: 'onStatus', callback: (c, e) => answered.push(e && e.message), args });
+      waiting++;
+      client.__call__({ name: 'onStatus', args });
       calls++;
     }
+    // One with a callback hears it there, at once.
+    client.__call__({ name: 'onStatus', callback: (c, e) => late.push(c, e && e.message), args });
     client.__createStream__((error) => { requests.createStream = error && error.message; });
     client.stat((error) => { requests.stat = error && error.message; });
     client.sendUserCtrl(0, 1, (error) => { requests.sendUserCtrl = error && error.message; });
@@ -443,8 +452,70 @@ test('a call or request to a client whose connection has gone fails with ECLOSED
     await rtmpConnect(options.rtmpPort, 'live', { leave: false });
     assert.ok(errors, 'the client connected');
     assert.deepStrictEqual(errors, ['ECLOSED'], `after ${calls} calls`);
+    assert.deepStrictEqual(late, [null, 'ECLOSED']);
     // Requests to it answer the same way: the client has gone, nothing internal failed.
     assert.deepStrictEqual(requests, { createStream: 'ECLOSED', stat: 'ECLOSED', sendUserCtrl: 'ECLOSED' });
+    const end = Date.now() + 5000;
+    while (answered.length < waiting && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+    assert.deepStrictEqual(answered, Array(waiting).fill('ECLOSED'));
+  } finally {
+    server.close();
+  }
+});
+
+// Commands a client sent before its server closed are still queued for JavaScript at the close: none of
+// them reaches the application afterwards, and what the application does with its clients then (the
+// commands the connection answers itself, requests) answers ECLOSED instead of throwing.
+test('a closed server hands no queued command to JavaScript; calls on its clients answer ECLOSED', async () => {
+  const options = await loopbackOptions();
+  const server = acceptingServer(options);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  const forwarded = ['__seek__', 'FCPublish', 'FCUnpublish', 'deleteStream', 'releaseStream', 'getStreamLength',
+    '__pauseRAW__'];
+  let delivered = 0;
+  let afterClose = 0;
+  let thrown = null;
+  const errors = [];
+  const answers = [];
+  app._internalCallback = (event, call) => {
+    const { client } = call;
+    client.emit = (name, error) => errors.push(error.message);
+    client._internalCallback = (ev, command) => {
+      if (ev !== 'command') return;
+      delivered++;
+      if (delivered > 1) {
+        afterClose++;
+        return;
+      }
+      server.close();
+      try {
+        for (const name of forwarded) client[name](command);
+        client.stat((e) => answers.push(['stat', e && e.message]));
+        client.__createStream__((e) => answers.push(['__createStream__', e && e.message]));
+        client.__createPlayer__(command, (e) => answers.push(['__createPlayer__', e && e.message]));
+        client.__call__({ name: 'onStatus', callback: (c, e) => answers.push(['__call__', e && e.message]) });
+      } catch (error) {
+        thrown = error;
+      }
+    };
+    app.accept(call, client, true);
+  };
+  server.register(app);
+  server.start((error) => assert.ifError(error));
+  const flood = Buffer.concat(Array.from({ length: 50 }, (_, i) =>
+    commandMessage(Buffer.concat([amfString('getStreamLength'), amfNumber(i + 2), amfNull(), amfString('x')]))));
+  try {
+    const result = await rtmpConnect(options.rtmpPort, 'live', { leave: false, onAccepted: (socket) => socket.write(flood) });
+    assert.ok(result.closed, 'the close ended the connection');
+    // Records queued before the close are delivered by now: a round trip of the bridge after it.
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.strictEqual(thrown, null, thrown && thrown.stack);
+    assert.strictEqual(delivered, 1);
+    assert.strictEqual(afterClose, 0);
+    assert.deepStrictEqual(errors, Array(forwarded.length).fill('ECLOSED'));
+    assert.deepStrictEqual(answers, [['stat', 'ECLOSED'], ['__createStream__', 'ECLOSED'], ['__createPlayer__', 'ECLOSED'],
+      ['__call__', 'ECLOSED']]);
   } finally {
     server.close();
   }
