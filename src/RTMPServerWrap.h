@@ -31,8 +31,12 @@ public:
 
     ~RTMPServerWrap() override;
 
+    // Stops and deletes the front when there is one (close, the environment's end, the destructor).
+    void _StopFront() override;
+
     // IExchangeHandler
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
+    void OnExchangeDiscard(NW::NWEventRecord& record) override;
     // RTMPServerHandler
     void OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW::NWSockAddr& local,
                      const NW::NWSockAddr& peer) override;

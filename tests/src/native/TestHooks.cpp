@@ -44,12 +44,13 @@ public:
             m_callback = Napi::Persistent(callback.As<Napi::Function>());
         if (done.IsFunction())
             m_done = Napi::Persistent(done.As<Napi::Function>());
-        Exchanger::Instance()->Hold();
+        BindBridge(env);
+        Bridge()->Hold();
     }
 
     void Post(uint64_t thread, uint64_t sequence) {
         NW::NWEventRecord record(kCodeTest, uintptr_t(thread), uintptr_t(sequence), false, nullptr);
-        auto* block = m_withPayload ? static_cast<PayloadBlock*>(AllocEventBuffer(sizeof(PayloadBlock))) : nullptr;
+        auto* block = m_withPayload ? static_cast<PayloadBlock*>(AllocEventBuffer(this, sizeof(PayloadBlock))) : nullptr;
         if (block) {
             block->thread = thread;
             block->sequence = sequence;
@@ -87,7 +88,7 @@ private:
         PayloadBlock* block = nullptr;
         std::memcpy(&block, record.payload, sizeof block);
         const bool intact = block && block->thread == uint64_t(record.p1) && block->sequence == uint64_t(record.p2);
-        const double drains = double(Exchanger::Instance()->GetStats().drains);
+        const double drains = double(Bridge()->GetStats().drains);
         Napi::Value answer = m_callback.Call({Napi::Number::New(env, double(int64_t(record.p1))),
                                               Napi::Number::New(env, double(record.p2)),
                                               Napi::Number::New(env, drains), Napi::Boolean::New(env, intact)});
@@ -104,7 +105,7 @@ private:
 
     void Complete(Napi::Env env, bool callDone) {
         JoinThreads();
-        Exchanger::Instance()->Release();
+        Bridge()->Release();
         Napi::FunctionReference done = std::move(m_done);
         const double delivered = double(m_delivered);
         delete this;
@@ -165,7 +166,7 @@ Napi::Value PostHere(const Napi::CallbackInfo& call) {
 
 Napi::Value ExchangerStats(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    EventFactory::Stats stats = Exchanger::Instance()->GetStats();
+    EventFactory::Stats stats = Exchanger::Of(env)->GetStats();
     Napi::Object result = Napi::Object::New(env);
     result.Set("signals", Napi::Number::New(env, double(stats.signals)));
     result.Set("drains", Napi::Number::New(env, double(stats.drains)));
