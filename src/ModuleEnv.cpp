@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "NW/NWLogger.h"
 #include "src/Exchanger.h"
 
 namespace node {
@@ -86,8 +87,14 @@ void ModuleEnv::OnCleanup(void* arg) {
     // Every thread that reports to an object of this environment stops first; then what they posted is
     // discarded. Only then may the host free the objects.
     std::vector<EnvMember*> members(state->m_members.begin(), state->m_members.end());
-    for (EnvMember* member : members)
-        member->OnEnvTeardown();
+    for (EnvMember* member : members) {
+        // Nothing may escape into the host's teardown; the others still stop.
+        try {
+            member->OnEnvTeardown();
+        } catch (...) {
+            NW::NWLogError("ModuleEnv", __LINE__, "node::ModuleEnv::OnCleanup", "Unexpected error occured!");
+        }
+    }
     if (state->m_bridge)
         state->m_bridge->Close();
 }
