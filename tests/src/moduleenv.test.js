@@ -140,6 +140,35 @@ test('a worker that ends while its threads report stops them first; the main thr
   }
 });
 
+test('the main thread and four workers start servers at once, each serves, and the rest serve on as workers end', () => {
+  const r = runScript(`
+    const { Worker } = require('node:worker_threads');
+    const { once } = require('node:events');
+    const { rtmpConnect } = require(${rtmpClient});
+    ${serverSource}
+    (async () => {
+      const ports = await Promise.all(Array.from({ length: 5 }, freePort));
+      // Workers 0-3 start theirs on their own threads while the main thread starts its own.
+      const workers = ports.slice(1).map((port) => new Worker(${JSON.stringify(workers.server)}, { eval: true, workerData: { port } }));
+      const ready = workers.map((worker) => once(worker, 'message'));
+      await startServer(require(process.env.MODULE), ports[0]);
+      await Promise.all(ready);
+      const rounds = [];
+      for (let ended = 0; ended <= workers.length; ended++) {
+        rounds.push((await Promise.all(ports.map((port) => rtmpConnect(port, 'live', { waitMs: 3000 })))).map((r) => r.answer));
+        if (ended < workers.length) await workers[ended].terminate();
+      }
+      console.log(JSON.stringify(rounds));
+      process.exit(0);
+    })();
+  `, { timeoutMs: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const rounds = JSON.parse(r.stdout.trim().split('\n').at(-1));
+  // Round k: the main thread and the workers not yet ended accept; the ended ones' ports refuse.
+  assert.deepEqual(rounds, Array.from({ length: 5 }, (_, ended) =>
+    ['accepted', ...Array.from({ length: 4 }, (_, i) => (i < ended ? 'none' : 'accepted'))]));
+});
+
 test('closed objects that only cycles through JavaScript reach are collected, with what they refer to', () => {
   const source = `
     const qvx = require(process.env.MODULE);
