@@ -87,7 +87,7 @@ Napi::Value CreateApplication(const Napi::CallbackInfo& info) {
 
 void AppFinalize(napi_env env, void* native, void*) {
     auto* app = static_cast<Application*>(native);
-    // Registered, it goes only with the host (a server holds it): the server may go after it.
+    // Registered, it goes with its server's object (or the host), in either order.
     if (app->m_registry)
         app->m_registry->ForgetApplication(app);
     for (RTMPClient* client : app->m_clients)
@@ -126,7 +126,7 @@ void Application::New(const Napi::CallbackInfo& info) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), CLASS_APPLICATION);
-    // Weak until a server registers it; the server then holds it as long as it lives.
+    // Weak: a server that registers it keeps its object as long as the server's object lives.
     napi_create_reference(env, info.This(), 0, &app->m_self);
 }
 

@@ -30,7 +30,7 @@ public:
     void RemoveClient(RTMPClient* client);
     Napi::Object Self(Napi::Env env) const;
 
-    napi_ref m_self = nullptr;              // strong while registered with a server
+    napi_ref m_self = nullptr;  // weak: the server it is registered with keeps its object
     RTMPServerWrap* m_registry = nullptr;
     std::string m_name;
     std::vector<RTMPClient*> m_clients;

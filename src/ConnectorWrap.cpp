@@ -10,12 +10,11 @@
 
 namespace node {
 
-// A block holding where-text and message-text, each followed by a zero byte; null without memory.
-char* CopyErrorTexts(const NW::NWException& error) {
+char* CopyErrorTexts(IExchangeHandler* handler, const NW::NWException& error) {
     const char* where = error.Where() ? error.Where() : "";
     const char* message = error.Message() ? error.Message() : "";
     const std::size_t a = std::strlen(where), b = std::strlen(message);
-    char* block = static_cast<char*>(AllocEventBuffer(a + b + 2));
+    char* block = static_cast<char*>(AllocEventBuffer(handler, a + b + 2));
     if (!block)
         return nullptr;
     std::memcpy(block, where, a + 1);
@@ -52,13 +51,6 @@ Napi::Value CallFailed(Napi::Env env, const char* name, uint32_t result) {
 // ---- ConnObject ----
 
 ConnObject::~ConnObject() = default;
-
-void ConnObject::_Forget(napi_env env) {
-    _DeleteSelf(env);
-    if (m_connectorRef)
-        napi_delete_reference(env, m_connectorRef);
-    m_connectorRef = nullptr;
-}
 
 RTMP::ConnectorFront* ConnObject::_Front() const {
     return m_connector ? m_connector->m_front : nullptr;
@@ -189,20 +181,18 @@ void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject*
                             const std::string& connId) {
     AddConnection(native);
     native->m_connector = this;
-    napi_create_reference(env, self, 1, &native->m_connectorRef);
+    // The object keeps its connector, by an edge and not a root: a connection object that JavaScript
+    // keeps on its closed connector does not keep both for ever.
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Keep(object, self);
     object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, connId));
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {
     if (m_state == STATE_CLOSED)
         return;
-    if (m_front) {
-        // Waits for every connection: their last reports are queued behind this point.
-        m_front->Stop();
-        delete m_front;
-        m_front = nullptr;
-        m_store.reset();
-    }
+    // Waits for every connection: their last reports are queued behind this point.
+    _StopFront();
     _Closed(env);
 }
 
@@ -251,7 +241,7 @@ void ConnectorWrap::_PostShutdown(uint32_t type, ConnObject* object) {
 }
 
 void ConnectorWrap::_PostError(uint32_t type, const NW::NWException& error, ConnObject* object) {
-    char* block = CopyErrorTexts(error);
+    char* block = CopyErrorTexts(this, error);
     if (!block)
         return;
     NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(block), reinterpret_cast<uintptr_t>(object), true,

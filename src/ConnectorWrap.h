@@ -25,8 +25,9 @@
 namespace node {
 
 // Shared by the connection classes of both connectors.
-// A block holding where-text and message-text, each followed by a zero byte; null without memory.
-char* CopyErrorTexts(const NW::NWException& error);
+// A block of handler's bridge holding where-text and message-text, each followed by a zero byte; null
+// without memory.
+char* CopyErrorTexts(IExchangeHandler* handler, const NW::NWException& error);
 // Calls the stub's callback, when it has one, with receiver and args.
 void CallWith(Napi::Env env, RPCStub* stub, Napi::Object receiver, const std::vector<napi_value>& args);
 Napi::Value ErrorValue(Napi::Env env, const char* text);
@@ -55,11 +56,11 @@ public:
     template <class T>
     static void Finalize(napi_env env, void* native, void*) {
         auto* self = static_cast<T*>(native);
-        self->_Forget(env);
+        self->_DeleteSelf(env);
         delete self;
     }
 
-    napi_ref m_connectorRef = nullptr;  // keeps the connector alive while this object is
+    // Its connector, kept alive by this object's (ModuleEnv::Keep) as long as it lives.
     ConnectorWrap* m_connector = nullptr;
     uint32_t m_state = STATE_IDLE;
 
@@ -79,9 +80,6 @@ public:
 
 protected:
     RTMP::ConnectorFront* _Front() const;
-
-private:
-    void _Forget(napi_env env);
 };
 
 // What RTMPConnectorWrap and RTSPConnectorWrap share: the class's methods, which find their wrap by
@@ -152,7 +150,7 @@ protected:
     void _TakeOn(Napi::Env env, const Napi::Object& self, ConnObject* native, Napi::Object& object,
                  const std::string& connId);
     // Stops and deletes the front; called by each class's destructor, while the front's handler is whole.
-    void _StopFront();
+    void _StopFront() override;
 
     // Reports every connection makes, on the worker: each posts one record of type for the object.
     void _PostShutdown(uint32_t type, ConnObject* object);

@@ -1,28 +1,29 @@
 #include "src/Exchanger.h"
 
-#include <atomic>
+#include <chrono>
 #include <new>
 
 #include "NW/NWLogger.h"
 #include "NW/NWResult.h"
-#include "platform/Sync.h"
+#include "src/ModuleEnv.h"
 
 namespace node {
 
 namespace {
 
-plat::CriticalSection& BridgeLock() {
-    static plat::CriticalSection* lock = new plat::CriticalSection;
-    return *lock;
-}
-
-// Set once under the bridge lock and never cleared: posters read it without taking that lock.
-std::atomic<Exchanger*> g_exchanger{nullptr};
+// How long a closing bridge waits for records threads still owe it (a feeder ending after the packets
+// it was given): they come within milliseconds; past this the bridge is kept rather than freed under them.
+constexpr std::chrono::seconds kCloseWait{10};
 
 }  // namespace
 
-Exchanger* Exchanger::Instance() {
-    return g_exchanger.load(std::memory_order_acquire);
+void IExchangeHandler::BindBridge(napi_env env) {
+    m_bridge = Exchanger::Of(env);
+}
+
+Exchanger* Exchanger::Of(napi_env env) {
+    ModuleEnv* state = ModuleEnv::Of(env);
+    return state ? state->Bridge() : nullptr;
 }
 
 uint32_t Exchanger::Start(napi_env env) {
@@ -42,23 +43,56 @@ uint32_t Exchanger::Start(napi_env env) {
     if (napi_create_object(env, &resource) == napi_ok && napi_create_reference(env, resource, 1, &m_resource) == napi_ok &&
         napi_create_string_utf8(env, "qvxjs", NAPI_AUTO_LENGTH, &name) == napi_ok)
         napi_async_init(env, resource, name, &m_context);
-    napi_add_env_cleanup_hook(env, &Exchanger::OnEnvCleanup, this);
     SetReady(true);
     return 0;
 }
 
-void Exchanger::OnEnvCleanup(void* arg) {
-    Exchanger* self = static_cast<Exchanger*>(arg);
-    // Workers may outlive the host's loop: from here on they only queue.
-    self->SetReady(false);
-    self->m_closed = true;
-    if (self->m_context)
-        napi_async_destroy(self->m_env, self->m_context);
-    self->m_context = nullptr;
-    if (self->m_resource)
-        napi_delete_reference(self->m_env, self->m_resource);
-    self->m_resource = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(&self->m_async), nullptr);
+void Exchanger::Close() {
+    if (m_closed)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        m_closing = true;
+    }
+    // From here a post wakes this wait instead of the host's loop; every record is discarded.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    for (;;) {
+        while (HasQueued())
+            Drain();
+        if (m_expected.load() <= 0)
+            break;
+        std::unique_lock<std::mutex> lock(m_closeLock);
+        if (!m_closeCond.wait_until(lock, deadline, [this] { return HasQueued(); })) {
+            m_kept = true;
+            NW::NWLogError("Exchanger", __LINE__, "node::Exchanger::Close",
+                           "%d record(s) still expected: the bridge is kept.", int(m_expected.load()));
+            break;
+        }
+    }
+    SetReady(false);
+    while (HasQueued())
+        Drain();
+    m_closed = true;
+    if (m_context)
+        napi_async_destroy(m_env, m_context);
+    m_context = nullptr;
+    if (m_resource)
+        napi_delete_reference(m_env, m_resource);
+    m_resource = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(&m_async), &Exchanger::OnHandleClosed);
+}
+
+void Exchanger::Dispose() {
+    Unref();
+}
+
+void Exchanger::OnHandleClosed(uv_handle_t* handle) {
+    static_cast<Exchanger*>(handle->data)->Unref();
+}
+
+void Exchanger::Unref() {
+    if (m_owners.fetch_sub(1) == 1 && !m_kept)
+        delete this;
 }
 
 void Exchanger::Hold() {
@@ -86,6 +120,11 @@ void Exchanger::UpdateRef() {
 }
 
 void Exchanger::Signal() {
+    if (m_closing.load()) {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        m_closeCond.notify_all();
+        return;
+    }
     uv_async_send(&m_async);
 }
 
@@ -109,6 +148,14 @@ void Exchanger::OnAsync(uv_async_t* handle) {
 void Exchanger::Deliver(ExchangeEntry& entry) {
     if (!entry.handler)
         return;
+    if (m_closing.load()) {
+        try {
+            entry.handler->OnExchangeDiscard(entry.record);
+        } catch (...) {
+            NW::NWLogError("Exchanger", __LINE__, "node::Exchanger::_EventProc", "Unexpected error occured!");
+        }
+        return;
+    }
     Napi::Env env(m_env);
     try {
         Napi::HandleScope scope(env);
@@ -150,8 +197,10 @@ void Exchanger::ReportUncaught(const Napi::Error& error) noexcept {
 }
 
 uint32_t CreateExchanger(napi_env env) {
-    plat::ScopedLock lock(BridgeLock());
-    if (g_exchanger.load())
+    ModuleEnv* state = ModuleEnv::Of(env);
+    if (!state)
+        return NW::NW_R_FAILURE;
+    if (state->Bridge())
         return NW::NW_R_ALREADYRUNNING;
     Exchanger* exchanger = new (std::nothrow) Exchanger;
     if (!exchanger)
@@ -161,23 +210,23 @@ uint32_t CreateExchanger(napi_env env) {
         delete exchanger;
         return result;
     }
-    g_exchanger.store(exchanger, std::memory_order_release);
+    state->SetBridge(exchanger);
     return 0;
 }
 
-void* AllocEventBuffer(std::size_t size) {
-    Exchanger* exchanger = Exchanger::Instance();
+void* AllocEventBuffer(IExchangeHandler* handler, std::size_t size) {
+    Exchanger* exchanger = handler ? handler->Bridge() : nullptr;
     return exchanger ? exchanger->AllocPayload(size) : nullptr;
 }
 
-void DropEventBuffer() {
-    if (Exchanger* exchanger = Exchanger::Instance())
+void DropEventBuffer(IExchangeHandler* handler) {
+    if (Exchanger* exchanger = handler ? handler->Bridge() : nullptr)
         exchanger->DropPayload();
 }
 
 uint32_t PostExchangeEvent(const NW::NWEventRecord& record, IExchangeHandler* handler, void* payload) {
-    Exchanger* exchanger = Exchanger::Instance();
-    if (!exchanger || !handler)
+    Exchanger* exchanger = handler ? handler->Bridge() : nullptr;
+    if (!exchanger)
         return NW::NW_R_FAILURE;
     if (!exchanger->Post(record, handler, payload != nullptr)) {
         // Not queued: its block will never be retired by a drain.

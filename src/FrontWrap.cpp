@@ -13,9 +13,14 @@ void FrontWrap::_Wrap(const Napi::CallbackInfo& info, ClassId id) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     TagInstance(env, info.This(), id);
+    BindBridge(env);
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Join(this);
     // Weak while the front does not run: a running front keeps its object until its close has drained.
     napi_create_reference(env, info.This(), 0, &m_self);
-    napi_create_reference(env, info[0], 1, &m_options);
+    // Weak too: the property set below keeps the options as long as the object, and a reference of its own
+    // would make them a root that keeps the front alive through anything they refer to.
+    napi_create_reference(env, info[0], 0, &m_options);
     napi_property_descriptor options{};
     options.utf8name = "options";
     options.value = info[0];
@@ -26,6 +31,8 @@ void FrontWrap::_Wrap(const Napi::CallbackInfo& info, ClassId id) {
 
 void FrontWrap::Finalize(napi_env env, void* native, void*) {
     auto* self = static_cast<FrontWrap*>(native);
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Leave(self);
     if (self->m_self)
         napi_delete_reference(env, self->m_self);
     if (self->m_options)
@@ -77,17 +84,23 @@ void FrontWrap::_StartDone(Napi::Env env, const Napi::Function& callback, const 
 }
 
 void FrontWrap::_HoldBridge() {
-    if (m_holding)
+    if (m_holding || !Bridge())
         return;
-    Exchanger::Instance()->Hold();
+    Bridge()->Hold();
     m_holding = true;
 }
 
 void FrontWrap::_ReleaseBridge() {
     if (!m_holding)
         return;
-    Exchanger::Instance()->Release();
+    Bridge()->Release();
     m_holding = false;
+}
+
+void FrontWrap::OnEnvTeardown() {
+    _StopFront();
+    m_state = STATE_CLOSED;
+    _ReleaseBridge();
 }
 
 void FrontWrap::_Closed(Napi::Env env) {

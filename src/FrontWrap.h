@@ -11,10 +11,11 @@
 #include "NW/NWOptions.h"
 #include "src/Exchanger.h"
 #include "src/Module.h"
+#include "src/ModuleEnv.h"
 
 namespace node {
 
-class FrontWrap : public IExchangeHandler {
+class FrontWrap : public IExchangeHandler, public EnvMember {
 public:
     enum State : uint32_t { STATE_CREATED = 0, STATE_RUNNING = 1, STATE_CLOSED = 2, STATE_FAILED = 3 };
 
@@ -23,7 +24,7 @@ public:
     State m_state = STATE_CREATED;
     napi_env m_env = nullptr;
     napi_ref m_self = nullptr;  // weak, strong while the front runs
-    napi_ref m_options = nullptr;
+    napi_ref m_options = nullptr;  // weak: the object's "options" property keeps it
     // The front's option store when it is not the options object's own; lives as long as the front.
     std::unique_ptr<NW::NWOptions> m_store;
     bool m_holding = false;   // holds the bridge (the host's loop)
@@ -51,7 +52,12 @@ public:
     // The release record; true when record is one.
     bool _OnRelease(const NW::NWEventRecord& record);
 
+    // EnvMember: the front stops (closed, without "close": no JavaScript runs any more).
+    void OnEnvTeardown() override;
+
 protected:
+    // Stops and deletes the front when there is one: its threads have let go of every object after.
+    virtual void _StopFront() = 0;
     // The finalizer: what the object holds goes, then the native object.
     static void Finalize(napi_env env, void* native, void* hint);
 };

@@ -14,17 +14,20 @@ Master& Master::Instance() {
 }
 
 uint32_t Master::Init(RTMPOptions* options) {
-    if (m_started)
+    if (m_started.load())
         return 0;
     if (!options)
         return NW::NW_R_INVALIDPOINTER;
+    std::lock_guard<std::mutex> lock(m_startLock);
+    if (m_started.load())
+        return 0;
     int32_t threads = options->GetNumOfThreads();
     if (threads < 1)
         threads = 1;
     const uint32_t result = Start(NW::NWRuntime::kAll, 1, uint32_t(threads));
     if (result != 0)
         return result;
-    m_started = 1;
+    m_started.store(true);
     return 0;
 }
 

@@ -1,11 +1,10 @@
 #include "src/Module.h"
 
+#include "src/ModuleEnv.h"
+
 namespace node {
 
 namespace {
-
-// One environment loads the module (the bridge is process-wide), so one table of constructors serves.
-napi_ref g_constructors[CLASS_COUNT] = {};
 
 const napi_type_tag kTags[CLASS_COUNT] = {
     {0x71766a73a1b2c3d4ull, 0x0000000000000000ull}, {0x71766a73a1b2c3d4ull, 0x0000000000000001ull},
@@ -37,9 +36,14 @@ Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, cons
     napi_status status = napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, properties.size(),
                                            properties.empty() ? nullptr : properties.data(), &function);
     NAPI_THROW_IF_FAILED(env, status, Napi::Function());
-    if (g_constructors[id])
-        napi_delete_reference(env, g_constructors[id]);
-    status = napi_create_reference(env, function, 1, &g_constructors[id]);
+    ModuleEnv* state = ModuleEnv::Of(env);
+    if (!state)
+        throw Napi::Error::New(env, "EINTERNAL");
+    napi_ref& kept = state->Constructor(id);
+    if (kept)
+        napi_delete_reference(env, kept);
+    kept = nullptr;
+    status = napi_create_reference(env, function, 1, &kept);
     NAPI_THROW_IF_FAILED(env, status, Napi::Function());
     if (exported)
         exports.Set(name, Napi::Value(env, function));
@@ -48,7 +52,8 @@ Napi::Function DefineClass(Napi::Env env, Napi::Object exports, ClassId id, cons
 
 Napi::Function GetClassConstructor(Napi::Env env, ClassId id) {
     napi_value function = nullptr;
-    if (id >= CLASS_COUNT || !g_constructors[id] || napi_get_reference_value(env, g_constructors[id], &function) != napi_ok)
+    ModuleEnv* state = id < CLASS_COUNT ? ModuleEnv::Of(env) : nullptr;
+    if (!state || !state->Constructor(id) || napi_get_reference_value(env, state->Constructor(id), &function) != napi_ok)
         return Napi::Function();
     return Napi::Function(env, function);
 }

@@ -11,8 +11,8 @@
 
 namespace node {
 
-// Registers the classes, statFixedAlloc and version on exports and starts the bridge: the register
-// function of the module record. Once per process.
+// Registers the classes, statFixedAlloc and version on exports and starts the environment's bridge: the
+// register function of the module record, once in each environment that loads the module.
 Napi::Object RegisterModule(Napi::Env env, Napi::Object exports);
 
 // The classes in the order the module registers them.

@@ -18,6 +18,7 @@
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
+#include "src/ModuleEnv.h"
 #include "src/PublishPoolWrap.h"
 
 namespace node {
@@ -43,7 +44,7 @@ class PipeFeeder : public NW::NWEventFactory, public IExchangeHandler {
 public:
     static constexpr uint32_t kEventPacket = 0x10000;
 
-    static PipeFeeder* Create(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe) {
+    static PipeFeeder* Create(napi_env env, RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe) {
         RTMP::PublisherMgr* user = RTMP::AcquirePublisherMgr(manager->GetId());
         if (user != manager) {
             RTMP::ReleasePublisherMgr(user);
@@ -54,6 +55,7 @@ public:
             RTMP::ReleasePublisherMgr(manager);
             return nullptr;
         }
+        feeder->BindBridge(env);
         manager->AddPipeRef(pipe);
         if (feeder->Attach(manager->GetTaskMgr()) != 0 || !feeder->GetTask() ||
             feeder->GetTask()->OnShutdown(&PipeFeeder::OnTaskDone, feeder) != 0) {
@@ -88,8 +90,10 @@ public:
     // JavaScript thread: no more packets; the feeder ends once its task has run what it was given.
     void Stop() {
         m_pipe->RemoveFeeder();
-        // The end is reported through the bridge, which must keep the loop until then.
-        Exchanger::Instance()->Hold();
+        // The end is reported through the bridge, which must keep the loop until then, and which waits
+        // for it when its environment goes away first.
+        Bridge()->Hold();
+        Bridge()->Expect();
         Detach();
     }
 
@@ -101,10 +105,10 @@ public:
     }
 
     bool OnExchangeEvent(Napi::Env, NW::NWEventRecord&) override {
-        Exchanger::Instance()->Release();
-        Finish();
+        End();
         return true;
     }
+    void OnExchangeDiscard(NW::NWEventRecord&) override { End(); }
 
 private:
     PipeFeeder(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe) : m_manager(manager), m_pipe(pipe) {}
@@ -127,6 +131,14 @@ private:
         if (PostExchangeEvent(NW::NWEventRecord(0, 0, 0, false, nullptr), feeder) != 0)
             NW::NWLogError("PublishPipeWrap", __LINE__, "node::PipeFeeder::OnTaskDone",
                            "Failed to post the end of a feeder.");
+    }
+
+    // Its end has come through the bridge.
+    void End() {
+        Exchanger* bridge = Bridge();
+        bridge->Release();
+        bridge->Arrived();
+        Finish();
     }
 
     void Finish() {
@@ -183,6 +195,8 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
     }
     wrapper->m_env = env;
     TagInstance(env, self, CLASS_PUBLISHPIPE);
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Join(wrapper);
     // Weak until it holds a pipe (Adopt): one made by hand is collected.
     napi_create_reference(env, self, 0, &wrapper->m_self);
     Napi::Object object(env, self);
@@ -267,11 +281,18 @@ void PublishPipeWrap::Release() {
 
 void PublishPipeWrap::Finalize(napi_env env, void* native, void*) {
     auto* wrapper = static_cast<PublishPipeWrap*>(native);
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Leave(wrapper);
     wrapper->LetGo();
     if (wrapper->m_self)
         napi_delete_reference(env, wrapper->m_self);
     wrapper->m_self = nullptr;
     wrapper->Release();
+}
+
+void PublishPipeWrap::OnEnvTeardown() {
+    // Its feeder ends (the bridge waits for that) and the pipe names it no more.
+    LetGo();
 }
 
 void PublishPipeWrap::LetGo() {
@@ -568,7 +589,7 @@ Napi::Value PublishPipeWrap::Feed(const Napi::CallbackInfo& call) {
     }
 
     if (!m_feeder) {
-        m_feeder = PipeFeeder::Create(m_manager, m_pipe);
+        m_feeder = PipeFeeder::Create(env, m_manager, m_pipe);
         if (!m_feeder)
             return Napi::Boolean::New(env, false);
     }

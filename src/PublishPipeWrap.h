@@ -11,6 +11,8 @@
 
 #include <napi.h>
 
+#include "src/ModuleEnv.h"
+
 namespace RTMP {
 class PublisherMgr;
 class PublishPipe;
@@ -25,7 +27,7 @@ namespace node {
 class PipeFeeder;
 class PublishPoolWrap;
 
-class PublishPipeWrap {
+class PublishPipeWrap final : public EnvMember {
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new PublishPipeWrap objects";
 
@@ -62,6 +64,11 @@ public:
     // The JavaScript object, or empty once it has been collected.
     Napi::Object GetObject(Napi::Env env) const;
     RTMP::PublishPipe* GetPipe() const { return m_pipe; }
+    // The environment of its object (set before any pipe names the wrapper; never changes).
+    napi_env GetEnv() const { return m_env; }
+
+    // EnvMember: lets go of the pipe and its feeder.
+    void OnEnvTeardown() override;
 
     void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
     void Release();

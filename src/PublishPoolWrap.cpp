@@ -9,6 +9,7 @@
 #include "media/PublisherMgr.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
+#include "src/ModuleEnv.h"
 #include "src/PublishPipeWrap.h"
 
 namespace node {
@@ -36,9 +37,6 @@ RecordArgs ArgsOf(const NW::NWEventRecord& record) {
 
 std::atomic<int64_t> g_pending{0};
 
-// The pool getDefaultPublishPool hands out, made on its first call.
-napi_ref g_defaultPool = nullptr;
-
 Napi::Value CreatePublishPool(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     if (call.Length() < 2 || !call[0].IsBoolean() || !call[1].IsObject())
@@ -46,21 +44,25 @@ Napi::Value CreatePublishPool(const Napi::CallbackInfo& call) {
     return NewClassInstance(env, CLASS_PUBLISHPOOL, {call[0], call[1]});
 }
 
+// The pool of the environment's first call, as long as it lives (until its "destroy" it keeps itself).
 Napi::Value GetDefaultPublishPool(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    if (g_defaultPool) {
+    ModuleEnv* state = ModuleEnv::Of(env);
+    if (!state)
+        throw Napi::Error::New(env, "EINTERNAL");
+    if (state->m_defaultPool) {
         napi_value value = nullptr;
-        if (napi_get_reference_value(env, g_defaultPool, &value) == napi_ok && value)
+        if (napi_get_reference_value(env, state->m_defaultPool, &value) == napi_ok && value)
             return Napi::Value(env, value);
     }
     Napi::Object pool =
         NewClassInstance(env, CLASS_PUBLISHPOOL, {Napi::Boolean::New(env, true), Napi::Object::New(env)});
     napi_ref ref = nullptr;
-    napi_status status = napi_create_reference(env, pool, 1, &ref);
+    napi_status status = napi_create_reference(env, pool, 0, &ref);
     NAPI_THROW_IF_FAILED(env, status, Napi::Value());
-    if (g_defaultPool)
-        napi_delete_reference(env, g_defaultPool);
-    g_defaultPool = ref;
+    if (state->m_defaultPool)
+        napi_delete_reference(env, state->m_defaultPool);
+    state->m_defaultPool = ref;
     return pool;
 }
 
@@ -126,9 +128,14 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
     }
     pool->m_env = env;
     TagInstance(env, self, CLASS_PUBLISHPOOL);
+    pool->BindBridge(env);
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Join(pool);
     napi_create_reference(env, self, 1, &pool->m_self);
-    Exchanger::Instance()->Hold();
-    pool->m_held = true;
+    if (pool->Bridge()) {
+        pool->Bridge()->Hold();
+        pool->m_held = true;
+    }
 
     Napi::Object object(env, self);
     object.Set(PropString(env, P_PUBLISHID), Napi::Number::New(env, publishId));
@@ -162,6 +169,8 @@ int64_t PublishPoolWrap::PendingRecords() {
 void PublishPoolWrap::Finalize(napi_env env, void* native, void*) {
     auto* pool = static_cast<PublishPoolWrap*>(native);
     pool->m_collected = true;
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Leave(pool);
     // From here on no hub thread reports to this pool; what was posted holds its own counts.
     pool->m_manager->ClearHandler(pool);
     // The manager goes once its last user (pipes fed from here, publishers, servers) lets go.
@@ -171,9 +180,14 @@ void PublishPoolWrap::Finalize(napi_env env, void* native, void*) {
         napi_delete_reference(env, pool->m_self);
     pool->m_self = nullptr;
     if (pool->m_held)
-        Exchanger::Instance()->Release();
+        pool->Bridge()->Release();
     pool->m_held = false;
     pool->Release();
+}
+
+void PublishPoolWrap::OnEnvTeardown() {
+    // The hub's threads are the process's: they go on for other environments, but not to this pool.
+    m_manager->ClearHandler(this);
 }
 
 Napi::Object PublishPoolWrap::GetObject(Napi::Env env) const {
@@ -186,8 +200,11 @@ Napi::Object PublishPoolWrap::GetObject(Napi::Env env) const {
 // ---------------------------------------------------------------------------------------------------
 // Reports from the hub (its threads, under a pipe's or the manager's lock: build and post, nothing more)
 
-PublishPipeWrap* PublishPoolWrap::WrapperOf(RTMP::PublishPipe* pipe) {
-    return pipe ? static_cast<PublishPipeWrap*>(pipe->GetUserPointer()) : nullptr;
+PublishPipeWrap* PublishPoolWrap::WrapperOf(RTMP::PublishPipe* pipe) const {
+    auto* wrapper = pipe ? static_cast<PublishPipeWrap*>(pipe->GetUserPointer()) : nullptr;
+    // A pool of the default manager hears of every environment's pipes there; only its own have objects
+    // it may reach.
+    return wrapper && wrapper->GetEnv() == m_env ? wrapper : nullptr;
 }
 
 void PublishPoolWrap::Post(uint32_t type, uintptr_t p1, uintptr_t p2, uint32_t length, uint32_t flag, void* block,
@@ -242,7 +259,7 @@ void PublishPoolWrap::OnSeqHeader(uint32_t type, RTMP::PublishPipe* pipe, const 
     PublishPipeWrap* wrapper = WrapperOf(pipe);
     if (!wrapper || !data || length == 0)
         return;
-    void* block = AllocEventBuffer(length);
+    void* block = AllocEventBuffer(this, length);
     if (!block) {
         NW::NWLogError("PublishPool", __LINE__, where, "Failed to alloc event buffer.");
         return;
@@ -578,7 +595,7 @@ Napi::Value PublishPoolWrap::Destroy(const Napi::CallbackInfo& call) {
     if (m_self)
         napi_reference_unref(call.Env(), m_self, nullptr);
     if (m_held)
-        Exchanger::Instance()->Release();
+        Bridge()->Release();
     m_held = false;
     return call.This();
 }

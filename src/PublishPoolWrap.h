@@ -14,6 +14,7 @@
 
 #include "media/PublishPipe.h"
 #include "src/Exchanger.h"
+#include "src/ModuleEnv.h"
 
 namespace RTMP {
 class PublisherMgr;
@@ -23,7 +24,7 @@ namespace node {
 
 class PublishPipeWrap;
 
-class PublishPoolWrap : public IExchangeHandler, public RTMP::PublishHandler {
+class PublishPoolWrap : public IExchangeHandler, public RTMP::PublishHandler, public EnvMember {
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new PublishPool objects";
 
@@ -60,6 +61,9 @@ public:
     void OnPeerChanged(RTMP::PublishPipe* pipe, uint32_t count, bool isPublisher) override;
     void OnPipeUnshared(RTMP::PublishPipe* pipe) override;
 
+    // EnvMember: the hub reports to the pool no more.
+    void OnEnvTeardown() override;
+
     int32_t GetPublishId() const { return m_publishId; }
     RTMP::PublisherMgr* GetManager() const { return m_manager; }
 
@@ -84,8 +88,9 @@ private:
     // Posts one report for the JavaScript thread; wrapper (may be null) is kept until the record has run.
     void Post(uint32_t type, uintptr_t p1, uintptr_t p2, uint32_t length, uint32_t flag, void* block,
               PublishPipeWrap* wrapper);
-    // The pipe's wrapper as the pipe stores it (read under the pipe's or the manager's lock).
-    static PublishPipeWrap* WrapperOf(RTMP::PublishPipe* pipe);
+    // The pipe's wrapper as the pipe stores it (read under the pipe's or the manager's lock), when it is
+    // of this pool's environment.
+    PublishPipeWrap* WrapperOf(RTMP::PublishPipe* pipe) const;
     void OnSeqHeader(uint32_t type, RTMP::PublishPipe* pipe, const uint8_t* data, uint32_t length, const char* where);
 
     // The pool's JavaScript object, or empty once it has been collected.

@@ -9,6 +9,7 @@
 #include "NW/NWResult.h"
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
+#include "src/ModuleEnv.h"
 #include "src/NetConnection.h"
 #include "src/RTMPServerWrap.h"
 
@@ -221,7 +222,10 @@ Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object
     if (!call)
         throw Napi::Error::New(env, "EINTERNAL");
     call->m_command = holder.release();
-    napi_create_reference(env, owner, 1, &call->m_owner);
+    // The call keeps its owner by an edge, not a root: an owner that keeps its calls is still collected.
+    napi_create_reference(env, owner, 0, &call->m_owner);
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Keep(object, owner);
     call->m_ownerIsServer = ownerIsServer ? 1 : 0;
     object.Set(PropString(env, P_NAME), Napi::String::New(env, command->GetName()));
     object.Set(PropString(env, P_TRANSID), Napi::Number::New(env, command->GetTransactionId()));

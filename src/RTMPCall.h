@@ -74,7 +74,7 @@ public:
     RTMPServerWrap* OwnerServer(napi_env env) const;
 
     RTMP::MCommand* m_command = nullptr;
-    napi_ref m_owner = nullptr;
+    napi_ref m_owner = nullptr;  // weak: the call's object keeps its owner's
     uint8_t m_ownerIsServer = 0;
     uint8_t m_echoed = 0;
 

@@ -14,6 +14,7 @@
 #include "src/ConnDeliveries.h"
 #include "src/JSConvert.h"
 #include "src/Master.h"
+#include "src/ModuleEnv.h"
 #include "src/RTMPClient.h"
 #include "src/RTMPOptions.h"
 
@@ -140,8 +141,14 @@ Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
     auto* app = Tagged<Application>(info[0], CLASS_APPLICATION);
     if (!app)
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->RegisterApplication(app) != 0)
+    if (self->RegisterApplication(app) != 0) {
         EmitError(env, info.This().As<Napi::Object>(), "Failed to register application.");
+        return info.This();
+    }
+    // The server's object keeps its applications: an edge, not a root, so that a closed server and an
+    // application whose callback refers to it are collected together.
+    if (ModuleEnv* state = ModuleEnv::Of(env))
+        state->Keep(info.This(), info[0]);
     return info.This();
 }
 
@@ -150,15 +157,7 @@ Napi::Value ServerClose(const Napi::CallbackInfo& info) {
     RTMPServerWrap* self = ServerOf(info);
     if (self->m_state == FrontWrap::STATE_CLOSED)
         return env.Undefined();
-    if (self->m_server) {
-        self->m_server->Stop();
-        delete self->m_server;
-        self->m_server = nullptr;
-    }
-    // Every connection has gone with the stop: calls on the clients answer ECLOSED from here on, while
-    // their close reports are still on the way.
-    for (auto& entry : self->m_byClientId)
-        entry.second->m_connected = false;
+    self->_StopFront();
     self->_Closed(env);
     return env.Undefined();
 }
@@ -227,13 +226,8 @@ void RTMPServerWrap::New(const Napi::CallbackInfo& info) {
 }
 
 RTMPServerWrap::~RTMPServerWrap() {
-    if (m_server) {
-        m_server->Stop();
-        delete m_server;
-        m_server = nullptr;
-    }
+    _StopFront();
     // Its applications may live on, unregistered; what it held of them and its clients goes.
-    uint32_t count = 0;
     for (auto& entry : m_byClientId) {
         RTMPClient* client = entry.second;
         client->m_server = nullptr;
@@ -245,10 +239,21 @@ RTMPServerWrap::~RTMPServerWrap() {
     for (Application* application : m_applications) {
         application->m_registry = nullptr;
         application->m_clients.clear();
-        napi_reference_unref(m_env, application->m_self, &count);
     }
     m_applications.clear();
     m_byName.clear();
+}
+
+void RTMPServerWrap::_StopFront() {
+    // Waits until every connection is gone: their last reports are queued behind this point.
+    if (m_server) {
+        m_server->Stop();
+        delete m_server;
+        m_server = nullptr;
+    }
+    // Calls on the clients answer ECLOSED from here on, while their close reports are still on the way.
+    for (auto& entry : m_byClientId)
+        entry.second->m_connected = false;
 }
 
 uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
@@ -259,8 +264,6 @@ uint32_t RTMPServerWrap::RegisterApplication(Application* application) {
     application->m_registry = this;
     m_applications.push_back(application);
     m_byName[application->m_name] = application;
-    uint32_t count = 0;
-    napi_reference_ref(m_env, application->m_self, &count);
     return 0;
 }
 
@@ -371,7 +374,7 @@ void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW:
     // Registered with its manager already: started here so that a stop never waits on JavaScript.
     conn->SetHandler(this);
     conn->PostStart();
-    auto* info = static_cast<NewClientInfo*>(AllocEventBuffer(sizeof(NewClientInfo)));
+    auto* info = static_cast<NewClientInfo*>(AllocEventBuffer(this, sizeof(NewClientInfo)));
     if (!info) {
         conn->PostAccept(false);
         return;
@@ -392,9 +395,9 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     RTMPClient* client = _ClientOf(conn);
     Addresses* addresses = nullptr;
     if (!client) {
-        addresses = static_cast<Addresses*>(AllocEventBuffer(sizeof(Addresses)));
+        addresses = static_cast<Addresses*>(AllocEventBuffer(this, sizeof(Addresses)));
         if (addresses && (conn->GetSockName(&addresses->local) != 0 || conn->GetPeerName(&addresses->peer) != 0)) {
-            DropEventBuffer();
+            DropEventBuffer(this);
             addresses = nullptr;
         }
     }
@@ -411,7 +414,7 @@ void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
     RTMPClient* client = _ClientOf(conn);
     // A client attached after this report was posted is found by its id.
     auto* server = dynamic_cast<RTMP::NetConn*>(conn);
-    char* id = server ? static_cast<char*>(AllocEventBuffer(RTMP::MCommand::kClientIdSize)) : nullptr;
+    char* id = server ? static_cast<char*>(AllocEventBuffer(this, RTMP::MCommand::kClientIdSize)) : nullptr;
     if (id)
         std::snprintf(id, RTMP::MCommand::kClientIdSize, "%s", server->GetClientId());
     NW::NWEventRecord record(uint32_t(EV_SHUTDOWN) << 16, reinterpret_cast<uintptr_t>(client),
@@ -421,7 +424,7 @@ void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
 
 void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* conn) {
     const std::size_t whereLength = std::strlen(error.Where()), messageLength = std::strlen(error.Message());
-    char* text = static_cast<char*>(AllocEventBuffer(whereLength + messageLength + 2));
+    char* text = static_cast<char*>(AllocEventBuffer(this, whereLength + messageLength + 2));
     if (!text)
         return;
     std::memcpy(text, error.Where(), whereLength);

@@ -31,6 +31,9 @@ public:
 
     ~RTMPServerWrap() override;
 
+    // Stops and deletes the front when there is one (close, the environment's end, the destructor).
+    void _StopFront() override;
+
     // IExchangeHandler
     bool OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) override;
     // RTMPServerHandler

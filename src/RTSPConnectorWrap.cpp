@@ -125,7 +125,7 @@ void RTSPConnectorWrap::OnPacket(RTMP::PPacket* packet, RTMP::RTSPConn* conn) {
 
 void RTSPConnectorWrap::OnSDP(const char* sdp, RTMP::RTSPConn* conn) {
     const std::size_t length = sdp ? std::strlen(sdp) : 0;
-    char* block = static_cast<char*>(AllocEventBuffer(length + 1));
+    char* block = static_cast<char*>(AllocEventBuffer(this, length + 1));
     if (!block)
         return;
     if (length)

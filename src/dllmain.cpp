@@ -1,8 +1,8 @@
 // The module entry: what the host calls when JavaScript requires the built module (through the module
 // record of ModuleRecord.cpp, or that of the test module).
-#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include <napi.h>
 
@@ -14,6 +14,7 @@
 #include "src/Exchanger.h"
 #include "src/JSConvert.h"
 #include "src/Module.h"
+#include "src/ModuleEnv.h"
 #include "src/NetConnection.h"
 #include "src/PublishPipeWrap.h"
 #include "src/PublishPoolWrap.h"
@@ -31,8 +32,8 @@ namespace {
 
 constexpr const char* kVersionOption = "CorvaneMediaServer";
 
-// The bridge and the core's runtimes are process-wide: one JavaScript environment may use them.
-std::atomic<bool> g_registered{false};
+// The version option and the log file are the process's: set up by the first environment to load.
+std::once_flag g_processSetUp;
 
 using ClassInit = void (*)(Napi::Env env, Napi::Object exports);
 
@@ -73,16 +74,16 @@ napi_value IgnoreAssignment(napi_env, napi_callback_info) {
 }  // namespace
 
 Napi::Object RegisterModule(Napi::Env env, Napi::Object exports) {
-    if (g_registered.exchange(true))
-        throw Napi::Error::New(env, "qvxjs can be loaded by one JavaScript environment of a process only: "
-                                    "it is already loaded, so it cannot be loaded in a worker thread");
+    std::call_once(g_processSetUp, [] {
+        char version[32];
+        BuildVersionString(version, sizeof version);
+        NW::NWOptions::Instance().SetString(kVersionOption, version);
+        NW::NWLogger::AddLogFile("qvxjs.log", NW::NW_LOG_FINEST, true);
+    });
 
-    char version[32];
-    BuildVersionString(version, sizeof version);
-    NW::NWOptions::Instance().SetString(kVersionOption, version);
-
-    NW::NWLogger::AddLogFile("qvxjs.log", NW::NW_LOG_FINEST, true);
-
+    // Each environment (the main thread, each worker) has its own bridge and objects; the runtimes and the
+    // hub are the process's and outlive any one of them.
+    ModuleEnv::Create(env);
     const uint32_t result = CreateExchanger(env);
     if (result != 0) {
         char text[64];

@@ -137,13 +137,25 @@ test('the loop is kept only while records are outstanding: the process exits aft
   assert.equal(r.stdout.trim(), 'done 4000');
 });
 
-test('loading in a worker thread is refused with a clear error', () => {
+test('each environment has a bridge of its own: a worker and the main thread drain their own records at once', () => {
   const r = runScript(`
     const { Worker } = require('node:worker_threads');
-    require(process.env.MODULE);
-    const w = new Worker('require(process.env.MODULE)', { eval: true });
-    w.on('error', (e) => { console.log(e.message); });
-  `);
+    const qvx = require(process.env.MODULE);
+    const burst = (hooks) => new Promise((resolve) => {
+      const next = [0, 0, 0, 0];
+      let inOrder = true;
+      hooks.postBurst(4, 2000, (thread, seq, drain, intact) => { inOrder = inOrder && intact && seq === next[thread]++; },
+        () => resolve({ inOrder, got: next.reduce((a, b) => a + b), again: hooks.createExchanger() }), false);
+    });
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const burst = \${burst};
+      burst(require(process.env.MODULE)._test).then((result) => parentPort.postMessage(result));
+    \`, { eval: true });
+    Promise.all([burst(qvx._test), new Promise((resolve) => worker.once('message', resolve))])
+      .then((results) => console.log(JSON.stringify(results)));
+  `, { hooks: true });
   assert.equal(r.status, 0, r.stderr);
-  assert.match(r.stdout, /worker thread/);
+  const expected = { inOrder: true, got: 8000, again: 35 };
+  assert.deepEqual(JSON.parse(r.stdout), [expected, expected]);
 });

@@ -27,4 +27,25 @@ function runScript(source, { timeoutMs = 20000, cwd, hooks = false, gc = false, 
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr, error: result.error };
 }
 
-module.exports = { load, modulePath, testModulePath, runScript, slowNamesPath };
+// A started server of qvx on 127.0.0.1:port whose application "live" accepts every client; onClient(client,
+// call) sees each as it is accepted. Resolves with { server, app }. Scripts in child processes and workers
+// require this file by its path for it.
+function startAcceptingServer(qvx, port, onClient = () => {}) {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = port;
+  const server = qvx.createRTMPServer(options);
+  server.emit = () => {};
+  server._internalCallback = (event, info) => server.accept(info, true);
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  app._internalCallback = (event, call) => {
+    call.client.emit = () => {};
+    app.accept(call, call.client, true);
+    onClient(call.client, call);
+  };
+  server.register(app);
+  return new Promise((resolve, reject) => server.start((error) => (error ? reject(error) : resolve({ server, app }))));
+}
+
+module.exports = { load, modulePath, testModulePath, runScript, slowNamesPath, startAcceptingServer };

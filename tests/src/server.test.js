@@ -555,6 +555,7 @@ test('200 clients connecting and leaving leave the pools where they started', ()
   const source = `
     const qvx = require(process.env.MODULE);
     const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
+    const { startAcceptingServer } = require(${JSON.stringify(path.join(__dirname, 'helper.js'))});
     const net = require('node:net');
     const pools = ['NetConn', 'RTMPClient', 'RTMPCall', 'MCommand', 'MRConnect', 'RPCStub', 'PPacket'];
     const counts = () => { const s = qvx.statFixedAlloc(); return pools.map((p) => s[p] || 0); };
@@ -571,21 +572,10 @@ test('200 clients connecting and leaving leave the pools where they started', ()
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
       const port = probe.address().port;
       probe.close(async () => {
-        const options = qvx.createRTMPOptions(true);
-        options.rtmpHost = '127.0.0.1';
-        options.rtmpPort = port;
-        const server = qvx.createRTMPServer(options);
-        server.emit = () => {};
-        server._internalCallback = (event, info) => server.accept(info, true);
-        const app = qvx.createApplication('live');
-        app.emit = () => {};
         let closes = 0;
-        app._internalCallback = (event, call) => {
-          call.client._internalCallback = (ev, value) => { if (ev === 'close' && value === 0) closes++; };
-          app.accept(call, call.client, true);
-        };
-        server.register(app);
-        server.start((error) => { if (error) throw error; });
+        const { server, app } = await startAcceptingServer(qvx, port, (client) => {
+          client._internalCallback = (ev, value) => { if (ev === 'close' && value === 0) closes++; };
+        });
         const idle = counts();
         await rtmpConnect(port, 'live');
         await backTo(idle);

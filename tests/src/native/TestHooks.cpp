@@ -45,12 +45,13 @@ public:
             m_callback = Napi::Persistent(callback.As<Napi::Function>());
         if (done.IsFunction())
             m_done = Napi::Persistent(done.As<Napi::Function>());
-        Exchanger::Instance()->Hold();
+        BindBridge(env);
+        Bridge()->Hold();
     }
 
     void Post(uint64_t thread, uint64_t sequence) {
         NW::NWEventRecord record(kCodeTest, uintptr_t(thread), uintptr_t(sequence), false, nullptr);
-        auto* block = m_withPayload ? static_cast<PayloadBlock*>(AllocEventBuffer(sizeof(PayloadBlock))) : nullptr;
+        auto* block = m_withPayload ? static_cast<PayloadBlock*>(AllocEventBuffer(this, sizeof(PayloadBlock))) : nullptr;
         if (block) {
             block->thread = thread;
             block->sequence = sequence;
@@ -88,7 +89,7 @@ private:
         PayloadBlock* block = nullptr;
         std::memcpy(&block, record.payload, sizeof block);
         const bool intact = block && block->thread == uint64_t(record.p1) && block->sequence == uint64_t(record.p2);
-        const double drains = double(Exchanger::Instance()->GetStats().drains);
+        const double drains = double(Bridge()->GetStats().drains);
         Napi::Value answer = m_callback.Call({Napi::Number::New(env, double(int64_t(record.p1))),
                                               Napi::Number::New(env, double(record.p2)),
                                               Napi::Number::New(env, drains), Napi::Boolean::New(env, intact)});
@@ -105,7 +106,7 @@ private:
 
     void Complete(Napi::Env env, bool callDone) {
         JoinThreads();
-        Exchanger::Instance()->Release();
+        Bridge()->Release();
         Napi::FunctionReference done = std::move(m_done);
         const double delivered = double(m_delivered);
         delete this;
@@ -166,7 +167,7 @@ Napi::Value PostHere(const Napi::CallbackInfo& call) {
 
 Napi::Value ExchangerStats(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    EventFactory::Stats stats = Exchanger::Instance()->GetStats();
+    EventFactory::Stats stats = Exchanger::Of(env)->GetStats();
     Napi::Object result = Napi::Object::New(env);
     result.Set("signals", Napi::Number::New(env, double(stats.signals)));
     result.Set("drains", Napi::Number::New(env, double(stats.drains)));
@@ -178,7 +179,7 @@ Napi::Value ExchangerStats(const Napi::CallbackInfo& call) {
 
 // drainSlice([ms]): the bridge's time slice per drain in milliseconds, set to ms when given.
 Napi::Value DrainSlice(const Napi::CallbackInfo& call) {
-    Exchanger* exchanger = Exchanger::Instance();
+    Exchanger* exchanger = Exchanger::Of(call.Env());
     const double previous = std::chrono::duration<double, std::milli>(exchanger->GetTimeSlice()).count();
     if (call.Length() > 0 && call[0].IsNumber())
         exchanger->SetTimeSlice(std::chrono::microseconds(int64_t(call[0].As<Napi::Number>().DoubleValue() * 1000)));
