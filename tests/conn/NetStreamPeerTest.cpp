@@ -23,6 +23,7 @@
 #include <signal.h>
 
 #include "NW/NWOptions.h"
+#include "platform/FileTime.h"
 #include "flv/FLVIndex.h"
 #include "rtmpmsg/AMFCodec.h"
 #include "conn/RTMPServer.h"
@@ -898,6 +899,74 @@ TEST_F(NetStreamToolTest, RtmpdumpGetsNoStrangeFrameFromAFileChangedUnderItAndEn
                 got.push_back(t);
         EXPECT_GT(got.size(), 500u);
         EXPECT_EQ(Strangers(got, {&before, &c.after}), 0u) << "of " << got.size() << " frames";
+    }
+}
+
+// Makes the FLV size bytes long with a script tag at its end, which players and the index pass over.
+void PadFlv(std::string* flv, size_t size) {
+    ASSERT_GE(size, flv->size() + 16);
+    const uint32_t data = uint32_t(size - flv->size() - 15);
+    const uint8_t head[11] = {18, uint8_t(data >> 16), uint8_t(data >> 8), uint8_t(data), 0, 0, 0, 0, 0, 0, 0};
+    flv->append(reinterpret_cast<const char*>(head), sizeof head);
+    flv->append(data, '\0');
+    const uint32_t tag = data + 11;
+    const uint8_t back[4] = {uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8), uint8_t(tag)};
+    flv->append(reinterpret_cast<const char*>(back), sizeof back);
+}
+
+// A file replaced by another of the same size and modification time, put in place by a rename as cp -p,
+// rsync -t or tar do: rtmpdump playing it then gets the pictures of the new file only, whether a paused
+// play still holds the index of the old one or no play holds any.
+TEST_F(NetStreamToolTest, RtmpdumpGetsTheNewFileAfterAReplacementWithTheSameSizeAndTime) {
+    const std::string ffmpeg = "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k";
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(Path("old.flv"), 8, ffmpeg));
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(Path("new.flv"), 8, ffmpeg + " -vf negate -af volume=0.5"));
+    std::string before = qvxtest::ReadFile(Path("old.flv")), after = qvxtest::ReadFile(Path("new.flv"));
+    const size_t size = std::max(before.size(), after.size()) + 100;
+    ASSERT_NO_FATAL_FAILURE(PadFlv(&before, size));
+    ASSERT_NO_FATAL_FAILURE(PadFlv(&after, size));
+    auto pictures = [](const std::string& flv) {
+        std::vector<Tag> out;
+        for (const Tag& t : FlvTags(flv))
+            if (t.type == 9 && IsMediaFrame(t))
+                out.push_back(t);
+        return out;
+    };
+    const size_t cached = FLVUtils::FLVIndex::GetCacheSize();
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a paused play holds the index" : "no play holds the index");
+        const std::string name = held ? "held" : "free", path = m_media + name + ".flv";
+        ASSERT_TRUE(qvxtest::WriteFile(path, before));
+        auto dump = [&](const std::string& out) {
+            qvxtest::PeerProcess p;
+            EXPECT_TRUE(Spawn(p, "rtmpdump -q -r '" + Url("vod/" + name) + "' -o '" + out + "'", out + ".log"));
+            EXPECT_TRUE(ExitsWithin(p, 20s)) << qvxtest::ReadFile(out + ".log");
+            return pictures(qvxtest::ReadFile(out));
+        };
+        // The first play builds the index of the old file.
+        ASSERT_GT(dump(Path(name + "-first.flv")).size(), 100u);
+        FilePlayer holder;
+        if (held) {
+            ASSERT_TRUE(holder.Start(m_port, name, 0));
+            ASSERT_TRUE(holder.WaitStatus("NetStream.Play.Start"));
+            ASSERT_TRUE(SendStreamCommand(holder.c, "pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}));
+            ASSERT_TRUE(holder.WaitStatus("NetStream.Pause.Notify"));
+            EXPECT_EQ(FLVUtils::FLVIndex::GetCacheSize(), cached + 1);
+        } else {
+            ASSERT_TRUE(qvxtest::Eventually([&] { return FLVUtils::FLVIndex::GetCacheSize() == cached; }, 10s));
+        }
+        int64_t time = 0;
+        ASSERT_TRUE(plat::PathModifiedTime(path.c_str(), &time));
+        const std::string replacement = m_media + name + ".part";
+        ASSERT_TRUE(qvxtest::WriteFile(replacement, after));
+        ASSERT_TRUE(plat::PathSetModifiedTime(replacement.c_str(), time));
+        ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+
+        const std::vector<Tag> got = dump(Path(name + "-second.flv"));
+        const std::vector<Tag> fresh = pictures(after);
+        EXPECT_GE(got.size(), fresh.size() * 9 / 10) << "of " << fresh.size();
+        EXPECT_EQ(Strangers(got, {&after}), 0u) << got.size() - Strangers(got, {&before}) << " of " << got.size()
+                                                << " pictures are the old file's";
     }
 }
 
