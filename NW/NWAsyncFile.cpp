@@ -57,15 +57,29 @@ NWAsyncFile::~NWAsyncFile() = default;
 
 uint32_t NWAsyncFile::Open(NWAsyncFileMgr* manager, const char* path, uint32_t flags, NWAsyncFile** out)
 {
+    // Media files are only read: opening them for writing would refuse every read-only file.
+    bool write = (flags & (NW_FILE_WRITE | NW_FILE_READWRITE)) != 0;
+    return Adopt(manager, path, out, [&](uint32_t* err) {
+        return manager->m_workers.Port()->OpenFile(path, write, (flags & NW_FILE_CREATE) != 0,
+                                                   (flags & NW_FILE_TRUNCATE) != 0, err);
+    });
+}
+
+uint32_t NWAsyncFile::OpenHandle(NWAsyncFileMgr* manager, plat::FileHandle file, const char* path, NWAsyncFile** out)
+{
+    return Adopt(manager, path, out,
+                 [&](uint32_t* err) { return manager->m_workers.Port()->DuplicateFile(file, err); });
+}
+
+template <class OpenFn>
+uint32_t NWAsyncFile::Adopt(NWAsyncFileMgr* manager, const char* path, NWAsyncFile** out, OpenFn open)
+{
     *out = nullptr;
     NWAsyncFile* f = new (std::nothrow) NWAsyncFile(manager);
     if (!f)
         return NW_R_NOMEMORY;
-    // Media files are only read: opening them for writing would refuse every read-only file.
-    bool write = (flags & (NW_FILE_WRITE | NW_FILE_READWRITE)) != 0;
     uint32_t err = 0;
-    f->m_handle = manager->m_workers.Port()->OpenFile(path, write, (flags & NW_FILE_CREATE) != 0,
-                                           (flags & NW_FILE_TRUNCATE) != 0, &err);
+    f->m_handle = open(&err);
     if (!f->m_handle) {
         delete f;
         switch (err) {
@@ -74,7 +88,7 @@ uint32_t NWAsyncFile::Open(NWAsyncFileMgr* manager, const char* path, uint32_t f
         default: return NW_R_UNEXPECTED;
         }
     }
-    strncpy(f->m_path, path, kMaxPath);
+    strncpy(f->m_path, path ? path : "", kMaxPath);
     f->m_openCount = 1;
     manager->Join(f);
     *out = f;

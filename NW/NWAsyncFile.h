@@ -12,6 +12,7 @@
 #include "NW/NWNodeList.h"
 #include "NW/NWTask.h"
 #include "platform/CompletionPort.h"
+#include "platform/File.h"
 #include "platform/Sync.h"
 
 namespace NW {
@@ -81,6 +82,9 @@ public:
     // NW_FILE_CREATE / NW_FILE_TRUNCATE as given). Open count 1. 38 when the file does not exist, 13
     // when out of descriptors, 34 otherwise.
     static uint32_t Open(NWAsyncFileMgr* manager, const char* path, uint32_t flags, NWAsyncFile** out);
+    // Reads a file the caller has open (on a duplicate of its descriptor; the caller still closes its
+    // own): what is read is that file, whatever has taken its name since. path names it in logs only.
+    static uint32_t OpenHandle(NWAsyncFileMgr* manager, plat::FileHandle file, const char* path, NWAsyncFile** out);
 
     // Reads at offset until minimum bytes have arrived (0 means the room left in the buffer's current
     // block), in pieces of at most one block. 12 when closed; 53 instead of 0 with flags bit 0.
@@ -103,6 +107,8 @@ private:
     friend class NWAsyncFileMgr;
 
     explicit NWAsyncFile(NWAsyncFileMgr* manager);
+    template <class OpenFn>
+    static uint32_t Adopt(NWAsyncFileMgr* manager, const char* path, NWAsyncFile** out, OpenFn open);
     ~NWAsyncFile() override;
 
     void OnCompletion(NWFileIoInfo* io);

@@ -1,5 +1,6 @@
 #include "conn/NetConn.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "NW/NWLogger.h"
 #include "conn/NetStream.h"
+#include "platform/Time.h"
 
 namespace RTMP {
 
@@ -81,6 +83,43 @@ void NetConn::PostRequest(NetConnRequest* request) {
 void NetConn::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullptr); }
 
 void NetConn::PostTick() { PostEvent(uint32_t(EV_TICK) << 16, 0, 0, false, nullptr); }
+
+void NetConn::PostPublishCheck(uint32_t timeoutMs) {
+    PostEvent(uint32_t(EV_PUBLISH_CHECK) << 16, timeoutMs, 0, false, nullptr);
+}
+
+void NetConn::NotePublishStart(int64_t nowMs) {
+    // The first publishing stream starts the clock; with others, the bound is older already.
+    if (GetPublishingStreams() == 1)
+        m_publishMediaFrom.store(nowMs, std::memory_order_relaxed);
+}
+
+void NetConn::_CheckPublishers(uint32_t timeoutMs) {
+    const int64_t now = int64_t(plat::MonotonicMs());
+    std::vector<uint32_t> idle;
+    uint32_t publishing = 0;
+    int64_t oldest = now;
+    m_streams.ForEach([&](int32_t id, NetStream* stream) {
+        if (!stream->IsPublishing())
+            return;
+        ++publishing;
+        if (now - stream->GetLastMediaMs() >= int64_t(timeoutMs))
+            idle.push_back(uint32_t(id));
+        else
+            oldest = std::min(oldest, stream->GetLastMediaMs());
+    });
+    if (publishing != 0 && idle.size() == publishing) {
+        // Nothing it publishes comes any more (a frozen encoder, a client that only answers pings): closing
+        // it tells every player at once instead of after the dead-connection time-out.
+        RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
+        return;
+    }
+    // A silent stream beside ones that bring media: the connection is alive, that publish is not.
+    for (uint32_t id : idle)
+        if (NetStream* stream = GetStream(id))
+            stream->EndIdlePublish();
+    m_publishMediaFrom.store(oldest, std::memory_order_relaxed);
+}
 
 void NetConn::PostStreamEvent(uint32_t streamId, uint32_t subType, uintptr_t argument, NW::NWEventCallback callback) {
     PostEvent(uint32_t(EV_STREAM) << 16 | (subType & 0xFF) << 8, argument, streamId, false, callback);
@@ -177,6 +216,10 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
         break;
     case EV_TICK:
         m_streams.ForEach([](int32_t, NetStream* stream) { stream->Tick(); });
+        break;
+    case EV_PUBLISH_CHECK:
+        if (m_targetLevel == LEVEL_OPEN)
+            _CheckPublishers(uint32_t(record.p1));
         break;
     case EV_STREAM_LENGTH: {
         int64_t length = -1;
@@ -739,7 +782,7 @@ void NetConn::_AppendStreamStats(::AMF::AMF3Array& streams) {
 
 // ---- streams ----
 
-uint32_t NetConn::RemoveStream(uint32_t streamId, bool report) {
+uint32_t NetConn::RemoveStream(uint32_t streamId, bool report, uint32_t reason) {
     NetStream* stream = m_streams.TakeKey(int32_t(streamId));
     if (stream == nullptr)
         return NW::NW_R_NOTFOUND;
@@ -747,7 +790,7 @@ uint32_t NetConn::RemoveStream(uint32_t streamId, bool report) {
     if (INetConnStats* stats = GetStats())
         stats->SetStreamName(streamId, nullptr);
     if (report && m_owner)
-        m_owner->OnClose(0, __LINE__, streamId, m_closeUserCode, this);
+        m_owner->OnClose(reason, __LINE__, streamId, m_closeUserCode, this);
     stream->Retire();
     return 0;
 }

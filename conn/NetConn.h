@@ -47,6 +47,10 @@ public:
     void PostRequest(NetConnRequest* request);
     void PostPing();
     void PostTick();
+    // The manager's idle-publisher check: each stream that publishes and has brought no audio, video or
+    // data for timeoutMs ends (NetStream::EndIdlePublish), or the connection closes (timed out) when
+    // that is every stream it publishes.
+    void PostPublishCheck(uint32_t timeoutMs);
     // A stream event (event 10) for the stream of that id, with the sub-type and an argument in the first
     // word; the callback frees the argument when no stream takes it.
     void PostStreamEvent(uint32_t streamId, uint32_t subType, uintptr_t argument, NW::NWEventCallback callback);
@@ -71,13 +75,18 @@ public:
     void HandleRequest(NetConnRequest* request);
     NetStream* GetStream(uint32_t streamId) const { return m_streams.Get(int32_t(streamId)); }
     uint32_t GetStreamCount() const { return m_streams.Count(); }
-    // Stops the stream, reports its close (with report) and releases it.
-    uint32_t RemoveStream(uint32_t streamId, bool report = true);
+    // Stops the stream, reports its close (with report, and reason) and releases it.
+    uint32_t RemoveStream(uint32_t streamId, bool report = true, uint32_t reason = 0);
     void AddTickingStreams(int delta) { m_tickingStreams.fetch_add(delta); }
     uint32_t GetTickingStreams() const { return uint32_t(m_tickingStreams.load()); }
     // Streams that publish (read by the manager's idle-publisher check).
     void AddPublishingStreams(int delta) { m_publishingStreams.fetch_add(delta, std::memory_order_relaxed); }
     uint32_t GetPublishingStreams() const { return uint32_t(m_publishingStreams.load(std::memory_order_relaxed)); }
+    // No stream of the connection has published without media since before this time (MonotonicMs): the
+    // manager has nothing to check before the time-out has passed from it. Media does not move it; the
+    // check does, to the oldest latest media of the streams that publish.
+    int64_t GetPublishMediaFrom() const { return m_publishMediaFrom.load(std::memory_order_relaxed); }
+    void NotePublishStart(int64_t nowMs);
     // Counts a message of a stream.
     void CountMessage() { _CountMessageRecv(); }
     void ReportDecodeFailure(PPacket& packet);
@@ -99,6 +108,7 @@ private:
     void _HSK_ParseAck(NW::NWBuffer& data);
     void _OnAccept(bool accept);
     void _OnPing();
+    void _CheckPublishers(uint32_t timeoutMs);
     void _OnCommandMessage(PPacket& packet) override;
     void _ResetStreamChannels(uint32_t chunkStreamId) override;
     void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) override;
@@ -125,6 +135,7 @@ private:
     uint32_t m_nextStreamId;
     std::atomic<int32_t> m_tickingStreams;
     std::atomic<int32_t> m_publishingStreams{0};
+    std::atomic<int64_t> m_publishMediaFrom{0};
     RTMPUrl m_url;
     char m_clientId[MCommand::kClientIdSize];
     uint32_t m_publishId;

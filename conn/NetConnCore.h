@@ -146,6 +146,7 @@ public:
         EV_TICK = 12,
         EV_PUMP = 13,
         EV_STREAM_LENGTH = 14,
+        EV_PUBLISH_CHECK = 15,
     };
     // Run levels of the staged shutdown. A connection runs at LEVEL_RUNNING with the target LEVEL_OPEN;
     // a close sets the target to LEVEL_CLOSED and the run level steps down one level at a time as the

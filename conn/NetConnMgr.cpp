@@ -864,16 +864,17 @@ void NetConnMgr::_CheckHandshakes() {
 
 void NetConnMgr::_CheckTimeouts() {
     _CheckHandshakes();
-    // A publisher whose encoder froze keeps its connection open and sends nothing: its players hear
-    // of the end once it is closed, not at the dead-connection time-out minutes later. Seconds are
-    // whole, so the silence is more than the time-out when this closes.
-    const uint32_t idleNow = m_idlePublisherTimeout ? NetConnCore::Now() : 0;
+    // A publisher whose encoder froze keeps its connection open, may even answer pings, and sends no
+    // media: its players hear of the end once its publish ends, not at the dead-connection time-out
+    // minutes later. Only the media of what it publishes counts, which the connection judges stream by
+    // stream; it is asked once its oldest latest media may be past the bound (a tick late at most).
+    const int64_t idleMs = int64_t(m_idlePublisherTimeout) * 1000;
+    const int64_t nowMs = idleMs != 0 ? int64_t(plat::MonotonicMs()) : 0;
     for (NetConn* conn : m_active) {
         if (conn->GetTickingStreams() > 0)
             conn->PostTick();
-        if (m_idlePublisherTimeout != 0 && conn->GetPublishingStreams() > 0 &&
-            uint64_t(idleNow) > uint64_t(conn->GetLastRecvTime()) + m_idlePublisherTimeout)
-            conn->PostClose(0, NW::NW_R_TIMEDOUT);
+        if (idleMs != 0 && conn->GetPublishingStreams() > 0 && nowMs - conn->GetPublishMediaFrom() >= idleMs)
+            conn->PostPublishCheck(uint32_t(idleMs));
     }
     // A burst of arrivals gives back what its set-up left (freed buffers in the threads' caches and the
     // heap) once it has settled, rather than at the next check, seconds later.

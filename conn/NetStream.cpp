@@ -6,6 +6,7 @@
 
 #include "NW/NWLogger.h"
 #include "media/FLVPlayer.h"
+#include "platform/Time.h"
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
 #include "media/VideoGate.h"
@@ -224,6 +225,7 @@ void NetStream::OnMessage(const PacketHeader& header, const ChunkData& data) {
     if (type == MSG_AUDIO || type == MSG_VIDEO || type == MSG_DATA) {
         _Count(packet->header);
         if (m_mode == MODE_PUBLISHER && m_publisher) {
+            m_lastMediaMs = int64_t(plat::MonotonicMs());
             m_publisher->QueuePacket(*packet);
             if ((m_deliveryFlags & DELIVER_TO_OWNER) && m_handler) {
                 auto* copy = new PPacket(*packet);
@@ -584,6 +586,14 @@ void NetStream::Stop() {
     m_tickLaters.clear();
 }
 
+void NetStream::EndIdlePublish() {
+    const std::string description = m_publishName + " has sent nothing for too long and is now unpublished.";
+    _StopActivity(true);
+    _Status("status", "NetStream.Publish.Idle", description.c_str(), true);
+    m_connection->Flush();
+    m_connection->RemoveStream(m_streamId, true, NW::NW_R_TIMEDOUT);  // this stream is gone from here on
+}
+
 // ---- publish ----
 
 uint32_t NetStream::OnPublish(MCommand* command) {
@@ -610,7 +620,9 @@ uint32_t NetStream::_Publish(const char* name, const char* type) {
     if (uint32_t r = Publisher::Open(int32_t(m_connection->GetPublishId()), m_publishName.c_str(), this, &publisher))
         return r;
     m_publisher = publisher;
+    m_lastMediaMs = int64_t(plat::MonotonicMs());
     m_connection->AddPublishingStreams(1);
+    m_connection->NotePublishStart(m_lastMediaMs);
     m_mode = MODE_PUBLISHER;
     _SetStreamInfo(m_publishName.c_str());
     return 0;

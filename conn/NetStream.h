@@ -126,6 +126,14 @@ public:
     uint32_t SetDelay(uint32_t delay);
     // Stops what the stream does (play, publish); the connection removes it.
     void Stop();
+    // When the stream publishes: the time (plat::MonotonicMs) of its latest audio, video or data message,
+    // or of the publish when none has come since. Nothing else from the client counts.
+    bool IsPublishing() const { return m_publisher != nullptr; }
+    int64_t GetLastMediaMs() const { return m_lastMediaMs; }
+    // The publish has brought nothing for the idle-publisher time-out while other streams of the
+    // connection still do: it ends as the publisher's leaving would for its players, the publisher hears
+    // "NetStream.Publish.Idle" and the stream is removed (closed as timed out).
+    void EndIdlePublish();
     // An AMF3 object describing the stream.
     ::AMF::AMFVarPtr GetStats() const;
     // Stream events posted to the connection (event 10) and user-control events from the client.
@@ -232,6 +240,7 @@ private:
     uint64_t m_counters[6];  // audio, video: sent, received, dropped
     FLVUtils::PlayItem m_publishQuery;
     std::string m_publishName;
+    int64_t m_lastMediaMs = 0;
     uint32_t m_deliveryFlags;
     uint32_t m_metadataCount;
     uint32_t m_bufferLength;  // the client's SetBufferLength, ms (0: none)

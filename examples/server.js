@@ -25,8 +25,8 @@ const mediaFolder = settings.folderSetting('MEDIA', 'video');
 const threads = settings.intSetting('THREADS', 0, 1, 256);
 const quiet = settings.flagSetting('QUIET');
 const acceptAll = settings.flagSetting('ACCEPT', true);
-// Seconds a live player may lag behind its stream, and a publisher may send nothing, before it is
-// closed (0: never).
+// Seconds a live player may lag behind its stream before it is closed, and a publish may bring no
+// media before it ends (0: never).
 const maxLag = settings.intSetting('MAX_LAG', 10, 0, 3600);
 const publisherTimeout = settings.intSetting('PUBLISHER_TIMEOUT', 30, 0, 3600);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,6 +72,7 @@ private:
 };
 
 // Read a piece at a time (the builder's window); a build nobody wants any more stops at the next piece.
+// Reads at its own offset, so the descriptor's position, which a duplicate shares, is never moved.
 class FileSource : public Source {
 public:
     FileSource(plat::FileHandle file, const std::atomic<bool>* cancel) : m_file(file), m_cancel(cancel) {}
@@ -80,14 +81,21 @@ public:
             m_canceled = true;
             return -1;
         }
-        return plat::FileRead(m_file, out, n);
+        const int64_t got = plat::FileReadAt(m_file, out, n, m_offset);
+        if (got > 0)
+            m_offset += uint64_t(got);
+        return got;
     }
-    bool Seek(uint64_t offset) override { return plat::FileSeek(m_file, int64_t(offset), 0) >= 0; }
+    bool Seek(uint64_t offset) override {
+        m_offset = offset;
+        return true;
+    }
     bool Canceled() const { return m_canceled; }
 
 private:
     plat::FileHandle m_file;
     const std::atomic<bool>* m_cancel;
+    uint64_t m_offset = 0;
     bool m_canceled = false;
 };
 
@@ -275,38 +283,110 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image,
     return 0;
 }
 
+// The image is written in pieces of this size, a build being called off between two.
+constexpr size_t kWriteUnit = size_t(8) << 20;
+
+// The temporary files being written in this process. The pool's threads are never joined, so a process
+// that exits (a server stopped by a signal) would cut a write short and leave its temporary in the media
+// folder for ever: the exit removes them. A writer renames or removes its own first, and takes it off
+// the list after.
+struct Temporaries {
+    std::mutex lock;
+    std::unordered_set<std::string> paths;
+    bool exiting = false;
+};
+
+Temporaries& GetTemporaries() {
+    static Temporaries* temporaries = new Temporaries;  // still there for the exit
+    return *temporaries;
+}
+
+void RemoveTemporariesAtExit() {
+    Temporaries& t = GetTemporaries();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.exiting = true;
+    // A write still going on goes on into a file without a name, and its rename fails.
+    for (const std::string& path : t.paths)
+        plat::PathRemove(path.c_str());
+    t.paths.clear();
+}
+
 // Writes the index under a temporary name in its folder and renames it into place, so a reader, a
 // second builder or a crash never leaves a torn file under the real name. No flush to disk first: an
 // index lost or cut short by a crash fails validation and is built again. The file gets the video's
 // modification time (when given), which is how a later open tells whether the video is still the one
-// it was built from.
-bool WriteIdxFile(const std::string& idxPath, const std::string& image, const int64_t* flvTime) {
-    static std::atomic<uint32_t> counter{0};
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), counter.fetch_add(1));
-    std::string temp = idxPath + suffix;
-    plat::FileOpenOptions options;
-    options.access = plat::FileAccess::Write;
-    options.disposition = plat::FileDisposition::CreateNew;
-    plat::FileHandle file = plat::FileOpen(temp.c_str(), options);
-    if (file == plat::kInvalidFile)
-        return false;
-    bool ok = plat::FileWrite(file, image.data(), image.size()) == int64_t(image.size());
+// it was built from. 0; 20 when called off (cancel, or the process exiting); 34 when it cannot be
+// written.
+uint32_t WriteIdxFile(const std::string& idxPath, const std::string& image, const int64_t* flvTime,
+                      const std::atomic<bool>* cancel) {
+    static const bool atExit = std::atexit(&RemoveTemporariesAtExit) == 0;
+    if (!atExit)
+        NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "temporaries are not removed at exit");
+    // What a process killed while writing left beside this index.
+    plat::RemoveStaleTemporaries(idxPath);
+    const std::string temp = plat::TemporaryName(idxPath);
+    Temporaries& t = GetTemporaries();
+    plat::FileHandle file;
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        if (t.exiting)
+            return NW::NW_R_CANCELED;
+        plat::FileOpenOptions options;
+        options.access = plat::FileAccess::Write;
+        options.disposition = plat::FileDisposition::CreateNew;
+        file = plat::FileOpen(temp.c_str(), options);
+        if (file == plat::kInvalidFile)
+            return NW::NW_R_UNEXPECTED;
+        t.paths.insert(temp);
+    }
+    uint32_t r = 0;
+    for (size_t at = 0; at < image.size() && r == 0; at += kWriteUnit) {
+        const size_t n = std::min(kWriteUnit, image.size() - at);
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            r = NW::NW_R_CANCELED;
+        else if (plat::FileWrite(file, image.data() + at, n) != int64_t(n))
+            r = NW::NW_R_UNEXPECTED;
+    }
     plat::FileClose(file);
-    if (ok && flvTime && !plat::PathSetModifiedTime(temp.c_str(), *flvTime))
+    if (r == 0 && flvTime && !plat::PathSetModifiedTime(temp.c_str(), *flvTime))
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "cannot set the time of %s",
                          idxPath.c_str());
-    if (ok && plat::PathRename(temp.c_str(), idxPath.c_str()))
-        return true;
-    plat::PathRemove(temp.c_str());
-    return false;
+    if (r == 0 && !plat::PathRename(temp.c_str(), idxPath.c_str()))
+        r = NW::NW_R_UNEXPECTED;
+    if (r != 0)
+        plat::PathRemove(temp.c_str());
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.paths.erase(temp);
+    return r;
 }
 
-uint32_t ReadIdxFile(const char* idxPath, std::string* image) {
-    int64_t size = plat::PathFileSize(idxPath);
-    if (size < 0 || size > kMaxIdxFile || !plat::ReadWholeFile(idxPath, image))
+// The .idx and which file it was when read.
+uint32_t ReadIdxFile(const char* idxPath, std::string* image, plat::FileIdentity* identity) {
+    image->clear();
+    plat::FileOpenOptions options;
+    plat::FileHandle file = plat::FileOpen(idxPath, options);
+    if (file == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
-    return 0;
+    uint32_t r = NW::NW_R_INVALIDFILE;
+    if (plat::FileIdentityOf(file, identity) && identity->size >= 0 && identity->size <= kMaxIdxFile) {
+        image->resize(size_t(identity->size));
+        if (plat::FileReadAt(file, image->data(), image->size(), 0) == identity->size)
+            r = 0;
+        else
+            image->clear();
+    }
+    plat::FileClose(file);
+    return r;
+}
+
+plat::FileHandle OpenFlv(const char* flvPath, plat::FileIdentity* identity) {
+    plat::FileOpenOptions options;
+    plat::FileHandle file = plat::FileOpen(flvPath, options);
+    if (file != plat::kInvalidFile && !plat::FileIdentityOf(file, identity)) {
+        plat::FileClose(file);
+        return plat::kInvalidFile;
+    }
+    return file;
 }
 
 // The process-wide index cache.
@@ -332,6 +412,8 @@ FLVIndex::FLVIndex() = default;
 FLVIndex::~FLVIndex() {
     if (m_file)
         m_file->Close();
+    if (m_flvFile != plat::kInvalidFile)
+        plat::FileClose(m_flvFile);
 }
 
 void FLVIndex::Clear() {
@@ -342,7 +424,6 @@ void FLVIndex::Clear() {
     m_audioHeader = FLVSeqHeader();
     m_videoHeader = FLVSeqHeader();
     m_fileMeta = FileMetaData();
-    m_flvTime = 0;
     m_loaded = false;
 }
 
@@ -370,10 +451,16 @@ uint32_t FLVIndex::BuildImageFromFile(const char* flvPath, std::string* image, c
     plat::FileHandle file = plat::FileOpen(flvPath, options);
     if (file == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
+    const uint32_t r = _BuildImageFromHandle(file, image, progress, cancel);
+    plat::FileClose(file);
+    return r;
+}
+
+uint32_t FLVIndex::_BuildImageFromHandle(plat::FileHandle file, std::string* image, const BuildProgress* progress,
+                                         const std::atomic<bool>* cancel) {
     int64_t size = plat::FileSize(file);
     FileSource source(file, cancel);
     uint32_t r = size < 0 ? NW::NW_R_INVALIDFILE : BuildImageFrom(source, uint64_t(size), image, progress);
-    plat::FileClose(file);
     if (source.Canceled()) {
         image->clear();
         return NW::NW_R_CANCELED;
@@ -463,7 +550,8 @@ uint32_t FLVIndex::LoadImage(const uint8_t* p, size_t size) {
 
 uint32_t FLVIndex::Load(const char* idxPath) {
     std::string image;
-    uint32_t r = ReadIdxFile(idxPath, &image);
+    plat::FileIdentity identity;
+    uint32_t r = ReadIdxFile(idxPath, &image, &identity);
     if (r == 0)
         r = LoadImage(reinterpret_cast<const uint8_t*>(image.data()), image.size());
     if (r == 0)
@@ -471,14 +559,13 @@ uint32_t FLVIndex::Load(const char* idxPath) {
     return r;
 }
 
-uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool load) {
+uint32_t FLVIndex::_BuildAndStore(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
+                                  const char* idxPath, bool load) {
     if (s_buildHook)
         s_buildHook(flvPath);
-    // Taken before the video is read: a change while building leaves the index marked stale.
-    int64_t flvTime = 0;
-    const bool haveTime = plat::PathModifiedTime(flvPath, &flvTime);
+    // The identity was taken before the video is read: a change while building leaves the index stale.
     std::string image;
-    uint32_t r = BuildImageFromFile(flvPath, &image, m_progress ? &m_progress : nullptr, &m_cancel);
+    uint32_t r = _BuildImageFromHandle(flv, &image, m_progress ? &m_progress : nullptr, &m_cancel);
     if (r != 0)
         return r;
     if (load) {
@@ -486,41 +573,64 @@ uint32_t FLVIndex::BuildAndStore(const char* flvPath, const char* idxPath, bool 
         if (r != 0)
             return r;
         m_flvPath = flvPath;
-        m_flvTime = haveTime ? flvTime : 0;
     }
     m_idxPath = idxPath;
     // A temporary name and a rename: a reader (or the desktop tool building the same file) never sees
     // a half-written index.
-    if (!WriteIdxFile(idxPath, image, haveTime ? &flvTime : nullptr)) {
+    r = WriteIdxFile(idxPath, image, identity.size >= 0 ? &identity.modified : nullptr, &m_cancel);
+    if (r == NW::NW_R_UNEXPECTED)
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "cannot write %s", idxPath);
-        return NW::NW_R_UNEXPECTED;
-    }
-    return 0;
+    return r;
 }
 
 uint32_t FLVIndex::Build(const char* flvPath, const char* idxPath, bool load) {
+    plat::FileIdentity identity;
+    plat::FileHandle flv = OpenFlv(flvPath, &identity);
+    if (flv == plat::kInvalidFile)
+        return NW::NW_R_INVALIDFILE;
+    const uint32_t r = _Build(flv, identity, flvPath, idxPath, load);
+    plat::FileClose(flv);
+    if (r == 0 || r == NW::NW_R_UNEXPECTED)
+        m_flvId = identity;
+    return r;
+}
+
+uint32_t FLVIndex::_Build(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
+                          const char* idxPath, bool load) {
     std::lock_guard<std::mutex> guard(m_buildLock);
     if (plat::PathExists(idxPath))
         return NW::NW_R_FILEEXISTS;
-    return BuildAndStore(flvPath, idxPath, load);
+    return _BuildAndStore(flv, identity, flvPath, idxPath, load);
 }
 
 uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool load) {
-    std::lock_guard<std::mutex> guard(m_buildLock);
-    int64_t flvSize = plat::PathFileSize(flvPath);
-    if (flvSize < 0)
+    plat::FileIdentity identity;
+    plat::FileHandle flv = OpenFlv(flvPath, &identity);
+    if (flv == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
+    const uint32_t r = _OpenOrRebuild(flv, identity, flvPath, idxPath, load);
+    plat::FileClose(flv);
+    if (r == 0 || r == NW::NW_R_UNEXPECTED)
+        m_flvId = identity;
+    return r;
+}
+
+uint32_t FLVIndex::_OpenOrRebuild(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
+                                  const char* idxPath, bool load) {
+    std::lock_guard<std::mutex> guard(m_buildLock);
     std::string image;
-    if (ReadIdxFile(idxPath, &image) != 0)
+    plat::FileIdentity idx;
+    if (ReadIdxFile(idxPath, &image, &idx) != 0)
         image.clear();  // unreadable, or replaced meanwhile: build anew
     const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
     bool stale = image.size() < kHeaderSize || std::memcmp(p, "IDX", 3) != 0 || p[3] != kVersion ||
-                 BE64(p + 5) != uint64_t(flvSize) || BE32(p + 13) != image.size();
+                 BE64(p + 5) != uint64_t(identity.size) || BE32(p + 13) != image.size();
     // The index carries the modification time of the video it was built from: a video replaced by one
-    // of the same size, with a newer time or an older one (cp -p, rsync -t), no longer matches.
-    int64_t flvTime = 0, idxTime = 0;
-    if (!stale && (!plat::PathModifiedTime(flvPath, &flvTime) || !plat::PathModifiedTime(idxPath, &idxTime) ||
-                   flvTime != idxTime))
+    // of the same size, with a newer time or an older one, no longer matches. One of the same size and
+    // time (cp -p, rsync -t, tar) was put in place or written after the index was: its change time is
+    // later than the index's own. That time has the grain of the system's clock (a few ms): a change
+    // within it of the index's writing goes unseen.
+    if (!stale && (idx.modified != identity.modified || identity.changed > idx.changed))
         stale = true;
     if (!stale) {
         if (!load)
@@ -528,13 +638,12 @@ uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool 
         if (LoadImage(p, image.size()) == 0) {
             m_flvPath = flvPath;
             m_idxPath = idxPath;
-            m_flvTime = flvTime;
             return 0;
         }
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "corrupt index %s", idxPath);
     }
     // The new index replaces the old by a rename: readers never see the name missing.
-    uint32_t r = BuildAndStore(flvPath, idxPath, load);
+    uint32_t r = _BuildAndStore(flv, identity, flvPath, idxPath, load);
     // A video that can no longer be indexed keeps no index that describes what it was before.
     if (r == NW::NW_R_INVALIDFILE && plat::PathRemove(idxPath))
         NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::OpenOrRebuild", "removed stale index %s", idxPath);
@@ -750,6 +859,12 @@ uint32_t FLVIndex::ReadFileMetaData(const char* flvPath) {
     plat::FileHandle file = plat::FileOpen(flvPath, options);
     if (file == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
+    const uint32_t r = _ReadFileMetaData(file);
+    plat::FileClose(file);
+    return r;
+}
+
+uint32_t FLVIndex::_ReadFileMetaData(plat::FileHandle file) {
     uint32_t r = NW::NW_R_INVALIDFILE;
     uint8_t head[kFlvTagPrefix];
     if (plat::FileReadAt(file, head, 9, 0) == 9 && std::memcmp(head, "FLV", 3) == 0) {
@@ -777,12 +892,11 @@ uint32_t FLVIndex::ReadFileMetaData(const char* flvPath) {
             }
         }
     }
-    plat::FileClose(file);
     return r;
 }
 
-bool FLVIndex::DescribesFile(int64_t flvSize, int64_t flvTime) const {
-    return flvSize >= 0 && uint64_t(flvSize) == m_flvSize && (m_flvTime == 0 || flvTime == m_flvTime);
+bool FLVIndex::DescribesFile(const plat::FileIdentity& flv) const {
+    return m_flvId.size >= 0 && flv == m_flvId;
 }
 
 void FLVIndex::MarkStale() {
@@ -810,7 +924,15 @@ uint32_t FLVIndex::OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath) {
         m_file->Close();
         m_file = nullptr;
     }
-    uint32_t r = NW::NWAsyncFile::Open(manager, flvPath, 0, &m_file);
+    if (m_flvFile != plat::kInvalidFile)
+        plat::FileClose(m_flvFile);
+    m_flvFile = OpenFlv(flvPath, &m_flvId);
+    if (m_flvFile == plat::kInvalidFile) {
+        m_flvId = plat::FileIdentity();
+        return NW::NW_R_INVALIDFILE;
+    }
+    // Plays read the file the build reads, on a descriptor of their own.
+    uint32_t r = NW::NWAsyncFile::OpenHandle(manager, m_flvFile, flvPath, &m_file);
     if (r != 0) {
         m_file = nullptr;
         return r == NW::NW_R_NOMEMORY ? NW::NW_R_NOMEMORY : NW::NW_R_INVALIDFILE;
@@ -858,59 +980,66 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
         return NW::NW_R_INVALIDARGS;
     Cache& cache = GetCache();
     NW::NWAsyncFileMgr* files = GetFileManager();
-    // The file as it is now: a cached index made from what it was before is not handed out.
-    const int64_t flvSize = plat::PathFileSize(flvPath);
-    int64_t flvTime = 0;
-    if (!plat::PathModifiedTime(flvPath, &flvTime))
-        flvTime = 0;
-    NWSharedPtr<FLVIndex> index;
+    // The cached index, when it was made from that file as it is and no player found it stale. Under the
+    // cache lock.
+    auto join = [&](const plat::FileIdentity& file) {
+        auto it = cache.map.find(idxPath);
+        if (it == cache.map.end() || it->second->IsStale() || !it->second->DescribesFile(file))
+            return false;
+        FLVIndex* cached = it->second.get();
+        ++cached->m_users;
+        std::lock_guard<std::mutex> readers(cached->m_readersLock);
+        if (reader && std::find(cached->m_readers.begin(), cached->m_readers.end(), reader) == cached->m_readers.end())
+            cached->m_readers.push_back(reader);
+        *out = it->second;
+        return true;
+    };
+    // The file at the path now: one that has taken the name (a rename, even with the same size and
+    // times) or been written since does not get the index of what was there before.
+    plat::FileIdentity now;
+    if (plat::PathIdentity(flvPath, &now)) {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        if (join(now))
+            return 0;
+    }
+    // A new index, which knows its file before it goes into the cache. Opening is all that is done here;
+    // the load or build reads whole files and goes to the blocking pool, whichever thread asks.
+    NWSharedPtr<FLVIndex> index(new FLVIndex);
+    index->m_cacheKey = idxPath;
+    uint32_t r = index->OpenFile(files, flvPath);
+    if (r != 0)
+        return _Finish(index, flvPath, idxPath, r);
     bool rebuild = false;
     {
         std::lock_guard<std::mutex> guard(cache.lock);
+        // Another play of the same file may have put its index there meanwhile: this one is dropped.
+        if (join(index->m_flvId))
+            return 0;
         auto it = cache.map.find(idxPath);
         if (it != cache.map.end()) {
-            FLVIndex* cached = it->second.get();
-            // One still being built is made from the file as it is.
-            if (!cached->IsStale() && (!cached->IsReady() || cached->DescribesFile(flvSize, flvTime))) {
-                index = it->second;
-                ++index->m_users;
-                std::lock_guard<std::mutex> readers(index->m_readersLock);
-                if (reader &&
-                    std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
-                    index->m_readers.push_back(reader);
-                *out = index;
-                return 0;
-            }
             // Its players keep it (their reads find the change); this play gets an index of the file now.
-            rebuild = cached->IsStale();
+            rebuild = it->second->IsStale();
             cache.map.erase(it);
         }
         rebuild = cache.rebuild.erase(idxPath) > 0 || rebuild;
-        index.Reset(new FLVIndex);
-        index->m_cacheKey = idxPath;
         index->m_users = 1;
         cache.map.emplace(idxPath, index);
+        // Other plays of this file wait on its reader list meanwhile.
+        std::lock_guard<std::mutex> readers(index->m_readersLock);
+        if (reader)
+            index->m_readers.push_back(reader);
     }
-    // Opening is all that is done here; the load or build reads whole files and goes to the blocking
-    // pool, whichever thread asks. Other plays of this file wait on its reader list meanwhile.
-    uint32_t r = index->OpenFile(files, flvPath);
+    r = NW::NWBlockingPool::Shared()->Submit([index, flv = std::string(flvPath), idx = std::string(idxPath), rebuild] {
+        const uint32_t result = _Load(index, flv.c_str(), idx.c_str(), rebuild);
+        _Finish(index, flv.c_str(), idx.c_str(), result);
+        if (auto hook = s_loadDoneHook.load())
+            hook(flv.c_str(), result);
+    });
     if (r == 0) {
-        {
-            std::lock_guard<std::mutex> readers(index->m_readersLock);
-            if (reader)
-                index->m_readers.push_back(reader);
-        }
-        r = NW::NWBlockingPool::Shared()->Submit(
-            [index, flv = std::string(flvPath), idx = std::string(idxPath), rebuild] {
-                const uint32_t result = _Load(index, flv.c_str(), idx.c_str(), rebuild);
-                _Finish(index, flv.c_str(), idx.c_str(), result);
-                if (auto hook = s_loadDoneHook.load())
-                    hook(flv.c_str(), result);
-            });
-        if (r == 0) {
-            *out = std::move(index);
-            return 0;
-        }
+        *out = std::move(index);
+        return 0;
+    }
+    {
         // The pool is full: this play fails at once; plays that joined meanwhile are told.
         std::lock_guard<std::mutex> readers(index->m_readersLock);
         index->m_readers.erase(std::remove(index->m_readers.begin(), index->m_readers.end(), reader),
@@ -937,24 +1066,34 @@ uint32_t FLVIndex::AcquireNow(NWSharedPtr<FLVIndex>* out, const char* flvPath, c
 
 uint32_t FLVIndex::_Load(const NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
                          bool rebuild) {
+    // The file OpenFile opened, which plays read: not whatever has the name now.
+    struct Closer {
+        plat::FileHandle& file;
+        ~Closer() {
+            plat::FileClose(file);
+            file = plat::kInvalidFile;
+        }
+    } closer{index->m_flvFile};
+    const plat::FileHandle flv = index->m_flvFile;
+    const plat::FileIdentity& identity = index->m_flvId;
     // Every play left before the pool came to it.
     if (index->m_cancel.load())
         return NW::NW_R_CANCELED;
     uint32_t r;
     if (rebuild) {
         std::lock_guard<std::mutex> guard(index->m_buildLock);
-        r = index->BuildAndStore(flvPath, idxPath, true);
+        r = index->_BuildAndStore(flv, identity, flvPath, idxPath, true);
     } else {
-        r = plat::PathExists(idxPath) ? index->OpenOrRebuild(flvPath, idxPath, true)
-                                      : index->Build(flvPath, idxPath, true);
+        r = plat::PathExists(idxPath) ? index->_OpenOrRebuild(flv, identity, flvPath, idxPath, true)
+                                      : index->_Build(flv, identity, flvPath, idxPath, true);
         if (r == NW::NW_R_FILEEXISTS)  // another builder (the desktop tool) got there first
-            r = index->OpenOrRebuild(flvPath, idxPath, true);
+            r = index->_OpenOrRebuild(flv, identity, flvPath, idxPath, true);
     }
     if (r == NW::NW_R_UNEXPECTED && index->IsLoaded())
         r = 0;  // the index could not be stored, but the file plays from the one in memory
     // The file's own metadata goes out with every play; a file without any plays all the same.
     if (r == 0)
-        index->ReadFileMetaData(flvPath);
+        index->_ReadFileMetaData(flv);
     return r;
 }
 

@@ -9,14 +9,18 @@
 //   hasAudioHeader | video header record + data when hasVideoHeader.
 // A loaded image is validated as a whole before anything is allocated for it; an image that fails is
 // rebuilt from the video, never trusted. A written .idx gets the modification time of its video: an
-// index whose time differs from the video's, either way, is stale.
+// index whose time differs from the video's, either way, is stale; so is one written before the video's
+// last change time (ctime: a rename into place, a rewrite, a change of mode or times), which is how a
+// video replaced by another of the same size and modification time (cp -p, rsync -t, tar) is told, as
+// the format has no room for the device and inode. An index written after its video stays valid.
 //
 // Building for the desktop tool (no server, no RTMP layer): call
 //     int64_t ms = FLVUtils::FLVIndex::MakeIndexFile("/path/movie.flv");
 // It builds "/path/movie.flv.idx" (or keeps a valid, up-to-date one) synchronously on the calling
 // thread and answers the file's length in ms, or -1 on any failure. The file is written under a
 // temporary name in the same folder and renamed into place, so a concurrent server or a crash never
-// leaves a torn index.
+// leaves a torn index. A process that exits (a server stopped by a signal, the tool closed) removes the
+// temporaries it is still writing, and a build removes those of its .idx left by a process that is gone.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +34,8 @@
 #include "NW/NWResult.h"
 #include "NW/NWSharedPtr.h"
 #include "flv/FLVUtils.h"
+#include "platform/File.h"
+#include "platform/FileTime.h"
 
 namespace NW {
 class NWAsyncFile;
@@ -89,8 +95,8 @@ public:
     // Fills the index from a .idx file; 30 when it cannot be read or is not a valid image.
     uint32_t Load(const char* idxPath);
     // Validates an existing .idx (version, both sizes, the video's modification time equal to the one
-    // the index was given when written, and the whole image when load is set) and rebuilds it when
-    // stale or corrupt.
+    // the index was given when written, the video not changed since the index was written, and the
+    // whole image when load is set) and rebuilds it when stale or corrupt.
     uint32_t OpenOrRebuild(const char* flvPath, const char* idxPath, bool load);
 
     // One tag header and the stream summary it updates (see FLVUtils::ParseTagHeader).
@@ -133,16 +139,19 @@ public:
     // 30 when it is not one.
     uint32_t SetFileMetaData(const uint8_t* body, size_t size);
 
-    // Whether the FLV of the given size and modification time (ns, 0 when unknown) is still the one the
-    // index was made from.
-    bool DescribesFile(int64_t flvSize, int64_t flvTime) const;
+    // Whether the FLV as it is now is still the file the index was made from and reads: the same device
+    // and inode, not changed since (size, modification and change times). False when the index knows
+    // no file.
+    bool DescribesFile(const plat::FileIdentity& flv) const;
     // A player read something else than the index says where a tag should be (the file was changed or
     // cut in place): no new play gets this index, and the next one builds the .idx anew, whatever its
     // size and time say.
     void MarkStale();
     bool IsStale() const { return m_stale.load(); }
 
-    // Asynchronous reads of the FLV: 0, 1 out of memory, 30 when it cannot be opened.
+    // Opens the FLV for asynchronous reads and notes which file it is (DescribesFile); the load or build
+    // that follows reads that very file, whatever takes its name meanwhile. 0, 1 out of memory, 30 when
+    // it cannot be opened.
     uint32_t OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath);
     // One read of length bytes at offset into buffer, completed on task through event; 30 when no
     // file is open.
@@ -151,10 +160,11 @@ public:
     void CancelReads(NW::NWTask* task);
 
     // The cache, keyed by the exact .idx path. Acquire answers the shared index with reader on its
-    // reader list. A cached index is handed out only while the FLV's size and modification time are
-    // those it was made from and no player has found it stale; otherwise the play gets a new index of
-    // the file as it is (the old one stays with its players). Looking costs two stat calls and, for an
-    // index not cached, opening the FLV, on whatever thread plays (a turn, maybe on the socket poller).
+    // reader list. A cached index, ready or still being built, is handed out only while the file at the
+    // FLV's path is the one it was made from (DescribesFile) and no player has found it stale; otherwise
+    // the play gets a new index of the file as it is (the old one stays with its players, on the old
+    // file). Looking costs a stat call and, for an index not cached, opening the FLV, on whatever thread
+    // plays (a turn, maybe on the socket poller).
     // Everything that reads a whole file (validating, loading or building the .idx, the file's own
     // metadata) is done on the blocking pool: such an index comes back not ready, and the reader is told
     // through OnIndexReady (from the pool's thread) once it is ready or has failed (IsReady false and
@@ -204,7 +214,16 @@ public:
     size_t GetReaderCount();
 
 private:
-    uint32_t BuildAndStore(const char* flvPath, const char* idxPath, bool load);
+    // Build, OpenOrRebuild and the builder under them, on an FLV already open (flv, which is identity).
+    uint32_t _Build(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
+                    const char* idxPath, bool load);
+    uint32_t _OpenOrRebuild(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
+                            const char* idxPath, bool load);
+    uint32_t _BuildAndStore(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
+                            const char* idxPath, bool load);
+    uint32_t _ReadFileMetaData(plat::FileHandle flv);
+    static uint32_t _BuildImageFromHandle(plat::FileHandle flv, std::string* image, const BuildProgress* progress,
+                                          const std::atomic<bool>* cancel);
     // The two halves of Acquire's job on the blocking pool: load or build the index; then mark it ready
     // or failed and tell the readers. rebuild: build the .idx again even when it looks valid.
     static uint32_t _Load(const NW::NWSharedPtr<FLVIndex>& index, const char* flvPath, const char* idxPath,
@@ -226,8 +245,11 @@ private:
     uint8_t m_version = kVersion;
     uint8_t m_versionMinor = kVersionMinor;
     uint64_t m_flvSize = 0;
-    // The FLV's modification time (ns) when the index was made from it; 0 when unknown.
-    int64_t m_flvTime = 0;
+    // The FLV the index was made from (size -1: none known). In the cache, set before the index is
+    // put there and not changed after.
+    plat::FileIdentity m_flvId;
+    // The FLV as OpenFile opened it, for the load or build that follows; closed once that has run.
+    plat::FileHandle m_flvFile = plat::kInvalidFile;
     uint32_t m_idxSize = 0;
     // The file's own onMetaData: the fields WriteMetaData writes itself, as numbers when the file gives
     // them, and the AMF0 members of every other field, in the file's order.

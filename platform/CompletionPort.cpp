@@ -757,6 +757,16 @@ IoHandle* CompletionPort::OpenFile(const char* path, bool write, bool create, bo
     return NewHandle(fd, true, false, err);
 }
 
+IoHandle* CompletionPort::DuplicateFile(int fd, uint32_t* err)
+{
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        *err = WinErrorFromErrno(errno);
+        return nullptr;
+    }
+    return NewHandle(copy, true, false, err);
+}
+
 uint32_t CompletionPort::BeginOp(IoHandle* h, IoOp* op, IoKind kind)
 {
     // Under the handle lock.

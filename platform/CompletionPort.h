@@ -172,6 +172,9 @@ public:
     IoHandle* OpenSocket(int family, bool datagram, uint32_t* err);
     // Opens a file for pread/pwrite on this port. Read-only unless write is set.
     IoHandle* OpenFile(const char* path, bool write, bool create, bool truncate, uint32_t* err);
+    // A handle of its own on a file the caller has open (a duplicate descriptor; the caller still closes
+    // its own): it reads the very file the caller opened, whatever has taken its name since.
+    IoHandle* DuplicateFile(int fd, uint32_t* err);
 
     // Start operations. 0: the op will complete exactly once through Dequeue. kDoneAtOnce (only on a
     // handle set to complete at once): it has completed here, and nothing is dequeued for it. Any other

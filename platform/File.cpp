@@ -1,6 +1,8 @@
 #include "platform/File.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/Error.h"
 
@@ -203,10 +206,37 @@ std::atomic<uint32_t> g_tempCounter{0};
 // Called between writing the temporary file and renaming it (tests use it to stop a writer midway).
 void (*g_writeFileAtomicHook)(int stage) = nullptr;
 
-bool WriteFileAtomic(const std::string& path, const std::string& content) {
+std::string TemporaryName(const std::string& path) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), g_tempCounter.fetch_add(1));
-    std::string temp = path + suffix;
+    return path + suffix;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (struct dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name + prefix.size(), &end, 10);
+        // Ours are for this process's writers to finish or remove; one of a process we may not signal
+        // (EPERM) is alive.
+        if (pid <= 0 || *end != '.' || pid == long(::getpid()))
+            continue;
+        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            ::unlink((folder + "/" + name).c_str());
+    }
+    ::closedir(dir);
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& content) {
+    const std::string temp = TemporaryName(path);
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -49,6 +49,13 @@ bool PathMakeDirectory(const char* path);
 // Renames over an existing target in one step (the target is never seen half written).
 bool PathRename(const char* from, const char* to);
 
+// A name beside path for a temporary file of this process that is to become path by a rename:
+// "<path>.tmp.<pid>.<n>", unique in the process.
+std::string TemporaryName(const std::string& path);
+// A writer that ends between creating its temporary file and the rename (killed, or cut off by an
+// exit) leaves that file behind: this removes path's temporaries whose process is gone, and no other.
+void RemoveStaleTemporaries(const std::string& path);
+
 // Writes the whole content to path through a temporary file in the same folder and a rename, after
 // flushing it, so a crash leaves either the old or the new content and never a half-written file.
 bool WriteFileAtomic(const std::string& path, const std::string& content);

@@ -5,11 +5,25 @@
 
 namespace plat {
 
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+void Fill(const struct stat& st, FileIdentity* identity) {
+    identity->device = uint64_t(st.st_dev);
+    identity->inode = uint64_t(st.st_ino);
+    identity->size = int64_t(st.st_size);
+    identity->modified = Nanoseconds(st.st_mtim);
+    identity->changed = Nanoseconds(st.st_ctim);
+}
+
+}  // namespace
+
 bool PathModifiedTime(const char* path, int64_t* nanoseconds) {
     struct stat st;
     if (::stat(path, &st) != 0)
         return false;
-    *nanoseconds = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    *nanoseconds = Nanoseconds(st.st_mtim);
     return true;
 }
 
@@ -26,6 +40,22 @@ bool PathSetModifiedTime(const char* path, int64_t nanoseconds) {
     times[1].tv_sec = time_t(seconds);
     times[1].tv_nsec = long(rest);
     return ::utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool PathIdentity(const char* path, FileIdentity* identity) {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0)
+        return false;
+    Fill(st, identity);
+    return true;
+}
+
+bool FileIdentityOf(FileHandle file, FileIdentity* identity) {
+    struct stat st;
+    if (file == kInvalidFile || ::fstat(file, &st) != 0)
+        return false;
+    Fill(st, identity);
+    return true;
 }
 
 }  // namespace plat

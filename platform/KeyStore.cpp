@@ -1,8 +1,6 @@
 #include "platform/KeyStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -108,28 +106,6 @@ bool MakeParents(const std::string& path) {
             return false;
     }
     return true;
-}
-
-// A writer that died between creating its temporary file and the rename leaves that file behind; the
-// next writer removes those whose process is gone. Names are "<store>.tmp.<pid>.<n>".
-void RemoveStaleTemporaries(const std::string& storePath) {
-    size_t slash = storePath.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : storePath.substr(0, slash);
-    std::string prefix = storePath.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    while (struct dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid <= 0 || pid == long(::getpid()))
-            continue;
-        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            ::unlink((folder + "/" + name).c_str());
-    }
-    ::closedir(dir);
 }
 
 }  // namespace

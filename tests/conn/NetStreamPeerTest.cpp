@@ -23,6 +23,7 @@
 #include <signal.h>
 
 #include "NW/NWOptions.h"
+#include "platform/FileTime.h"
 #include "flv/FLVIndex.h"
 #include "rtmpmsg/AMFCodec.h"
 #include "conn/RTMPServer.h"
@@ -32,6 +33,7 @@
 #include "support/FlvFixture.h"
 #include "support/PeerProcess.h"
 #include "support/PlayerChecker.h"
+#include "support/RawPublisher.h"
 
 using namespace std::chrono_literals;
 
@@ -179,21 +181,26 @@ size_t Strangers(const std::vector<Tag>& received, const std::vector<const std::
 class CountingApplication : public example::Application {
 public:
     void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override {
-        if (value != 0)
+        std::lock_guard<std::mutex> guard(lock);
+        if (value != 0) {
+            streamReasons.push_back(reason);
             return;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            reasons.push_back(reason);
         }
+        reasons.push_back(reason);
         ++closes;
     }
     std::vector<uint32_t> Reasons() {
         std::lock_guard<std::mutex> guard(lock);
         return reasons;
     }
+    // Of streams the server has closed.
+    std::vector<uint32_t> StreamReasons() {
+        std::lock_guard<std::mutex> guard(lock);
+        return streamReasons;
+    }
     std::atomic<int> closes{0};
     std::mutex lock;
-    std::vector<uint32_t> reasons;
+    std::vector<uint32_t> reasons, streamReasons;
 };
 
 class CountingFront : public RTMP::RTMPServerHandler {
@@ -835,6 +842,142 @@ TEST_F(NetStreamToolTest, AFrozenPublisherIsClosedAndItsPlayersHearAtOnce) {
     EXPECT_NE(std::find(reasons.begin(), reasons.end(), NW::NW_R_TIMEDOUT), reasons.end());
 }
 
+// The idle-publisher bound counts only the media of what is published. A publisher that sends nothing
+// after its start, or only answers pings, or only sends commands, is closed once its last media is the
+// bound old (not a second or more later), and its player hears of the end then; one that sends media,
+// one picture a second or sound alone, is kept for as long as it sends.
+TEST_F(NetStreamPeerTest, OnlyTheMediaOfAPublishKeepsItsPublisherFromTheIdleBound) {
+    constexpr auto kBound = 2s;
+    m_options.SetInt("OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT", 2);
+    using Clock = std::chrono::steady_clock;
+    enum Sends { kNothing, kPongs, kCommands, kAPictureASecond, kSoundAlone };
+    const struct {
+        const char* name;
+        Sends sends;
+        bool closed;
+    } cases[] = {
+        {"nothing", kNothing, true},
+        {"pongs", kPongs, true},
+        {"commands", kCommands, true},
+        {"slow", kAPictureASecond, false},
+        {"sound", kSoundAlone, false},
+    };
+    struct Run {
+        qvxtest::RawPublisher publisher;
+        uint32_t stream = 0;
+        uint32_t time = 0;  // of the stream's next media
+        Clock::time_point lastMedia, lastOther, closedAt;
+        bool closed = false;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    qvxtest::PlayerChecker::Options options;
+    options.strictStart = false;
+    qvxtest::LivePlayers players(options);
+    for (const auto& c : cases) {
+        runs.push_back(std::make_unique<Run>());
+        Run& r = *runs.back();
+        ASSERT_TRUE(r.publisher.Connect(m_port)) << c.name;
+        r.stream = r.publisher.Publish(c.name);
+        ASSERT_NE(r.stream, 0u) << c.name;
+        ASSERT_TRUE(r.publisher.Begin(r.stream, 0));
+        r.lastMedia = r.lastOther = Clock::now();
+        ASSERT_TRUE(players.Join(m_port, c.name)) << c.name;
+    }
+    const auto start = Clock::now();
+    while (Clock::now() - start < kBound * 5 / 2) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            Run& r = *runs[i];
+            if (r.closed)
+                continue;
+            const auto now = Clock::now();
+            const uint32_t elapsed = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - r.lastMedia).count());
+            if (now - r.lastOther >= 250ms && cases[i].sends == kPongs)
+                r.publisher.Pong(uint32_t(now.time_since_epoch().count()));
+            if (now - r.lastOther >= 250ms && cases[i].sends == kCommands)
+                r.publisher.Command("_checkbw");
+            if (now - r.lastOther >= 250ms)
+                r.lastOther = now;
+            if ((cases[i].sends == kAPictureASecond && elapsed >= 1000) || (cases[i].sends == kSoundAlone && elapsed >= 23)) {
+                r.time += elapsed;
+                const bool sent = cases[i].sends == kSoundAlone ? r.publisher.Sound(r.stream, r.time)
+                                                                 : r.publisher.Picture(r.stream, r.time, false);
+                if (sent)
+                    r.lastMedia = now;
+            }
+            if (!r.publisher.Open()) {
+                r.closed = true;
+                r.closedAt = Clock::now();
+            }
+        }
+        players.Poll(10ms);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Run& r = *runs[i];
+        EXPECT_EQ(r.closed, cases[i].closed);
+        EXPECT_EQ(players[i].checker.HasStatus("NetStream.Play.UnpublishNotify"), cases[i].closed);
+        if (!r.closed)
+            continue;
+        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(r.closedAt - r.lastMedia);
+        EXPECT_GE(silence, kBound - 100ms);
+        EXPECT_LE(silence, kBound + 1500ms) << "closed long after its last media";
+        EXPECT_TRUE(players[i].checker.StatusWithin("NetStream.Play.UnpublishNotify", r.lastMedia, kBound + 1500ms));
+    }
+    const std::vector<uint32_t> reasons = m_front.application.Reasons();
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), uint32_t(NW::NW_R_TIMEDOUT)), 3);
+}
+
+// Two streams published on one connection, one of which goes silent: that publish ends at the bound
+// (its player hears UnpublishNotify, the publisher "NetStream.Publish.Idle", the application the stream's
+// close as timed out) while the connection and the other stream go on; once neither brings media, the
+// connection is closed.
+TEST_F(NetStreamPeerTest, OfTwoStreamsOnOneConnectionTheSilentOneEndsAtTheBound) {
+    constexpr auto kBound = 2s;
+    m_options.SetInt("OPT_NETCONNMGR_IDLEPUBLISHERTIMEOUT", 2);
+    using Clock = std::chrono::steady_clock;
+    qvxtest::RawPublisher publisher;
+    ASSERT_TRUE(publisher.Connect(m_port));
+    const uint32_t busy = publisher.Publish("busy"), quiet = publisher.Publish("quiet");
+    ASSERT_TRUE(busy != 0 && quiet != 0);
+    ASSERT_TRUE(publisher.Begin(busy, 0) && publisher.Begin(quiet, 0));
+    const auto silent = Clock::now();
+    qvxtest::LivePlayers players;
+    ASSERT_TRUE(players.Join(m_port, "busy"));
+    ASSERT_TRUE(players.Join(m_port, "quiet"));
+    qvxtest::PlayerChecker& busyPlayer = players[0].checker;
+    qvxtest::PlayerChecker& quietPlayer = players[1].checker;
+    // Busy: a picture every 40 ms, for twice the bound.
+    uint32_t time = 0;
+    while (Clock::now() - silent < kBound * 2) {
+        time += 40;
+        ASSERT_TRUE(publisher.Picture(busy, time, time % 1000 == 0));
+        players.ReadFor(40ms);
+    }
+    EXPECT_TRUE(quietPlayer.StatusWithin("NetStream.Play.UnpublishNotify", silent, kBound + 1500ms));
+    EXPECT_FALSE(quietPlayer.StatusWithin("NetStream.Play.UnpublishNotify", silent, kBound - 100ms));
+    EXPECT_FALSE(busyPlayer.HasStatus("NetStream.Play.UnpublishNotify"));
+    EXPECT_GT(busyPlayer.Pictures(), 50u);
+    EXPECT_TRUE(publisher.Open()) << "the connection was closed with the silent stream";
+    EXPECT_TRUE(publisher.HasStatus(quiet, "NetStream.Publish.Idle"));
+    EXPECT_FALSE(publisher.HasStatus(busy, "NetStream.Publish.Idle"));
+    EXPECT_TRUE(m_server.GetManager()->IsPublished(0, "busy"));
+    EXPECT_FALSE(m_server.GetManager()->IsPublished(0, "quiet"));
+    const std::vector<uint32_t> streams = m_front.application.StreamReasons();  // the quiet player's too
+    EXPECT_EQ(std::count(streams.begin(), streams.end(), uint32_t(NW::NW_R_TIMEDOUT)), 1);
+    EXPECT_TRUE(m_front.application.Reasons().empty());
+
+    // Busy goes silent too: the connection closes.
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(qvxtest::Eventually([&] { return !publisher.Open(); }, kBound + 3s));
+    const auto silence = Clock::now() - stopped;
+    EXPECT_GE(silence, kBound - 100ms);
+    EXPECT_LE(silence, kBound + 1500ms);
+    EXPECT_EQ(m_front.application.Reasons(), std::vector<uint32_t>{NW::NW_R_TIMEDOUT});
+    players.ReadFor(200ms);
+    EXPECT_TRUE(busyPlayer.HasStatus("NetStream.Play.UnpublishNotify"));
+    EXPECT_TRUE(busyPlayer.Ok()) << busyPlayer.Report();
+}
+
 TEST_F(NetStreamToolTest, RtmpdumpHearsOfAMissingFileAndOfAnUnpublishAtOnce) {
     qvxtest::PeerProcess missing;
     ASSERT_TRUE(Spawn(missing, "rtmpdump -q -r '" + Url("vod/nothing-here") + "' -o '" + Path("missing.flv") + "'",
@@ -898,6 +1041,74 @@ TEST_F(NetStreamToolTest, RtmpdumpGetsNoStrangeFrameFromAFileChangedUnderItAndEn
                 got.push_back(t);
         EXPECT_GT(got.size(), 500u);
         EXPECT_EQ(Strangers(got, {&before, &c.after}), 0u) << "of " << got.size() << " frames";
+    }
+}
+
+// Makes the FLV size bytes long with a script tag at its end, which players and the index pass over.
+void PadFlv(std::string* flv, size_t size) {
+    ASSERT_GE(size, flv->size() + 16);
+    const uint32_t data = uint32_t(size - flv->size() - 15);
+    const uint8_t head[11] = {18, uint8_t(data >> 16), uint8_t(data >> 8), uint8_t(data), 0, 0, 0, 0, 0, 0, 0};
+    flv->append(reinterpret_cast<const char*>(head), sizeof head);
+    flv->append(data, '\0');
+    const uint32_t tag = data + 11;
+    const uint8_t back[4] = {uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8), uint8_t(tag)};
+    flv->append(reinterpret_cast<const char*>(back), sizeof back);
+}
+
+// A file replaced by another of the same size and modification time, put in place by a rename as cp -p,
+// rsync -t or tar do: rtmpdump playing it then gets the pictures of the new file only, whether a paused
+// play still holds the index of the old one or no play holds any.
+TEST_F(NetStreamToolTest, RtmpdumpGetsTheNewFileAfterAReplacementWithTheSameSizeAndTime) {
+    const std::string ffmpeg = "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k";
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(Path("old.flv"), 8, ffmpeg));
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(Path("new.flv"), 8, ffmpeg + " -vf negate -af volume=0.5"));
+    std::string before = qvxtest::ReadFile(Path("old.flv")), after = qvxtest::ReadFile(Path("new.flv"));
+    const size_t size = std::max(before.size(), after.size()) + 100;
+    ASSERT_NO_FATAL_FAILURE(PadFlv(&before, size));
+    ASSERT_NO_FATAL_FAILURE(PadFlv(&after, size));
+    auto pictures = [](const std::string& flv) {
+        std::vector<Tag> out;
+        for (const Tag& t : FlvTags(flv))
+            if (t.type == 9 && IsMediaFrame(t))
+                out.push_back(t);
+        return out;
+    };
+    const size_t cached = FLVUtils::FLVIndex::GetCacheSize();
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a paused play holds the index" : "no play holds the index");
+        const std::string name = held ? "held" : "free", path = m_media + name + ".flv";
+        ASSERT_TRUE(qvxtest::WriteFile(path, before));
+        auto dump = [&](const std::string& out) {
+            qvxtest::PeerProcess p;
+            EXPECT_TRUE(Spawn(p, "rtmpdump -q -r '" + Url("vod/" + name) + "' -o '" + out + "'", out + ".log"));
+            EXPECT_TRUE(ExitsWithin(p, 20s)) << qvxtest::ReadFile(out + ".log");
+            return pictures(qvxtest::ReadFile(out));
+        };
+        // The first play builds the index of the old file.
+        ASSERT_GT(dump(Path(name + "-first.flv")).size(), 100u);
+        FilePlayer holder;
+        if (held) {
+            ASSERT_TRUE(holder.Start(m_port, name, 0));
+            ASSERT_TRUE(holder.WaitStatus("NetStream.Play.Start"));
+            ASSERT_TRUE(SendStreamCommand(holder.c, "pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}));
+            ASSERT_TRUE(holder.WaitStatus("NetStream.Pause.Notify"));
+            EXPECT_EQ(FLVUtils::FLVIndex::GetCacheSize(), cached + 1);
+        } else {
+            ASSERT_TRUE(qvxtest::Eventually([&] { return FLVUtils::FLVIndex::GetCacheSize() == cached; }, 10s));
+        }
+        int64_t time = 0;
+        ASSERT_TRUE(plat::PathModifiedTime(path.c_str(), &time));
+        const std::string replacement = m_media + name + ".part";
+        ASSERT_TRUE(qvxtest::WriteFile(replacement, after));
+        ASSERT_TRUE(plat::PathSetModifiedTime(replacement.c_str(), time));
+        ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+
+        const std::vector<Tag> got = dump(Path(name + "-second.flv"));
+        const std::vector<Tag> fresh = pictures(after);
+        EXPECT_GE(got.size(), fresh.size() * 9 / 10) << "of " << fresh.size();
+        EXPECT_EQ(Strangers(got, {&after}), 0u) << got.size() - Strangers(got, {&before}) << " of " << got.size()
+                                                << " pictures are the old file's";
     }
 }
 

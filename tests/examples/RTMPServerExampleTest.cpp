@@ -1,11 +1,14 @@
 // The C++ example server as a user meets it: its command line, and the lines it prints for a client.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "examples/RTMPApplication.h"
+#include "support/FlvFixture.h"
+#include "support/RtmpSocketClient.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -49,9 +56,54 @@ protected:
         r.err = ReadFile(err);
         return r;
     }
+    // Starts the server on a free port with the folder "video" of the test folder, with env added to its
+    // environment; its output goes to server.out. Its port, or 0 when it did not start.
+    int StartServer(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        out = dir + "/server.out";
+        ::unlink(out.c_str());  // a server before this one wrote there
+        server = ::fork();
+        if (server == 0) {
+            if (::chdir(dir.c_str()) != 0)
+                ::_exit(127);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            for (const auto& [name, value] : env)
+                ::setenv(name.c_str(), value.c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), "0", "video", "2", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string listening = WaitForOutput("listening on port ");
+        return listening.empty() ? 0 : std::atoi(listening.c_str() + std::strlen("listening on port "));
+    }
+    // The output from the first occurrence of text on, once it has come ("" when it does not within 15 s).
+    std::string WaitForOutput(const std::string& text) {
+        for (int i = 0; i < 300; ++i) {
+            std::string got = ReadFile(out);
+            size_t at = got.find(text);
+            if (at != std::string::npos)
+                return got.substr(at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::string();
+    }
+    // The server's exit status once it has exited (-1: still running after 15 s, or killed by a signal).
+    int WaitForExit() {
+        int status = 0;
+        for (int i = 0; i < 1500; ++i) {
+            if (::waitpid(server, &status, WNOHANG) == server) {
+                server = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
     qvxtest::TempDir temp{"qvx-example"};
     const std::string dir = temp.Path();
     std::string program;
+    std::string out;
     pid_t server = -1;
 };
 
@@ -109,38 +161,14 @@ TEST(RTMPServerExampleLines, NamesAreCutAndReasonsAreWords) {
 TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
     if (std::system("command -v rtmpdump >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "rtmpdump is not installed";
-    const std::string out = dir + "/server.out";
-    server = ::fork();
-    if (server == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(program.c_str(), program.c_str(), "0", "video", "2", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(server, 0);
-    auto waitFor = [&](const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
-            std::string got = ReadFile(out);
-            size_t at = got.find(text);
-            if (at != std::string::npos)
-                return got.substr(at);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::string();
-    };
-    std::string listening = waitFor("listening on port ");
-    ASSERT_FALSE(listening.empty()) << ReadFile(out);
-    const int port = std::atoi(listening.c_str() + std::strlen("listening on port "));
-    ASSERT_GT(port, 0);
+    const int port = StartServer();
+    ASSERT_GT(port, 0) << ReadFile(out);
 
     const std::string name(600, 'n');
     std::system(("timeout 20 rtmpdump -q -m 5 -r 'rtmp://127.0.0.1:" + std::to_string(port) + "/vod/" + name +
                  "' -o /dev/null >/dev/null 2>&1")
                     .c_str());
-    std::string close = waitFor("close ");
+    std::string close = WaitForOutput("close ");
     ASSERT_FALSE(close.empty()) << ReadFile(out);
     const std::string lines = ReadFile(out);
     std::istringstream in(lines);
@@ -158,4 +186,54 @@ TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
     }
     EXPECT_TRUE(sawPlay) << lines;
     EXPECT_NE(lines.find("closed by the client"), std::string::npos) << lines;
+}
+
+// The server stopped (SIGTERM) while it writes the index of a file a client plays: no temporary file of
+// the index is left in the media folder, nor one a server killed (SIGKILL) in the same place left
+// before, which the next build of that index removes. The write is held where it is by a preloaded
+// library until the server ends.
+TEST_F(RTMPServerExampleTest, AStopInTheMiddleOfAnIndexWriteLeavesNoTemporaryFile) {
+    ASSERT_EQ(::mkdir((dir + "/video").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(dir + "/video/a.flv", qvxtest::MakeSynthFlv(4, 25, 25, true)));
+    const std::string held = dir + "/held";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto names = [&] {
+        std::vector<std::string> found;
+        if (DIR* d = ::opendir((dir + "/video").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    found.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    auto playUntilTheWriteIsHeld = [&](qvxtest::Client& c) {
+        ::unlink(held.c_str());
+        // The sanitizer runtime would refuse a library preloaded before it.
+        const int port = StartServer({{"LD_PRELOAD", std::string(QVX_BINARY_DIR) + "/hold_index_write.so"},
+                                      {"QVX_HOLD_MARKER", held},
+                                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+        ASSERT_GT(port, 0) << ReadFile(out);
+        c.Connect(uint16_t(port), "vod");
+        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr) << ReadFile(out);
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
+        RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString("a"));
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(*play)));
+        delete play;
+        ASSERT_TRUE(qvxtest::Eventually([&] { return ::access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(15))) << ReadFile(out);
+    };
+    {
+        qvxtest::Client c;
+        ASSERT_NO_FATAL_FAILURE(playUntilTheWriteIsHeld(c));
+        ::kill(server, SIGKILL);
+        WaitForExit();
+    }
+    ASSERT_EQ(names().size(), 2u) << "a killed server leaves its temporary";
+    qvxtest::Client c;
+    ASSERT_NO_FATAL_FAILURE(playUntilTheWriteIsHeld(c));
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(out);
+    EXPECT_EQ(names(), std::vector<std::string>{"a.flv"});
 }

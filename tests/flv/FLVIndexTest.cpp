@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -785,6 +786,34 @@ TEST(FLVIndexTest, UnwritableFolderStillLoadsFromMemory)
     EXPECT_EQ(index.GetKeyframeCount(), 2u);
 }
 
+// A process killed while writing an index leaves its temporary beside it: the next build of that index
+// removes it, and no temporary of a process still there, of this one, or of another index.
+TEST(FLVIndexTest, ABuildRemovesTheTemporariesOfItsIndexLeftByProcessesThatAreGone)
+{
+    TempDir dir;
+    const std::string flv = dir / "m.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(2, 25, 25, true)));
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getppid()), own = std::to_string(getpid());
+    const std::vector<std::pair<std::string, bool>> temporaries = {
+        {"m.flv.idx.tmp." + dead + ".0", false},
+        {"m.flv.idx.tmp." + dead + ".17", false},
+        {"m.flv.idx.tmp." + alive + ".0", true},
+        {"m.flv.idx.tmp." + own + ".9999", true},
+        {"m.flv.idx.tmp.x" + dead + ".0", true},
+        {"other.flv.idx.tmp." + dead + ".0", true},
+    };
+    for (const auto& [name, kept] : temporaries)
+        ASSERT_TRUE(qvxtest::WriteFile(dir / name, "partial"));
+    ASSERT_GT(FLVIndex::MakeIndexFile(flv.c_str()), 0);
+    for (const auto& [name, kept] : temporaries)
+        EXPECT_EQ(access((dir / name).c_str(), F_OK) == 0, kept) << name;
+}
+
 namespace {
 
 struct Reader : RTMP::IStreamHandler {
@@ -866,21 +895,84 @@ TEST(FLVIndexCacheTest, AChangedFileGetsANewIndexAndAStaleOneIsBuiltAgain)
     EXPECT_EQ(id->GetInfo().maxTimestamp, 149u * 30);
     FLVIndex::Release(&id, &d);
     FLVIndex::Release(&ic, &c);
-    // Found stale when nobody else played it: the next reader builds it again all the same.
-    qvxtest::WriteFile(flv, w1.Bytes());
-    ASSERT_TRUE(plat::PathSetModifiedTime(flv.c_str(), time));
-    FLVIndex stale;
+    // Found stale when nobody else played it: the next reader builds it again all the same, although
+    // the .idx looks valid.
     ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);
-    EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 30);  // size and time cannot tell
+    EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 30);
+    struct stat before, after;
+    ASSERT_EQ(stat(idx.c_str(), &before), 0);
     ic->MarkStale();
     FLVIndex::Release(&ic, &c);
     EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
     ASSERT_EQ(FLVIndex::AcquireNow(&ic, flv.c_str(), idx.c_str(), &c), 0u);
-    EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 50);
+    EXPECT_EQ(ic->GetInfo().maxTimestamp, 149u * 30);
     FLVIndex::Release(&ic, &c);
     EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
-    ASSERT_EQ(stale.Load(idx.c_str()), 0u);
-    EXPECT_EQ(stale.GetInfo().maxTimestamp, 149u * 50);
+    ASSERT_EQ(stat(idx.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "the index found stale was not built again";
+}
+
+// A video replaced by another of the same size and modification time (cp -p, rsync -t, tar; by a rename
+// or written over in place): a new play gets an index of the video as it is, whether a play holds the
+// old one (the cache) or none does (the .idx); the play that holds the old index keeps it.
+TEST(FLVIndexCacheTest, AFileReplacedWithItsSizeAndTimeGetsAnIndexOfItself)
+{
+    qvxtest::FlvWriter w1, w2;
+    WriteSameSizeOtherTimes(w1, w2);
+    ASSERT_EQ(w1.Bytes().size(), w2.Bytes().size());
+    const struct {
+        const char* name;
+        bool rename;
+        bool held;
+    } cases[] = {
+        {"renamed over, held", true, true},
+        {"renamed over", true, false},
+        {"written over, held", false, true},
+        {"written over", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string flv = dir / "m.flv", idx = flv + ".idx", other = dir / "new.flv";
+        ASSERT_TRUE(qvxtest::WriteFile(flv, w1.Bytes()));
+        Reader a, b;
+        NW::NWSharedPtr<FLVIndex> old, now;
+        ASSERT_EQ(FLVIndex::AcquireNow(&old, flv.c_str(), idx.c_str(), &a), 0u);
+        ASSERT_EQ(old->GetInfo().maxTimestamp, 149u * 50);
+        if (!c.held)
+            FLVIndex::Release(&old, &a);
+        int64_t time = 0;
+        ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &time));
+        if (c.rename) {
+            ASSERT_TRUE(qvxtest::WriteFile(other, w2.Bytes()));
+            ASSERT_TRUE(plat::PathSetModifiedTime(other.c_str(), time));
+            ASSERT_EQ(::rename(other.c_str(), flv.c_str()), 0);
+        } else {
+            ASSERT_TRUE(qvxtest::WriteFile(flv, w2.Bytes()));
+            ASSERT_TRUE(plat::PathSetModifiedTime(flv.c_str(), time));
+        }
+        ASSERT_EQ(FLVIndex::AcquireNow(&now, flv.c_str(), idx.c_str(), &b), 0u);
+        EXPECT_EQ(now->GetInfo().maxTimestamp, 149u * 30);
+        EXPECT_EQ(now->GetKeyframeCount(), 30u);
+        plat::FileIdentity current;
+        ASSERT_TRUE(plat::PathIdentity(flv.c_str(), &current));
+        EXPECT_TRUE(now->DescribesFile(current));
+        if (c.held) {
+            EXPECT_NE(old.get(), now.get());
+            EXPECT_EQ(old->GetInfo().maxTimestamp, 149u * 50);
+            EXPECT_FALSE(old->DescribesFile(current));
+            FLVIndex::Release(&old, &a);
+        }
+        FLVIndex::Release(&now, &b);
+        // The .idx now on disk is the new video's, and stays valid: it is only checked from here on.
+        struct stat before, after;
+        ASSERT_EQ(stat(idx.c_str(), &before), 0);
+        FLVIndex again;
+        ASSERT_EQ(again.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+        EXPECT_EQ(again.GetInfo().maxTimestamp, 149u * 30);
+        ASSERT_EQ(stat(idx.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+    }
 }
 
 TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)

@@ -231,11 +231,13 @@ async function startExample(env = {}) {
     child.stdout.on('data', check);
     child.on('exit', () => reject(new Error('server exited: ' + output)));
   });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal || code)));
   return {
     port,
     cwd,
     pid: child.pid,
     output: () => output,
+    exited,  // resolves with the exit status, or the signal that ended it
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -1145,5 +1147,40 @@ test('example server: a player that reads too slowly is closed as one that does 
     try { process.kill(publisher.pid, 'SIGCONT'); } catch (_) {}
     publisher.kill('SIGKILL');
     await server.stop();
+  }
+});
+
+test('example server: stopped (SIGTERM) in the middle of an index write, it leaves no temporary file', async (t) => {
+  if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  // Preloaded, it holds the first write of a temporary index file where it is, and says so with a marker.
+  const hold = path.join(path.dirname(modulePath), 'hold_index_write.so');
+  const markers = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-hold-'));
+  const marker = path.join(markers, 'held');
+  const server = await startExample({
+    LD_PRELOAD: [process.env.LD_PRELOAD, hold].filter(Boolean).join(':'),
+    QVX_HOLD_MARKER: marker,
+  });
+  let player = null;
+  try {
+    const video = path.join(server.cwd, 'video');
+    await makeClip(path.join(video, 'a.flv'), 2);
+    player = rtmpConnect(server.port, 'vod', {
+      leave: false,
+      waitMs: 20000,
+      onAccepted: (s) => {
+        s.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])));
+        s.write(streamCommand(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString('a')]), 1));
+      },
+    });
+    const end = Date.now() + 15000;
+    while (!fs.existsSync(marker) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(fs.existsSync(marker), 'the index write did not start: ' + server.output());
+    process.kill(server.pid, 'SIGTERM');
+    assert.strictEqual(await server.exited, 0, server.output());
+    assert.deepStrictEqual(fs.readdirSync(video), ['a.flv']);
+    await player;
+  } finally {
+    await server.stop();
+    fs.rmSync(markers, { recursive: true, force: true });
   }
 });
