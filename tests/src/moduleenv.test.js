@@ -35,21 +35,27 @@ startServer(qvx, workerData.port, (client) => {
   client._internalCallback = (event) => { if (event === 'command') busy(); };
 }).then(() => parentPort.postMessage('ready'));
 `,
-  // A NetConnection and the server it connected to call each other without pause.
+  // A NetConnection and the server it connected to call each other without pause: each call answered
+  // by another, sixteen at a time, so that their threads report all along while what waits for
+  // JavaScript stays within its bounds.
   connector: `${workerHead}
 const busy = countTo(200);
-const flood = (send) => { const again = () => { send(); setImmediate(again); }; again(); };
-startServer(qvx, workerData.port, (client) => flood(() => client.__call__({ name: 'ping', args: [null, 'x'.repeat(200)] })))
-  .then(() => {
+startServer(qvx, workerData.port, (client) => {
+  const ping = () => client.__call__({ name: 'ping', args: [null, 'x'.repeat(200)] });
+  client._internalCallback = (event, call) => { if (event === 'command' && call.name === 'pong') ping(); };
+  for (let i = 0; i < 16; i++) ping();
+}).then(() => {
     const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
     connector.emit = () => {};
     connector.start((error) => { if (error) throw error; });
     const conn = connector.createConnection();
     conn.emit = () => {};
-    conn._internalCallback = (event) => { if (event === 'command') busy(); };
-    conn.__connect__('rtmp://127.0.0.1:' + workerData.port + '/live', {}, [], () => {
-      flood(() => { if (conn.connected) conn.__call__({ name: 'pong', args: [null] }); });
-    });
+    conn._internalCallback = (event) => {
+      if (event !== 'command') return;
+      busy();
+      if (conn.connected) conn.__call__({ name: 'pong', args: [null] });
+    };
+    conn.__connect__('rtmp://127.0.0.1:' + workerData.port + '/live', {}, [], () => {});
     parentPort.postMessage('ready');
   });
 `,
