@@ -1,5 +1,6 @@
 // The C++ example server as a user meets it: its command line, and the lines it prints for a client.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "examples/RTMPApplication.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -39,6 +41,33 @@ protected:
             ::kill(server, SIGKILL);
             ::waitpid(server, nullptr, 0);
         }
+    }
+    // The server on a port the system picks, in the test folder, its output in server.out: the port it
+    // prints, or 0.
+    int StartServer() {
+        server = ::fork();
+        if (server == 0) {
+            if (::chdir(dir.c_str()) != 0)
+                ::_exit(127);
+            int fd = ::open((dir + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl(program.c_str(), program.c_str(), "0", "video", "2", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const std::string listening = WaitFor("listening on port ");
+        return listening.empty() ? 0 : std::atoi(listening.c_str() + std::strlen("listening on port "));
+    }
+    // The server's output from the first text on, once it is there; empty after 15 s.
+    std::string WaitFor(const std::string& text) {
+        for (int i = 0; i < 300; ++i) {
+            std::string got = ReadFile(dir + "/server.out");
+            size_t at = got.find(text);
+            if (at != std::string::npos)
+                return got.substr(at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::string();
     }
     Ran Run(const std::string& args) {
         const std::string out = dir + "/out", err = dir + "/err";
@@ -110,37 +139,14 @@ TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
     if (std::system("command -v rtmpdump >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "rtmpdump is not installed";
     const std::string out = dir + "/server.out";
-    server = ::fork();
-    if (server == 0) {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(program.c_str(), program.c_str(), "0", "video", "2", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(server, 0);
-    auto waitFor = [&](const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
-            std::string got = ReadFile(out);
-            size_t at = got.find(text);
-            if (at != std::string::npos)
-                return got.substr(at);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::string();
-    };
-    std::string listening = waitFor("listening on port ");
-    ASSERT_FALSE(listening.empty()) << ReadFile(out);
-    const int port = std::atoi(listening.c_str() + std::strlen("listening on port "));
-    ASSERT_GT(port, 0);
+    const int port = StartServer();
+    ASSERT_GT(port, 0) << ReadFile(out);
 
     const std::string name(600, 'n');
     std::system(("timeout 20 rtmpdump -q -m 5 -r 'rtmp://127.0.0.1:" + std::to_string(port) + "/vod/" + name +
                  "' -o /dev/null >/dev/null 2>&1")
                     .c_str());
-    std::string close = waitFor("close ");
+    std::string close = WaitFor("close ");
     ASSERT_FALSE(close.empty()) << ReadFile(out);
     const std::string lines = ReadFile(out);
     std::istringstream in(lines);
@@ -158,4 +164,38 @@ TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
     }
     EXPECT_TRUE(sawPlay) << lines;
     EXPECT_NE(lines.find("closed by the client"), std::string::npos) << lines;
+}
+
+// ffmpeg, ffprobe and ffplay play with start -2 (live, else a file) and ask for the name's length first;
+// a query on the name or on the application (a token for the application) is no part of either, and
+// the lines show its values masked.
+TEST_F(RTMPServerExampleTest, NamesWithAQueryPlayWithFfmpegsDefaultStartAndShowMaskedValues) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    ASSERT_EQ(::mkdir((dir + "/video").c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 "
+                           "-g 25 -pix_fmt yuv420p -f flv '" + dir + "/video/clip.flv'").c_str()),
+              0);
+    const int port = StartServer();
+    ASSERT_GT(port, 0) << ReadFile(dir + "/server.out");
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(port);
+    qvxtest::PeerProcess publisher;
+    ASSERT_TRUE(publisher.Start({"/usr/bin/ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                                 "-pix_fmt", "yuv420p", "-f", "flv", base + "/live/cam?token=tok_PUB123"}));
+    ASSERT_FALSE(WaitFor("publish ").empty()) << ReadFile(dir + "/server.out");
+    for (const char* path : {"/vod/clip.flv?token=tok_T0KENabc", "/vod?auth=tok_APP456/clip.flv",
+                             "/live/cam?token=tok_LIVE789"}) {
+        const int rc = std::system(("timeout 20 ffprobe -v error -read_intervals %+#3 -select_streams v "
+                                    "-show_entries packet=pts_time -of csv=p=0 '" + base + path + "' >'" + dir +
+                                    "/probe.out' 2>&1")
+                                       .c_str());
+        EXPECT_EQ(rc, 0) << path << ": " << ReadFile(dir + "/probe.out") << ReadFile(dir + "/server.out");
+        EXPECT_NE(ReadFile(dir + "/probe.out").find('.'), std::string::npos) << path << ": no packets";
+    }
+    publisher.Stop();
+    const std::string lines = ReadFile(dir + "/server.out");
+    EXPECT_NE(lines.find(" live/cam?token=***\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" vod/clip.flv?token=***\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("tok_"), std::string::npos) << lines;
 }
