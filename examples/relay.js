@@ -194,7 +194,7 @@ function pullEdge(auth = '', answeredChallenge = false) {
     if (attempt.over) return;
     if (error) {
       const why = `cannot connect: ${error.reason ? closeWords(error.code, error.reason, false) : error.message}`;
-      // An upstream that hangs up on the connect (nginx when its on_connect hook says no) refuses it.
+      // An upstream that hangs up on the connect (nginx without such an application) refuses it.
       return error.reason && hungUp(error.code) ? end(why, backOff(++edgeRefusals), true) : end(why, retryMs);
     }
     if (!call || call.name !== '_result') return refusedConnect(call);
