@@ -186,7 +186,9 @@ TEST_F(RTMPServerExampleTest, NamesWithAQueryPlayWithFfmpegsDefaultStartAndShowM
     ASSERT_FALSE(WaitFor("publish ").empty()) << ReadFile(dir + "/server.out");
     for (const char* path : {"/vod/clip.flv?token=tok_T0KENabc", "/vod?auth=tok_APP456/clip.flv",
                              "/live/cam?token=tok_LIVE789"}) {
-        const int rc = std::system(("timeout 20 ffprobe -v error -read_intervals %+#3 -select_streams v "
+        // A live stream without audio: ffprobe would wait 5 s for audio that never comes.
+        const int rc = std::system(("timeout 20 ffprobe -v error -analyzeduration 1000000 -read_intervals %+#3 "
+                                    "-select_streams v "
                                     "-show_entries packet=pts_time -of csv=p=0 '" + base + path + "' >'" + dir +
                                     "/probe.out' 2>&1")
                                        .c_str());
