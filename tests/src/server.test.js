@@ -12,7 +12,7 @@ const { EventEmitter } = require('node:events');
 
 const { load, modulePath, runScript } = require('./helper');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
-const { peerEnv } = require('./peers');
+const { peerEnv, waitForListening } = require('./peers');
 
 const qvx = load();
 const exampleServer = path.resolve(__dirname, '../../examples/server.js');
@@ -135,11 +135,7 @@ test('RTMPServer: asked for port 0, it tells the port it bound in the start call
     assert.ok(Number.isInteger(port) && port > 0, `bound ${port}`);
     assert.strictEqual(server.port, port);
     assert.strictEqual(options.rtmpPort, 0, 'the options stay as they were set');
-    const connected = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-    assert.ok(connected, 'nothing listens on the port told');
+    assert.ok(await waitForListening(port, 2000), 'nothing listens on the port told');
   } finally {
     server.close();
   }
