@@ -7,9 +7,19 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 
+# The server's settings are checked as the server checks them (examples/settings.js), before anything
+# is built, made or printed with them: a bad one ends here with one line that names it, and status 2.
+# The check answers the port as a number.
+port=""
+check_settings() {
+  port=$(node examples/settings.js --check run.sh) || exit $?
+}
+command -v node >/dev/null && check_settings
+
 # A package that cannot be installed need not stop the build: what is already there may do, and the
 # build's own errors say what is missing.
 qvx_install_build_deps || echo "== going on with the build anyway" >&2
+[ -n "$port" ] || check_settings
 qvx_install_npm
 
 mkdir -p build
@@ -47,14 +57,12 @@ fi
 tests=$(find build -maxdepth 1 -type f -perm -u+x -name '*Test' | wc -l)
 echo "== built build/qvxjs.node, build/QVXIndexMaker, the C++ examples and $tests test programs"
 
-# The example server in JavaScript (examples/server.js), in the foreground: Ctrl-C stops it.
-port="${PORT:-1935}"
+# The example server in JavaScript (examples/server.js), in the foreground: Ctrl-C stops it. The settings
+# were checked above (IPv4 only).
 host="${HOST:-0.0.0.0}"
 media="${MEDIA:-video}"
 case $host in
   0.0.0.0) url_host=127.0.0.1 ;;
-  ::) url_host='[::1]' ;;
-  *:*) url_host="[$host]" ;;
   *) url_host=$host ;;
 esac
 sample=$(cd "$media" 2>/dev/null && ls -- *.flv 2>/dev/null | head -n 1 || true)
@@ -65,8 +73,15 @@ if [ -z "$sample" ] && command -v ffmpeg >/dev/null; then
     sample=sample.flv
   fi
 fi
-rtmp="rtmp://$url_host:$port"
-echo "== RTMP server (examples/server.js) on $host port $port, files from $media; Ctrl-C stops it; log in log/qvxjs.log"
+# PORT=0: the system picks the port when the server starts, and the server prints it.
+shown_port=$port
+[ "$port" = 0 ] && shown_port=PORT
+rtmp="rtmp://$url_host:$shown_port"
+if [ "$port" = 0 ]; then
+  echo "== RTMP server (examples/server.js) on $host, a free port that its first line names (PORT below), files from $media; Ctrl-C stops it; log in log/qvxjs.log"
+else
+  echo "== RTMP server (examples/server.js) on $host port $port, files from $media; Ctrl-C stops it; log in log/qvxjs.log"
+fi
 echo "   publish: ffmpeg -re -i ${sample:+$media/}${sample:-movie.flv} -c copy -f flv $rtmp/live/stream"
 echo "   play:    ffplay $rtmp/live/stream"
 if [ -n "$sample" ]; then

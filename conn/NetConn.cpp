@@ -42,6 +42,12 @@ AMF::AMFVarPtr InfoObject(const char* level, const char* code, const char* descr
     return ptr;
 }
 
+// The stream a name asks for: a query ("cam?token=x") is for the application, as in play and publish.
+std::string WithoutQuery(const char* name) {
+    const char* query = std::strchr(name, '?');
+    return query ? std::string(name, query) : std::string(name);
+}
+
 }  // namespace
 
 NetConn::NetConn()
@@ -650,11 +656,12 @@ void NetConn::_CreateStreamCommand(MCommand& c) {
 }
 
 void NetConn::_GetStreamLength(MCommand& c) {
-    ::AMF::AMFString* name = ::AMF::AsString(c.RefArgument3());
-    if (name == nullptr)
+    ::AMF::AMFString* text = ::AMF::AsString(c.RefArgument3());
+    if (text == nullptr)
         return;
+    const std::string name = WithoutQuery(text->c_str());
     // A client-chosen name reaches the file system only when it cannot leave the media folders.
-    if (!IsSafeStreamName(name->c_str())) {
+    if (!IsSafeStreamName(name.c_str())) {
         _ReplyStreamLength(c, -1);
         return;
     }
@@ -665,7 +672,7 @@ void NetConn::_GetStreamLength(MCommand& c) {
         auto* pending = new MCommand(c);
         m_lengthLookups.Insert(int32_t(token), pending);
         AddRef();  // the answer comes back to this connection
-        if (m_manager->LookupStreamLength(this, name->c_str(), token) == 0)
+        if (m_manager->LookupStreamLength(this, name.c_str(), token) == 0)
             return;
         delete m_lengthLookups.TakeKey(int32_t(token));
         m_refs.fetch_sub(1);
@@ -684,15 +691,14 @@ void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
 }
 
 void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
-    const char* name = "";
-    if (::AMF::AMFString* text = ::AMF::AsString(c.RefArgument3()))
-        name = text->c_str();
+    ::AMF::AMFString* text = ::AMF::AsString(c.RefArgument3());
+    const std::string name = WithoutQuery(text ? text->c_str() : "");
     MCommand reply(3, 0, c.m_streamId);
     reply.SetTransactionId(c.GetTransactionId());
     if (lengthMs >= 0) {
         reply.SetName("_result");
         reply.SetInfoToNumber(double(lengthMs / 10) / 100.0);
-    } else if (m_manager && IsSafeStreamName(name) && m_manager->IsPublished(m_publishId, name)) {
+    } else if (m_manager && IsSafeStreamName(name.c_str()) && m_manager->IsPublished(m_publishId, name.c_str())) {
         reply.SetName("_result");
         reply.SetInfoToNumber(-1);
     } else {

@@ -10,6 +10,7 @@
 
 #include "NW/NWResult.h"
 #include "rtmp/Command.h"
+#include "rtmp/RTMPUrl.h"
 #include "conn/NetConn.h"
 #include "conn/NetStream.h"
 #include "conn/RTMPServer.h"
@@ -95,7 +96,9 @@ public:
         case RTMP::CMD_PLAY: {
             const bool publish = command->GetCommandId() == RTMP::CMD_PUBLISH;
             const Serves serves = ServesOf(app);
-            Say(publish ? "publish" : "play", conn, Printable(std::string(app) + "/" + StreamName(*command)));
+            // Query values are tokens as often as not: shown as "***", as the log shows them.
+            const std::string asked = std::string(app) + "/" + StreamName(*command);
+            Say(publish ? "publish" : "play", conn, Printable(RTMP::RTMPUrl::ShownName(asked.c_str())));
             RTMP::NetStream* stream = conn->GetStream(command->m_streamId);
             if (publish && serves == Serves::kFiles && stream) {
                 Say("refused", conn, Printable(app) + " plays files only");

@@ -56,6 +56,11 @@ function backOff(n) {
   return Math.min(retryMs * 2 ** Math.min(n, 20), MAX_BACKOFF_MS);
 }
 
+// What an upstream says in words may name the stream with its token (ours does): query values masked.
+function upstreamText(text) {
+  return settings.shownText(String(text).replace(/\s+/g, ' '));
+}
+
 function later(ms, refused) {
   return `pulling again in ${inSeconds(ms)}${refused ? ' (longer after each refusal, up to 5 min)' : ''}`;
 }
@@ -86,6 +91,11 @@ function closeWords(code, message, connected) {
   }
 }
 
+// The upstream closed or reset the connection.
+function hungUp(code) {
+  return code === 14 || code === 54;
+}
+
 // Statuses that end a pulled play, in words. Our own server ends a live play when its publisher leaves
 // (nginx keeps the player waiting, and the idle bound drops a play that brings nothing).
 const lostStatus = {
@@ -106,7 +116,11 @@ function adobeResponse(user, password, params) {
   return query;
 }
 
+// Failed attempts in a row (refused logins, upstreams that hang up before any media): each waits longer.
 let edgeRefusals = 0;
+
+// How often an attempt asks the module whether media has come yet (until it has).
+const MEDIA_CHECK_MS = 500;
 
 // One attempt. auth: the login query the upstream asked for (Adobe-style), appended to the application.
 function pullEdge(auth = '', answeredChallenge = false) {
@@ -121,11 +135,12 @@ function pullEdge(auth = '', answeredChallenge = false) {
     return setTimeout(pullEdge, retryMs);
   }
   if (!auth) log(`edge     pulling ${source.shown}`);
-  const attempt = { over: false, closed: false, connected: false, playing: false };
+  const attempt = { over: false, closed: false, connected: false, playing: false, media: false, check: null };
   // Ends the attempt once: says why, and pulls again after the pause (or at once, for a login step).
   const end = (why, delay, refused = false) => {
     if (attempt.over) return;
     attempt.over = true;
+    clearInterval(attempt.check);
     if (why) warn(`edge     ${source.shown}: ${why}; ${later(delay, refused)}`);
     if (!attempt.closed) conn.close();
     if (delay >= 0) setTimeout(pullEdge, delay);
@@ -139,10 +154,28 @@ function pullEdge(auth = '', answeredChallenge = false) {
   conn.on('error', (error) => {
     if (attempt.connected && !attempt.over) warn(`edge     ${source.shown}: ${error.message.replace(/\s+/g, ' ')}`);
   });
+  // The first media of the pull makes it a success: the waits start again from RETRY_MS.
+  const watchMedia = () => {
+    attempt.check = setInterval(() => conn.stat((error, stats) => {
+      if (error || attempt.over || attempt.media || !stats) return;
+      if ((stats.streams || []).some((s) => s.totalAudioPacketRecv + s.totalVideoPacketRecv > 0)) {
+        attempt.media = true;
+        edgeRefusals = 0;
+        clearInterval(attempt.check);
+      }
+    }), MEDIA_CHECK_MS);
+  };
   conn._internalCallback = (event, value, info) => {
     if (event === 'close' && value === 0) {
       attempt.closed = true;
-      end(`connection closed: ${closeWords(info.code, info.message, attempt.connected)}`, retryMs);
+      const why = `connection closed: ${closeWords(info.code, info.message, attempt.connected)}`;
+      // Hanging up before any media is how some upstreams refuse a play (nginx when its on_play hook
+      // says no): tried again like a refusal, later each time, not every RETRY_MS for ever.
+      if (hungUp(info.code) && !attempt.media) {
+        return end(attempt.connected ? `${why} before sending any media (it may have refused the stream)` : why,
+          backOff(++edgeRefusals), true);
+      }
+      end(why, retryMs);
     } else if (event === 'close') {
       end(info.code === 2 ? `nothing received for ${inSeconds(idleTimeout * 1000)}`
         : `the stream ended (${info.message})`, retryMs);
@@ -150,17 +183,20 @@ function pullEdge(auth = '', answeredChallenge = false) {
       const status = value.args[0] || {};
       if (status.code === 'NetStream.Play.Start' && !attempt.playing) {
         attempt.playing = true;
-        edgeRefusals = 0;
         log(`edge     ${source.shown} -> live/${edgeName}`);
       } else if (lostStatus[status.code]) {
-        end(`${lostStatus[status.code]} (${status.code}${status.description ? `: ${status.description}` : ''})`, retryMs);
+        end(`${lostStatus[status.code]} (${status.code}${status.description ? `: ${upstreamText(status.description)}` : ''})`,
+          retryMs);
       }
     }
   };
   conn.__connect__(app, {}, [], (call, error) => {
     if (attempt.over) return;
-    if (error) return end(`cannot connect: ${error.reason ? closeWords(error.code, error.reason, false) : error.message}`,
-      retryMs);
+    if (error) {
+      const why = `cannot connect: ${error.reason ? closeWords(error.code, error.reason, false) : error.message}`;
+      // An upstream that hangs up on the connect (nginx without such an application) refuses it.
+      return error.reason && hungUp(error.code) ? end(why, backOff(++edgeRefusals), true) : end(why, retryMs);
+    }
     if (!call || call.name !== '_result') return refusedConnect(call);
     attempt.connected = true;
     conn.__call__({
@@ -174,6 +210,7 @@ function pullEdge(auth = '', answeredChallenge = false) {
           if (e1) return end(`no local stream: ${e1.message}`, retryMs);
           conn.__edgeStream__(streamId, stream, edgeName, [], (e2) => {
             if (e2) end(`the pull could not start: ${e2.message}`, retryMs);
+            else if (!attempt.over) watchMedia();
           });
         });
       },
@@ -185,6 +222,7 @@ function pullEdge(auth = '', answeredChallenge = false) {
     const info = (call && call.args[0]) || {};
     const code = info.code || (call ? call.name : 'no answer');
     const description = String(info.description || '');
+    const said = upstreamText(description);
     if (/authmod=adobe/.test(description)) {
       if (/reason=(authfailed|nosuchuser)/.test(description) || (answeredChallenge && /reason=needauth/.test(description)))
         return refusedLogin('the upstream refused the login (wrong user name or password)');
@@ -193,11 +231,11 @@ function pullEdge(auth = '', answeredChallenge = false) {
       if (/reason=needauth/.test(description)) return loginStep(adobeResponse(source.user, source.password,
         new URLSearchParams(reasons)), true);
       if (!auth) return loginStep(`?authmod=adobe&user=${encodeURIComponent(source.user)}`, false);
-      return refusedLogin(`the upstream refused the login (${description})`);
+      return refusedLogin(`the upstream refused the login (${said})`);
     }
     if (code === 'NetConnection.Connect.Rejected')
-      return refusedLogin(`the upstream refused the connect (${description || code})`);
-    return end(`the upstream answered ${code}${description ? `: ${description}` : ''}`, retryMs);
+      return refusedLogin(`the upstream refused the connect (${said || code})`);
+    return end(`the upstream answered ${code}${said ? `: ${said}` : ''}`, retryMs);
   }
 }
 

@@ -19,16 +19,7 @@ for (const name of ['RTMPServer', 'RTMPClient', 'Application']) {
 }
 
 const settings = require('./settings.js');
-const port = settings.intSetting('PORT', 1935, 0, 65535);
-const host = settings.hostSetting('HOST', '0.0.0.0');
-const mediaFolder = settings.folderSetting('MEDIA', 'video');
-const threads = settings.intSetting('THREADS', 0, 1, 256);
-const quiet = settings.flagSetting('QUIET');
-const acceptAll = settings.flagSetting('ACCEPT', true);
-// Seconds a live player may lag behind its stream before it is closed, and a publish may bring no
-// media before it ends (0: never).
-const maxLag = settings.intSetting('MAX_LAG', 10, 0, 3600);
-const publisherTimeout = settings.intSetting('PUBLISHER_TIMEOUT', 30, 0, 3600);
+const { port, host, mediaFolder, threads, quiet, acceptAll, maxLag, publisherTimeout } = settings.serverSettings();
 
 function log(...args) {
   if (!quiet) console.log(...args);
@@ -46,10 +37,15 @@ const server = qvx.createRTMPServer(options);
 server.on('error', (error) => console.error('server error:', error.message));
 server.on('close', () => log('server closed'));
 
-// A new TCP client: accepted (ACCEPT=0 rejects every one, for tests).
+// A new TCP client: accepted (ACCEPT=0 rejects every one, for tests). A connect to an application
+// nobody registered has been refused by the module already.
 server._internalCallback = function (event, info) {
-  if (event !== 'connect') return;
-  this.accept(info, acceptAll);
+  if (event === 'connect') {
+    this.accept(info, acceptAll);
+  } else if (event === 'reject') {
+    log(`refused  ${info.clientId} ${printable(settings.shownName(info.app))} from ${info.peerAddress.address}:` +
+      `${info.peerAddress.port} is not served here (${Object.keys(APPLICATIONS).join(' and ')} are)`);
+  }
 };
 
 function streamName(call) {
@@ -59,6 +55,11 @@ function streamName(call) {
 // Names are the client's choice: printed cut to a length a terminal can show.
 function printable(name) {
   return name.length > 200 ? `${name.slice(0, 200)}... (${name.length} characters)` : name;
+}
+
+// What a client asked for, as the console shows it: query values (tokens) masked, as in the log.
+function shown(client, name) {
+  return printable(settings.shownName(`${client.appName || ''}${name}`));
 }
 
 // Why a connection closed, in words (the code and the line stay in the module's log).
@@ -108,7 +109,7 @@ function onCommand(client, call) {
     case 'publish': {
       const name = streamName(call);
       const { streamId, channelId } = call;
-      log(`publish  ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
+      log(`publish  ${client.clientId} ${shown(client, name)}`);
       // The publisher is made by the connection; the status reply is the application's.
       const status = (level, code, description) =>
         client.__call__({ name: 'onStatus', streamId, channelId, args: [null, { level, code, description }] });
@@ -120,18 +121,18 @@ function onCommand(client, call) {
       client.__createPublisher__(call, (error) => {
         if (error) {
           console.error(`publish failed: ${error.message}`);
-          status('error', 'NetStream.Publish.BadName', `${name} cannot be published.`);
+          status('error', 'NetStream.Publish.BadName', `${printable(settings.shownName(name))} cannot be published.`);
           return;
         }
         client.sendUserCtrl(0, streamId, done('stream begin'));
-        status('status', 'NetStream.Publish.Start', `${name} is now published.`);
+        status('status', 'NetStream.Publish.Start', `${printable(settings.shownName(name))} is now published.`);
       });
       break;
     }
     case 'play': {
       const name = streamName(call);
       const { streamId, channelId } = call;
-      log(`play     ${client.clientId} ${printable(`${client.appName || ''}${name}`)}`);
+      log(`play     ${client.clientId} ${shown(client, name)}`);
       // The player is made by the connection; a failure is the application's to report.
       client.__createPlayer__(call, serves.plays, (error) => {
         // ECLOSED: the player has gone (ffmpeg's leave as soon as getStreamLength says the name is missing).
@@ -139,7 +140,7 @@ function onCommand(client, call) {
         console.error(`play failed: ${error.message}`);
         const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
         client.__call__({ name: 'onStatus', streamId, channelId,
-          args: [null, { level: 'error', code, description: `${printable(name)} cannot be played.` }] });
+          args: [null, { level: 'error', code, description: `${printable(settings.shownName(name))} cannot be played.` }] });
       });
       break;
     }
@@ -198,13 +199,14 @@ function makeApplication(name) {
 server.register(makeApplication('live'));
 server.register(makeApplication('vod'));
 
-server.start((error) => {
+server.start((error, boundPort) => {
   if (error) {
     console.error(`cannot listen on ${host}:${port}: ${error.message}`);
     process.exit(1);
   }
   if (!fs.existsSync(mediaFolder)) console.error(`note: media folder ${mediaFolder} does not exist`);
-  log(`listening on rtmp://${host}:${port} (media ${mediaFolder})`);
+  // The port bound: PORT=0 lets the system pick one.
+  log(`listening on rtmp://${host}:${boundPort} (media ${mediaFolder})`);
 });
 
 function stop() {

@@ -6,8 +6,11 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
+// The name a bad setting is reported under: the program's.
+let program = path.basename(process.argv[1] || 'node');
+
 function fail(message) {
-  console.error(`${path.basename(process.argv[1] || 'node')}: ${message}`);
+  console.error(`${program}: ${message}`);
   process.exit(2);
 }
 
@@ -77,6 +80,11 @@ function folderSetting(name, fallback) {
   return folder;
 }
 
+// A query ("?" and what follows) with every value "***": tokens and keys as often as not.
+function shownQuery(query) {
+  return query.replace(/([?&][^=&]*=)[^&]+/g, '$1***');
+}
+
 // A URL as it may be printed: a login becomes "***@" and every query value "***" (the module's logs
 // show URLs the same way).
 function shownUrl(text) {
@@ -84,9 +92,21 @@ function shownUrl(text) {
   let query = text.slice(start).search(/[?#]/);
   query = query < 0 ? text.length : start + query;
   const at = text.lastIndexOf('@', query - 1);
-  let shown = at >= start ? `${text.slice(0, start)}***${text.slice(at, query)}` : text.slice(0, query);
-  shown += text.slice(query).replace(/([?&][^=&]*=)[^&]+/g, '$1***');
-  return shown;
+  const shown = at >= start ? `${text.slice(0, start)}***${text.slice(at, query)}` : text.slice(0, query);
+  return shown + shownQuery(text.slice(query));
+}
+
+// A stream or application name as it may be printed: "cam?token=x" becomes "cam?token=***" (the
+// module's logs show names the same way).
+function shownName(text) {
+  const query = text.indexOf('?');
+  return query < 0 ? text : text.slice(0, query) + shownQuery(text.slice(query));
+}
+
+// Free text from elsewhere (an upstream's status description) as it may be printed: the query values of
+// any URL or name in it become "***".
+function shownText(text) {
+  return String(text).replace(/\?[^\s]*/g, shownQuery);
 }
 
 function decoded(text) {
@@ -142,4 +162,33 @@ function nameSetting(name, fallback) {
   return text;
 }
 
-module.exports = { fail, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting, shownUrl };
+// The settings of the example server (examples/server.js), all checked before it starts: a bad one ends
+// the program here.
+function serverSettings() {
+  const checked = {
+    port: intSetting('PORT', 1935, 0, 65535),
+    host: hostSetting('HOST', '0.0.0.0'),
+    threads: intSetting('THREADS', 0, 1, 256),
+    quiet: flagSetting('QUIET'),
+    acceptAll: flagSetting('ACCEPT', true),
+    // Seconds a live player may lag behind its stream, and a publisher may send nothing, before it is
+    // closed (0: never).
+    maxLag: intSetting('MAX_LAG', 10, 0, 3600),
+    publisherTimeout: intSetting('PUBLISHER_TIMEOUT', 30, 0, 3600),
+  };
+  // Last: a missing folder is made, once everything else is known to be right.
+  checked.mediaFolder = folderSetting('MEDIA', 'video');
+  return checked;
+}
+
+module.exports = { fail, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting, serverSettings,
+  shownUrl, shownName, shownText };
+
+// `node examples/settings.js --check [PROGRAM]`: the server's settings are checked (and a missing MEDIA
+// folder made) as the server would, a bad one reported under PROGRAM's name, and the port printed as a
+// number; nothing else is done. run.sh asks before it acts on them.
+if (require.main === module) {
+  if (process.argv[2] !== '--check') fail('usage: node examples/settings.js --check [PROGRAM]');
+  if (process.argv[3]) program = process.argv[3];
+  console.log(serverSettings().port);
+}

@@ -99,21 +99,35 @@ std::string RTMPUrl::ShownUrl(const char* url) {
         shown = text.substr(0, start) + "***" + text.substr(at, query - at);
     else
         shown = text.substr(0, query);
+    AppendShownQuery(text, query, &shown);
+    return shown;
+}
+
+std::string RTMPUrl::ShownName(const char* name) {
+    if (name == nullptr)
+        return std::string();
+    const std::string text(name);
+    const std::size_t query = std::min(text.find('?'), text.size());
+    std::string shown = text.substr(0, query);
+    AppendShownQuery(text, query, &shown);
+    return shown;
+}
+
+void RTMPUrl::AppendShownQuery(const std::string& text, std::size_t query, std::string* shown) {
     // Query values are tokens and keys as often as not: each one becomes "***".
     std::size_t i = query;
     while (i < text.size()) {
         const std::size_t end = std::min(text.find('&', i + 1), text.size());
         const std::size_t equals = text.find('=', i);
         if (equals < end) {
-            shown.append(text, i, equals + 1 - i);
+            shown->append(text, i, equals + 1 - i);
             if (equals + 1 < end)
-                shown += "***";
+                *shown += "***";
         } else {
-            shown.append(text, i, end - i);
+            shown->append(text, i, end - i);
         }
         i = end;
     }
-    return shown;
 }
 
 void RTMPUrl::SetApp(const char* text) { CopyText(m_app, kAppSize, text); }

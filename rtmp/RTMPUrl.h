@@ -56,6 +56,9 @@ public:
     bool HasAddress() const { return m_hasAddress; }
     // The URL as it may be shown or logged: a login becomes "***@" and every query value "***".
     static std::string ShownUrl(const char* url);
+    // A stream or application name as it may be shown or logged: every query value "***"
+    // ("cam?token=***"); the rest as it is.
+    static std::string ShownName(const char* name);
     // Stream name from the part of a URL after the application ("mp4:"/"mp3:" prefixes, ".flv" dropped).
     bool SetStreamName(const char* text);
     // Cuts the application name at "?" and appends the "&"-separated pairs after it.
@@ -117,6 +120,8 @@ public:
     static uint16_t Checksum(const void* bytes, std::size_t length);
 
 private:
+    // Appends text from query on (its "?" and what follows) with every value "***".
+    static void AppendShownQuery(const std::string& text, std::size_t query, std::string* shown);
     void ClearQuery();
     void DrawDefaultSwfUrl() const {
         if (m_swfUrlPending)

@@ -68,14 +68,16 @@ bool FrontWrap::_StartChecks(const Napi::CallbackInfo& info, Napi::Function* cal
 }
 
 void FrontWrap::_StartDone(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver, uint32_t code,
-                           const char* failure) {
+                           const char* failure, const std::vector<napi_value>& more) {
     if (code == 0) {
         m_state = STATE_RUNNING;
         _HoldBridge();
         uint32_t count = 0;
         if (!m_selfHeld && napi_reference_ref(env, m_self, &count) == napi_ok)
             m_selfHeld = true;
-        callback.Call(receiver, {env.Null()});
+        std::vector<napi_value> args{env.Null()};
+        args.insert(args.end(), more.begin(), more.end());
+        callback.Call(receiver, args);
         return;
     }
     m_state = STATE_FAILED;

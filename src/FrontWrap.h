@@ -4,6 +4,7 @@
 // until its close has drained. On the JavaScript thread.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <napi.h>
 
@@ -40,10 +41,10 @@ public:
     // failed, which stays failed).
     bool _StartChecks(const Napi::CallbackInfo& info, Napi::Function* callback, const char* runningText,
                       const char* stateText);
-    // The end of start: running, with its object and the bridge held, and the callback with null; or
-    // failed and the callback with Error(failure, with the code's reason).
+    // The end of start: running, with its object and the bridge held, and the callback with null and
+    // then `more`; or failed and the callback with Error(failure, with the code's reason).
     void _StartDone(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver, uint32_t code,
-                    const char* failure);
+                    const char* failure, const std::vector<napi_value>& more = {});
     void _HoldBridge();
     void _ReleaseBridge();
     // The front has stopped: closed; its object is let go once the reports queued before have been

@@ -1,5 +1,7 @@
 #include "src/RTMPServerWrap.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -102,8 +104,20 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     }
     char text[64];
     std::snprintf(text, sizeof text, "Failed to start server[code:%lu].", (unsigned long)code);
-    self->_StartDone(env, callback, info.This(), code, text);
+    // The port it listens on: the one asked for, or the one the system picked for 0.
+    std::vector<napi_value> bound;
+    if (code == 0 && self->m_server)
+        bound.push_back(Napi::Number::New(env, self->m_server->GetPort()));
+    self->_StartDone(env, callback, info.This(), code, text, bound);
     return info.This();
+}
+
+// The port a running server listens on; undefined before it runs and once it has closed.
+Napi::Value ServerGetPort(const Napi::CallbackInfo& info) {
+    RTMPServerWrap* self = ServerOf(info);
+    if (self->m_state != FrontWrap::STATE_RUNNING || !self->m_server)
+        return info.Env().Undefined();
+    return Napi::Number::New(info.Env(), self->m_server->GetPort());
 }
 
 // Emits "Server is not running." and answers false when the server cannot serve the call.
@@ -202,7 +216,7 @@ void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
                 {PrototypeMethod("start", &Callback<&ServerStart>), PrototypeMethod("accept", &Callback<&ServerAccept>),
                  PrototypeMethod("register", &Callback<&ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
                  PrototypeMethod("getClientById", &Callback<&ServerGetClientById>),
-                 PrototypeMethod("stat", &Callback<&ServerStat>)});
+                 PrototypeMethod("stat", &Callback<&ServerStat>), Accessor("port", &Callback<&ServerGetPort>)});
     SetExportMethod(env, exports, "createRTMPServer", &Callback<&CreateRTMPServer>);
 }
 
@@ -335,32 +349,43 @@ uint32_t RTMPServerWrap::DispatchConnect(Napi::Env env, RTMP::MCommand* command,
     auto it = m_byClientId.find(command->GetClientId());
     if (it != m_byClientId.end())
         return it->second->OnCommand(env, command);
-    if (command->GetCommandId() == RTMP::CMD_CONNECT) {
-        AMF::AMFVarPtr app = command->GetCommandObjectProperty("app");
-        if (AMF::AMFString* text = AMF::AsString(app)) {
-            std::string name = text->GetText().c_str();
-            if (!name.empty() && name.back() == '/')
-                name.pop_back();
-            if (Application* application = FindApplication(name))
-                return application->OnConnect(env, command, local, peer);
-        }
+    const bool connect = command->GetCommandId() == RTMP::CMD_CONNECT;
+    AMF::AMFString* app = connect ? AMF::AsString(command->GetCommandObjectProperty("app")) : nullptr;
+    if (app) {
+        // A query ("live?auth=x", a token on the application) is the application's to read, not part of
+        // its name.
+        std::string name = app->GetText().c_str();
+        name.erase(std::min(name.find('?'), name.size()));
+        if (!name.empty() && name.back() == '/')
+            name.pop_back();
+        if (Application* application = FindApplication(name))
+            return application->OnConnect(env, command, local, peer);
     }
     std::unique_ptr<RTMP::MCommand> holder(command);
     if (!m_server)
         return NW::NW_R_INVALIDARGS;
-    if (command->GetCommandId() == RTMP::CMD_CONNECT) {
-        // Refused without the application hearing of it: the log is where the reason stays. Query
-        // values of the name (tokens) are not written.
-        AMF::AMFString* app = AMF::AsString(command->GetCommandObjectProperty("app"));
-        const std::string shown = RTMP::RTMPUrl::ShownUrl(app ? app->c_str() : "");
+    const std::string appText = app ? app->c_str() : "";
+    if (connect) {
+        // Refused without an application hearing of it: the log keeps the reason, the server's callback
+        // hears of it below. Query values of the name (tokens) are not written.
         NW::NWLogWarning("RTMPServerWrap", __LINE__, "node::RTMPServerWrap::DispatchConnect",
                          "[%s] connect to application [%s] refused: no such application", command->GetClientId(),
-                         shown.c_str());
+                         RTMP::RTMPUrl::ShownName(appText.c_str()).c_str());
     }
     auto* reply = new RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, command->m_chunkStreamId, 0);
     reply->SetInfoString("description", "You have no authority to access application.");
     reply->SetClientId(command->GetClientId());
-    return m_server->CallClient(command->GetClientId(), reply, false);
+    const std::string clientId = command->GetClientId();
+    const uint32_t result = m_server->CallClient(clientId.c_str(), reply, false);
+    if (connect) {
+        Napi::Object info = Napi::Object::New(env);
+        info.Set(PropString(env, P_CLIENTID), Napi::String::New(env, clientId));
+        info.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));
+        info.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, peer));
+        info.Set("app", Napi::String::New(env, appText));
+        CallInternal(env, Self(env), {PropString(env, P_REJECT), info});
+    }
+    return result;
 }
 
 // ---- worker side ----

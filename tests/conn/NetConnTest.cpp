@@ -63,7 +63,7 @@ struct FakeManager : INetConnManager {
     bool locked = false;  // stands for the manager's lock being held
     std::vector<std::string> lookups;
     std::vector<uintptr_t> tokens;
-    bool published = false;
+    std::string published;  // the one name published, if any
     void AddPending(NetConnCore*) override { ++pending; }
     void MoveToActive(NetConnCore*) override { ++active; }
     void MoveToClosing(NetConnCore*) override {
@@ -77,7 +77,7 @@ struct FakeManager : INetConnManager {
         tokens.push_back(token);
         return 0;
     }
-    bool IsPublished(uint32_t, const char*) override { return published; }
+    bool IsPublished(uint32_t, const char* name) override { return !published.empty() && published == name; }
 };
 
 struct Recorder : NetConnHandler {
@@ -537,16 +537,20 @@ TEST_F(NetConnFixture, GetStreamLengthChecksTheNameAndAnswersFromTheLookup) {
     EXPECT_EQ(got[0].transactionId, 6);
     EXPECT_EQ(got[0].header.chunkStreamId, 3u);
     EXPECT_DOUBLE_EQ(got[0].InfoNumber(), 12.34);
-    // No file, but published: -1.
-    manager.published = true;
-    Feed(peer.Call("getStreamLength", 7, ::AMF::NewAMFString("live1")));
-    length = -1;
-    r.Set(uint32_t(NetConnCore::EV_STREAM_LENGTH) << 16, manager.tokens[1], 0, false, nullptr);
-    std::memcpy(r.payload, &length, sizeof(length));
-    conn->HandleEvent(r);
-    got = Replies(peer);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_DOUBLE_EQ(got[0].InfoNumber(), -1);
+    // No file, but published: -1. A query ("?token=x", as ffmpeg sends it) is no part of the name.
+    manager.published = "live1";
+    for (const char* name : {"live1", "live1?token=x&b=1"}) {
+        Feed(peer.Call("getStreamLength", 7, ::AMF::NewAMFString(name)));
+        EXPECT_EQ(manager.lookups.back(), "live1") << name;
+        length = -1;
+        r.Set(uint32_t(NetConnCore::EV_STREAM_LENGTH) << 16, manager.tokens.back(), 0, false, nullptr);
+        std::memcpy(r.payload, &length, sizeof(length));
+        conn->HandleEvent(r);
+        got = Replies(peer);
+        ASSERT_EQ(got.size(), 1u) << name;
+        EXPECT_EQ(got[0].name, "_result") << name;
+        EXPECT_DOUBLE_EQ(got[0].InfoNumber(), -1) << name;
+    }
 }
 
 TEST_F(NetConnFixture, UnansweredLookupHoldsTheShutdownUntilItsAnswer) {

@@ -22,6 +22,7 @@
 #include "examples/RTMPApplication.h"
 #include "support/FlvFixture.h"
 #include "support/RtmpSocketClient.h"
+#include "support/PeerProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -236,4 +237,40 @@ TEST_F(RTMPServerExampleTest, AStopInTheMiddleOfAnIndexWriteLeavesNoTemporaryFil
     ::kill(server, SIGTERM);
     EXPECT_EQ(WaitForExit(), 0) << ReadFile(out);
     EXPECT_EQ(names(), std::vector<std::string>{"a.flv"});
+}
+
+// ffmpeg, ffprobe and ffplay play with start -2 (live, else a file) and ask for the name's length first;
+// a query on the name or on the application (a token for the application) is no part of either, and
+// the lines show its values masked.
+TEST_F(RTMPServerExampleTest, NamesWithAQueryPlayWithFfmpegsDefaultStartAndShowMaskedValues) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    ASSERT_EQ(::mkdir((dir + "/video").c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 "
+                           "-g 25 -pix_fmt yuv420p -f flv '" + dir + "/video/clip.flv'").c_str()),
+              0);
+    const int port = StartServer();
+    ASSERT_GT(port, 0) << ReadFile(dir + "/server.out");
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(port);
+    qvxtest::PeerProcess publisher;
+    ASSERT_TRUE(publisher.Start({"/usr/bin/ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=160x120:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                                 "-pix_fmt", "yuv420p", "-f", "flv", base + "/live/cam?token=tok_PUB123"}));
+    ASSERT_FALSE(WaitForOutput("publish ").empty()) << ReadFile(dir + "/server.out");
+    for (const char* path : {"/vod/clip.flv?token=tok_T0KENabc", "/vod?auth=tok_APP456/clip.flv",
+                             "/live/cam?token=tok_LIVE789"}) {
+        // A live stream without audio: ffprobe would wait 5 s for audio that never comes.
+        const int rc = std::system(("timeout 20 ffprobe -v error -analyzeduration 1000000 -read_intervals %+#3 "
+                                    "-select_streams v "
+                                    "-show_entries packet=pts_time -of csv=p=0 '" + base + path + "' >'" + dir +
+                                    "/probe.out' 2>&1")
+                                       .c_str());
+        EXPECT_EQ(rc, 0) << path << ": " << ReadFile(dir + "/probe.out") << ReadFile(dir + "/server.out");
+        EXPECT_NE(ReadFile(dir + "/probe.out").find('.'), std::string::npos) << path << ": no packets";
+    }
+    publisher.Stop();
+    const std::string lines = ReadFile(dir + "/server.out");
+    EXPECT_NE(lines.find(" live/cam?token=***\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" vod/clip.flv?token=***\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("tok_"), std::string::npos) << lines;
 }

@@ -168,6 +168,24 @@ TEST(RTMPUrlShown, LoginAndQueryValuesAreMasked) {
     EXPECT_EQ(RTMPUrl::ShownUrl(nullptr), "");
 }
 
+// Names are no URLs: an '@' is part of the name, only query values are hidden.
+TEST(RTMPUrlShown, NamesShowEverythingButTheirQueryValues) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"live/cam", "live/cam"},
+        {"vod/clip.flv?token=TOK&x", "vod/clip.flv?token=***&x"},
+        {"live?auth=abc", "live?auth=***"},
+        {"live/user@home?k=v=w&t=", "live/user@home?k=***&t="},
+        {"?", "?"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RTMPUrl::ShownName(c.name), c.shown) << c.name;
+    EXPECT_EQ(RTMPUrl::ShownName(nullptr), "");
+}
+
 TEST(RTMPUrlStreamName, Table) {
     struct Case {
         const char* text;

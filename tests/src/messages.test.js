@@ -120,7 +120,7 @@ test('server.js makes a MEDIA folder that is deeper than one level, and listens 
     const end = Date.now() + 15000;
     while (!/listening/.test(output) && Date.now() < end && child.exitCode === null)
       await new Promise((resolve) => setTimeout(resolve, 50));
-    assert.match(output, /listening on rtmp:\/\/127\.0\.0\.1:0 \(media \S*media\/deep\/er\)/, output);
+    assert.match(output, /listening on rtmp:\/\/127\.0\.0\.1:[1-9]\d* \(media \S*media\/deep\/er\)/, output);
     assert.ok(fs.statSync(path.join(cwd, 'media', 'deep', 'er')).isDirectory());
     assert.doesNotMatch(output, /does not exist/);
   } finally {

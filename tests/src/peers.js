@@ -88,8 +88,9 @@ function stopChild(child, graceMs = 3000) {
   });
 }
 
-// nginx with its RTMP module: applications "live" (live on) and "vod" (plays from its folder).
-async function startNginx() {
+// nginx with its RTMP module: applications "live" (live on) and "vod" (plays from its folder). live: more
+// directives of "live" (an on_play hook, say).
+async function startNginx({ live = [] } = {}) {
   if (!fs.existsSync(NGINX) || !fs.existsSync(NGINX_RTMP)) return null;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-nginx-'));
   const port = await freePort();
@@ -107,7 +108,7 @@ async function startNginx() {
     '  server {',
     `    listen 127.0.0.1:${port};`,
     '    chunk_size 4096;',
-    '    application live { live on; }',
+    `    application live { live on; ${live.join(' ')} }`,
     `    application vod { play ${dir}; }`,
     '  }',
     '}',

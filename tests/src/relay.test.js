@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -332,6 +333,63 @@ test('relay.js: a frozen nginx is left at the idle bound and the connect deadlin
     await relay.stop();
     if (publisher) await publisher.stop();
     await nginx.stop();
+  }
+});
+
+// nginx asks an HTTP hook before each play (on_play) and every second while one plays (on_update), and
+// closes the connection when the hook answers 403: a refused play looks like an upstream that hangs up.
+test('relay.js: an upstream that hangs up before any media is tried later each time; one that hangs up after media is not', async (t) => {
+  const hooks = { play: 403, updatePlay: 200, plays: [] };
+  const hook = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      const call = new URLSearchParams(body).get('call');
+      if (call === 'play') hooks.plays.push(Date.now());
+      response.statusCode = call === 'play' ? hooks.play : call === 'update_play' ? hooks.updatePlay : 200;
+      response.end();
+    });
+  });
+  await new Promise((resolve) => hook.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${hook.address().port}`;
+  const nginx = await peers.startNginx({ live: [`on_play ${url}/play;`, `on_update ${url}/update;`,
+    'notify_update_timeout 1s;'] });
+  if (!nginx || !peers.hasTool('ffmpeg') || !peers.hasTool('ffprobe')) {
+    if (nginx) await nginx.stop();
+    hook.close();
+    return t.skip('nginx, ffmpeg or ffprobe missing');
+  }
+  const publisher = peers.startPublisher(`rtmp://127.0.0.1:${nginx.port}/live/src`);
+  const relay = await startExample('relay.js', { RETRY_MS: '200',
+    SOURCE: `rtmp://127.0.0.1:${nginx.port}/live/src?token=t0ken` });
+  const hungUp = /connection closed: the upstream closed the connection before sending any media \(it may have refused the stream\); pulling again in/;
+  try {
+    const refused = await relay.waitFor(hungUp, 'three refused plays', 20000, 3);
+    assert.match(refused[0].text, /pulling again in 0\.4 s \(longer after each refusal, up to 5 min\)$/);
+    assert.match(refused[1].text, /pulling again in 0\.8 s/);
+    assert.match(refused[2].text, /pulling again in 1\.6 s/);
+    assert.ok(hooks.plays[2] - hooks.plays[1] >= 700, `the waits grow: ${hooks.plays}`);
+
+    // Allowed, the pull brings media; then nginx hangs up on it: a lost source, pulled again at once.
+    hooks.play = 200;
+    await relay.waitFor(/-> live\/edge/, 'the pull starts', 20000);
+    const probe = await peers.probeFrames(`rtmp://127.0.0.1:${relay.port}/live/edge`, 25);
+    assert.ok(probe.ok && probe.frames >= 25, relay.output);
+    hooks.play = 403;
+    hooks.updatePlay = 403;
+    const lost = await relay.waitFor(/connection closed: the upstream closed the connection; pulling again in 0\.2 s$/,
+      'a pull that brought media is lost', 10000);
+    // Media came: the next refusal waits the first doubled wait again.
+    const again = (await relay.waitFor(hungUp, 'refused again', 10000, 4))[3];
+    assert.ok(again.at > lost[0].at, relay.output);
+    assert.match(again.text, /pulling again in 0\.4 s/);
+    assertReasonsInWords(relay.output);
+    assert.doesNotMatch(relay.output, /t0ken/);
+  } finally {
+    await relay.stop();
+    if (publisher) await publisher.stop();
+    await nginx.stop();
+    hook.close();
   }
 });
 

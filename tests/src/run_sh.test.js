@@ -38,7 +38,9 @@ esac`,
   ffmpeg: `#!/bin/sh
 for last; do :; done
 : >"$last"`,
+  // The settings check is the real one; the server is not started.
   node: `#!/bin/sh
+[ "$1" = examples/settings.js ] && exec "$REAL_NODE" "$@"
 echo "node $* PORT=$PORT HOST=$HOST MEDIA=$MEDIA"`,
   npm: `#!/bin/sh
 echo "npm $*" >>"$STUB_LOG"`,
@@ -47,11 +49,13 @@ echo "npm $*" >>"$STUB_LOG"`,
 function makeTree() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-run-sh-'));
   fs.mkdirSync(path.join(dir, 'tools'));
+  fs.mkdirSync(path.join(dir, 'examples'));
   fs.mkdirSync(path.join(dir, 'bin'));
   fs.mkdirSync(path.join(dir, 'node_modules/node-addon-api'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'node_modules/node-addon-api/napi.h'), '');
   fs.copyFileSync(path.join(ROOT, 'run.sh'), path.join(dir, 'run.sh'));
   fs.copyFileSync(path.join(ROOT, 'tools/deps.sh'), path.join(dir, 'tools/deps.sh'));
+  fs.copyFileSync(path.join(ROOT, 'examples/settings.js'), path.join(dir, 'examples/settings.js'));
   for (const [name, text] of Object.entries(STUBS))
     fs.writeFileSync(path.join(dir, 'bin', name), `${text}\n`, { mode: 0o755 });
   return dir;
@@ -60,10 +64,11 @@ function makeTree() {
 function runScript(dir, env) {
   const log = path.join(dir, 'stub.log');
   const clean = { ...process.env };
-  for (const name of ['PORT', 'HOST', 'MEDIA']) delete clean[name];
+  for (const name of ['PORT', 'HOST', 'MEDIA', 'THREADS', 'QUIET', 'ACCEPT', 'MAX_LAG', 'PUBLISHER_TIMEOUT'])
+    delete clean[name];
   const r = spawnSync('bash', [path.join(dir, 'run.sh')], {
     cwd: dir,
-    env: { ...clean, PATH: `${path.join(dir, 'bin')}:/usr/bin:/bin`, STUB_LOG: log, ...env },
+    env: { ...clean, PATH: `${path.join(dir, 'bin')}:/usr/bin:/bin`, STUB_LOG: log, REAL_NODE: process.execPath, ...env },
     encoding: 'utf8',
     timeout: 60000,
   });
@@ -89,7 +94,9 @@ test('run.sh prints progress and hints, not the build lines, and its hints follo
   const cases = [
     { env: {}, url: 'rtmp://127.0.0.1:1935' },
     { env: { PORT: '19351', HOST: '127.0.0.2' }, url: 'rtmp://127.0.0.2:19351' },
-    { env: { PORT: '1940', HOST: '::' }, url: 'rtmp://[::1]:1940' },
+    { env: { PORT: ' 1940 ', HOST: 'localhost' }, url: 'rtmp://localhost:1940' },
+    // The system picks the port: the hints name it PORT, which the server's first line gives.
+    { env: { PORT: '0' }, url: 'rtmp://127.0.0.1:PORT' },
   ];
   for (const c of cases) {
     const r = runScript(dir, c.env);
@@ -114,4 +121,29 @@ test('run.sh shows the errors of a failed build', (t) => {
   assert.doesNotMatch(r.err, /\[1\/3\]/);
   assert.match(r.err, /the build failed/);
   assert.doesNotMatch(r.out, /^node /m, 'the server started after a failed build');
+});
+
+test('run.sh checks the settings before it acts on them: one line that names a bad one, status 2', (t) => {
+  const dir = makeTree();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const cases = [
+    [{ PORT: 'abc' }, /^run\.sh: PORT must be a whole number from 0 to 65535, not "abc"$/],
+    [{ PORT: '65536' }, /^run\.sh: PORT must be/],
+    [{ HOST: '::' }, /^run\.sh: HOST: IPv6 is not supported/],
+    [{ HOST: 'nonexistent.invalid' }, /^run\.sh: cannot resolve HOST "nonexistent\.invalid"/],
+    [{ MEDIA: '/etc/hostname' }, /^run\.sh: MEDIA must be a folder, and \/etc\/hostname is a file$/],
+    [{ MAX_LAG: 'x' }, /^run\.sh: MAX_LAG must be/],
+  ];
+  for (const [env, message] of cases) {
+    const r = runScript(dir, env);
+    const what = JSON.stringify(env);
+    assert.strictEqual(r.status, 2, `${what}: ${r.out}${r.err}`);
+    assert.strictEqual(r.err.trim().split('\n').length, 1, `${what}: ${r.err}`);
+    assert.match(r.err.trim(), message, what);
+    // Nothing was installed, built, encoded or hinted at with the bad value.
+    assert.strictEqual(r.out, '', what);
+    assert.strictEqual(r.calls, '', what);
+    assert.ok(!fs.existsSync(path.join(dir, 'build')), `${what}: built`);
+    assert.ok(!fs.existsSync(path.join(dir, 'video')), `${what}: made the media folder`);
+  }
 });

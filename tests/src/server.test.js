@@ -12,7 +12,7 @@ const { EventEmitter } = require('node:events');
 
 const { load, modulePath, runScript } = require('./helper');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
-const { peerEnv } = require('./peers');
+const { peerEnv, waitForListening } = require('./peers');
 
 const qvx = load();
 const exampleServer = path.resolve(__dirname, '../../examples/server.js');
@@ -121,6 +121,65 @@ test('RTMPServer: a start that cannot listen reports its code; close still works
   taken.close();
 });
 
+test('RTMPServer: asked for port 0, it tells the port it bound in the start callback and its port', async () => {
+  const options = qvx.createRTMPOptions(true);
+  options.rtmpHost = '127.0.0.1';
+  options.rtmpPort = 0;
+  const { server } = recordingServer(options);
+  assert.strictEqual(server.port, undefined, 'not running yet');
+  let answer;
+  server.start((...args) => (answer = args));
+  try {
+    assert.strictEqual(answer[0], null);
+    const port = answer[1];
+    assert.ok(Number.isInteger(port) && port > 0, `bound ${port}`);
+    assert.strictEqual(server.port, port);
+    assert.strictEqual(options.rtmpPort, 0, 'the options stay as they were set');
+    assert.ok(await waitForListening(port, 2000), 'nothing listens on the port told');
+  } finally {
+    server.close();
+  }
+  assert.strictEqual(server.port, undefined, 'closed');
+});
+
+test('an application is found without the query of its name, and sees it; an unknown one is reported as "reject"', async () => {
+  const options = await loopbackOptions();
+  const { server } = recordingServer(options);
+  const rejects = [];
+  server._internalCallback = (event, info) => {
+    if (event === 'connect') server.accept(info, true);
+    else rejects.push([event, info]);
+  };
+  const app = qvx.createApplication('live');
+  app.emit = () => {};
+  const seen = [];
+  app._internalCallback = (event, call) => {
+    seen.push(call.client.clientInfo.app);
+    app.accept(call, call.client, true);
+  };
+  server.register(app);
+  server.start((error) => assert.ifError(error));
+  try {
+    for (const name of ['live?auth=tok1', 'live/?auth=tok2&x=1']) {
+      const result = await rtmpConnect(options.rtmpPort, name);
+      assert.strictEqual(result.answer, 'accepted', name);
+    }
+    assert.deepStrictEqual(seen, ['live?auth=tok1', 'live/?auth=tok2&x=1']);
+    const refused = await rtmpConnect(options.rtmpPort, 'nosuch?auth=tok3', { leave: false });
+    assert.strictEqual(refused.answer, 'rejected');
+    assert.ok(refused.closed);
+    assert.strictEqual(rejects.length, 1, JSON.stringify(rejects));
+    const [event, info] = rejects[0];
+    assert.strictEqual(event, 'reject');
+    assert.strictEqual(info.app, 'nosuch?auth=tok3');
+    assert.match(info.clientId, /^\d+[A-Za-z0-9]{8}$/);
+    assert.strictEqual(info.peerAddress.address, '127.0.0.1');
+    assert.strictEqual(info.sockAddress.port, options.rtmpPort);
+  } finally {
+    server.close();
+  }
+});
+
 test('receivers and class-typed arguments of another class are refused', () => {
   const app = qvx.createApplication('typed');
   const { server } = recordingServer();
@@ -208,24 +267,27 @@ test('RTMPCall and RTMPClient made by hand', () => {
 
 // ---- with examples/server.js ----
 
+// examples/server.js in a folder of its own; PORT '0' lets the system pick the port, which the server's
+// first line tells.
 async function startExample(env = {}) {
-  const port = await freePort();
+  const asked = await freePort();
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-srv-'));
   fs.mkdirSync(path.join(cwd, 'video'));
   const child = spawn(process.execPath, [exampleServer], {
     cwd,
-    env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QVXJS_MODULE: modulePath, ...env },
+    env: { ...process.env, PORT: String(asked), HOST: '127.0.0.1', QVXJS_MODULE: modulePath, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
-  await new Promise((resolve, reject) => {
+  const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('server did not start: ' + output)), 10000);
     const check = () => {
-      if (output.includes('listening on')) {
+      const listening = /listening on rtmp:\/\/[^:]+:(\d+)/.exec(output);
+      if (listening) {
         clearTimeout(timer);
-        resolve();
+        resolve(Number(listening[1]));
       }
     };
     child.stdout.on('data', check);
@@ -238,6 +300,13 @@ async function startExample(env = {}) {
     pid: child.pid,
     output: () => output,
     exited,  // resolves with the exit status, or the signal that ended it
+    log: () => {
+      try {
+        return fs.readFileSync(path.join(cwd, 'log', 'qvxjs.log'), 'utf8');
+      } catch {
+        return '';
+      }
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -1067,6 +1136,50 @@ function livePublisher(url) {
     '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-g', '25', '-pix_fmt', 'yuv420p', '-f', 'flv',
     url], { stdio: 'ignore' });
 }
+
+// ffmpeg, ffprobe and ffplay play with start -2 (live, else a file) and ask for the name's length first;
+// rtmpdump -v plays live (-1). A query on the name or on the application (nginx-style tokens) is no part
+// of either; the console shows its values masked, and a connect to no application is printed too.
+test('example server: names and applications with a query play with every start, their values masked on the console', async (t) => {
+  for (const tool of ['ffmpeg', 'ffprobe', 'rtmpdump'])
+    if (!hasTool(tool)) return t.skip(`${tool} missing`);
+  const server = await startExample({ PORT: '0' });
+  const base = `rtmp://127.0.0.1:${server.port}`;
+  const publisher = livePublisher(`${base}/live/cam?token=tokPUB1`);
+  try {
+    assert.ok(server.port > 0, server.output());
+    await makeClip(path.join(server.cwd, 'video', 'clip.flv'), 2);
+    assert.ok(await waitForOutput(server, /publish\s+\S+ live\/cam\?token=\*\*\*$/m, 15000), server.output());
+    // A live stream without audio: ffprobe would wait 5 s for audio that never comes.
+    const few = ['-analyzeduration', '1000000', '-read_intervals', '%+#3'];
+    for (const url of [`${base}/live/cam?token=tokLIVE2`, `${base}/vod/clip.flv?token=tokVOD3`,
+      `${base}/vod?auth=tokAPP4/clip.flv`, `${base}/live?auth=tokAPP5/cam`]) {
+      const played = await probeFrames(url, few);
+      assert.ok(played.status === 0 && played.times.length > 0, `${url}: ${played.stderr}${server.output()}`);
+    }
+    // rtmpdump plays live until it is stopped: stopped once it has written some of the stream.
+    const dumped = path.join(server.cwd, 'live.flv');
+    const dump = spawn('rtmpdump', ['-q', '-v', '-r', `${base}/live/cam?token=tokDUMP6`, '-o', dumped],
+      { stdio: 'ignore', env: peerEnv() });
+    const size = () => (fs.existsSync(dumped) ? fs.statSync(dumped).size : 0);
+    for (const end = Date.now() + 15000; size() < 10000 && dump.exitCode === null && Date.now() < end;)
+      await new Promise((r) => setTimeout(r, 50));
+    dump.kill('SIGKILL');
+    assert.ok(size() >= 10000, `rtmpdump wrote ${size()} bytes\n${server.output()}`);
+
+    const refused = await probeFrames(`${base}/nosuch?auth=tokNO7/clip.flv`);
+    assert.notStrictEqual(refused.status, 0);
+    assert.ok(await waitForOutput(server, /refused\s+\S+ nosuch\?auth=\*\*\* from 127\.0\.0\.1:\d+ is not served here/, 5000),
+      server.output());
+    assert.match(server.output(), /play\s+\S+ vod\/clip\.flv\?token=\*\*\*$/m);
+    assert.doesNotMatch(server.output(), /tok[A-Z]+\d/, 'a token on the console');
+    assert.match(server.log(), /auth=\*\*\*/);
+    assert.doesNotMatch(server.log(), /tok[A-Z]+\d/, 'a token in the log');
+  } finally {
+    publisher.kill('SIGKILL');
+    await server.stop();
+  }
+});
 
 test('example server: live plays only what is published there, vod only files and takes no publisher', async (t) => {
   for (const tool of ['ffmpeg', 'ffprobe'])
