@@ -95,6 +95,10 @@ void RTSPConn::PostConnectDone(bool success, uintptr_t caller, uint32_t result) 
     PostEvent(EV_CONNECT_DONE << 16, success ? 1 : 0, caller, &result, sizeof(result), false, nullptr);
 }
 
+void RTSPConn::PostSessionEnded(int exitCode) {
+    PostEvent(EV_SESSION_ENDED << 16, uintptr_t(exitCode), 0, false, nullptr);
+}
+
 void RTSPConn::PostError(const std::string& text) {
     auto* copy = new (std::nothrow) std::string(text);
     if (copy && !PostEvent(EV_ERROR_TEXT << 16, uintptr_t(copy), 0, false, &ReleaseText))
@@ -117,13 +121,13 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
             m_sessionActive = false;
             m_playing = false;
             // A failure was logged as it came; an end without one is the source's.
-            if (m_target != 0 && m_lastError.empty())
+            if (m_targetLevel != LEVEL_CLOSED && m_lastError.empty())
                 NW::NWLogWarning(kSource, __LINE__, "RTMP::RTSPConn::_EventProc", "[%s] the source ended the session",
                                  m_id);
-            _Close(1455, 0);
+            _Close(__LINE__, 0);
             break;
         case EV_CLOSE:
-            _Close(1455, 0);
+            _Close(__LINE__, 0);
             break;
         case EV_LOOP_DONE:
             if (m_loopCommands > 0)
@@ -152,7 +156,7 @@ bool RTSPConn::OnEvent(NW::NWEventRecord& record) {
             _OnPacket(reinterpret_cast<PPacket*>(record.p1));
             break;
         case EV_PIPE_CLOSED:
-            _Close(1866, 0);
+            _Close(__LINE__, 0);
             break;
         case EV_ERROR_TEXT:
         case EV_SDP_TEXT: {
@@ -231,7 +235,7 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     if (!name)
         return NW::NW_R_INVALIDARGS;
     std::string streamName = name->c_str();
-    if (m_target == 0)
+    if (m_targetLevel == LEVEL_CLOSED)
         return NW::NW_R_UNEXPECTED;
     m_options = request->object;
     m_streamName.Assign(streamName.c_str());
@@ -277,7 +281,8 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
     std::string url = request->text;
     std::string userAgent = m_manager->GetUserAgent();
     uintptr_t caller = request->caller;
-    int64_t dead = m_manager->GetOption(1), active = m_manager->GetOption(2);
+    const int64_t dead = m_manager->GetOption(RTSPConnMgr::OPTION_DEADCONNTIMEOUT);
+    const int64_t active = m_manager->GetOption(RTSPConnMgr::OPTION_ACTIVECONNTIMEOUT);
     RTSPConn* self = this;
     bool posted = _RunOnLoop([self, scheduler, url, userAgent, caller, overTCP, dead, active]() {
         UsageEnvironment* env = scheduler->GetEnv();
@@ -285,12 +290,12 @@ uint32_t RTSPConn::_Connect(RTSPRequest* request) {
         if (RTSPPlayer* old = self->GetLoopPlayer()) {
             old->DetachConn();
             self->SetLoopPlayer(nullptr);
-            old->Shutdown(0);
+            old->Shutdown(EXIT_REQUESTED);
         }
         RTSPPlayer* player = env ? RTSPPlayer::createNew(*env, scheduler, self) : nullptr;
         if (!player) {
             self->PostConnectDone(false, caller, NW::NW_R_NOMEMORY);
-            self->PostEvent(EV_SESSION_ENDED << 16, 1, 0, false, nullptr);
+            self->PostSessionEnded(EXIT_ENDED);
             return;
         }
         self->SetLoopPlayer(player);
@@ -324,7 +329,7 @@ void RTSPConn::_OnPacket(PPacket* packet) {
     if (!packet)
         return;
     // Nothing goes into the hub once the connection has begun to leave it.
-    if (!m_publisher || m_stage < 3) {
+    if (!m_publisher || m_runLevel < LEVEL_RUNNING) {
         delete packet;
         return;
     }
@@ -341,25 +346,25 @@ void RTSPConn::_OnPacket(PPacket* packet) {
 }
 
 void RTSPConn::_Close(uint32_t line, uint32_t reason) {
-    if (m_target == 0)
+    if (m_targetLevel == LEVEL_CLOSED)
         return;
-    m_target = 0;
+    m_targetLevel = LEVEL_CLOSED;
     m_closeLine = line;
     m_closeReason = reason;
 }
 
 void RTSPConn::_CheckShutdown() {
-    if (m_target != 0)
+    if (m_targetLevel != LEVEL_CLOSED)
         return;
-    if (m_stage == 3) {
+    if (m_runLevel == LEVEL_RUNNING) {
         if (m_sessionActive && !m_shutdownSent) {
             m_shutdownSent = true;
             RTSPConn* self = this;
-            // The session may have ended on its own meanwhile: then there is no player, and its event 2
-            // is on its way.
+            // The session may have ended on its own meanwhile: then there is no player, and its
+            // EV_SESSION_ENDED is on its way.
             bool posted = _RunOnLoop([self]() {
                 if (RTSPPlayer* player = self->GetLoopPlayer())
-                    player->Shutdown(0);
+                    player->Shutdown(EXIT_REQUESTED);
             });
             // A stopped RTSP thread has closed every player already.
             if (!posted)
@@ -367,9 +372,9 @@ void RTSPConn::_CheckShutdown() {
         }
         if (m_sessionActive || m_loopCommands > 0)
             return;
-        m_stage = 2;
+        m_runLevel = LEVEL_RELEASE;
     }
-    if (m_stage == 2) {
+    if (m_runLevel == LEVEL_RELEASE) {
         if (m_manager)
             m_manager->MoveToClosing(this);
         if (m_publisher)
@@ -378,13 +383,13 @@ void RTSPConn::_CheckShutdown() {
                        "[%s] ingest closed (line %u, code %u)%s", m_id, m_closeLine, m_closeReason,
                        m_lastError.empty() ? "" : ("; last error: " + m_lastError).c_str());
         if (m_owner)
-            m_owner->OnClose(0, 1737, this);
-        m_stage = 1;
+            m_owner->OnClose(0, __LINE__, this);
+        m_runLevel = LEVEL_DRAIN;
     }
-    if (m_stage == 1) {
+    if (m_runLevel == LEVEL_DRAIN) {
         if (GetQueuedCount() > 0)
             return;
-        m_stage = 0;
+        m_runLevel = LEVEL_CLOSED;
         Detach();  // the task's shutdown action finishes
     }
 }

@@ -56,6 +56,18 @@ public:
         EV_LOOP_DONE = 12,  // a command run on the RTSP thread is done with this connection
     };
     enum : uint32_t { NOTIFY_SDP = 0x100, NOTIFY_PACKET = 0x200 };
+    // Run levels of the staged shutdown. A connection runs at LEVEL_RUNNING with the target LEVEL_OPEN;
+    // a close sets the target to LEVEL_CLOSED and the run level steps down as the work of each ends.
+    enum : uint32_t {
+        LEVEL_CLOSED = 0,   // the task is left; its shutdown callback frees the connection
+        LEVEL_DRAIN = 1,    // waits until no event is queued, then leaves the task
+        LEVEL_RELEASE = 2,  // leaves the manager's lists, stops the publisher, reports the close
+        LEVEL_RUNNING = 3,  // the RTSP side may be active: its session is ended, and waited for, on the way down
+        LEVEL_OPEN = 9,     // the target while no close is requested
+    };
+    // Exit codes of an RTSP session's end (EV_SESSION_ENDED): the connection asked for it, or the RTSP
+    // side ended it (a failure, the source's end or a time limit).
+    enum : int { EXIT_REQUESTED = 0, EXIT_ENDED = 1 };
 
     RTSPConn();
     ~RTSPConn() override;
@@ -73,15 +85,17 @@ public:
     // What the owner has queued of the packets handed to it and not yet run (NetConnCore::GetBacklog).
     OwnerBacklog& GetBacklog() const { return *m_backlog; }
 
-    // Posts a request (event 6); false when it could not be queued (the caller keeps it).
+    // Posts a request (EV_REQUEST); false when it could not be queued (the caller keeps it).
     bool PostRequest(RTSPRequest* request);
     void PostClose() { PostEvent(EV_CLOSE << 16, 0, 0, false, nullptr); }
 
     bool OnEvent(NW::NWEventRecord& record) override;
 
-    // From the RTSP thread: the connect's outcome (event 4; result 0 or why it failed), and texts for
-    // OnError (with place "RTSP Kernel") and OnSDP.
+    // From the RTSP thread: the connect's outcome (EV_CONNECT_DONE; result 0 or why it failed), the
+    // session's end (EV_SESSION_ENDED with an EXIT_ code), and texts for OnError (with place
+    // "RTSP Kernel") and OnSDP.
     void PostConnectDone(bool success, uintptr_t caller, uint32_t result);
+    void PostSessionEnded(int exitCode);
     void PostError(const std::string& text);
     void PostSDP(const std::string& text);
     // The RTSP side's player of this connection: only touched on the RTSP thread.
@@ -108,13 +122,13 @@ private:
     uint32_t m_notify = 0;
     AMF::AMFVarPtr m_options;
     NW::NWPString m_streamName;
-    // A session on the RTSP thread may still post to us: the shutdown waits for its end (event 2).
+    // A session on the RTSP thread may still post to us: the shutdown waits for its end (EV_SESSION_ENDED).
     bool m_sessionActive = false;
     bool m_shutdownSent = false;
     uint32_t m_loopCommands = 0;  // posted to the RTSP thread and not yet done
     bool m_playing = false;
-    uint32_t m_stage = 3;
-    uint32_t m_target = 9;
+    uint32_t m_runLevel = LEVEL_RUNNING;
+    uint32_t m_targetLevel = LEVEL_OPEN;
     uint32_t m_closeLine = 0;
     uint32_t m_closeReason = 0;
     std::atomic<uint64_t> m_packetsIn{0};

@@ -65,7 +65,8 @@ public:
     // Tests shorten the wait of CreateConn.
     void SetReadyTimeout(uint32_t ms) { m_readyTimeoutMs = ms; }
     uint32_t GetConnCount();
-    // 0 ACINTERVAL, 1 DEADCONNTIMEOUT, 2 ACTIVECONNTIMEOUT (seconds).
+    // Which option GetOption reads (seconds), in the order of kOptionKeys.
+    enum : int { OPTION_ACINTERVAL = 0, OPTION_DEADCONNTIMEOUT = 1, OPTION_ACTIVECONNTIMEOUT = 2 };
     int64_t GetOption(int which);
 
     // From the connections' tasks.

@@ -97,7 +97,7 @@ void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) 
         if (self->m_conn)
             self->m_conn->PostError(text ? text : "");
         self->_ConnectDone(ConnectResult(code));
-        self->Shutdown(1);
+        self->Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     if (self->m_conn)
@@ -107,13 +107,13 @@ void RTSPPlayer::_AfterDescribe(RTSPClient* client, int code, const char* text) 
         self->_Fail(std::string("Failed to create a MediaSession object from the SDP description: ") +
                     env.getResultMsg() + "\n");
         self->_ConnectDone(NW::NW_R_FAILURE);
-        self->Shutdown(1);
+        self->Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     if (!self->scs.session->hasSubsessions()) {
         self->_Fail("This session has no media subsessions (i.e., no \"m=\" lines)\n");
         self->_ConnectDone(NW::NW_R_FAILURE);
-        self->Shutdown(1);
+        self->Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     self->scs.iter = new MediaSubsessionIterator(*self->scs.session);
@@ -134,7 +134,7 @@ void RTSPPlayer::_SetupNext() {
     if (!m_anySetUp) {
         _Fail("No subsession could be set up\n");
         _ConnectDone(NW::NW_R_FAILURE);
-        Shutdown(1);
+        Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     _ConnectDone(0);
@@ -181,7 +181,7 @@ void RTSPPlayer::_AfterPlay(RTSPClient* client, int code, const char* text) {
     auto* self = static_cast<RTSPPlayer*>(client);
     if (code != 0) {
         self->_Fail(std::string("Failed to start playing session: ") + (text ? text : "") + "\n");
-        self->Shutdown(1);
+        self->Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     // The answer is a sign of life: the silence is counted from it.
@@ -206,18 +206,18 @@ void RTSPPlayer::_CheckTask(void* clientData) {
     // A camera that stalls without closing would otherwise hold its ingest open for ever.
     if (self->m_deadSeconds > 0 && now - self->m_lastActivityUs > uint64_t(self->m_deadSeconds) * 1000000) {
         self->_Fail("No data received for " + std::to_string(self->m_deadSeconds) + " seconds\n");
-        self->Shutdown(1);
+        self->Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     if (self->m_activeSeconds > 0 && now - self->m_startUs > uint64_t(self->m_activeSeconds) * 1000000) {
-        self->Shutdown(1);
+        self->Shutdown(RTSPConn::EXIT_ENDED);
         return;
     }
     self->m_checkTask.schedule(kCheckIntervalUs, &RTSPPlayer::_CheckTask, self);
 }
 
 void RTSPPlayer::_StreamTimer(void* clientData) {
-    static_cast<RTSPPlayer*>(clientData)->Shutdown(1);
+    static_cast<RTSPPlayer*>(clientData)->Shutdown(RTSPConn::EXIT_ENDED);
 }
 
 void RTSPPlayer::_SubsessionAfterPlaying(void* clientData) {
@@ -256,7 +256,7 @@ void RTSPPlayer::_EndedTask(void* clientData) {
     for (MediaSubsession* other : self->scs.session->subsessions())
         if (other->sink)
             return;
-    self->Shutdown(1);
+    self->Shutdown(RTSPConn::EXIT_ENDED);
 }
 
 void RTSPPlayer::Shutdown(int exitCode) {
@@ -281,7 +281,7 @@ void RTSPPlayer::Shutdown(int exitCode) {
     }
     if (m_conn) {
         m_conn->SetLoopPlayer(nullptr);
-        m_conn->PostEvent(2u << 16, uintptr_t(exitCode), 0, false, nullptr);
+        m_conn->PostSessionEnded(exitCode);
         m_conn = nullptr;
     }
     Medium::close(this);

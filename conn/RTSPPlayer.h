@@ -1,8 +1,8 @@
 #pragma once
 // The RTSP client of one ingest connection, on the RTSP loop thread: DESCRIBE, SETUP of every
 // subsession with a DummySink each, PLAY once one is set up, and the session's shutdown. It talks to its
-// connection only by posting events (4 connect done, 2 session ended, and the error and description
-// texts), and is only ever touched on the loop thread.
+// connection only by posting events (connect done, session ended, and the error and description texts),
+// and is only ever touched on the loop thread.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,8 +42,9 @@ public:
     // no limit).
     void Describe(const char* url, const char* userAgent, uintptr_t caller, bool overTCP, int64_t deadSeconds = 0,
                   int64_t activeSeconds = 0);
-    // Closes every sink, sends TEARDOWN when any was open, posts event 2 (exitCode) to the connection
-    // (unless it was detached) and closes the player.
+    // Closes every sink, sends TEARDOWN when any was open, posts the session's end with exitCode
+    // (RTSPConn::EXIT_REQUESTED or EXIT_ENDED) to the connection (unless it was detached) and closes the
+    // player.
     void Shutdown(int exitCode);
     // The connection goes without its session end (a new session replaces this one).
     void DetachConn() { m_conn = nullptr; }

@@ -20,20 +20,20 @@ using RTMP::RTMPUrl;
 
 namespace {
 
-void Terminated(const char* text, std::size_t capacity) {
-    if (strnlen(text, capacity) >= capacity)
+void WithinLimit(const char* text, std::size_t limit) {
+    if (strnlen(text, limit) >= limit)
         std::abort();
 }
 
-// Every text field stays terminated inside its buffer; scheme and port stay in their ranges.
+// Every text stays shorter than its limit; scheme and port stay in their ranges.
 void Check(const RTMPUrl& url) {
-    Terminated(url.GetApp(), RTMPUrl::kAppSize);
-    Terminated(url.GetFlashVer(), RTMPUrl::kFlashVerSize);
-    Terminated(url.GetSwfUrl(), RTMPUrl::kUrlSize);
-    Terminated(url.GetTcUrl(), RTMPUrl::kUrlSize);
-    Terminated(url.GetPageUrl(), RTMPUrl::kUrlSize);
-    Terminated(url.GetHost(), RTMPUrl::kHostSize);
-    Terminated(url.GetStreamName(), RTMPUrl::kStreamNameSize);
+    WithinLimit(url.GetApp(), RTMPUrl::kAppSize);
+    WithinLimit(url.GetFlashVer(), RTMPUrl::kFlashVerSize);
+    WithinLimit(url.GetSwfUrl(), RTMPUrl::kUrlSize);
+    WithinLimit(url.GetTcUrl(), RTMPUrl::kUrlSize);
+    WithinLimit(url.GetPageUrl(), RTMPUrl::kUrlSize);
+    WithinLimit(url.GetHost(), RTMPUrl::kHostSize);
+    WithinLimit(url.GetStreamName(), RTMPUrl::kStreamNameSize);
     if (url.GetScheme() < RTMPUrl::SCHEME_NONE || url.GetScheme() > RTMPUrl::SCHEME_RTMFP)
         std::abort();
     if (url.GetPort() == 0)

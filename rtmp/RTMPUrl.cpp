@@ -19,17 +19,14 @@ namespace {
 
 constexpr const char* kSource = "RTMPUrl";
 
-// Copies length bytes, cut to the buffer, and terminates.
-void CopyText(char* target, std::size_t capacity, const char* text, std::size_t length) {
-    if (length >= capacity)
-        length = capacity - 1;
-    if (length)
-        std::memcpy(target, text, length);
-    target[length] = '\0';
+// Holds at most limit - 1 bytes of text, and none from a zero byte on: an AMF string may carry one, and
+// every reader of the text stops there.
+void SetText(std::string& target, std::size_t limit, const char* text, std::size_t length) {
+    target.assign(text, strnlen(text, std::min(length, limit - 1)));
 }
 
-void CopyText(char* target, std::size_t capacity, const char* text) {
-    CopyText(target, capacity, text ? text : "", text ? std::strlen(text) : 0);
+void SetText(std::string& target, std::size_t limit, const char* text) {
+    SetText(target, limit, text ? text : "", text ? std::strlen(text) : 0);
 }
 
 bool EndsWith(const char* name, std::size_t length, const char* suffix) {
@@ -39,35 +36,28 @@ bool EndsWith(const char* name, std::size_t length, const char* suffix) {
 }  // namespace
 
 RTMPUrl::RTMPUrl()
-    : m_fpad(0),
+    : m_flashVer("WIN 10,0,2,54"),
+      m_tcUrl("rtmp://127.0.0.1/anyapp"),
       m_capabilities(0),
       m_audioCodecs(0),
       m_videoCodecs(0),
       m_videoFunction(0),
       m_objectEncoding(0),
-      m_secureId(0),
       m_scheme(SCHEME_NONE),
-      m_port(kDefaultPort) {
-    m_app[0] = '\0';
-    CopyText(m_flashVer, kFlashVerSize, "WIN 10,0,2,54");
-    // Drawing 1023 random characters costs more than the rest of an accepted connection's setup, and
-    // a server connection overwrites them: they are drawn on first read.
-    m_swfUrl[0] = '\0';
-    m_swfUrlPending = true;
-    CopyText(m_tcUrl, kUrlSize, "rtmp://127.0.0.1/anyapp");
-    m_pageUrl[0] = '\0';
-    m_host[0] = '\0';
-    m_streamName[0] = '\0';
-    m_query.reserve(4);
-}
+      m_secureId(0),
+      m_port(kDefaultPort),
+      m_fpad(0),
+      // Drawing 1023 random characters costs more than the rest of an accepted connection's setup, and
+      // a server connection overwrites them: they are drawn on first read.
+      m_swfUrlPending(true) {}
 
 RTMPUrl::~RTMPUrl() = default;
 
 void RTMPUrl::DrawSwfUrl() const {
     m_swfUrlPending = false;
-    NW::NWRandomAlnum(m_swfUrl, kUrlSize - 1);
-    m_swfUrl[kUrlSize - 1] = '\0';
-    m_secureId = Checksum(m_swfUrl, kUrlSize - 1);
+    m_swfUrl.resize(kUrlSize - 1);
+    NW::NWRandomAlnum(&m_swfUrl[0], uint32_t(m_swfUrl.size()));
+    m_secureId = Checksum(m_swfUrl.data(), m_swfUrl.size());
 }
 
 uint16_t RTMPUrl::Checksum(const void* bytes, std::size_t length) {
@@ -130,17 +120,17 @@ void RTMPUrl::AppendShownQuery(const std::string& text, std::size_t query, std::
     }
 }
 
-void RTMPUrl::SetApp(const char* text) { CopyText(m_app, kAppSize, text); }
-void RTMPUrl::SetFlashVer(const char* text) { CopyText(m_flashVer, kFlashVerSize, text); }
-void RTMPUrl::SetTcUrl(const char* text) { CopyText(m_tcUrl, kUrlSize, text); }
-void RTMPUrl::SetPageUrl(const char* text) { CopyText(m_pageUrl, kUrlSize, text); }
+void RTMPUrl::SetApp(const char* text) { SetText(m_app, kAppSize, text); }
+void RTMPUrl::SetFlashVer(const char* text) { SetText(m_flashVer, kFlashVerSize, text); }
+void RTMPUrl::SetTcUrl(const char* text) { SetText(m_tcUrl, kUrlSize, text); }
+void RTMPUrl::SetPageUrl(const char* text) { SetText(m_pageUrl, kUrlSize, text); }
 
 bool RTMPUrl::ParseUrl(const char* url) {
     const char* function = "RTMP::RTMPUrl::ParseUrl";
     if (url == nullptr)
         return false;
     std::size_t urlLength = std::strlen(url);
-    CopyText(m_tcUrl, kUrlSize, url, urlLength);
+    SetText(m_tcUrl, kUrlSize, url, urlLength);
     m_scheme = SCHEME_RTMP;
     m_hasAddress = false;
 
@@ -180,7 +170,7 @@ bool RTMPUrl::ParseUrl(const char* url) {
         const std::size_t cut = std::size_t(at + 1 - rest);
         std::string tcUrl(url, std::size_t(rest - url));
         tcUrl.append(at + 1);
-        CopyText(m_tcUrl, kUrlSize, tcUrl.c_str(), tcUrl.size());
+        SetText(m_tcUrl, kUrlSize, tcUrl.c_str(), tcUrl.size());
         rest = at + 1;
         authorityLength -= cut;
     }
@@ -209,7 +199,7 @@ bool RTMPUrl::ParseUrl(const char* url) {
         NW::NWLogError(kSource, __LINE__, function, "Hostname exceeds 255 characters!");
         hasAddress = false;
     } else {
-        CopyText(m_host, kHostSize, hostStart, hostLength);
+        SetText(m_host, kHostSize, hostStart, hostLength);
     }
 
     if (colon) {
@@ -219,9 +209,7 @@ bool RTMPUrl::ParseUrl(const char* url) {
             NW::NWLogError(kSource, __LINE__, function, "Port number is longer than 5 characters!");
             hasAddress = false;
         } else {
-            char digits[kMaxPortLength + 1];
-            CopyText(digits, sizeof(digits), portText, portLength);
-            int port = std::atoi(digits);
+            const int port = std::atoi(std::string(portText, portLength).c_str());
             // Wrapping 70000 into 16 bits would connect to a port nobody asked for.
             if (port < 0 || port > 0xFFFF) {
                 NW::NWLogError(kSource, __LINE__, function, "Port number is out of range[%d]!", port);
@@ -248,7 +236,7 @@ bool RTMPUrl::ParseUrl(const char* url) {
         const char* slash2 = slash1 ? std::strchr(slash1 + 1, '/') : nullptr;
         appLength = slash2 ? std::size_t(slash2 - path) : slash1 ? std::size_t(slash1 - path) : pathLength;
     }
-    CopyText(m_app, kAppSize, path, appLength);
+    SetText(m_app, kAppSize, path, appLength);
 
     const char* stream = path + appLength;
     if (*stream == '/')
@@ -284,10 +272,10 @@ bool RTMPUrl::SetStreamName(const char* text) {
     }
 
     if (prefix && !(length >= 4 && std::memcmp(name, prefix, 4) == 0)) {
-        std::memcpy(m_streamName, prefix, 4);
-        CopyText(m_streamName + 4, kStreamNameSize - 4, name, length);
+        m_streamName.assign(prefix, 4);
+        m_streamName.append(name, std::min(length, kStreamNameSize - 1 - 4));
     } else {
-        CopyText(m_streamName, kStreamNameSize, name, length);
+        SetText(m_streamName, kStreamNameSize, name, length);
     }
     return true;
 }
@@ -298,10 +286,11 @@ void RTMPUrl::ClearQuery() {
 }
 
 bool RTMPUrl::ParseQuery() {
-    char* question = std::strchr(m_app, '?');
-    if (question == nullptr)
+    const std::size_t question = m_app.find('?');
+    if (question == std::string::npos)
         return true;
-    *question = '\0';
+    const std::string query = m_app.substr(question + 1);
+    m_app.resize(question);
     if (!m_pool) {
         try {
             m_pool.Create(false);
@@ -309,7 +298,7 @@ bool RTMPUrl::ParseQuery() {
             return false;
         }
     }
-    const char* piece = question + 1;
+    const char* piece = query.c_str();
     while (*piece) {
         std::size_t length = std::strcspn(piece, "&");
         if (length) {
@@ -346,23 +335,23 @@ bool RTMPUrl::ReadConnectObject(const AMF::AMFVarPtr& object) {
     if (connect == nullptr)
         return false;
     m_swfUrlPending = false;
-    m_swfUrl[0] = '\0';
+    m_swfUrl.clear();
     m_secureId = 0;
     // The pairs describe this connect's application; a repeated connect must not pile them up.
     ClearQuery();
 
     if (AMF::AMFString* text = AMF::AsString(connect->GetMember("app"))) {
-        CopyText(m_app, kAppSize, text->c_str(), text->length());
+        SetText(m_app, kAppSize, text->c_str(), text->length());
         ParseQuery();
     }
     if (AMF::AMFString* text = AMF::AsString(connect->GetMember("flashVer")))
-        CopyText(m_flashVer, kFlashVerSize, text->c_str(), text->length());
+        SetText(m_flashVer, kFlashVerSize, text->c_str(), text->length());
     if (AMF::AMFString* text = AMF::AsString(connect->GetMember("swfUrl")))
-        CopyText(m_swfUrl, kUrlSize, text->c_str(), text->length());
+        SetText(m_swfUrl, kUrlSize, text->c_str(), text->length());
     if (AMF::AMFString* text = AMF::AsString(connect->GetMember("tcUrl")))
-        CopyText(m_tcUrl, kUrlSize, text->c_str(), text->length());
+        SetText(m_tcUrl, kUrlSize, text->c_str(), text->length());
     if (AMF::AMFString* text = AMF::AsString(connect->GetMember("pageUrl")))
-        CopyText(m_pageUrl, kUrlSize, text->c_str(), text->length());
+        SetText(m_pageUrl, kUrlSize, text->c_str(), text->length());
     if (AMF::AMFBool* flag = AMF::AsBool(connect->GetMember("fpad")))
         m_fpad = flag->GetValue() ? 1 : 0;
     // Network doubles go through the checked conversion: NaN and out-of-range values cannot trap.

@@ -3,7 +3,8 @@
 // its connect command from it; the server side fills it from the object of the "connect" command it
 // receives and looks query arguments of the application name up in it.
 //
-// Text fields are zero-terminated buffers of fixed capacity; longer values are cut to fit.
+// Each text is held at its size; a value over its limit below is cut, whether it comes from a URL, the
+// application or a peer's connect command.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,9 +17,10 @@ namespace RTMP {
 
 class RTMPUrl {
 public:
+    // Limits of the texts: each keeps at most its limit - 1 bytes, and a longer value is cut to that.
     static constexpr std::size_t kAppSize = 260;
     static constexpr std::size_t kFlashVerSize = 32;
-    static constexpr std::size_t kUrlSize = 1024;
+    static constexpr std::size_t kUrlSize = 1024;  // swfUrl, tcUrl and pageUrl
     static constexpr std::size_t kHostSize = 260;
     static constexpr std::size_t kStreamNameSize = 1024;
     // Longest authority ("host:port") and port text accepted from a URL.
@@ -78,18 +80,19 @@ public:
     AMF::AMFVarPtr TakeFirstHandler();
     AMF::AMFVarPtr TakeSecondHandler();
 
-    const char* GetApp() const { return m_app; }
-    const char* GetFlashVer() const { return m_flashVer; }
+    // A text read stays valid until the record next changes.
+    const char* GetApp() const { return m_app.c_str(); }
+    const char* GetFlashVer() const { return m_flashVer.c_str(); }
     // A record nobody filled has 1023 random letters and digits for a SWF URL and their checksum for a
     // secure id, drawn when first read (a server connection replaces both before anyone reads them).
     const char* GetSwfUrl() const {
         DrawDefaultSwfUrl();
-        return m_swfUrl;
+        return m_swfUrl.c_str();
     }
-    const char* GetTcUrl() const { return m_tcUrl; }
-    const char* GetPageUrl() const { return m_pageUrl; }
-    const char* GetHost() const { return m_host; }
-    const char* GetStreamName() const { return m_streamName; }
+    const char* GetTcUrl() const { return m_tcUrl.c_str(); }
+    const char* GetPageUrl() const { return m_pageUrl.c_str(); }
+    const char* GetHost() const { return m_host.c_str(); }
+    const char* GetStreamName() const { return m_streamName.c_str(); }
     bool GetFpad() const { return m_fpad != 0; }
     int32_t GetCapabilities() const { return m_capabilities; }
     int32_t GetAudioCodecs() const { return m_audioCodecs; }
@@ -129,24 +132,25 @@ private:
     }
     void DrawSwfUrl() const;
 
-    char m_app[kAppSize];
-    char m_flashVer[kFlashVerSize];
-    mutable char m_swfUrl[kUrlSize];
-    mutable bool m_swfUrlPending;
-    char m_tcUrl[kUrlSize];
-    uint8_t m_fpad;
+    // A connection carries one record: its texts are held at their size, not at their limits.
+    std::string m_app;
+    std::string m_flashVer;
+    mutable std::string m_swfUrl;
+    std::string m_tcUrl;
+    std::string m_pageUrl;
+    std::string m_host;
+    std::string m_streamName;
     int32_t m_capabilities;
     int32_t m_audioCodecs;
     int32_t m_videoCodecs;
     int32_t m_videoFunction;
-    char m_pageUrl[kUrlSize];
     int32_t m_objectEncoding;
-    mutable uint16_t m_secureId;
     int32_t m_scheme;
-    bool m_hasAddress = false;
-    char m_host[kHostSize];
+    mutable uint16_t m_secureId;
     uint16_t m_port;
-    char m_streamName[kStreamNameSize];
+    uint8_t m_fpad;
+    mutable bool m_swfUrlPending;
+    bool m_hasAddress = false;
     AMF::AMFVarPtr m_handlers[2];
     std::vector<QueryArgPairS> m_query;
     NW::StackMemPool m_pool;  // the texts of the query pairs

@@ -91,6 +91,42 @@ TEST(RTMPUrlParse, FailuresAndKeptValues) {
     EXPECT_EQ(std::strlen(url.GetTcUrl()), RTMPUrl::kUrlSize - 1);
 }
 
+// The longest authority, stream name and tcUrl a URL may give are kept whole; one byte more is refused
+// (the authority) or cut (the others).
+TEST(RTMPUrlParse, LongestPartsAreKept) {
+    const std::string host(RTMPUrl::kMaxHostLength, 'h');
+    RTMPUrl url;
+    ASSERT_TRUE(url.ParseUrl(("rtmp://" + host + "/live/s").c_str()));
+    EXPECT_TRUE(url.HasAddress());
+    EXPECT_EQ(url.GetHost(), host);
+    ASSERT_TRUE(url.ParseUrl(("rtmp://" + host + "h/live/s").c_str()));
+    EXPECT_FALSE(url.HasAddress());
+    EXPECT_EQ(url.GetHost(), host);
+
+    const std::string prefix = "rtmp://h/";
+    const std::string tcUrl = prefix + std::string(RTMPUrl::kUrlSize - 1 - prefix.size(), 'a');
+    ASSERT_TRUE(url.ParseUrl(tcUrl.c_str()));
+    EXPECT_EQ(url.GetTcUrl(), tcUrl);
+    ASSERT_TRUE(url.ParseUrl((tcUrl + "a").c_str()));
+    EXPECT_EQ(url.GetTcUrl(), tcUrl);
+
+    const std::size_t longest = RTMPUrl::kStreamNameSize - 1;
+    const struct {
+        std::string text;
+        std::string name;
+    } names[] = {
+        {std::string(longest, 's'), std::string(longest, 's')},
+        {std::string(longest + 1, 's'), std::string(longest, 's')},
+        // The prefix counts: the name after it is cut four bytes sooner.
+        {std::string(longest, 's') + ".mp4", "mp4:" + std::string(longest - 4, 's')},
+        {std::string(longest, 's') + ".mp3", "mp3:" + std::string(longest - 4, 's')},
+    };
+    for (const auto& c : names) {
+        ASSERT_TRUE(url.SetStreamName(c.text.c_str()));
+        EXPECT_EQ(url.GetStreamName(), c.name) << c.text.size();
+    }
+}
+
 // A login before the host is no part of the address, and never reaches the tcUrl sent upstream.
 TEST(RTMPUrlParse, LoginIsTakenOutOfTheHostAndTheTcUrl) {
     struct Case {
@@ -343,6 +379,38 @@ TEST(RTMPUrlConnect, WrongTypesAndHostileNumbers) {
     ASSERT_TRUE(url.ReadConnectObject(object));
     EXPECT_EQ(std::strlen(url.GetApp()), RTMPUrl::kAppSize - 1);
     EXPECT_EQ(std::strlen(url.GetFlashVer()), RTMPUrl::kFlashVerSize - 1);
+}
+
+// Texts are held at their size, under the same limits as ever: the longest of each is kept whole, one
+// byte more is cut, and nothing from a zero byte of an AMF string on is held.
+TEST(RTMPUrlConnect, EachTextKeepsItsLimit) {
+    const struct {
+        const char* member;
+        std::size_t limit;
+        const char* (RTMPUrl::*get)() const;
+    } cases[] = {
+        {"app", RTMPUrl::kAppSize, &RTMPUrl::GetApp},
+        {"flashVer", RTMPUrl::kFlashVerSize, &RTMPUrl::GetFlashVer},
+        {"swfUrl", RTMPUrl::kUrlSize, &RTMPUrl::GetSwfUrl},
+        {"tcUrl", RTMPUrl::kUrlSize, &RTMPUrl::GetTcUrl},
+        {"pageUrl", RTMPUrl::kUrlSize, &RTMPUrl::GetPageUrl},
+    };
+    for (const auto& c : cases) {
+        const std::string longest(c.limit - 1, 'x');
+        for (const std::string& text : {longest, longest + "y"}) {
+            AMF::AMFVarPtr object(new AMF::AMF0Object);
+            AMF::AsObject(object)->SetString(c.member, text.c_str());
+            RTMPUrl url;
+            ASSERT_TRUE(url.ReadConnectObject(object)) << c.member;
+            EXPECT_EQ((url.*c.get)(), longest) << c.member << " of " << text.size();
+        }
+        AMF::AMFVarPtr object(new AMF::AMF0Object);
+        AMF::AsObject(object)->SetMember(c.member, AMF::NewAMFString("ab\0?k=v", 7));
+        RTMPUrl url;
+        ASSERT_TRUE(url.ReadConnectObject(object)) << c.member;
+        EXPECT_STREQ((url.*c.get)(), "ab") << c.member;
+        EXPECT_EQ(url.GetQueryCount(), 0u) << c.member;
+    }
 }
 
 // The server reads a connect both ways: the command's property look-up and the URL's connect object.
