@@ -456,9 +456,13 @@ void PublishPipe::_SendStartConfig(Subscriber* subscriber, const PPacketWrapper&
         }
     };
     auto stamp = [&](PPacket& packet) {
-        packet.header.runningTime = first.runningTime;
-        packet.header.absoluteTime = first.absoluteTime;
-        packet.header.timestamp = first.timestamp;
+        // A resumed subscriber may have had sound a little past the picture: its header does not go back.
+        const bool video = packet.header.typeId == MSG_VIDEO;
+        const uint64_t after = subscriber->m_resuming ? subscriber->m_resumeAfter[video] : 0;
+        const uint64_t ahead = after > first.runningTime + 1 ? after - 1 - first.runningTime : 0;
+        packet.header.runningTime = first.runningTime + ahead;
+        packet.header.absoluteTime = first.absoluteTime + ahead;
+        packet.header.timestamp = uint32_t(first.timestamp + ahead);
     };
     PPacket packet;
     if (!subscriber->m_resuming && m_analyzer.MakeMetaDataPacket(packet) == 0) {
@@ -487,15 +491,15 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
     _Join(subscriber);
-    // A resumed subscriber that had this group's keyframe before its pause has its configuration too: it
-    // gets only what followed what it was sent.
+    // A resumed subscriber that had this group's keyframe before its pause has its configuration too, and
+    // none gets what it had: only what followed what it was sent, kind by kind.
+    const bool resuming = subscriber->m_resuming;
     const uint64_t* after = subscriber->m_resumeAfter;
-    const bool whole = !subscriber->m_resuming || (start >= after[0] && start >= after[1]);
-    if (whole)
+    if (!resuming || start >= after[1])
         _SendStartConfig(subscriber, *front->GetWrapper());
     for (PPacketHolder* cached : m_gopCache) {
         const PacketHeader& header = cached->GetPacket()->header;
-        if (!whole && header.runningTime < after[header.typeId == MSG_VIDEO])
+        if (resuming && header.runningTime < after[header.typeId == MSG_VIDEO])
             continue;
         cached->GetWrapper()->AddRef();
         _DeliverTo(subscriber, cached->GetWrapper(), LIVE_MEDIA);

@@ -572,8 +572,9 @@ TEST_F(NetStreamPeerTest, AMidStreamHeaderWaitsBehindThePicturesQueuedBeforeIt) 
 }
 
 TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) {
-    RTMP::Subscriber::SetStallLimit(2000);
-    // About 3 Mbit/s: fifteen seconds of it stay within a queue's memory bound, so only the stall tells.
+    m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 2);
+    // About 3 Mbit/s: what waits for the stalled player stays within a queue's memory cap, so only its
+    // lag tells.
     Feeder feeder("fast", 10000, 25, 25ms);
     ASSERT_TRUE(feeder.Start());
     qvxtest::LivePlayers normal;

@@ -150,6 +150,7 @@ TEST_F(HubTest, AudioOnlyStreamStartsAtTheNextAudioPacket) {
 // A reader that takes half of what comes keeps its queue full and drops GOP after GOP: after the stall
 // limit of that it is given up, while a reader that keeps up is never.
 TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
+    qvxtest::TestHubClock clock;  // the source's pace
     Subscriber::SetStallLimit(200);
     Source source(pool, "slow");
     ASSERT_TRUE(source.publisher->Start());
@@ -159,8 +160,8 @@ TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
     ASSERT_EQ(fast.subscriber->Subscribe("slow", false), 0u);
     slow.subscriber->SetTimeout(5000);
     bool overflow = false, dropped = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (uint32_t n = 3; !overflow && std::chrono::steady_clock::now() < end; ++n) {
+    for (uint32_t n = 3; !overflow && n < 1000; ++n) {
+        clock.Advance(40);
         source.Feed(Video(n * 40, n % 25 == 0));
         source.Feed(Audio(n * 40 + 20));
         slow.stream.Pump();
@@ -173,7 +174,6 @@ TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
         }
         for (const Seen& s : fast.stream.Take())
             ASSERT_TRUE(s.what == Seen::SEND || s.what == Seen::LIVE_START) << qvxtest::Describe({s});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the source's pace, not a wait
     }
     Subscriber::SetStallLimit(0);
     EXPECT_TRUE(dropped);
@@ -523,22 +523,25 @@ TEST_F(HubTest, CommandsAndUserControlFanOutAtOnce) {
 
 // A paused subscriber holds no backlog: what is queued and what comes while it is paused goes. On
 // resuming it goes on from the cached GOP: from its keyframe, with the headers (not the metadata: it has
-// it), when that keyframe is newer than what it was sent, else with what followed what it was sent;
-// never with a time it has had.
+// it), when that keyframe is newer than the pictures it was sent, else with what followed what it was
+// sent; never with a time it has had, its sound a little ahead of its pictures included.
 TEST_F(HubTest, APausedSubscriberHoldsNothingAndResumesAtTheNewestKeyframe) {
     struct Case {
         const char* name;
-        bool keyframeWhilePaused;         // a new GOP starts during the pause
-        std::vector<uint64_t> resumed;    // the media sent on resuming
-        bool headers;                     // with the sequence headers first
+        bool keyframeWhilePaused;       // a new GOP starts during the pause
+        uint32_t soundLead;             // the sound's times ahead of the pictures'
+        uint32_t sentUpTo[2];           // the player has taken the sound or the picture at this time (0: none)
+        std::vector<uint64_t> resumed;  // the media sent on resuming
+        bool headers;                   // with the sequence headers first
     };
     const Case cases[] = {
-        {"a new GOP while paused", true, {200, 210, 240, 250}, true},
-        {"the same GOP", false, {50, 80, 90, 120, 130, 160, 170, 200, 210, 240, 250}, false},
+        {"a new GOP while paused", true, 0, {0, 40}, {200, 210, 240, 250}, true},
+        {"the same GOP", false, 0, {0, 40}, {50, 80, 90, 120, 130, 160, 170, 200, 210, 240, 250}, false},
+        {"a new GOP, the sound ahead", true, 150, {240, 0}, {200, 360, 240, 400}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = std::string("pause-") + (c.keyframeWhilePaused ? "new" : "same");
+        const std::string name = std::string("pause-") + c.name;
         Source source(pool, name.c_str());
         ASSERT_TRUE(source.publisher->Start());
         source.Feed(MetaData(0));
@@ -548,19 +551,29 @@ TEST_F(HubTest, APausedSubscriberHoldsNothingAndResumesAtTheNewestKeyframe) {
         Player player(pool, false);  // the keyframe stays in flight: what follows queues
         ASSERT_EQ(player.subscriber->Subscribe(name.c_str(), false), 0u);
         player.stream.Pump();
-        for (uint64_t t : {40, 80, 120, 160}) {
-            source.Feed(Video(uint32_t(t), false));
-            source.Feed(Audio(uint32_t(t + 10)));
+        for (uint32_t t : {40, 80, 120, 160}) {
+            source.Feed(Video(t, false));
+            source.Feed(Audio(t + 10 + c.soundLead));
         }
         player.stream.Pump();
-        // The player takes what it was sent up to the picture at 40: the rest waits.
-        bool at40 = false;
-        for (int i = 0; i < 10 && !at40; ++i) {
-            player.subscriber->Drain();
+        // The player takes what it was sent up to the given sound or picture: the rest waits.
+        std::vector<Seen> sends;
+        auto take = [&] {
             for (const Seen& s : player.stream.Sends())
-                at40 = at40 || (s.type == MSG_VIDEO && s.time == 40);
+                sends.push_back(s);
+        };
+        auto reached = [&] {
+            for (const Seen& s : sends)
+                if ((s.type == MSG_AUDIO || s.type == MSG_VIDEO) && s.time == c.sentUpTo[s.type == MSG_VIDEO] &&
+                    !(s.flags & (PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER)))
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 12 && !reached(); ++i) {
+            player.subscriber->Drain();
+            take();
         }
-        ASSERT_TRUE(at40);
+        ASSERT_TRUE(reached());
         const uint32_t queued = player.subscriber->GetQueuedCount();
         ASSERT_GT(queued, 0u);
         player.subscriber->SetMode(true);
@@ -571,30 +584,36 @@ TEST_F(HubTest, APausedSubscriberHoldsNothingAndResumesAtTheNewestKeyframe) {
         EXPECT_EQ(held, queued) << "the queue was kept";
         EXPECT_EQ(player.subscriber->GetQueuedCount(), 0u);
         // While paused, what comes is dropped as it comes.
-        source.Feed(Video(200, c.keyframeWhilePaused));
-        source.Feed(Audio(210));
-        source.Feed(Video(240, false));
-        source.Feed(Audio(250));
+        for (uint32_t t : {200, 240}) {
+            source.Feed(Video(t, t == 200 && c.keyframeWhilePaused));
+            source.Feed(Audio(t + 10 + c.soundLead));
+        }
         player.stream.Pump();
         EXPECT_EQ(player.subscriber->GetQueuedCount(), 0u);
         player.subscriber->Drain();  // the packet in flight before the pause completes
         EXPECT_TRUE(player.stream.Sends().empty());
+        const size_t before = sends.size();
         player.subscriber->SetMode(false);
         player.stream.Pump();
-        std::vector<Seen> sends;
         for (int i = 0; i < 20; ++i) {
-            for (const Seen& s : player.stream.Sends())
-                sends.push_back(s);
+            take();
             player.subscriber->Drain();
         }
         SCOPED_TRACE(qvxtest::Describe(sends));
         std::vector<uint64_t> media;
         int headers = 0;
-        for (const Seen& s : sends) {
+        uint64_t last[2] = {0, 0};
+        for (size_t i = 0; i < sends.size(); ++i) {
+            const Seen& s = sends[i];
+            if (s.type == MSG_VIDEO || s.type == MSG_AUDIO) {
+                EXPECT_GE(s.time, last[s.type == MSG_VIDEO]) << "time goes back at " << i;
+                last[s.type == MSG_VIDEO] = s.time;
+            }
+            if (i < before)
+                continue;
             EXPECT_NE(s.type, uint32_t(MSG_DATA)) << "metadata again";
             if (s.flags & (PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER)) {
                 EXPECT_TRUE(media.empty()) << "a header after the media";
-                EXPECT_EQ(s.time, 200u);
                 ++headers;
             } else {
                 media.push_back(s.time);
