@@ -957,7 +957,7 @@ struct TwoStreamPlayer {
 // The lag bound counts how long a player's media has waited for it, per stream, on the server's own
 // clock. Players that keep up are never closed, whatever the stream's times (a clock that starts at
 // 1,800,000 ms, a jump of an hour), its bitrate (a rise from 10 KB/s to 1 MB/s) or the other streams on
-// their connection (1 MB/s and 1.5 KB/s, read at 0.9 of their sum for six seconds). A player that stops
+// their connection (1 MB/s and 3 KB/s, read at 0.9 of their sum for six seconds). A player that stops
 // reading, or reads at 0.8 or a third of its stream's rate, or at half of a bitrate that rose, is
 // closed once its real lag has passed the bound, and not much later.
 TEST_F(NetStreamPeerTest, TheLagBoundClosesThePlayersThatFallBehindAndNoOther) {
