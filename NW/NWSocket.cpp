@@ -310,13 +310,11 @@ uint32_t NWSocket::SetNoDelay(bool on)
     return m_handle->SetNoDelay(on) ? uint32_t(NW_R_UNEXPECTED) : 0u;
 }
 
-uint32_t NWSocket::GetUnsentBytes()
+bool NWSocket::GetAcknowledgedBytes(uint64_t* bytes)
 {
     plat::ScopedLock g(m_lock);
-    uint32_t bytes = 0;
-    if (m_handle && m_handle->GetUnsentBytes(&bytes) != 0)
-        bytes = 0;
-    return bytes;
+    *bytes = 0;
+    return m_handle && m_handle->GetAcknowledgedBytes(bytes) == 0;
 }
 
 void NWSocket::DeliverLocked(NWTaskEvent* event, bool taskRef)

@@ -187,8 +187,9 @@ public:
     uint32_t GetPeerName(NWSockAddr* out);
     uint32_t GetSockName(NWSockAddr* out);
     uint32_t SetNoDelay(bool on);
-    // Bytes sent into the socket that its peer has not acknowledged yet (0 when that cannot be told).
-    uint32_t GetUnsentBytes();
+    // Bytes the socket has sent since it was made that its peer has acknowledged (a system call): false
+    // when that cannot be told.
+    bool GetAcknowledgedBytes(uint64_t* bytes);
 
     NWSocketMgr* GetManager() const { return m_mgr; }
     int GetType() const { return m_type; }

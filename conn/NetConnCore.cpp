@@ -142,8 +142,10 @@ uint32_t NetConnCore::StartCore(NW::NWTaskMgr* taskMgr, INetConnManager* manager
     return 0;
 }
 
-uint64_t NetConnCore::GetBytesInFlight() const {
-    return GetQueuedBytes() + (m_socket ? m_socket->GetUnsentBytes() : 0);
+bool NetConnCore::GetAcknowledgedPosition(uint64_t* position) const {
+    // Every byte the socket sends comes from the queue, in order: its count is the queue's.
+    *position = 0;
+    return m_socket && m_socket->GetAcknowledgedBytes(position);
 }
 
 uint32_t NetConnCore::GetSockName(NW::NWSockAddr* address) {

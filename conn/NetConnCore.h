@@ -248,9 +248,11 @@ public:
     bool IsEstablished() const { return m_sendPhase == SEND_CHUNKS; }
     // Bytes queued and not yet handed to the socket.
     uint64_t GetQueuedBytes() const { return m_queuedBytes + _SendSize(); }
-    // Bytes queued here or in the socket that the peer has not acknowledged yet (a system call: not
-    // for every packet).
-    uint64_t GetBytesInFlight() const;
+    // Positions in the bytes the connection sends, counted from its first byte: how far it has queued, and
+    // how far its peer has acknowledged (a system call: not for every packet; false without a socket). A
+    // message queued when the first said n has reached the peer once the second says n or more.
+    uint64_t GetQueuedPosition() const { return m_queue.GetAppendedBytes(); }
+    bool GetAcknowledgedPosition(uint64_t* position) const;
     // Whether the rate limiter paces this connection's sends (blocking notifiers only work then).
     bool IsSendLimited() const { return m_registered != 0; }
     // Lifts a send block set by a blocking notifier.

@@ -656,9 +656,10 @@ void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
 
 uint32_t NetStream::Pause(bool pause, uint32_t position) {
     if (m_mode == MODE_LIVE_PLAYER && m_subscriber) {
+        // Paused, the player holds no backlog; it goes on from the newest keyframe, which the hub sends
+        // after this answer.
         m_subscriber->SetMode(pause);
-        if (pause)
-            _Status("status", "NetStream.Pause.Notify");
+        _Status("status", pause ? "NetStream.Pause.Notify" : "NetStream.Unpause.Notify");
         _Flush();
         return 0;
     }
@@ -1049,8 +1050,12 @@ void NetStream::OnLiveOverflow(Subscriber*) {
     m_connection->PostStreamEvent(m_streamId, SEV_LIVE_OVERFLOW, 0, nullptr);
 }
 
-uint64_t NetStream::GetBytesInFlight() {
-    return m_connection->GetBytesInFlight();
+uint64_t NetStream::GetSentPosition() {
+    return m_connection->GetQueuedPosition();
+}
+
+bool NetStream::GetTakenPosition(uint64_t* position) {
+    return m_connection->GetAcknowledgedPosition(position);
 }
 
 void NetStream::OnIndexReady() {

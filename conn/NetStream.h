@@ -169,7 +169,8 @@ public:
     void AddCounts(uint32_t kind, uint32_t audio, uint32_t video) override;
     void PostLiveReady(Subscriber* subscriber) override;
     void OnLiveOverflow(Subscriber* subscriber) override;
-    uint64_t GetBytesInFlight() override;
+    uint64_t GetSentPosition() override;
+    bool GetTakenPosition(uint64_t* position) override;
     void OnStreamRefused(const char* description) override;
 
 private:

@@ -64,10 +64,13 @@ public:
     // The subscriber's queue hit its memory bound (its reader does not keep up) and whole GOPs were
     // dropped; the connection may close.
     virtual void OnLiveOverflow(Subscriber* subscriber) {}
-    // Bytes of live media handed over (SendPacket) that have not reached the player yet: queued for
-    // sending, or in the network's buffers. Asked by the lag bound a few times a second, under the
-    // subscription's lock.
-    virtual uint64_t GetBytesInFlight() { return 0; }
+    // Where the player stands in what the stream sends it, for the lag bound, under the subscription's
+    // lock: GetSentPosition after a SendPacket is the position the packet ends at in the bytes the sink
+    // sends (its connection's, counted from its first byte), and GetTakenPosition how far the player has
+    // taken those bytes (a system call, a few times a second; false when the sink cannot tell, and
+    // whatever it was handed then counts as taken).
+    virtual uint64_t GetSentPosition() { return 0; }
+    virtual bool GetTakenPosition(uint64_t* position) { return false; }
     // The published stream carries media that cannot be passed on (description says what); its video is
     // dropped. The publishing stream reports it to its client.
     virtual void OnStreamRefused(const char* description) {}

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/Time.h"
+
 
 namespace RTMP {
 
@@ -150,7 +152,22 @@ void PPacketHolder::ReleaseDeferred(PPacketWrapper* wrapper) {
     t_deferred.Add(wrapper);
 }
 
-PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_refs(1) {
+namespace {
+
+std::atomic<uint64_t (*)()> s_hubClock{nullptr};
+
+}  // namespace
+
+uint64_t HubClockMs() {
+    uint64_t (*clock)() = s_hubClock.load(std::memory_order_relaxed);
+    return clock ? clock() : plat::MonotonicMs();
+}
+
+void SetHubClock(uint64_t (*clock)()) {
+    s_hubClock.store(clock);
+}
+
+PPacketWrapper::PPacketWrapper(const PPacket& packet) : m_packet(packet), m_arrival(HubClockMs()), m_refs(1) {
     // Locate the read cursor now, while the copy is still private: later Peeks then write nothing, so
     // every subscriber's task can read the packet at once without a lock.
     uint8_t first;

@@ -13,6 +13,11 @@
 
 namespace RTMP {
 
+// The live hub's clock, in monotonic ms: when a packet arrived, how long a player's media has waited.
+// Tests may give it a clock of their own (null: the system's).
+uint64_t HubClockMs();
+void SetHubClock(uint64_t (*clock)());
+
 class PPacketWrapper {
     NW_FIXED_ALLOC(PPacketWrapper, "PPacketWrapper", 32)
 public:
@@ -41,12 +46,19 @@ public:
     // The payload is never written once the copy is made: players send its blocks by reference, and
     // those references may outlive the wrapper.
     PPacket& GetPacket() { return m_packet; }
+    const PPacket& GetPacket() const { return m_packet; }
+    // When the copy was made (HubClockMs): for a live packet, when it reached the hub. A player's lag
+    // and its queue's length are counted on this clock, which neither a publisher's clock nor a jump in
+    // its times moves.
+    uint64_t GetArrival() const { return m_arrival; }
+    void SetArrival(uint64_t ms) { m_arrival = ms; }
 
 private:
     explicit PPacketWrapper(const PPacket& packet);
     ~PPacketWrapper() = default;
 
     PPacket m_packet;
+    uint64_t m_arrival;
     std::atomic<int32_t> m_refs;
 };
 

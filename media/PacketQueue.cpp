@@ -40,12 +40,12 @@ void CountDropped(const PPacketHolder* holder, uint32_t counts[2]) {
 void PPacketQueue::_UpdateDuration() {
     PPacketHolder* front = m_list.Front();
     PPacketHolder* back = m_list.Back();
-    if (!front || !front->GetPacket() || !back->GetPacket()) {
+    if (!front || !front->GetWrapper() || !back->GetWrapper()) {
         m_duration = 0;
         return;
     }
-    uint64_t first = front->GetPacket()->header.runningTime;
-    uint64_t last = back->GetPacket()->header.runningTime;
+    uint64_t first = front->GetWrapper()->GetArrival();
+    uint64_t last = back->GetWrapper()->GetArrival();
     uint64_t span = last > first ? last - first : 0;
     m_duration = span > UINT32_MAX ? UINT32_MAX : uint32_t(span);
 }
@@ -158,6 +158,21 @@ PPacketHolder* PPacketQueue::_PopListFront() {
     if (holder)
         _Unlinked(holder);
     return holder;
+}
+
+void PPacketQueue::DropAll(uint32_t counts[2]) {
+    for (PPacketHolder*& kept : m_headers) {
+        if (kept)
+            CountDropped(kept, counts);
+        delete kept;
+        kept = nullptr;
+    }
+    while (PPacketHolder* holder = m_list.PopFront()) {
+        CountDropped(holder, counts);
+        delete holder;
+    }
+    m_bytes = 0;
+    m_duration = 0;
 }
 
 void PPacketQueue::Clear() {

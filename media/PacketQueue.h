@@ -3,8 +3,10 @@
 // old media, whole groups of pictures at a time, when the subscriber falls behind. (The stream's other
 // engine, which feeds the hub, is PacketAnalyzer.)
 //
-// Times: a queue's duration is its newest packet's running time minus its oldest's (the running times
-// PacketAnalyzer gives). It does not lock: the owner calls it under its own lock or on its own task.
+// Times: a queue's duration is the time between the arrivals at the hub of its oldest and its newest
+// packet (PPacketWrapper::GetArrival), not the span of their stream times, so that a publisher's clock
+// that starts late, jumps or runs fast never makes a queue look longer or shorter than it is. It does not
+// lock: the owner calls it under its own lock or on its own task.
 #include <cstdint>
 
 #include "NW/NWNodeList.h"
@@ -21,10 +23,10 @@ enum : uint32_t {
 
 class PPacketQueue {
 public:
-    // Bounds of what one subscriber may hold whatever its time limit: a reader that stops reading must
-    // not grow the server's memory without end.
-    static constexpr uint32_t kMaxBytes = 8u << 20;
-    static constexpr uint32_t kMaxPackets = 2500;
+    // The memory cap of one subscriber's queue whatever its time limit: a reader that stops reading must
+    // not grow the server's memory without end. 64 MB hold over ten seconds of a 50 Mbit/s stream.
+    static constexpr uint32_t kMaxBytes = 64u << 20;
+    static constexpr uint32_t kMaxPackets = 32768;
 
     PPacketQueue() = default;
     PPacketQueue(const PPacketQueue&) = delete;
@@ -48,6 +50,8 @@ public:
     // stream has video) and the queue is within kMaxBytes and kMaxPackets. True when it had to drop for
     // the byte or packet bound.
     bool TrimTo(uint32_t limit, uint32_t counts[2]);
+    // Drops everything, the kept sequence headers too, adding the audio and video packets to counts.
+    void DropAll(uint32_t counts[2]);
     void Clear();
 
     uint32_t GetDuration() const { return m_duration; }
@@ -55,6 +59,8 @@ public:
     uint64_t GetBytes() const { return m_bytes; }
     bool IsEmpty() const { return m_list.IsEmpty() && !m_headers[0]; }
     PPacketHolder* Front() const { return m_headers[0] ? m_headers[0] : m_list.Front(); }
+    // The arrival of the oldest media (kept sequence headers aside); 0 when there is none.
+    uint64_t GetOldestArrival() const { return m_list.Front() ? m_list.Front()->GetWrapper()->GetArrival() : 0; }
     void SetMode(uint32_t mode) { m_mode = mode; }
     uint32_t GetMode() const { return m_mode; }
     bool OverBounds() const { return m_bytes > kMaxBytes || m_list.GetCount() > kMaxPackets; }

@@ -110,6 +110,7 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
     subscriber->m_group = group;
     subscriber->m_started = false;
     subscriber->m_videoStarted = false;
+    subscriber->m_resuming = false;
     m_subscribers.PushBack(subscriber);
     ++m_subscriberCount;
     for (Publisher* publisher : m_publishers)
@@ -117,7 +118,32 @@ uint32_t PublishPipe::AddSubscriber(Subscriber* subscriber) {
             publisher->m_sink->OnSubscriberAdded(subscriber);
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
         handler->OnPeerChanged(this, m_subscriberCount, false);
+    // It starts now on what is cached: a publisher may send nothing more for a long while (a time-lapse,
+    // a still camera with a long keyframe interval).
+    if (!m_gopCache.IsEmpty())
+        _StartOnGop(subscriber);
     return 1;
+}
+
+void PublishPipe::Resume(Subscriber* subscriber, const uint64_t after[2]) {
+    NW::NWLockGuard guard(m_lock);
+    if (!m_active || !subscriber || !subscriber->m_group)
+        return;
+    if (subscriber->List() != &m_subscribers) {
+        // A member: it leaves its group (no walk touches it from here on, and what the group holds for it
+        // goes), what reached its inbox goes, and it starts over as one that has what it was sent. One
+        // still in the list (it has not started, or its publisher changed) starts as a new one.
+        subscriber->m_group->Remove(subscriber);
+        subscriber->_DropInbox();
+        subscriber->m_started = false;
+        subscriber->m_videoStarted = false;
+        subscriber->m_resuming = true;
+        subscriber->m_resumeAfter[0] = after[0];
+        subscriber->m_resumeAfter[1] = after[1];
+        m_subscribers.PushBack(subscriber);
+    }
+    if (!m_gopCache.IsEmpty())
+        _StartOnGop(subscriber);
 }
 
 void PublishPipe::RemoveSubscriber(Subscriber* subscriber) {
@@ -203,6 +229,7 @@ void PublishPipe::RemovePublisher(Publisher* publisher) {
         for (Subscriber* subscriber : m_subscribers) {
             subscriber->m_started = false;
             subscriber->m_videoStarted = false;
+            subscriber->m_resuming = false;  // a new session: its metadata too
         }
     }
 }
@@ -432,22 +459,30 @@ void PublishPipe::_CacheGop(PPacketWrapper* wrapper) {
         _ClearGop();
 }
 
-void PublishPipe::_SendStartConfig(Subscriber* subscriber, const PacketHeader& first) {
+void PublishPipe::_SendStartConfig(Subscriber* subscriber, const PPacketWrapper& picture) {
     // Under the pipe's lock, in the subscriber's one delivery order: nothing of the stream can come
     // between these and the picture they configure. The headers carry that picture's time, so that what
     // the player receives never goes back in time; the metadata opens the player's timeline at 0 (ffmpeg
     // takes an onMetaData at any other time for a subtitle stream of its own).
+    const PacketHeader& first = picture.GetPacket().header;
     auto send = [&](PPacket& packet, uint32_t kind) {
-        if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet))
+        if (PPacketWrapper* wrapper = PPacketWrapper::Create(packet)) {
+            // Configuration of that picture, as old as it for the queue and the lag.
+            wrapper->SetArrival(picture.GetArrival());
             _DeliverTo(subscriber, wrapper, kind);
+        }
     };
     auto stamp = [&](PPacket& packet) {
-        packet.header.runningTime = first.runningTime;
-        packet.header.absoluteTime = first.absoluteTime;
-        packet.header.timestamp = first.timestamp;
+        // A resumed subscriber may have had sound a little past the picture: its header does not go back.
+        const bool video = packet.header.typeId == MSG_VIDEO;
+        const uint64_t after = subscriber->m_resuming ? subscriber->m_resumeAfter[video] : 0;
+        const uint64_t ahead = after > first.runningTime + 1 ? after - 1 - first.runningTime : 0;
+        packet.header.runningTime = first.runningTime + ahead;
+        packet.header.absoluteTime = first.absoluteTime + ahead;
+        packet.header.timestamp = uint32_t(first.timestamp + ahead);
     };
     PPacket packet;
-    if (m_analyzer.MakeMetaDataPacket(packet) == 0) {
+    if (!subscriber->m_resuming && m_analyzer.MakeMetaDataPacket(packet) == 0) {
         packet.header.runningTime = 0;
         packet.header.timestamp = 0;
         send(packet, LIVE_METADATA);
@@ -466,17 +501,27 @@ void PublishPipe::_SendStartConfig(Subscriber* subscriber, const PacketHeader& f
 
 void PublishPipe::_StartOnGop(Subscriber* subscriber) {
     PPacketHolder* front = m_gopCache.Front();
+    const uint64_t start = front->GetPacket()->header.runningTime;
     subscriber->m_mode.store(m_analyzer.GetCodecFlags());
-    if (subscriber->m_sink)
-        subscriber->m_sink->OnLiveStart(front->GetPacket()->header.runningTime);
+    if (subscriber->m_sink && !subscriber->m_resuming)
+        subscriber->m_sink->OnLiveStart(start);
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
     _Join(subscriber);
-    _SendStartConfig(subscriber, front->GetPacket()->header);
+    // A resumed subscriber that had this group's keyframe before its pause has its configuration too, and
+    // none gets what it had: only what followed what it was sent, kind by kind.
+    const bool resuming = subscriber->m_resuming;
+    const uint64_t* after = subscriber->m_resumeAfter;
+    if (!resuming || start >= after[1])
+        _SendStartConfig(subscriber, *front->GetWrapper());
     for (PPacketHolder* cached : m_gopCache) {
+        const PacketHeader& header = cached->GetPacket()->header;
+        if (resuming && header.runningTime < after[header.typeId == MSG_VIDEO])
+            continue;
         cached->GetWrapper()->AddRef();
         _DeliverTo(subscriber, cached->GetWrapper(), LIVE_MEDIA);
     }
+    subscriber->m_resuming = false;
 }
 
 void PublishPipe::OnMetaData(AMF::AMFVarPtr value) {
@@ -562,11 +607,12 @@ void PublishPipe::OnAudio(PPacket& packet) {
                 _StartOnGop(subscriber);
             } else if (!video) {
                 subscriber->m_mode.store(m_analyzer.GetCodecFlags());
-                if (subscriber->m_sink)
+                if (subscriber->m_sink && !subscriber->m_resuming)
                     subscriber->m_sink->OnLiveStart(packet.header.runningTime);
                 subscriber->m_started = true;
                 _Join(subscriber);
-                _SendStartConfig(subscriber, packet.header);
+                _SendStartConfig(subscriber, *wrapper);
+                subscriber->m_resuming = false;
                 wrapper->AddRef();
                 _DeliverTo(subscriber, wrapper, LIVE_MEDIA);
             }

@@ -83,9 +83,10 @@ public:
     static constexpr uint32_t kMagic = 0x50554250;  // PUBP
     // Event code of a packet posted by PostPacket.
     static constexpr uint32_t kEventPacket = 0x10000;
-    // The GOP cache of a stream whose keyframes stop coming must stay bounded.
+    // The GOP cache of a stream whose keyframes stop coming must stay bounded; it still holds a two-second
+    // GOP of a 100 Mbit/s stream, which late and resuming players start on.
     static constexpr uint32_t kMaxGopFrames = 2500;
-    static constexpr uint64_t kMaxGopBytes = 8u << 20;
+    static constexpr uint64_t kMaxGopBytes = 32u << 20;
     static constexpr uint64_t kMaxGopMs = 10000;
 
     PublishPipe();
@@ -143,6 +144,11 @@ public:
 
     // Sends the rebuilt metadata (1), the video header (4) and the audio header (2), in that order.
     void ResendTo(Subscriber* subscriber, uint32_t flags);
+    // A paused subscriber goes on: it starts over from the cached group of pictures (from the next
+    // keyframe when none is cached), with the sequence headers and without the metadata it has, and with
+    // nothing older than after (the running times of the last audio and video it was sent, plus one; 0:
+    // none). What was on its way to it when it resumed does not reach it.
+    void Resume(Subscriber* subscriber, const uint64_t after[2]);
 
     // PAVQueueHandler: the pipe's analyzer reports here, under the pipe's lock.
     void OnMetaData(AMF::AMFVarPtr value) override;
@@ -162,7 +168,7 @@ private:
     void _FanOut(const PPacket& packet, uint32_t kind);
     void _ClearGop();
     void _CacheGop(PPacketWrapper* wrapper);
-    // Starts a subscriber on the cached GOP.
+    // Starts a subscriber on the cached GOP (a resumed one on what it has not had of it).
     void _StartOnGop(Subscriber* subscriber);
     // The group a new subscriber is placed in (made when the slot has none yet); null without memory.
     LiveGroup* _PickGroup(Subscriber* subscriber);
@@ -180,8 +186,8 @@ private:
     uint32_t _PublisherCount() const { return m_publishers.GetCount() + m_feeders; }
     void _ReportPublishers();
     // The metadata and sequence headers a starting subscriber gets before its first packet, stamped with
-    // that packet's time.
-    void _SendStartConfig(Subscriber* subscriber, const PacketHeader& first);
+    // that packet's time and arrival (a resumed subscriber gets no metadata: it has it).
+    void _SendStartConfig(Subscriber* subscriber, const PPacketWrapper& first);
 
     NW::NWCriticalSection m_lock;
     uint32_t m_createMode;

@@ -6,7 +6,6 @@
 #include "NW/NWResult.h"
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
-#include "platform/Time.h"
 
 namespace RTMP {
 
@@ -64,6 +63,9 @@ uint32_t Subscriber::Subscribe(const char* name, bool wait) {
         m_name = mapped;
         m_executor = executor;
         _RestartLag();
+        m_markCount = 0;
+        m_unmarked = 0;
+        m_sentAfter[0] = m_sentAfter[1] = 0;
     }
     PublishPipe* pipe = nullptr;
     result = m_manager->AttachSubscriber(this, &pipe, wait);
@@ -182,27 +184,16 @@ void Subscriber::DeliverInbox() {
     thread_local std::vector<InboxItem> t_batch;
     std::vector<InboxItem> batch;
     batch.swap(t_batch);
-    uint32_t batchBytes;
     {
         std::lock_guard<std::mutex> inbox(m_inboxLock);
         batch.swap(m_inbox);
-        batchBytes = m_inboxBytes;
         m_inboxBytes = 0;
         m_wakePending = false;
     }
     {
         NW::NWLockGuard guard(m_lock);
-        if (m_lagLimit != 0 && !batch.empty()) {
-            // The stream's byte rate, for the lag bound: a few words a batch.
-            if (!m_lagTimed) {
-                m_lagTimed = true;
-                m_lagFirstTime = batch.front().wrapper->GetPacket().header.runningTime;
-            }
-            m_lagLastTime = batch.back().wrapper->GetPacket().header.runningTime;
-            m_lagBytes += batchBytes;
-        }
         // One clock reading for the batch: its sends and their drains happen at once.
-        m_batchNow = plat::MonotonicMs();
+        m_batchNow = HubClockMs();
         for (const InboxItem& item : batch) {
             PPacketHolder* holder = PPacketHolder::Adopt(item.wrapper);
             if (holder)
@@ -210,6 +201,7 @@ void Subscriber::DeliverInbox() {
             else
                 item.wrapper->Release();
         }
+        _Mark();
         _CheckLag();
         m_batchNow = 0;
     }
@@ -221,15 +213,47 @@ void Subscriber::DeliverInbox() {
 }
 
 uint64_t Subscriber::_Now() const {
-    return m_batchNow ? m_batchNow : plat::MonotonicMs();
+    return m_batchNow ? m_batchNow : HubClockMs();
 }
 
 void Subscriber::_Send(PPacketHolder* holder) {
     if (m_inFlight == 0)
         m_progressAt = _Now();
     ++m_inFlight;
+    const PPacket* packet = holder->GetPacket();
+    const uint32_t type = packet->header.typeId;
+    if (type == MSG_AUDIO || type == MSG_VIDEO) {
+        m_sentAfter[type == MSG_VIDEO] = packet->header.runningTime + 1;
+        // A sequence header kept from dropped media is older than what it configures: the pictures
+        // after it say how long the player has waited.
+        const uint64_t arrival = holder->GetWrapper()->GetArrival();
+        if (m_lagLimit != 0 && !(packet->header.flags & (PF_AUDIO_SEQ_HEADER | PF_VIDEO_SEQ_HEADER)) &&
+            (m_unmarked == 0 || arrival < m_unmarked))
+            m_unmarked = std::max<uint64_t>(1, arrival);
+    }
     m_sink->SendPacket(holder->GetPacket(), 0);
     delete holder;
+}
+
+void Subscriber::_Mark() {
+    if (m_unmarked == 0 || !m_sink)
+        return;
+    const uint64_t arrival = m_unmarked;
+    m_unmarked = 0;
+    const uint64_t position = m_sink->GetSentPosition();
+    // What arrived close together shares a mark; a full ring grows its last mark, which only makes the
+    // newest media look older, and a ring is full only when what is not taken spans the bound.
+    const uint64_t span = std::max<uint64_t>(10, m_lagLimit / kMaxMarks);
+    if (m_markCount > 0) {
+        Mark& last = m_marks[(m_markFirst + m_markCount - 1) % kMaxMarks];
+        if (arrival < last.arrival + span || m_markCount == kMaxMarks) {
+            last.position = std::max(last.position, position);
+            last.arrival = std::min(last.arrival, arrival);
+            return;
+        }
+    }
+    m_marks[(m_markFirst + m_markCount) % kMaxMarks] = {position, arrival};
+    ++m_markCount;
 }
 
 void Subscriber::_Pump() {
@@ -273,7 +297,14 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         return;
     }
     uint32_t type = holder->GetPacket()->header.typeId;
-    if (!m_hold && m_inFlight == 0 && !m_pumping && m_queue.IsEmpty() && (type == MSG_AUDIO || type == MSG_VIDEO)) {
+    if (m_hold) {
+        // A paused player holds no backlog: it goes on from a keyframe when it resumes.
+        uint32_t counts[2] = {type == MSG_AUDIO, type == MSG_VIDEO};
+        m_sink->AddCounts(2, counts[0], counts[1]);
+        delete holder;
+        return;
+    }
+    if (m_inFlight == 0 && !m_pumping && m_queue.IsEmpty() && (type == MSG_AUDIO || type == MSG_VIDEO)) {
         // A subscriber that keeps up: nothing to queue or trim.
         _Send(holder);
         return;
@@ -284,15 +315,18 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
         delete holder;
         return;
     }
+    const uint32_t keep = _KeepMs();
     bool gops = (m_queue.GetMode() & CODEC_VIDEO) != 0;
     // Without a keyframe for a long time (or ever) a queue of a video stream would only grow: past twice
-    // the time limit, or the memory bounds, it is trimmed anyway.
+    // the time limit, or the memory cap, it is trimmed anyway.
     if ((keyframe && m_queue.GetCount() > 1) || !gops || m_queue.OverBounds() ||
-        m_queue.GetDuration() > 2ull * m_maxQueued) {
+        m_queue.GetDuration() > 2ull * keep) {
         const uint32_t queued = m_queue.GetDuration();
         uint32_t counts[2] = {0, 0};
-        bool overflow = m_queue.TrimTo(m_maxQueued, counts);
-        if (overflow && gops && m_queue.GetDuration() > 2ull * m_maxQueued) {
+        // At the memory cap the queue skips to a keyframe as past the time limit: the player plays on,
+        // and what it lost counts to its lag.
+        const bool capped = m_queue.TrimTo(keep, counts);
+        if (capped && gops && m_queue.GetDuration() > 2ull * keep) {
             // Still no keyframe to cut at: drop up to the next one, or all.
             uint32_t more[2] = {0, 0};
             m_queue.PopGop(more);
@@ -304,23 +338,30 @@ void Subscriber::_OnPacketLocked(PPacketHolder* holder, uint32_t kind) {
             // Dropped media is media the player fell behind by: it is not behind less for losing it.
             if (queued > m_queue.GetDuration())
                 m_lagDropped += queued - m_queue.GetDuration();
-            // A paused player drops what it does not want; one that plays has been dropping for too
-            // long when it does not keep up.
-            if (!m_hold && m_dropSince == 0)
+            // Without a lag bound, one that has been dropping for too long does not keep up.
+            if (m_lagLimit == 0 && m_dropSince == 0)
                 m_dropSince = std::max<uint64_t>(1, _Now());
-            else if (!m_hold && _Now() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
-                overflow = true;
+            else if (m_lagLimit == 0 && _Now() - m_dropSince >= s_stallLimit.load(std::memory_order_relaxed))
+                _Overflow();
         }
-        if (overflow)
-            _Overflow();
     }
-    if (m_dropSince != 0 && (m_hold || m_queue.GetDuration() <= m_maxQueued / 2))
-        m_dropSince = 0;  // caught up, or paused by its player
-    // Media is due and the stream has taken nothing for too long: its reader is gone or stalled (a
-    // paused player may stop reading).
-    if (!m_hold && m_inFlight > 0 && _Now() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
+    if (m_dropSince != 0 && m_queue.GetDuration() <= keep / 2)
+        m_dropSince = 0;  // caught up
+    // Without a lag bound: media is due and the stream has taken nothing for too long, its reader is gone
+    // or stalled.
+    if (m_lagLimit == 0 && m_inFlight > 0 &&
+        _Now() - m_progressAt >= s_stallLimit.load(std::memory_order_relaxed))
         _Overflow();
     _Pump();
+}
+
+uint32_t Subscriber::_KeepMs() const {
+    if (m_lagLimit == 0)
+        return m_maxQueued;
+    // A player within its bound loses nothing: what it was handed at its start, the bound, and the time
+    // it takes to judge it.
+    const uint64_t needed = uint64_t(m_lagLimit) + m_lagBase + kLagDwellMs + 2 * kLagCheckMs;
+    return uint32_t(std::min<uint64_t>(std::max<uint64_t>(m_maxQueued, needed), UINT32_MAX));
 }
 
 void Subscriber::_Overflow() {
@@ -337,13 +378,23 @@ void Subscriber::_RestartLag() {
     m_lagSettleUntil = _Now() + kLagSettleMs;
 }
 
-uint64_t Subscriber::_Behind() {
-    uint64_t behind = m_queue.GetDuration();
-    // What has left the queue and not reached the player, at the stream's rate.
-    const uint64_t span = m_lagLastTime > m_lagFirstTime ? m_lagLastTime - m_lagFirstTime : 0;
-    if (m_sink && span >= 1000 && m_lagBytes > 0)
-        behind += std::min<uint64_t>(m_sink->GetBytesInFlight(), 1ull << 32) * span / m_lagBytes;
-    return behind;
+uint64_t Subscriber::_Behind(uint64_t now) {
+    if (m_markCount > 0) {
+        uint64_t taken = 0;
+        if (!m_sink || !m_sink->GetTakenPosition(&taken))
+            taken = UINT64_MAX;  // a sink that cannot tell: what it was handed counts as taken
+        while (m_markCount > 0 && m_marks[m_markFirst].position <= taken) {
+            m_markFirst = (m_markFirst + 1) % kMaxMarks;
+            --m_markCount;
+        }
+    }
+    uint64_t oldest = m_queue.GetOldestArrival();
+    for (uint32_t i = 0; i < m_markCount; ++i) {
+        const uint64_t arrival = m_marks[(m_markFirst + i) % kMaxMarks].arrival;
+        if (oldest == 0 || arrival < oldest)
+            oldest = arrival;
+    }
+    return oldest != 0 && now > oldest ? now - oldest : 0;
 }
 
 void Subscriber::_CheckLag() {
@@ -353,7 +404,7 @@ void Subscriber::_CheckLag() {
     if (now < m_lagNextCheck)
         return;
     m_lagNextCheck = now + kLagCheckMs;
-    const uint64_t behind = std::min<uint64_t>(_Behind(), UINT32_MAX);
+    const uint64_t behind = std::min<uint64_t>(_Behind(now), UINT32_MAX);
     if (now < m_lagSettleUntil) {
         // The start's group of pictures (or the queue a resume finds) is still coming in.
         m_lagBase = std::max(m_lagBase, uint32_t(behind));
@@ -395,21 +446,38 @@ void Subscriber::Drain() {
     if (m_inFlight > 0)
         --m_inFlight;
     _Pump();
+    if (m_batchNow == 0)
+        _Mark();  // inside a batch, its end marks what it sent
 }
 
 void Subscriber::SetMode(bool hold) {
     NW::NWLockGuard guard(m_lock);
+    if (hold == m_hold)
+        return;
     m_hold = hold;
     if (hold) {
         uint32_t counts[2] = {0, 0};
-        m_queue.DropPartialGop(counts);
+        m_queue.DropAll(counts);
+        m_lagDropped = 0;
+        m_dropSince = 0;
         if ((counts[0] || counts[1]) && m_sink)
             m_sink->AddCounts(2, counts[0], counts[1]);
     } else if (m_sink) {
-        m_progressAt = plat::MonotonicMs();  // the pause does not count as a stall
-        _RestartLag();  // what queued up while paused was the player's own choice
-        _Pump();
+        m_progressAt = HubClockMs();  // the pause does not count as a stall
+        _RestartLag();  // what it is handed on resuming is its start over
+        // Media that reached it while paused, and not yet taken from the inbox, goes: the pipe starts it
+        // over from the newest keyframe after what it was sent.
+        if (m_pipe)
+            m_pipe->Resume(this, m_sentAfter);
     }
+}
+
+void Subscriber::_DropInbox() {
+    std::lock_guard<std::mutex> inbox(m_inboxLock);
+    for (const InboxItem& item : m_inbox)
+        item.wrapper->Release();
+    m_inbox.clear();
+    m_inboxBytes = 0;
 }
 
 void Subscriber::SetTimeout(uint32_t ms) {

@@ -31,19 +31,29 @@ class Subscriber : public NW::NWNodeList::Node {
     NW_FIXED_ALLOC(Subscriber, "Subscriber", 16)
 public:
     static constexpr uint32_t kDefaultTimeout = 15000;
-    // A live reader is given up (OnLiveOverflow) when its queue has had to drop whole GOPs for this
-    // long, or when media is due and nothing it was handed has been taken for this long.
+    // Without a lag bound, a live reader is given up (OnLiveOverflow) when its queue has had to drop whole
+    // GOPs for this long, or when media is due and nothing it was handed has been taken for this long.
+    // With one, the lag bound alone decides.
     static constexpr uint32_t kDefaultStallLimit = 10000;
-    // The lag bound (SetLagLimit): a player is behind by what waits in its queue and what its sink
-    // has handed on without the player having taken it yet (GetBytesInFlight, turned into time at the
-    // stream's byte rate), beyond what it was handed at its start or resume, plus the media dropped
-    // since it last caught up (a lag of at most kCaughtUpMs). Judged at a delivered batch at most
-    // every kLagCheckMs, never per packet; what arrives in the first kLagSettleMs of a start or resume
-    // is what it was handed; over the bound for kLagDwellMs closes it.
+    // The lag bound (SetLagLimit). A player's lag is measured per stream on the server's own clock: how
+    // long the oldest packet of the stream that the player has not taken yet has waited since it reached
+    // the hub (PPacketWrapper::GetArrival), waiting in the queue here, in the connection's send queue or
+    // in the socket's buffers until the player's end acknowledges it (the sink tells where each packet
+    // ends in the bytes it sends, and how far the player has taken them). Neither the stream's timestamps
+    // (a clock that starts late, a jump), nor its byte rate, nor other streams on the same connection
+    // move it. Added to it: the media dropped since the player last caught up (a lag of at most
+    // kCaughtUpMs), and taken from it: what it was handed at its start or resume (the cached group of
+    // pictures is older than its start), measured over the first kLagSettleMs and shrinking as the
+    // player reads. Judged at a delivered batch at most every kLagCheckMs, never per packet; over the
+    // bound for kLagDwellMs closes it. The queue then keeps at least what the bound needs, so that
+    // nothing is dropped for a player within the bound (up to the memory cap, PPacketQueue::kMaxBytes).
     static constexpr uint32_t kCaughtUpMs = 1000;
     static constexpr uint32_t kLagSettleMs = 1000;
     static constexpr uint32_t kLagDwellMs = 1000;
     static constexpr uint32_t kLagCheckMs = 500;
+    // Packets handed to the sink are remembered, for the lag, in at most this many marks, each covering
+    // what arrived within 1/kMaxMarks of the bound: the lag is known to that much.
+    static constexpr uint32_t kMaxMarks = 16;
 
     Subscriber();
     ~Subscriber() override;
@@ -67,6 +77,7 @@ public:
     // executor does not have, takes the least loaded one.
     void SetSlot(int32_t slot) { m_slot = slot; }
     // The media the queue keeps, in ms, clamped to 5000..60000 (kDefaultTimeout): past it, whole GOPs go.
+    // With a lag bound the queue keeps at least what the bound needs. Either way within the memory cap.
     void SetTimeout(uint32_t ms);
     // Before Subscribe: a player whose lag stays over ms is given up (OnLiveOverflow); 0 (the default):
     // no bound.
@@ -77,8 +88,10 @@ public:
     void SetGather(bool gather) { m_gather.store(gather); }
     static constexpr uint32_t kGatherBytes = 16 * 1024;
     static constexpr uint32_t kGatherMs = 50;
-    // With hold set, nothing leaves the queue (the partial GOP at its head is dropped); clearing it sends
-    // on. Off by default.
+    // With hold set (a paused player), the queue is dropped and so is the media that comes: a paused live
+    // player holds no backlog. Clearing it goes on from the newest keyframe, with the cached group of
+    // pictures (or the next keyframe when none is cached), never with a time before what was sent before
+    // the pause. Off by default.
     void SetMode(bool hold);
 
     // The stall limit of every subscriber of the process (0: the default); tests shorten it.
@@ -110,8 +123,14 @@ private:
     // The lag bound's look at the queue, once per batch; restarted at a start or resume.
     void _CheckLag();
     void _RestartLag();
-    // Media that waits for the player, in ms: queued here, and handed on but not taken (a system call).
-    uint64_t _Behind();
+    // How long the oldest packet the player has not taken has waited, in ms (a system call).
+    uint64_t _Behind(uint64_t now);
+    // Records where the media handed to the sink since the last call ends in the sink's bytes.
+    void _Mark();
+    // The media the queue keeps, in ms: the owner's choice, or more when the lag bound needs it.
+    uint32_t _KeepMs() const;
+    // From the pipe, under its lock: what the inbox holds goes (a resume starts over after it).
+    void _DropInbox();
     // From the manager: a waited-for pipe is active; binds it (the reference is taken) and joins it.
     void _AttachFromWait(PublishPipe* pipe);
 
@@ -136,16 +155,26 @@ private:
     uint64_t m_lagSettleUntil = 0;  // monotonic ms: what arrives until then counts as handed
     uint64_t m_lagOverSince = 0;    // monotonic ms: over the bound since (0: it is not)
     uint64_t m_lagNextCheck = 0;    // monotonic ms
-    // The stream's byte rate: bytes delivered since the first batch, and the running times.
-    uint64_t m_lagBytes = 0;
-    uint64_t m_lagFirstTime = 0;
-    uint64_t m_lagLastTime = 0;
-    bool m_lagTimed = false;
+    // Media handed to the sink and maybe not taken yet: where it ends in the sink's bytes, and the oldest
+    // arrival of what each mark covers; a ring, oldest first.
+    struct Mark {
+        uint64_t position;
+        uint64_t arrival;
+    };
+    Mark m_marks[kMaxMarks];
+    uint32_t m_markFirst = 0;
+    uint32_t m_markCount = 0;
+    uint64_t m_unmarked = 0;  // the oldest arrival handed on since the last mark (0: none)
+    // The running times of the last audio and video handed to the sink, plus one (0: none yet).
+    uint64_t m_sentAfter[2] = {0, 0};
     static std::atomic<uint32_t> s_stallLimit;
 
     // Kept by the pipe under its lock.
     bool m_started;
     bool m_videoStarted;
+    // A resumed player: its start sends no metadata, and nothing older than sentAfter of its kind.
+    bool m_resuming = false;
+    uint64_t m_resumeAfter[2] = {0, 0};
     std::atomic<uint32_t> m_mode;
 
     // The waiting state is the manager's, under its lock.

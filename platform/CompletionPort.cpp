@@ -149,7 +149,7 @@ bool TryRecv(int fd, bool datagram, IoOp* op)
     }
 }
 
-bool TrySend(int fd, bool datagram, IoOp* op)
+bool TrySend(int fd, bool datagram, IoOp* op, uint64_t* written)
 {
     while (op->pieceIndex < op->pieceCount) {
         msghdr msg{};
@@ -171,6 +171,7 @@ bool TrySend(int fd, bool datagram, IoOp* op)
             return true;
         }
         op->bytes += static_cast<size_t>(r);
+        *written += static_cast<uint64_t>(r);
         if (datagram)
             return true;
         // A partial send: step over what went out and go on with the rest before any later send.
@@ -409,16 +410,17 @@ uint32_t IoHandle::RecvNow(const IoPiece* pieces, int count, size_t* bytes)
     }
 }
 
-uint32_t IoHandle::GetUnsentBytes(uint32_t* bytes)
+uint32_t IoHandle::GetAcknowledgedBytes(uint64_t* bytes)
 {
     *bytes = 0;
+    // Under the lock that the sends take: no write lands between the two readings.
     std::lock_guard<std::mutex> g(m_lock);
     if (m_closed)
         return kErrNotSocket;
     int n = 0;
     if (ioctl(m_fd, SIOCOUTQ, &n) != 0)
         return WinErrorFromErrno(errno);
-    *bytes = n > 0 ? uint32_t(n) : 0;
+    *bytes = m_written - std::min<uint64_t>(m_written, n > 0 ? uint64_t(n) : 0);
     return 0;
 }
 
@@ -858,7 +860,8 @@ uint32_t CompletionPort::StartSend(IoHandle* h, IoOp* op, const IoPiece* pieces,
         memcpy(op->dest, dest, destLen);
         op->destLen = destLen;
     }
-    return StartOrWait(h, op, IoKind::Send, true, [&] { return TrySend(h->m_fd, h->m_datagram, op); });
+    return StartOrWait(h, op, IoKind::Send, true,
+                       [&] { return TrySend(h->m_fd, h->m_datagram, op, &h->m_written); });
 }
 
 uint32_t CompletionPort::StartAccept(IoHandle* listener, IoOp* op)
@@ -1133,7 +1136,7 @@ void CompletionPort::PollLoop()
                 if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
                     while (IoOp* op = h->m_sendHead) {
                         bool fin = op->kind == IoKind::Connect ? TryConnect(h->m_fd, op)
-                                                               : TrySend(h->m_fd, h->m_datagram, op);
+                                                               : TrySend(h->m_fd, h->m_datagram, op, &h->m_written);
                         if (!fin)
                             break;
                         PopFront(h->m_sendHead, h->m_sendTail);

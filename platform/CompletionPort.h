@@ -93,8 +93,9 @@ public:
     uint32_t GetPeerName(void* addr, uint32_t* len);
     uint32_t SetRecvBufferAtLeast(int bytes);
     uint32_t SetNoDelay(bool on);
-    // Bytes of a stream socket's send buffer its peer has not acknowledged yet.
-    uint32_t GetUnsentBytes(uint32_t* bytes);
+    // Bytes of a stream socket's sends since it was made that its peer has acknowledged (what the sends
+    // handed to the system, less what still waits in the send buffer).
+    uint32_t GetAcknowledgedBytes(uint64_t* bytes);
     // A stream receive done here and now into the pieces (gathered): 0 with *bytes (0: the peer
     // closed), kErrWouldBlock when nothing is waiting, or the error. With a readiness receive
     // (CompletionPort::StartRecv without memory) the owner lends memory only once bytes are there.
@@ -130,6 +131,7 @@ private:
     bool m_readable = true;                // bytes may be waiting: no receive has seen it empty since
     bool m_hangup = false;                 // the peer's end (or an error) was seen: readable for good
     int m_inflight = 0;                    // file calls running outside the lock
+    uint64_t m_written = 0;                // bytes the sends handed to the system, under the lock
     std::atomic<int> m_refs{1};            // the open reference plus one per started op
     IoOp* m_recvHead = nullptr;            // receives and accepts waiting for readability
     IoOp* m_recvTail = nullptr;

@@ -128,8 +128,8 @@ const uint8_t* PeekPayload(const NW::NWBuffer& payload, uint32_t length) {
 
 }  // namespace
 
-void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
-                            NW::NWSliceList* slices) {
+uint32_t MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
+                                NW::NWSliceList* slices) {
     if (header.chunkStreamId == 0)
         header.chunkStreamId = 2;
     const uint32_t id = header.chunkStreamId;
@@ -195,8 +195,10 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::N
         contLen += 4;
     }
 
+    const uint32_t chunks = length == 0 ? 1 : (length - 1) / m_chunkSize + 1;
+    const uint32_t wire = pos + length + (chunks - 1) * contLen;
     if (length == 0)
-        return;
+        return wire;
     if (slices == nullptr || std::min(length, m_chunkSize) < kMinSharedPiece) {
         const uint8_t* data = PeekPayload(payload, length);
         uint32_t n = std::min(length, m_chunkSize);
@@ -206,7 +208,7 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::N
             n = std::min(length - at, m_chunkSize);
             out.Write(data + at, n);
         }
-        return;
+        return wire;
     }
     // Shared: each chunk's data goes out where it lies; only the headers, and pieces too small to be
     // worth a reference, are written into out.
@@ -223,6 +225,7 @@ void MsgQueue::WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::N
         }
         at += n;
     }
+    return wire;
 }
 
 void MsgQueue::Append(PacketHeader& header, NW::NWBuffer& payload) { _Append(header, payload, false); }
@@ -236,17 +239,19 @@ void MsgQueue::_Append(PacketHeader& header, const NW::NWBuffer& payload, bool s
     }
     MsgItem* last = m_items.Back();
     if (last != nullptr && last->IsMessages()) {
-        WriteMessage(*last->m_buffer, header, payload, share ? &last->m_slices : nullptr);
+        m_appended += WriteMessage(*last->m_buffer, header, payload, share ? &last->m_slices : nullptr);
         return;
     }
     MsgItem* item = new MsgItem(MsgItem::CONTENT_MESSAGES, header.typeId & 0xFF);
+    uint32_t wire;
     try {
-        WriteMessage(*item->m_buffer, header, payload, share ? &item->m_slices : nullptr);
+        wire = WriteMessage(*item->m_buffer, header, payload, share ? &item->m_slices : nullptr);
     } catch (...) {
         delete item;
         throw;
     }
     m_items.PushBack(item);
+    m_appended += wire;
 }
 
 void MsgQueue::Append(const Notifier& notifier) {
@@ -259,6 +264,7 @@ void MsgQueue::AppendEx(NW::NWBuffer& buffer, uint32_t kind) {
     if (buffer.GetReadable() == 0)
         return;
     MsgItem* item = new MsgItem(MsgItem::CONTENT_RAW, kind);
+    m_appended += buffer.GetReadable();
     buffer.Compact();
     buffer.MoveBlocks(item->m_buffer, -1);
     m_items.PushBack(item);

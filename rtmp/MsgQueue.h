@@ -124,9 +124,13 @@ public:
     // callback once; returns how many.
     uint32_t CancelNotifiers(uint32_t value);
 
-    // Chunks one message into out (as Append does, against the same per-chunk-stream state).
-    void WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
-                      NW::NWSliceList* slices = nullptr);
+    // Chunks one message into out (as Append does, against the same per-chunk-stream state); answers the
+    // bytes it takes on the wire (the slices' included).
+    uint32_t WriteMessage(NW::NWBuffer& out, PacketHeader& header, const NW::NWBuffer& payload,
+                          NW::NWSliceList* slices = nullptr);
+    // Bytes queued since the queue was made, counted as they go on the wire (notifiers count none): a
+    // message has left once the sender has sent this many bytes, counted as it was appended.
+    uint64_t GetAppendedBytes() const { return m_appended; }
     // Chunk pieces at least this long are shared rather than copied: below it a copy costs less than a
     // reference and a run of its own in the write.
     static constexpr uint32_t kMinSharedPiece = 1024;
@@ -163,6 +167,7 @@ private:
     NW::TPoolMap<Channel> m_channels;
     NW::TNodeList<MsgItem> m_items;
     uint32_t m_chunkSize;
+    uint64_t m_appended = 0;
     NW::TimeStampGenerator m_clock;
     bool m_clockStarted;
 };

@@ -9,6 +9,7 @@ QVX_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libgtk-3-dev fon
 # What the tests add: the real peers, a display for the tool's window, clang for the fuzz targets.
 QVX_TEST_PACKAGES="clang libclang-rt-14-dev rtmpdump nginx libnginx-mod-rtmp
                    python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+                   gstreamer1.0-plugins-bad
                    xvfb xauth"
 
 # Installs those of the given packages that are missing, and Node.js when there is none. Prints one

@@ -85,22 +85,14 @@ bool SendStreamCommand(qvxtest::Client& c, const char* name, std::vector<AMF::AM
     return sent;
 }
 
+// A receive buffer that keeps what a player does not read at the server.
+constexpr int kSmallWindow = 4096;
+
 // A player with a small receive buffer, playing the live name (asking for the buffer first when one
 // is given): set before the connect, so that the window it offers stays small. Fails the test's
 // assertions when a step fails.
 void PlayWithSmallWindow(qvxtest::Client& c, uint16_t port, const char* name, uint32_t bufferMs = 0) {
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Hello()));
-    const std::vector<uint8_t> s0s1s2 = qvxtest::RecvFor(c.fd, 5s, 1 + 2 * 1536);
-    ASSERT_EQ(s0s1s2.size(), 1u + 2 * 1536);
-    ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Answer(s0s1s2)));
+    ASSERT_TRUE(c.Handshake(port, kSmallWindow));
     ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Connect("live")));
     ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr);
     ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
@@ -177,9 +169,14 @@ size_t Strangers(const std::vector<Tag>& received, const std::vector<const std::
     return n;
 }
 
-// Counts the connections the server has closed, and keeps why.
+// Counts the connections the server has closed, and keeps why and when.
 class CountingApplication : public example::Application {
 public:
+    struct Close {
+        std::string clientId;
+        uint32_t reason;
+        std::chrono::steady_clock::time_point at;
+    };
     void OnClose(uint32_t reason, uint32_t line, uint32_t value, uint32_t userCode, RTMP::NetConnCore* conn) override {
         std::lock_guard<std::mutex> guard(lock);
         if (value != 0) {
@@ -187,6 +184,7 @@ public:
             return;
         }
         reasons.push_back(reason);
+        closed.push_back({conn ? conn->LogId() : "", reason, std::chrono::steady_clock::now()});
         ++closes;
     }
     std::vector<uint32_t> Reasons() {
@@ -198,9 +196,20 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return streamReasons;
     }
+    // The close of the client, when the server has closed it.
+    bool ClosedAt(const std::string& clientId, Close* close) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const Close& c : closed)
+            if (c.clientId == clientId) {
+                *close = c;
+                return true;
+            }
+        return false;
+    }
     std::atomic<int> closes{0};
     std::mutex lock;
     std::vector<uint32_t> reasons, streamReasons;
+    std::vector<Close> closed;
 };
 
 class CountingFront : public RTMP::RTMPServerHandler {
@@ -213,10 +222,12 @@ public:
     CountingApplication application;
 };
 
-// A synthetic H.264/AAC stream fed straight into the hub from a thread of the test: metadata, the two
-// sequence headers, then a video and an audio packet every tick with a keyframe every `gop` pictures.
-// Byte 5 of every picture and of every AVC header is the configuration generation, so a test can tell
-// which header a picture belongs to; NextConfig makes the next keyframe come with a new AVC header.
+// A synthetic H.264/AAC stream from a thread of the test: metadata, the two sequence headers, then a video
+// and an audio packet every tick with a keyframe every `gop` pictures. Fed straight into the hub (Start),
+// or published over an RTMP connection like an encoder's (Publish), with the times the test chooses: a
+// clock that starts late, that jumps (JumpBy), pictures that grow (SetPictureBytes). Byte 5 of every
+// picture and of every AVC header is the configuration generation, so a test can tell which header a
+// picture belongs to; NextConfig makes the next keyframe come with a new AVC header.
 class Feeder {
 public:
     Feeder(const char* name, uint32_t pictureBytes = 200, uint32_t gop = 50, std::chrono::microseconds tick = 2ms)
@@ -228,11 +239,29 @@ public:
         if (!manager || manager->CreatePipe(m_name.c_str(), &m_pipe, RTMP::PublisherMgr::CREATE_APPLICATION) != 0)
             return false;
         m_pipe->MarkActive();
-        Feed(18, Metadata());
-        Feed(9, AvcHeader());
-        Feed(8, {0xAF, 0x00, 0x12, 0x10});
-        m_thread = std::thread([this] { Run(); });
-        return true;
+        return Begin(true);
+    }
+    // Publishes to live/NAME of the server, the stream's clock starting at startTime ms. With run unset
+    // only the configuration goes (then Step sends pictures one at a time).
+    bool Publish(uint16_t port, uint32_t startTime = 1000, bool run = true) {
+        m_time = startTime;
+        if (m_client.Connect(port, "live").empty() || !qvxtest::SendAll(m_client.fd, m_client.peer.Call("createStream", 2)) ||
+            !m_client.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
+            return false;
+        RTMP::MCommand* publish = qvxtest::RtmpPeer::NewCommand("publish", 0, 8, 1);
+        publish->AddArgument(AMF::NewAMFString(m_name.c_str()));
+        publish->AddArgument(AMF::NewAMFString("live"));
+        const bool sent = qvxtest::SendAll(m_client.fd, m_client.peer.Encode(*publish));
+        delete publish;
+        if (!sent || !m_client.WaitFor([](const qvxtest::PeerMessage& m) {
+                return m.InfoString("code") == "NetStream.Publish.Start";
+            }))
+            return false;
+        RTMP::MCtrlChunkSize size(65536);
+        if (!qvxtest::SendAll(m_client.fd, m_client.peer.Encode(size)))
+            return false;
+        m_client.peer.SetChunkSize(65536);
+        return Begin(run);
     }
     void Stop() {
         Halt();
@@ -250,11 +279,25 @@ public:
             m_pipe->NotifySubscribersStop();
             RTMP::FindPublisherMgr(0)->ReleasePipe(&m_pipe, false);
         }
+        if (m_client.fd >= 0) {
+            close(m_client.fd);
+            m_client.fd = -1;
+        }
+    }
+    // One picture and its sound (without the thread).
+    void Step() {
+        std::lock_guard<std::mutex> guard(m_feedLock);
+        FeedTick();
     }
     void NextConfig() { m_newConfig = true; }
+    void SetPictureBytes(uint32_t bytes) { m_pictureBytes = bytes; }
+    // The times leap forward from the next picture on, as a publisher's clock may.
+    void JumpBy(uint32_t ms) { m_time += ms; }
     uint32_t Now() const { return m_time.load(); }
     uint8_t Generation() const { return m_generation.load(); }
     uint32_t LastPicture() const { return m_fed.load(); }
+    // The bytes of the stream so far, about as they go to a player (with their chunk headers).
+    uint64_t Bytes() const { return m_bytes.load(); }
     static uint32_t PictureNumber(const qvxtest::PeerMessage& m) {
         if ((m.header.typeId & 0xFF) != 9 || m.payload.size() < 10 || m.payload[1] != 1)
             return UINT32_MAX;
@@ -285,7 +328,30 @@ private:
     std::vector<uint8_t> AvcHeader() const {
         return {0x17, 0x00, 0, 0, 0, m_generation.load(), 0x64, 0x00, 0x1F, 0xFF, 0xE1};
     }
+    bool Begin(bool run) {
+        Feed(18, Metadata());
+        Feed(9, AvcHeader());
+        Feed(8, {0xAF, 0x00, 0x12, 0x10});
+        if (run)
+            m_thread = std::thread([this] { Run(); });
+        return true;
+    }
     void Feed(uint32_t type, const std::vector<uint8_t>& payload) {
+        m_bytes += payload.size() + 12;
+        if (m_client.fd >= 0) {
+            RTMP::PacketHeader header;
+            header.chunkStreamId = type == 8 ? 4 : type == 9 ? 6 : 5;
+            header.typeId = type;
+            header.timestamp = m_time.load();
+            header.streamId = 1;
+            header.length = uint32_t(payload.size());
+            qvxtest::SendAll(m_client.fd, m_client.peer.Message(header, payload));
+            // What the server says (acknowledgements) is not wanted: it must not fill the socket.
+            uint8_t drop[4096];
+            while (recv(m_client.fd, drop, sizeof(drop), MSG_DONTWAIT) > 0) {
+            }
+            return;
+        }
         RTMP::PPacket packet;
         packet.header.typeId = type;
         packet.header.timestamp = m_time.load();
@@ -295,44 +361,50 @@ private:
         packet.payload.Write(payload.data(), uint32_t(payload.size()));
         m_pipe->Feed(packet);
     }
+    void FeedTick() {
+        const uint32_t n = m_next++;
+        const bool key = n % m_gop == 0;
+        if (key && m_newConfig.exchange(false)) {
+            m_generation.store(uint8_t(m_generation.load() + 1));
+            Feed(9, AvcHeader());
+        }
+        std::vector<uint8_t> picture(std::max<uint32_t>(m_pictureBytes.load(), 10), 0x55);
+        picture[0] = key ? 0x17 : 0x27;
+        picture[1] = 0x01;
+        picture[2] = picture[3] = picture[4] = 0;
+        picture[5] = m_generation.load();
+        for (int i = 0; i < 4; ++i)
+            picture[6 + i] = uint8_t(n >> (24 - 8 * i));  // the picture's number
+        Feed(9, picture);
+        m_fed = n;
+        std::vector<uint8_t> audio(24, 0x33);
+        audio[0] = 0xAF;
+        audio[1] = 0x01;
+        Feed(8, audio);
+        m_time += uint32_t(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_tick).count()));
+    }
     void Run() {
-        uint32_t n = 0;
         while (!m_stop) {
-            const bool key = n % m_gop == 0;
-            if (key && m_newConfig.exchange(false)) {
-                m_generation.store(uint8_t(m_generation.load() + 1));
-                Feed(9, AvcHeader());
-            }
-            std::vector<uint8_t> picture(m_pictureBytes, 0x55);
-            picture[0] = key ? 0x17 : 0x27;
-            picture[1] = 0x01;
-            picture[2] = picture[3] = picture[4] = 0;
-            picture[5] = m_generation.load();
-            for (int i = 0; i < 4; ++i)
-                picture[6 + i] = uint8_t(n >> (24 - 8 * i));  // the picture's number
-            Feed(9, picture);
-            m_fed = n;
-            std::vector<uint8_t> audio(24, 0x33);
-            audio[0] = 0xAF;
-            audio[1] = 0x01;
-            Feed(8, audio);
-            ++n;
-            m_time += uint32_t(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_tick).count()));
+            Step();
             std::this_thread::sleep_for(m_tick);  // a live source's pace, not a wait
         }
     }
 
     std::string m_name;
-    uint32_t m_pictureBytes;
+    std::atomic<uint32_t> m_pictureBytes;
     uint32_t m_gop;
     std::chrono::microseconds m_tick;
     RTMP::PublishPipe* m_pipe = nullptr;
+    qvxtest::Client m_client;
+    std::mutex m_feedLock;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_newConfig{false};
     std::atomic<uint32_t> m_time{1000};
     std::atomic<uint8_t> m_generation{1};
     std::atomic<uint32_t> m_fed{0};
+    uint32_t m_next = 0;
+    std::atomic<uint64_t> m_bytes{0};
 };
 
 // The player that keeps up is still there, and close behind the stream.
@@ -449,7 +521,8 @@ TEST_F(NetStreamPeerTest, AMidStreamHeaderWaitsBehindThePicturesQueuedBeforeIt) 
     ASSERT_TRUE(players.Join(m_port, "change"));
     ASSERT_TRUE(players.ReadUntilPictures(10, 10s));
     qvxtest::Client& c = players[0].client;
-    // The player pauses: what comes meanwhile waits in its queue, across a new decoder configuration.
+    // The player pauses across a new decoder configuration: it holds nothing meanwhile, and goes on from
+    // the newest keyframe, after its own configuration.
     auto pause = [&](bool on) {
         RTMP::MCommand* p = qvxtest::RtmpPeer::NewCommand("pause", 0, 8, 1);
         p->AddArgument(AMF::NewAMFBool(on));
@@ -506,8 +579,9 @@ TEST_F(NetStreamPeerTest, AMidStreamHeaderWaitsBehindThePicturesQueuedBeforeIt) 
 }
 
 TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) {
-    RTMP::Subscriber::SetStallLimit(2000);
-    // About 3 Mbit/s: fifteen seconds of it stay within a queue's memory bound, so only the stall tells.
+    m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 2);
+    // About 3 Mbit/s: what waits for the stalled player stays within a queue's memory cap, so only its
+    // lag tells.
     Feeder feeder("fast", 10000, 25, 25ms);
     ASSERT_TRUE(feeder.Start());
     qvxtest::LivePlayers normal;
@@ -779,6 +853,232 @@ TEST_F(NetStreamPeerTest, APlayerThatReadsSlowerThanTheStreamIsClosedWhileOneTha
     EXPECT_EQ(m_front.application.closes.load(), 2);
 }
 
+// At 35 Mbit/s, a player that pauses for six seconds and one that stops reading for four are kept (the
+// bound is ten seconds): the queue holds what the bound needs, and a paused player holds nothing at all.
+// The paused one gets no media until it resumes; then "NetStream.Unpause.Notify", and it goes on from the
+// newest keyframe with its headers, its times never going back.
+TEST_F(NetStreamPeerTest, AtHighBitratesAPausedPlayerAndOneThatStopsAWhileAreKept) {
+    m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 10);
+    Feeder feeder("fast", 87500, 25, 20ms);
+    ASSERT_TRUE(feeder.Publish(m_port));
+    qvxtest::LivePlayers players;
+    ASSERT_TRUE(players.Join(m_port, "fast"));  // keeps up
+    ASSERT_TRUE(players.Join(m_port, "fast"));  // pauses
+    players.receiveBuffer = kSmallWindow;
+    ASSERT_TRUE(players.Join(m_port, "fast"));  // stops reading for a while
+    ASSERT_TRUE(players.ReadUntilPictures(10, 10s));
+    auto& paused = players[1];
+    auto& stopping = players[2];
+
+    ASSERT_TRUE(SendStreamCommand(paused.client, "pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)}));
+    stopping.allowed = stopping.read;
+    const auto begin = std::chrono::steady_clock::now();
+    players.ReadFor(500ms);  // what was on its way when it paused
+    ASSERT_TRUE(paused.checker.HasStatus("NetStream.Pause.Notify"));
+    const uint64_t before = paused.checker.Pictures();
+    while (std::chrono::steady_clock::now() - begin < 4s)
+        players.Poll(5ms);
+    stopping.allowed = UINT64_MAX;
+    while (std::chrono::steady_clock::now() - begin < 6s)
+        players.Poll(5ms);
+    EXPECT_EQ(paused.checker.Pictures(), before) << "media came while paused";
+    paused.client.peer.Received().clear();
+    ASSERT_TRUE(SendStreamCommand(paused.client, "pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(0)}));
+    // Its first messages after resuming: the status, then the headers and a keyframe.
+    std::vector<qvxtest::PeerMessage> resumed;
+    ASSERT_TRUE(qvxtest::LivePlayers::Await(paused.client, [&](const qvxtest::PeerMessage& m) {
+        resumed.push_back(m);
+        return Feeder::PictureNumber(m) != UINT32_MAX;
+    }, 5s));
+    paused.checker.TakeAll(paused.client.peer);
+    ASSERT_GE(resumed.size(), 3u);
+    EXPECT_EQ(resumed.front().InfoString("code"), "NetStream.Unpause.Notify");
+    EXPECT_EQ(resumed.back().payload[0], 0x17) << "not a keyframe first";
+    EXPECT_EQ(resumed[resumed.size() - 3].payload[1], 0) << "no AVC header before it";
+    const uint64_t resumedAt = paused.checker.Pictures();
+    players.ReadFor(2s);
+    EXPECT_GT(paused.checker.Pictures(), resumedAt + 50);
+    EXPECT_EQ(m_front.application.closes.load(), 0) << "a player was closed";
+    for (size_t i = 0; i < players.Count(); ++i) {
+        EXPECT_FALSE(players[i].closed) << i;
+        EXPECT_TRUE(players[i].checker.Ok()) << i << ": " << players[i].checker.Report();
+        EXPECT_LT(feeder.Now() - players[i].checker.LastTime(), 1000u) << i << " lags";
+    }
+}
+
+// A player that plays two streams on one connection (ids 1 and 2), reading at most what it is allowed.
+struct TwoStreamPlayer {
+    qvxtest::Client c;
+    qvxtest::PlayerChecker checker[2];
+    std::string clientId;
+    uint64_t read = 0;
+    uint64_t allowed = UINT64_MAX;
+    bool closed = false;
+
+    TwoStreamPlayer() {
+        qvxtest::PlayerChecker::Options options;
+        options.streamId = 2;
+        checker[1] = qvxtest::PlayerChecker(options);
+    }
+    bool Play(uint16_t port, const char* first, const char* second) {
+        if (!c.Handshake(port, kSmallWindow) || !qvxtest::SendAll(c.fd, c.peer.Connect("live")))
+            return false;
+        const qvxtest::PeerMessage* answer = c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; });
+        if (!answer)
+            return false;
+        clientId = answer->InfoString("clientid");
+        for (double tid : {2.0, 3.0})
+            if (!qvxtest::SendAll(c.fd, c.peer.Call("createStream", tid)) ||
+                !c.WaitFor([tid](const qvxtest::PeerMessage& m) { return m.transactionId == tid; }))
+                return false;
+        c.peer.Received().clear();
+        uint32_t id = 1;
+        for (const char* name : {first, second}) {
+            RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, id++);
+            play->AddArgument(AMF::NewAMFString(name));
+            const bool sent = qvxtest::SendAll(c.fd, c.peer.Encode(*play));
+            delete play;
+            if (!sent)
+                return false;
+        }
+        return true;
+    }
+    void Poll() {
+        for (int reads = 0; reads < 32 && !closed && read < allowed; ++reads) {
+            uint8_t buf[65536];
+            const ssize_t n = recv(c.fd, buf, size_t(std::min<uint64_t>(sizeof(buf), allowed - read)), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                closed = true;
+            if (n <= 0)
+                break;
+            read += uint64_t(n);
+            c.peer.Take(std::vector<uint8_t>(buf, buf + n));
+        }
+        for (const qvxtest::PeerMessage& m : c.peer.Received())
+            for (qvxtest::PlayerChecker& each : checker)
+                each.Take(m);
+        c.peer.Received().clear();
+    }
+};
+
+// The lag bound counts how long a player's media has waited for it, per stream, on the server's own
+// clock. Players that keep up are never closed, whatever the stream's times (a clock that starts at
+// 1,800,000 ms, a jump of an hour), its bitrate (a rise from 10 KB/s to 1 MB/s) or the other streams on
+// their connection (1 MB/s and 3 KB/s, read at 0.9 of their sum for six seconds). A player that stops
+// reading, or reads at 0.8 or a third of its stream's rate, or at half of a bitrate that rose, is
+// closed once its real lag has passed the bound, and not much later.
+TEST_F(NetStreamPeerTest, TheLagBoundClosesThePlayersThatFallBehindAndNoOther) {
+    constexpr double kBound = 2;  // seconds
+    m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", int64_t(kBound));
+    Feeder steady("steady", 2000, 25, 20ms), late("late", 2000, 25, 20ms), jump("jump", 2000, 25, 20ms);
+    Feeder rise("rise", 200, 25, 20ms), big("big", 20000, 25, 20ms), small("small", 16, 25, 20ms);
+    ASSERT_TRUE(late.Publish(m_port, 1800000));
+    for (Feeder* f : {&steady, &jump, &rise, &big, &small})
+        ASSERT_TRUE(f->Publish(m_port));
+    struct Case {
+        const char* what;
+        Feeder* feeder;
+        double pace;  // the part of its stream's bytes it reads from the start (rise: from the rise on)
+    };
+    const Case healthy[] = {
+        {"a clock from 1,800,000 ms", &late, 1}, {"a clock that jumps by an hour", &jump, 1},
+        {"a bitrate that rises", &rise, 1},      {"a steady stream", &steady, 1},
+    };
+    const Case behind[] = {
+        {"stops reading", &steady, 0},
+        {"reads at 0.8", &steady, 0.8},
+        {"reads at a third", &steady, 1.0 / 3},
+        {"reads at half of a bitrate that rose", &rise, 0.5},
+    };
+    qvxtest::LivePlayers keeping, falling;
+    falling.receiveBuffer = kSmallWindow;
+    for (const Case& c : healthy)
+        ASSERT_TRUE(keeping.Join(m_port, c.feeder == &late ? "late" : c.feeder == &jump ? "jump"
+                                                           : c.feeder == &rise ? "rise" : "steady"));
+    for (const Case& c : behind)
+        ASSERT_TRUE(falling.Join(m_port, c.feeder == &rise ? "rise" : "steady"));
+    TwoStreamPlayer two;
+    ASSERT_TRUE(two.Play(m_port, "big", "small"));
+    // Everyone takes its start and catches up.
+    ASSERT_TRUE(keeping.ReadUntilPictures(3, 10s));
+    ASSERT_TRUE(falling.ReadUntilPictures(3, 10s));
+    const auto settle = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < settle) {
+        keeping.Poll(5ms);
+        falling.Poll(5ms);
+        two.Poll();
+    }
+    ASSERT_EQ(m_front.application.closes.load(), 0);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    std::vector<uint64_t> readAt(falling.Count()), bytesAt(falling.Count());
+    std::vector<Clock::time_point> pacedFrom(falling.Count(), start);
+    for (size_t i = 0; i < falling.Count(); ++i) {
+        readAt[i] = falling[i].read;
+        bytesAt[i] = behind[i].feeder->Bytes();
+    }
+    const uint64_t twoRead = two.read, twoBytes = big.Bytes() + small.Bytes();
+    bool jumped = false, rose = false;
+    auto allClosed = [&] {
+        CountingApplication::Close close;
+        for (size_t i = 0; i < falling.Count(); ++i)
+            if (!m_front.application.ClosedAt(falling[i].clientId, &close))
+                return false;
+        return true;
+    };
+    while (since(start) < 18 && !(since(start) > 9 && allClosed())) {
+        if (!jumped && since(start) > 1) {
+            jump.JumpBy(3600000);
+            jumped = true;
+        }
+        if (!rose && since(start) > 2) {
+            rise.SetPictureBytes(20000);
+            rose = true;
+            for (size_t i = 0; i < falling.Count(); ++i)
+                if (behind[i].feeder == &rise) {
+                    readAt[i] = falling[i].read;
+                    bytesAt[i] = rise.Bytes();
+                    pacedFrom[i] = Clock::now();
+                }
+        }
+        for (size_t i = 0; i < falling.Count(); ++i)
+            if (behind[i].feeder != &rise || rose)
+                falling[i].allowed = readAt[i] + uint64_t(behind[i].pace * double(behind[i].feeder->Bytes() - bytesAt[i]));
+        two.allowed = since(start) < 6 ? twoRead + uint64_t(0.9 * double(big.Bytes() + small.Bytes() - twoBytes))
+                                       : UINT64_MAX;
+        keeping.Poll(5ms);
+        falling.Poll(1ms);
+        two.Poll();
+    }
+
+    CountingApplication::Close close;
+    for (size_t i = 0; i < keeping.Count(); ++i) {
+        SCOPED_TRACE(healthy[i].what);
+        EXPECT_FALSE(m_front.application.ClosedAt(keeping[i].clientId, &close)) << "a player that keeps up was closed";
+        EXPECT_FALSE(keeping[i].closed);
+        EXPECT_TRUE(keeping[i].checker.Ok()) << keeping[i].checker.Report();
+        EXPECT_LT(healthy[i].feeder->Now() - keeping[i].checker.LastTime(), 1000u) << "it lags";
+    }
+    EXPECT_FALSE(m_front.application.ClosedAt(two.clientId, &close)) << "the player of two streams was closed";
+    for (const qvxtest::PlayerChecker& checker : two.checker) {
+        EXPECT_TRUE(checker.Ok()) << checker.Report();
+        EXPECT_GT(checker.Pictures(), 100u);
+    }
+    for (size_t i = 0; i < falling.Count(); ++i) {
+        SCOPED_TRACE(behind[i].what);
+        ASSERT_TRUE(m_front.application.ClosedAt(falling[i].clientId, &close)) << "a player that falls behind was kept";
+        EXPECT_EQ(example::CloseReason(close.reason), "does not keep up with the stream") << NW::NWResultText(close.reason);
+        // Its real lag grows by (1 - pace) seconds a second: the bound is reached after this long.
+        const double reached = kBound / (1 - behind[i].pace);
+        const double closedAfter = std::chrono::duration<double>(close.at - pacedFrom[i]).count();
+        EXPECT_GT(closedAfter, 0.75 * reached) << "closed before its lag reached the bound";
+        EXPECT_LT(closedAfter, reached + 3.5) << "closed long after its lag passed the bound";
+        EXPECT_TRUE(falling[i].checker.Ok()) << falling[i].checker.Report();
+    }
+}
+
 class NetStreamToolTest : public NetStreamPeerTest {
 protected:
     void SetUp() override {
@@ -804,6 +1104,97 @@ TEST_F(NetStreamToolTest, FfmpegJoiningLateSeesOneVideoAndOneAudioStream) {
     const std::string out = qvxtest::RunCommand("timeout 20 ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
                                                 Url("live/late") + "' 2>&1");
     EXPECT_EQ(out, "video\naudio\n") << "ffprobe found:\n" << out;
+}
+
+// A publisher that has sent its metadata, headers and one keyframe and then sends nothing for a while (a
+// time-lapse, a still camera with a long keyframe interval): a player that joins gets all of it at once,
+// not when the publisher's next packet comes. rtmpdump writes the picture out; a raw player sees the
+// start in order.
+TEST_F(NetStreamToolTest, APlayerJoiningAQuietPublisherGetsTheCachedStartAtOnce) {
+    Feeder quiet("still", 40000, 25, 20ms);  // a picture larger than rtmpdump's output buffer
+    ASSERT_TRUE(quiet.Publish(m_port, 5000, false));
+    quiet.Step();  // one keyframe, then silence
+    ASSERT_TRUE(qvxtest::Eventually([&] {
+        RTMP::PublishPipe* pipe = nullptr;
+        if (RTMP::FindPublisherMgr(0)->CreatePipe("still", &pipe, 0) != 0)
+            return false;
+        const bool cached = pipe->GetGopCount() > 0;
+        RTMP::FindPublisherMgr(0)->ReleasePipe(&pipe, false);
+        return cached;
+    }));
+    std::this_thread::sleep_for(1s);  // the publisher stays quiet
+    qvxtest::PeerProcess dump;
+    const std::string out = Path("still.flv");
+    ASSERT_TRUE(Spawn(dump, "rtmpdump -q -v -r '" + Url("live/still") + "' -o '" + out + "'", Path("dump.log")));
+    qvxtest::LivePlayers players;
+    ASSERT_TRUE(players.Join(m_port, "still"));
+    EXPECT_TRUE(players.ReadUntilPictures(1, 2s)) << "the cached keyframe did not come";
+    EXPECT_TRUE(players[0].checker.Ok()) << players[0].checker.Report();
+    EXPECT_TRUE(players[0].checker.HasStatus("NetStream.Play.Start"));
+    EXPECT_EQ(players[0].checker.FirstPictureTime(), 5000u);
+    // rtmpdump's output is buffered: the first bytes of the picture say that it came.
+    const std::string keyframe = {0x17, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0};
+    EXPECT_TRUE(qvxtest::Eventually([&] { return qvxtest::ReadFile(out).find(keyframe) != std::string::npos; }, 3s))
+        << "rtmpdump did not get the keyframe:\n"
+        << qvxtest::ReadFile(Path("dump.log"));
+    EXPECT_EQ(quiet.LastPicture(), 0u);  // nothing more was published meanwhile
+}
+
+// Real players of a stream whose clock starts late (ffmpeg publishing a recording with -copyts from
+// 16,770 s on) and of one whose clock jumps by an hour (a raw publisher): ffmpeg, rtmpdump and GStreamer's
+// rtmp2src take what comes as it comes, so that none of them lags, and none is closed.
+TEST_F(NetStreamToolTest, RealPlayersOfLateAndJumpingClocksAreNotClosed) {
+    m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 2);
+    const std::string recording = Path("recording.flv");
+    ASSERT_TRUE(qvxtest::MakeFfmpegFlv(recording, 14, "-c:v libx264 -preset veryfast -g 25 -c:a aac -b:a 64k "
+                                                      "-output_ts_offset 16770"));
+    qvxtest::PeerProcess publisher;
+    ASSERT_TRUE(Spawn(publisher, "ffmpeg -v error -re -copyts -i '" + recording + "' -c copy -f flv '" +
+                                     Url("live/late") + "'",
+                      Path("late.log")));
+    Feeder jump("jump", 2000, 25, 20ms);
+    ASSERT_TRUE(jump.Publish(m_port));
+    ASSERT_TRUE(qvxtest::Eventually([&] { return m_server.GetManager()->IsPublished(0, "late"); }, 10s))
+        << qvxtest::ReadFile(Path("late.log"));
+    const bool gst = qvxtest::RunCommand("/usr/bin/python3 " QVX_SOURCE_DIR "/tests/peers/gst_play.py --check 2>&1") == "ok\n";
+    struct Player {
+        std::string who, log;
+        qvxtest::PeerProcess process;
+    };
+    std::vector<std::unique_ptr<Player>> players;
+    for (const char* name : {"late", "jump"}) {
+        const std::string url = Url(std::string("live/") + name);
+        std::vector<std::pair<std::string, std::string>> commands = {
+            {"ffmpeg", "ffmpeg -nostdin -v error -i '" + url + "' -c copy -f null -"},
+            {"rtmpdump", "rtmpdump -q -v -r '" + url + "' -o /dev/null"},
+        };
+        if (gst)
+            commands.push_back({"rtmp2src", "/usr/bin/python3 " QVX_SOURCE_DIR "/tests/peers/gst_play.py '" + url + "'"});
+        for (const auto& [who, command] : commands) {
+            players.push_back(std::make_unique<Player>());
+            players.back()->who = who + " of " + name;
+            players.back()->log = Path(who + "-" + name + ".log");
+            ASSERT_TRUE(Spawn(players.back()->process, command, players.back()->log));
+        }
+    }
+    auto playing = [&](const char* name) {
+        RTMP::PublishPipe* pipe = nullptr;
+        if (RTMP::FindPublisherMgr(0)->CreatePipe(name, &pipe, 0) != 0)
+            return 0u;
+        const uint32_t n = pipe->SubscriberCount();
+        RTMP::FindPublisherMgr(0)->ReleasePipe(&pipe, false);
+        return n;
+    };
+    const uint32_t each = uint32_t(players.size() / 2);
+    ASSERT_TRUE(qvxtest::Eventually([&] { return playing("late") == each && playing("jump") == each; }, 10s));
+    // Each plays well past the time a player is closed that lags by the bound; the clock jumps meanwhile.
+    std::this_thread::sleep_for(2s);
+    jump.JumpBy(3600000);
+    EXPECT_FALSE(qvxtest::Eventually([&] { return m_front.application.closes.load() > 0; }, 6s))
+        << "a player was closed";
+    for (auto& player : players)
+        EXPECT_FALSE(player->process.Exited()) << player->who << " ended:\n" << qvxtest::ReadFile(player->log);
+    EXPECT_TRUE(m_front.application.Reasons().empty());
 }
 
 // An encoder that freezes (SIGSTOP: its connection stays open, nothing comes) is closed once it has sent

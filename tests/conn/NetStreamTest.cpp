@@ -1027,6 +1027,12 @@ TEST_F(NetStreamRuntime, PlayWithOnlyANameOverASocketDeliversTheFile) {
 }
 
 TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPicture) {
+    // No lag bound here: the player that takes nothing for the stall limit is dropped (the memory cap
+    // alone only drops GOPs for it).
+    Subscriber::SetStallLimit(1000);
+    struct Restore {
+        ~Restore() { Subscriber::SetStallLimit(0); }
+    } restore;
     RtmpPeer pubPeer, goodPeer, slowPeer;
     int pub = Open(pubPeer);
     MCommand* publish = RtmpPeer::NewCommand("publish", 0, 8, 1);
@@ -1088,9 +1094,9 @@ TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPic
             goodPeer.Received().clear();
         }
     });
-    // 20 KB pictures a millisecond apart: the slow player's backlog passes the hub's byte bound long
-    // before its time limit. The publisher keeps no more than 2 MB ahead of the good player, so that a
-    // good reader starved of CPU on a loaded machine never lags as far as the bound itself.
+    // 20 KB pictures a millisecond apart: the slow player's socket fills at once, and it takes nothing
+    // while the stream goes on. The publisher keeps no more than 2 MB ahead of the good player, so that a
+    // good reader starved of CPU on a loaded machine never stalls as long as the limit itself.
     constexpr uint32_t kAhead = 100;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (uint32_t i = 0; i < kPictures; ++i) {
@@ -1103,7 +1109,13 @@ TEST_F(NetStreamRuntime, PlayerThatStopsReadingIsDroppedWhileAnotherGetsEveryPic
     reader.join();
     EXPECT_EQ(pictures.load(), kPictures);
     EXPECT_TRUE(inOrder.load());
-    // The slow player's connection was closed by the server.
+    // The slow player's connection is closed by the server while the stream goes on (small pictures now:
+    // the good player has stopped reading too).
+    const int removed = manager.removed.Get();
+    const auto tick = std::chrono::milliseconds(20);
+    for (uint32_t t = 1 + kPictures; t < kPictures + 20000 && !manager.removed.WaitFor(removed + 1, tick); t += 20)
+        SendAll(pub, media(9, t, VideoBody(false, t)));
+    // It reads what its socket still holds, then the end.
     char buf[65536];
     ssize_t got = 1;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

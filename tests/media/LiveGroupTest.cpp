@@ -341,6 +341,7 @@ TEST_F(LiveGroupTest, SubscribersGivenASlotAreWalkedOnIt) {
     outside.subscriber->SetSlot(7);
     ASSERT_EQ(free1.subscriber->Subscribe("slots", false), 0u);
     ASSERT_EQ(outside.subscriber->Subscribe("slots", false), 0u);
+    executor.RunPosted();  // their start, on the cached GOP
     executor.postedSlots.clear();
     source.Feed(Video(40, true));
     executor.RunPosted();

@@ -12,12 +12,14 @@ using qvxtest::Video;
 
 namespace {
 
-PPacketHolder* Hold(PPacket* packet, uint64_t runningTime, bool key = false) {
+// A packet of a live stream that keeps time: it reached the hub at its running time (or at arrival).
+PPacketHolder* Hold(PPacket* packet, uint64_t runningTime, bool key = false, uint64_t arrival = UINT64_MAX) {
     std::unique_ptr<PPacket> owned(packet);
     owned->header.runningTime = runningTime;
     if (key)
         owned->header.flags |= PF_KEYFRAME;
     PPacketWrapper* wrapper = PPacketWrapper::Create(*owned);
+    wrapper->SetArrival(arrival == UINT64_MAX ? runningTime : arrival);
     return PPacketHolder::Adopt(wrapper);
 }
 
@@ -39,6 +41,22 @@ TEST(PPacketQueueTest, DurationIsNewestMinusOldest) {
     queue.Clear();
     EXPECT_EQ(queue.GetDuration(), 0u);
     EXPECT_EQ(queue.GetBytes(), 0u);
+}
+
+// The stream's own times do not make a queue long: a clock that starts late or jumps by an hour between
+// two packets that came 40 ms apart leaves 40 ms queued, and nothing to trim.
+TEST(PPacketQueueTest, DurationIsTheSpanOfArrivalsWhateverTheStreamTimes) {
+    PPacketQueue queue;
+    queue.SetMode(CODEC_VIDEO | CODEC_AUDIO);
+    queue.PushBack(Hold(Video(0, true), 1800000, true, 5000));
+    queue.PushBack(Hold(Audio(0), 1800020, false, 5020));
+    queue.PushBack(Hold(Video(0, false), 1800000 + 3600000, false, 5040));
+    EXPECT_EQ(queue.GetDuration(), 40u);
+    EXPECT_EQ(queue.GetOldestArrival(), 5000u);
+    uint32_t counts[2];
+    EXPECT_FALSE(queue.TrimTo(5000, counts));
+    EXPECT_EQ(counts[0] + counts[1], 0u);
+    EXPECT_EQ(queue.GetCount(), 3u);
 }
 
 TEST(PPacketQueueTest, GopModeTrimDropsTheWholeOldGop) {
@@ -85,17 +103,30 @@ TEST(PPacketQueueTest, AudioModeTrimsPacketByPacket) {
     EXPECT_EQ(queue.GetDuration(), 5000u);
 }
 
-TEST(PPacketQueueTest, ByteBoundDropsEvenWithinTheTimeLimit) {
-    PPacketQueue queue;
-    queue.SetMode(CODEC_VIDEO);
-    queue.PushBack(Hold(Video(0, true, false, 100000), 0, true));
-    for (uint64_t t = 1; t < 100; ++t)
-        queue.PushBack(Hold(Video(0, false, false, 100000), t));
-    queue.PushBack(Hold(Video(0, true, false, 100000), 100, true));
-    uint32_t counts[2];
-    EXPECT_TRUE(queue.TrimTo(60000, counts));
-    EXPECT_LE(queue.GetBytes(), uint64_t(PPacketQueue::kMaxBytes));
-    EXPECT_EQ(counts[1], 100u);
+// The memory cap holds within the time limit too, by bytes and by packets: whole GOPs go, up to a
+// keyframe.
+TEST(PPacketQueueTest, MemoryCapDropsEvenWithinTheTimeLimit) {
+    struct Case {
+        const char* name;
+        uint32_t packetBytes;
+        uint32_t gop;  // pictures per GOP
+    };
+    const uint32_t big = 1u << 20;
+    for (const Case& c : {Case{"bytes", big, 10}, Case{"packets", 16, 1000}}) {
+        SCOPED_TRACE(c.name);
+        PPacketQueue queue;
+        queue.SetMode(CODEC_VIDEO);
+        const uint64_t total = c.packetBytes == big ? PPacketQueue::kMaxBytes / big + 5 : PPacketQueue::kMaxPackets + 5;
+        for (uint64_t i = 0; i < total; ++i)
+            queue.PushBack(Hold(Video(0, i % c.gop == 0, false, c.packetBytes), i, i % c.gop == 0));
+        uint32_t counts[2];
+        EXPECT_TRUE(queue.TrimTo(60000, counts));
+        EXPECT_FALSE(queue.OverBounds());
+        EXPECT_LE(queue.GetBytes(), uint64_t(PPacketQueue::kMaxBytes));
+        EXPECT_EQ(counts[1] % c.gop, 0u) << "not whole GOPs";
+        EXPECT_GT(counts[1], 0u);
+        EXPECT_EQ(queue.Front()->GetPacket()->header.flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
+    }
 }
 
 TEST(PPacketQueueTest, DropPartialGop) {

@@ -69,16 +69,22 @@ TEST_F(HubTest, LateJoinerGetsMetadataHeadersThenTheGopFromTheLastKeyframe) {
     source.Feed(Audio(140));
 
     // Nothing to ask for: the start brings the metadata (at 0, where the player's timeline opens) and both
-    // headers (with the keyframe's time), in the subscriber's one delivery order, right before the keyframe.
+    // headers (with the keyframe's time), in the subscriber's one delivery order, right before the keyframe;
+    // and it comes at once, not with the publisher's next packet, which may be long in coming.
     Player player(pool);
     ASSERT_EQ(player.subscriber->Subscribe("live", false), 0u);
     player.stream.Pump();
+    std::vector<Seen> start = player.stream.Take();
+    EXPECT_EQ(player.stream.Wakes(), 1u);
+    ASSERT_EQ(start.size(), 6u) << qvxtest::Describe(start);
     source.Feed(Video(160, false));
     player.stream.Pump();
     source.Feed(Audio(180));
     player.stream.Pump();
 
-    std::vector<Seen> seen = player.stream.Take();
+    std::vector<Seen> seen = start;
+    for (const Seen& later : player.stream.Take())
+        seen.push_back(later);
     ASSERT_EQ(seen.size(), 8u) << qvxtest::Describe(seen);
     EXPECT_EQ(seen[0].what, Seen::LIVE_START);
     EXPECT_EQ(seen[0].time, 120u);
@@ -144,6 +150,7 @@ TEST_F(HubTest, AudioOnlyStreamStartsAtTheNextAudioPacket) {
 // A reader that takes half of what comes keeps its queue full and drops GOP after GOP: after the stall
 // limit of that it is given up, while a reader that keeps up is never.
 TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
+    qvxtest::TestHubClock clock;  // the source's pace
     Subscriber::SetStallLimit(200);
     Source source(pool, "slow");
     ASSERT_TRUE(source.publisher->Start());
@@ -153,8 +160,8 @@ TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
     ASSERT_EQ(fast.subscriber->Subscribe("slow", false), 0u);
     slow.subscriber->SetTimeout(5000);
     bool overflow = false, dropped = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (uint32_t n = 3; !overflow && std::chrono::steady_clock::now() < end; ++n) {
+    for (uint32_t n = 3; !overflow && n < 1000; ++n) {
+        clock.Advance(40);
         source.Feed(Video(n * 40, n % 25 == 0));
         source.Feed(Audio(n * 40 + 20));
         slow.stream.Pump();
@@ -167,7 +174,6 @@ TEST_F(HubTest, AReaderThatKeepsDroppingGopsIsGivenUp) {
         }
         for (const Seen& s : fast.stream.Take())
             ASSERT_TRUE(s.what == Seen::SEND || s.what == Seen::LIVE_START) << qvxtest::Describe({s});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the source's pace, not a wait
     }
     Subscriber::SetStallLimit(0);
     EXPECT_TRUE(dropped);
@@ -386,13 +392,16 @@ TEST_F(HubTest, AnApplicationFeederCountsAsAPublisherAndIsReportedAsOne) {
 }
 
 TEST_F(HubTest, StalledSubscriberDropsWholeGops) {
+    qvxtest::TestHubClock clock;
     Source source(pool, "stall");
     ASSERT_TRUE(source.publisher->Start());
     source.Feed(MetaData(0));
     Player player(pool, false);  // nothing completes: one packet in flight, the rest queue
     player.subscriber->SetTimeout(5000);
     ASSERT_EQ(player.subscriber->Subscribe("stall", false), 0u);
-    for (uint32_t t = 0; t < 30000; t += 40) {
+    // Within the stall limit, on the clock of a live source.
+    for (uint32_t t = 0; t < 9000; t += 40) {
+        clock.Set(1000 + t);
         source.Feed(Video(t, t % 2000 == 0));
         source.Feed(Audio(t + 20));
         player.stream.Pump();
@@ -416,21 +425,32 @@ TEST_F(HubTest, StalledSubscriberDropsWholeGops) {
     EXPECT_EQ(next[0].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
 }
 
-TEST_F(HubTest, SubscriberThatNeverReadsIsBoundedAndReported) {
+// A subscriber that never reads is held to the memory cap by whole GOPs, as one past its time limit: it
+// is not given up for it (its lag, or without a bound its stall, decides that) and goes on at a keyframe.
+TEST_F(HubTest, SubscriberThatNeverReadsIsKeptWithinTheMemoryCapByWholeGops) {
     Source source(pool, "flood");
     ASSERT_TRUE(source.publisher->Start());
     Player player(pool, false);
     ASSERT_EQ(player.subscriber->Subscribe("flood", false), 0u);
-    source.Feed(Video(0, true, false, 64 * 1024));
-    for (uint32_t i = 1; i < 200; ++i) {
-        source.Feed(Video(i, false, false, 64 * 1024));  // 12 MB within a fraction of a second
+    constexpr uint32_t kBytes = 256 * 1024;
+    const uint32_t pictures = PPacketQueue::kMaxBytes / kBytes * 3 / 2;  // within a fraction of a second
+    for (uint32_t i = 0; i < pictures; ++i) {
+        source.Feed(Video(i, i % 25 == 0, false, kBytes));
         player.stream.Pump();
     }
-    bool overflow = false;
-    for (const Seen& s : player.stream.Take())
-        overflow = overflow || s.what == Seen::OVERFLOW;
-    EXPECT_TRUE(overflow);
-    EXPECT_LE(player.subscriber->GetQueuedCount() * 64 * 1024, PPacketQueue::kMaxBytes + 64 * 1024);
+    uint32_t dropped = 0;
+    for (const Seen& s : player.stream.Take()) {
+        EXPECT_NE(s.what, Seen::OVERFLOW);
+        if (s.what == Seen::COUNTS)
+            dropped += s.video;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ((dropped + 1) % 25, 0u) << "not whole GOPs (the first keyframe was sent)";
+    EXPECT_LE(uint64_t(player.subscriber->GetQueuedCount()) * kBytes, uint64_t(PPacketQueue::kMaxBytes));
+    player.subscriber->Drain();
+    std::vector<Seen> next = player.stream.Sends();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].flags & PF_KEYFRAME, uint32_t(PF_KEYFRAME));
 }
 
 TEST_F(HubTest, GopCacheAndPendingStayBoundedWithoutKeyframes) {
@@ -474,10 +494,13 @@ TEST_F(HubTest, DataMessagesMidStreamKeepTheHeaders) {
     std::vector<Seen> seen = player.stream.Take();
     ASSERT_GE(seen.size(), 4u);
     SCOPED_TRACE(qvxtest::Describe(seen));
-    EXPECT_EQ(seen[0].flags & PF_VIDEO_SEQ_HEADER, uint32_t(PF_VIDEO_SEQ_HEADER));
-    EXPECT_EQ(seen[1].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
-    EXPECT_EQ(seen[2].what, Seen::LIVE_START);
-    EXPECT_EQ(seen[2].time, 0u);  // the GOP survived the data messages
+    EXPECT_EQ(seen[0].what, Seen::LIVE_START);
+    EXPECT_EQ(seen[0].time, 0u);  // the GOP survived the data messages
+    // The headers asked for follow the start, and the GOP in it still has its own.
+    int headers = 0;
+    for (const Seen& s : seen)
+        headers += s.what == Seen::SEND && (s.flags & (PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER)) != 0;
+    EXPECT_EQ(headers, 4);
 }
 
 TEST_F(HubTest, EnhancedVideoIsRefusedWithAStatus) {
@@ -524,29 +547,107 @@ TEST_F(HubTest, CommandsAndUserControlFanOutAtOnce) {
     EXPECT_EQ(sends[2].type, uint32_t(MSG_USER_CTRL));
 }
 
-TEST_F(HubTest, HoldKeepsTheQueueAndDropsThePartialGop) {
-    Source source(pool, "hold");
-    ASSERT_TRUE(source.publisher->Start());
-    Player player(pool, false);
-    ASSERT_EQ(player.subscriber->Subscribe("hold", false), 0u);
-    source.Feed(Video(0, true));
-    source.Feed(Video(40, false));
-    source.Feed(Audio(50));
-    source.Feed(Video(80, true));
-    player.stream.Pump();
-    player.subscriber->SetMode(true);
-    std::vector<Seen> seen = player.stream.Take();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().what, Seen::COUNTS);
-    EXPECT_EQ(seen.back().kind, 2u);
-    EXPECT_EQ(seen.back().video, 1u);
-    EXPECT_EQ(seen.back().audio, 1u);
-    player.subscriber->Drain();
-    EXPECT_TRUE(player.stream.Sends().empty());
-    player.subscriber->SetMode(false);
-    std::vector<Seen> sends = player.stream.Sends();
-    ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(sends[0].time, 80u);
+// A paused subscriber holds no backlog: what is queued and what comes while it is paused goes. On
+// resuming it goes on from the cached GOP: from its keyframe, with the headers (not the metadata: it has
+// it), when that keyframe is newer than the pictures it was sent, else with what followed what it was
+// sent; never with a time it has had, its sound a little ahead of its pictures included.
+TEST_F(HubTest, APausedSubscriberHoldsNothingAndResumesAtTheNewestKeyframe) {
+    struct Case {
+        const char* name;
+        bool keyframeWhilePaused;       // a new GOP starts during the pause
+        uint32_t soundLead;             // the sound's times ahead of the pictures'
+        uint32_t sentUpTo[2];           // the player has taken the sound or the picture at this time (0: none)
+        std::vector<uint64_t> resumed;  // the media sent on resuming
+        bool headers;                   // with the sequence headers first
+    };
+    const Case cases[] = {
+        {"a new GOP while paused", true, 0, {0, 40}, {200, 210, 240, 250}, true},
+        {"the same GOP", false, 0, {0, 40}, {50, 80, 90, 120, 130, 160, 170, 200, 210, 240, 250}, false},
+        {"a new GOP, the sound ahead", true, 150, {240, 0}, {200, 360, 240, 400}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("pause-") + c.name;
+        Source source(pool, name.c_str());
+        ASSERT_TRUE(source.publisher->Start());
+        source.Feed(MetaData(0));
+        source.Feed(Video(0, false, true));
+        source.Feed(Audio(0, true));
+        source.Feed(Video(0, true));
+        Player player(pool, false);  // the keyframe stays in flight: what follows queues
+        ASSERT_EQ(player.subscriber->Subscribe(name.c_str(), false), 0u);
+        player.stream.Pump();
+        for (uint32_t t : {40, 80, 120, 160}) {
+            source.Feed(Video(t, false));
+            source.Feed(Audio(t + 10 + c.soundLead));
+        }
+        player.stream.Pump();
+        // The player takes what it was sent up to the given sound or picture: the rest waits.
+        std::vector<Seen> sends;
+        auto take = [&] {
+            for (const Seen& s : player.stream.Sends())
+                sends.push_back(s);
+        };
+        auto reached = [&] {
+            for (const Seen& s : sends)
+                if ((s.type == MSG_AUDIO || s.type == MSG_VIDEO) && s.time == c.sentUpTo[s.type == MSG_VIDEO] &&
+                    !(s.flags & (PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER)))
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 12 && !reached(); ++i) {
+            player.subscriber->Drain();
+            take();
+        }
+        ASSERT_TRUE(reached());
+        const uint32_t queued = player.subscriber->GetQueuedCount();
+        ASSERT_GT(queued, 0u);
+        player.subscriber->SetMode(true);
+        uint32_t held = 0;
+        for (const Seen& s : player.stream.Take())
+            if (s.what == Seen::COUNTS && s.kind == 2)
+                held += s.audio + s.video;
+        EXPECT_EQ(held, queued) << "the queue was kept";
+        EXPECT_EQ(player.subscriber->GetQueuedCount(), 0u);
+        // While paused, what comes is dropped as it comes.
+        for (uint32_t t : {200, 240}) {
+            source.Feed(Video(t, t == 200 && c.keyframeWhilePaused));
+            source.Feed(Audio(t + 10 + c.soundLead));
+        }
+        player.stream.Pump();
+        EXPECT_EQ(player.subscriber->GetQueuedCount(), 0u);
+        player.subscriber->Drain();  // the packet in flight before the pause completes
+        EXPECT_TRUE(player.stream.Sends().empty());
+        const size_t before = sends.size();
+        player.subscriber->SetMode(false);
+        player.stream.Pump();
+        for (int i = 0; i < 20; ++i) {
+            take();
+            player.subscriber->Drain();
+        }
+        SCOPED_TRACE(qvxtest::Describe(sends));
+        std::vector<uint64_t> media;
+        int headers = 0;
+        uint64_t last[2] = {0, 0};
+        for (size_t i = 0; i < sends.size(); ++i) {
+            const Seen& s = sends[i];
+            if (s.type == MSG_VIDEO || s.type == MSG_AUDIO) {
+                EXPECT_GE(s.time, last[s.type == MSG_VIDEO]) << "time goes back at " << i;
+                last[s.type == MSG_VIDEO] = s.time;
+            }
+            if (i < before)
+                continue;
+            EXPECT_NE(s.type, uint32_t(MSG_DATA)) << "metadata again";
+            if (s.flags & (PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER)) {
+                EXPECT_TRUE(media.empty()) << "a header after the media";
+                ++headers;
+            } else {
+                media.push_back(s.time);
+            }
+        }
+        EXPECT_EQ(headers, c.headers ? 2 : 0);
+        EXPECT_EQ(media, c.resumed);
+    }
 }
 
 TEST_F(HubTest, BatchedDeliveryWakesTheTaskOncePerBatch) {

@@ -241,6 +241,38 @@ TEST(CompletionPort, LargeGatheredSendsArriveWholeAndInOrder)
     EXPECT_EQ(opB.bytes, b.size());
 }
 
+// What the peer has acknowledged of a socket's sends: what it has read, and what waits for it in its own
+// buffers, but never what still waits in ours.
+TEST(CompletionPort, AcknowledgedBytesAreWhatThePeerHasTaken)
+{
+    Pump pump(true);
+    Pair pair(pump);
+    uint64_t acknowledged = 1;
+    ASSERT_EQ(pair.conn->GetAcknowledgedBytes(&acknowledged), 0u);
+    EXPECT_EQ(acknowledged, 0u);
+    constexpr size_t kBytes = 8 << 20;  // far more than the buffers hold while the peer reads nothing
+    std::vector<char> data(kBytes, 'x');
+    IoPiece piece{data.data(), data.size()};
+    IoOp op;
+    ASSERT_EQ(pump.port.StartSend(pair.conn, &op, &piece, 1), 0u);
+    EXPECT_TRUE(pump.NothingWithin(100ms));
+    ASSERT_EQ(pair.conn->GetAcknowledgedBytes(&acknowledged), 0u);
+    EXPECT_GT(acknowledged, 0u);
+    EXPECT_LT(acknowledged, kBytes / 2);
+    size_t read = 0;
+    char buf[65536];
+    while (read < kBytes) {
+        const ssize_t n = ::read(pair.peer, buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        read += size_t(n);
+    }
+    ASSERT_EQ(pump.Wait(), &op);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (acknowledged < kBytes && std::chrono::steady_clock::now() < end)
+        ASSERT_EQ(pair.conn->GetAcknowledgedBytes(&acknowledged), 0u);
+    EXPECT_EQ(acknowledged, kBytes);
+}
+
 TEST(CompletionPort, ConnectToClosedPortIsRefusedPromptly)
 {
     Pump pump(true);

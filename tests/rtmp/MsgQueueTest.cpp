@@ -96,6 +96,7 @@ TEST(MsgQueueTest, RawItemsStayApartFromChunkedData) {
     PacketHeader h = Header(3, 0, MSG_COMMAND, 1);
     queue.Append(h, payload);
     ASSERT_EQ(queue.GetItemCount(), 2u);  // the message does not ride along with the handshake bytes
+    EXPECT_EQ(queue.GetAppendedBytes(), 1536u + 12 + 1);  // the raw bytes as they are, then a message
     MsgItem* item = queue.PopItem();
     EXPECT_EQ(item->m_kind, 144u);
     EXPECT_EQ(Drain(*item->m_buffer), Bytes(1536, 3));
@@ -240,11 +241,14 @@ TEST(MsgQueueTest, SharedPayloadsSendTheSameBytesAsCopiedOnes) {
         std::unique_ptr<MsgItem> expected(copying.PopItem());
         ASSERT_NE(expected, nullptr);
         const Bytes wire = Drain(*expected->m_buffer);
+        // The count of queued bytes is what goes on the wire, headers and all.
+        EXPECT_EQ(copying.GetAppendedBytes(), wire.size()) << chunkSize;
         for (MsgQueue& player : players) {
             std::unique_ptr<MsgItem> item(player.PopItem());
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->m_slices.IsEmpty(), chunkSize < MsgQueue::kMinSharedPiece) << chunkSize;
             const Bytes got = ItemWire(*item);
+            EXPECT_EQ(player.GetAppendedBytes(), got.size()) << chunkSize;
             ASSERT_EQ(got.size(), wire.size()) << chunkSize;
             EXPECT_TRUE(got == wire) << chunkSize;
             EXPECT_TRUE(player.IsEmpty());

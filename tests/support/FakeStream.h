@@ -2,6 +2,8 @@
 // In-process stand-ins for the connections that drive the live hub: packet builders for FLV-style audio,
 // video and data messages, and a stream handler that records what the hub hands it. Like a connection,
 // the recorder only notes the hub's wake-ups; the test plays the connection's task by calling Pump.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -133,6 +135,7 @@ public:
         // Read the payload the way a peek-only stream may: several threads read one packet at once.
         uint8_t head[4] = {0, 0, 0, 0};
         packet->payload.Peek(head, sizeof head);
+        m_sentBytes += packet->header.length;
         Seen seen{Seen::SEND};
         seen.first = head[0];
         seen.type = packet->header.typeId;
@@ -157,6 +160,15 @@ public:
         Record(seen);
     }
     void OnLiveOverflow(RTMP::Subscriber*) override { Record(Seen{Seen::OVERFLOW}); }
+    // Where the player stands, for the lag bound: a packet ends at the payload bytes sent so far, and the
+    // player has taken what the test says (everything unless it says otherwise).
+    uint64_t GetSentPosition() override { return m_sentBytes; }
+    bool GetTakenPosition(uint64_t* position) override {
+        *position = std::min(m_taken, m_sentBytes);
+        return true;
+    }
+    void SetTaken(uint64_t bytes) { m_taken = bytes; }
+    uint64_t SentBytes() const { return m_sentBytes; }
     void OnStreamRefused(const char* description) override {
         Record(Seen{Seen::REFUSED});
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,12 +204,34 @@ private:
     }
 
     bool m_autoDrain;
+    uint64_t m_sentBytes = 0;
+    uint64_t m_taken = UINT64_MAX;
     RTMP::Subscriber* m_subscriber = nullptr;
     std::mutex m_mutex;
     std::vector<Seen> m_seen;
     uint32_t m_wakes = 0;
     bool m_woken = false;
     std::string m_refusal;
+};
+
+// The hub's clock in the test's hands while one lives (RTMP::SetHubClock): packets arrive, and players
+// wait, at the time the test last set, so that a test can play minutes of a live source in a moment.
+class TestHubClock {
+public:
+    explicit TestHubClock(uint64_t start = 1000) {
+        s_now.store(start);
+        RTMP::SetHubClock(&Read);
+    }
+    ~TestHubClock() { RTMP::SetHubClock(nullptr); }
+    TestHubClock(const TestHubClock&) = delete;
+    TestHubClock& operator=(const TestHubClock&) = delete;
+    void Set(uint64_t ms) { s_now.store(ms); }
+    void Advance(uint64_t ms) { s_now.fetch_add(ms); }
+    uint64_t Now() const { return s_now.load(); }
+
+private:
+    static uint64_t Read() { return s_now.load(); }
+    inline static std::atomic<uint64_t> s_now{1000};
 };
 
 // Walks a group at once, on the thread that hands it a packet (under the pipe's lock), as the pool's

@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RtmpSocketClient.h"
@@ -206,9 +207,16 @@ public:
         PlayerChecker checker;
         bool closed = false;
         PlayerChecker::Clock::time_point playAt;
+        std::string clientId;  // as the server's connect answer names it
+        // Bytes the player reads at most (a test sets it to read slower than the stream, or not at all).
+        uint64_t allowed = UINT64_MAX;
+        uint64_t read = 0;
     };
 
     explicit LivePlayers(PlayerChecker::Options options = PlayerChecker::Options()) : m_options(options) {}
+
+    // The receive buffer of the players connected from now on (0: the system's).
+    int receiveBuffer = 0;
 
     // Connects one more player and asks it to play the name (from the start in milliseconds, when one is
     // given); false when the connect failed.
@@ -220,13 +228,18 @@ public:
         auto player = std::make_unique<Player>();
         player->checker = PlayerChecker(m_options);
         Client& c = player->client;
-        if (!c.Handshake(port))
+        if (!c.Handshake(port, receiveBuffer))
             return false;
         // Small requests in a row: without this each one would wait for the acknowledgement of the last.
         const int one = 1;
         setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (!SendAll(c.fd, c.peer.Connect(app)) ||
-            !Await(c, [](const PeerMessage& m) { return m.name == "_result"; }) ||
+            !Await(c, [&](const PeerMessage& m) {
+                if (m.name != "_result")
+                    return false;
+                player->clientId = m.InfoString("clientid");
+                return true;
+            }) ||
             !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
             !Await(c, [](const PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
             return false;
@@ -252,24 +265,33 @@ public:
         std::vector<pollfd> fds;
         std::vector<Player*> who;
         for (auto& p : m_players)
-            if (!p->closed) {
+            if (!p->closed && p->read < p->allowed) {
                 fds.push_back({p->client.fd, POLLIN, 0});
                 who.push_back(p.get());
             }
-        if (fds.empty() || poll(fds.data(), fds.size(), int(wait.count())) <= 0)
+        if (fds.empty()) {
+            std::this_thread::sleep_for(wait);  // nobody may read: the time still passes
+            return;
+        }
+        if (poll(fds.data(), fds.size(), int(wait.count())) <= 0)
             return;
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             Player& p = *who[i];
-            uint8_t buf[65536];
-            const ssize_t n = recv(p.client.fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                    p.closed = true;
-                continue;
+            // What is there, up to a few reads: a busy test thread still keeps up with a fast stream.
+            for (int reads = 0; reads < 32 && p.read < p.allowed; ++reads) {
+                uint8_t buf[65536];
+                const ssize_t n = recv(p.client.fd, buf, size_t(std::min<uint64_t>(sizeof(buf), p.allowed - p.read)),
+                                       MSG_DONTWAIT);
+                if (n <= 0) {
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                        p.closed = true;
+                    break;
+                }
+                p.read += uint64_t(n);
+                p.client.peer.Take(std::vector<uint8_t>(buf, buf + n));
             }
-            p.client.peer.Take(std::vector<uint8_t>(buf, buf + n));
             p.checker.TakeAll(p.client.peer);
         }
     }

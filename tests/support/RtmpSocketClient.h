@@ -20,8 +20,12 @@ namespace qvxtest {
 
 using namespace std::chrono_literals;
 
-inline int Dial(uint16_t port) {
+// A connected socket; with receiveBuffer, its receive buffer is that small from the start (the window it
+// offers stays small, so that what it does not read waits at the sender).
+inline int Dial(uint16_t port, int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -75,8 +79,8 @@ struct Client {
         if (fd >= 0)
             close(fd);
     }
-    bool Handshake(uint16_t port) {
-        fd = Dial(port);
+    bool Handshake(uint16_t port, int receiveBuffer = 0) {
+        fd = Dial(port, receiveBuffer);
         if (fd < 0 || !SendAll(fd, peer.Hello()))
             return false;
         std::vector<uint8_t> s = RecvFor(fd, 5s, 1 + 2 * 1536);
