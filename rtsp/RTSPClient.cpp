@@ -388,6 +388,8 @@ bool RTSPClient::_HandleResponse(const rtspwire::Message& m) {
         return true;  // not ours, or answered already
     Request req = std::move(it->second);
     m_pending.erase(it);
+    // Held from here: a handler the request's retry calls may close the client.
+    std::shared_ptr<RTSPClient*> alive = m_self;
 
     if (m.statusCode == 401 && !m_username.empty() && req.authAttempts < kMaxAuthAttempts) {
         // Prefer Digest: Basic would send the password in the clear.
@@ -402,11 +404,10 @@ bool RTSPClient::_HandleResponse(const rtspwire::Message& m) {
             m_nonceCount = 0;
             ++req.authAttempts;
             _Send(std::move(req), nullptr);
-            return *m_self != nullptr;
+            return *alive != nullptr;
         }
     }
 
-    std::shared_ptr<RTSPClient*> alive = m_self;
     if (m.statusCode < 200 || m.statusCode >= 300) {
         std::string text = std::to_string(m.statusCode) + " " + m.reason;
         envir().setResultMsg(text.c_str());

@@ -158,6 +158,43 @@ TEST_F(RTSPClientTest, GivesUpAfterBoundedLoginRetries) {
     Medium::close(c);
 }
 
+// A client on one end of a socket pair whose other end reads nothing: its output fills. The handler
+// closes it when a request cannot be queued, once armed.
+struct Stalled : RTSPClient {
+    Stalled(UsageEnvironment& env, int fd) : RTSPClient(env, "rtsp://u:p@127.0.0.1/s", 0, nullptr, 0, fd) {}
+    bool closeWhenRefused = false;
+    bool* closed = nullptr;
+    static void Handler(RTSPClient* c, int code, const char*) {
+        Stalled* s = static_cast<Stalled*>(c);
+        if (code == -ENOBUFS && s->closeWhenRefused) {
+            *s->closed = true;
+            Medium::close(s);
+        }
+    }
+};
+
+TEST_F(RTSPClientTest, AHandlerMayCloseTheClientWhenItsLoginRetryCannotBeQueued) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    bool closed = false;
+    Stalled* c = new Stalled(*m_env, pair[0]);
+    c->closed = &closed;
+    c->setUserAgentString(std::string(4096, 'a').c_str());
+    int queued = 0;
+    while (c->sendOptionsCommand(&Stalled::Handler) != 0)
+        ++queued;
+    ASSERT_GT(queued, 0);
+    // The retry carries a login on top: it cannot be queued either.
+    c->closeWhenRefused = true;
+    const std::string challenge =
+        Answer(1, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n");
+    ASSERT_EQ(send(pair[1], challenge.data(), challenge.size(), MSG_NOSIGNAL), ssize_t(challenge.size()));
+    EXPECT_TRUE(RunUntil([&] { return closed; }));
+    if (!closed)
+        Medium::close(c);
+    close(pair[1]);
+}
+
 TEST_F(RTSPClientTest, SendsDigestLoginWithTheRequestUri) {
     std::string seen;
     ScriptedServer server([&](const std::string& req, int cseq, int index) {
