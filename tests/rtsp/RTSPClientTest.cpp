@@ -251,6 +251,45 @@ TEST_F(RTSPClientTest, TimesOutWithoutAnAnswerAndFailsWhenRefused) {
     Medium::close(c);
 }
 
+// A SETUP answer sets the subsession's channels, or fails the request when it lacks what it needs.
+TEST_F(RTSPClientTest, TakesTheChannelsOfASetupAnswerOrRefusesAnIncompleteOne) {
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+    const std::string bad = "Missing or bad Session or Transport header in the SETUP answer";
+    const struct {
+        std::string headers;
+        int code;
+        std::string text;
+        int rtp, rtcp;
+    } cases[] = {
+        {"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n", 0, "", 4, 5},
+        {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", -EPROTO, bad, -1, -1},
+        {"Session: 1234\r\n", -EPROTO, bad, -1, -1},
+        {"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast\r\n", -EPROTO, "No interleaved channels in the SETUP answer",
+         -1, -1},
+    };
+    for (const auto& k : cases) {
+        ScriptedServer server([&](const std::string&, int cseq, int index) {
+            return index == 0 ? Answer(cseq, "200 OK", "Content-Base: rtsp://127.0.0.1/s/\r\n", sdp)
+                              : Answer(cseq, "200 OK", k.headers);
+        });
+        Client* c = new Client(*m_env, server.Url());
+        c->sendDescribeCommand(&Outcome::Handler);
+        ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+        MediaSession* session = MediaSession::createNew(*m_env, c->outcome.text.c_str());
+        ASSERT_TRUE(session && session->subsessions()[0]->initiate()) << c->outcome.text;
+        MediaSubsession* sub = session->subsessions()[0];
+        c->outcome = Outcome();
+        c->sendSetupCommand(*sub, &Outcome::Handler, false, true);
+        ASSERT_TRUE(RunUntil([&] { return c->outcome.done; })) << k.headers;
+        EXPECT_EQ(c->outcome.code, k.code) << k.headers;
+        EXPECT_EQ(c->outcome.text, k.text) << k.headers;
+        EXPECT_EQ(sub->m_rtpChannel, k.rtp) << k.headers;
+        EXPECT_EQ(sub->m_rtcpChannel, k.rtcp) << k.headers;
+        Medium::close(session);
+        Medium::close(c);
+    }
+}
+
 TEST_F(RTSPClientTest, AClosedClientLeavesNoTaskBehindAfterRequestsSentFromItsTick) {
     // Requests the client's own tick sends (a keep-alive) or makes a handler send (after a time-out)
     // must not leave a second tick waiting: it would run on the client once closed.
