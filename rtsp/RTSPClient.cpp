@@ -217,9 +217,7 @@ unsigned RTSPClient::_Send(Request r, Authenticator* authenticator) {
         int code = 0;
         std::string error;
         if (!_Connect(code, error)) {
-            envir().setResultMsg(error.c_str());
-            if (r.handler)
-                r.handler(this, code, error.c_str());
+            _Answer(r.handler, code, error);
             return 0;
         }
     }
@@ -388,127 +386,152 @@ bool RTSPClient::_HandleResponse(const rtspwire::Message& m) {
         return true;  // not ours, or answered already
     Request req = std::move(it->second);
     m_pending.erase(it);
-
-    if (m.statusCode == 401 && !m_username.empty() && req.authAttempts < kMaxAuthAttempts) {
-        // Prefer Digest: Basic would send the password in the clear.
-        rtspwire::AuthChallenge best, c;
-        for (const std::string* v : m.Headers("WWW-Authenticate"))
-            if (rtspwire::ParseAuthChallenge(*v, c) &&
-                (best.scheme == rtspwire::AuthChallenge::None || c.scheme == rtspwire::AuthChallenge::Digest))
-                best = c;
-        bool nonceChanged = best.nonce != m_challenge.nonce || best.scheme != m_challenge.scheme;
-        if (best.scheme != rtspwire::AuthChallenge::None && (req.authAttempts == 0 || nonceChanged || best.stale)) {
-            m_challenge = best;
-            m_nonceCount = 0;
-            ++req.authAttempts;
-            _Send(std::move(req), nullptr);
-            return *m_self != nullptr;
-        }
-    }
-
+    // Held from here: a handler the request's retry calls may close the client.
     std::shared_ptr<RTSPClient*> alive = m_self;
-    if (m.statusCode < 200 || m.statusCode >= 300) {
-        std::string text = std::to_string(m.statusCode) + " " + m.reason;
-        envir().setResultMsg(text.c_str());
-        if (req.handler)
-            req.handler(this, m.statusCode, text.c_str());
+    if (_RetryWithLogin(m, req))
         return *alive != nullptr;
-    }
+    if (m.statusCode < 200 || m.statusCode >= 300)
+        return _Answer(req.handler, m.statusCode, std::to_string(m.statusCode) + " " + m.reason);
 
     std::string result;
     int code = 0;
-    if (req.method == "DESCRIBE") {
-        const std::string* base = m.Header("Content-Base");
-        if (!base)
-            base = m.Header("Content-Location");
-        if (base && !base->empty() && base->size() <= rtspwire::kMaxUrlLength)
-            m_baseUrl = *base;
-        result = m.body;
-    } else if (req.method == "SETUP") {
-        std::shared_ptr<MediaSubsession*> subRef = req.subsession.lock();
-        MediaSubsession* sub = subRef ? *subRef : nullptr;
-        rtspwire::SessionHeader session;
-        const std::string* sh = m.Header("Session");
-        rtspwire::Transport t;
-        const std::string* th = m.Header("Transport");
-        if (!sh || !rtspwire::ParseSession(*sh, session) || !th || !rtspwire::ParseTransport(*th, t)) {
-            code = -EPROTO;
-            result = "Missing or bad Session or Transport header in the SETUP answer";
-        } else if (sub) {
-            if (m_sessionId.empty()) {
-                m_sessionId = session.id;
-                m_sessionTimeout = session.timeoutSeconds;
-            }
-            sub->m_sessionId = session.id;
-            m_setUp.push_back(sub->m_alive);
-            if (t.overTcp || req.usingTcp) {
-                if (t.interleavedRtp < 0) {
-                    code = -EPROTO;
-                    result = "No interleaved channels in the SETUP answer";
-                } else {
-                    sub->m_rtpChannel = t.interleavedRtp;
-                    sub->m_rtcpChannel = t.interleavedRtcp >= 0 ? t.interleavedRtcp : t.interleavedRtp + 1;
-                    if (sub->m_rtcpChannel > 255)
-                        sub->m_rtcpChannel = -1;
-                    m_channels[static_cast<uint8_t>(sub->m_rtpChannel)] = sub->m_alive;
-                    if (sub->m_rtcpChannel >= 0)
-                        m_channels[static_cast<uint8_t>(sub->m_rtcpChannel)] = sub->m_alive;
-                    if (sub->rtpSource())
-                        sub->rtpSource()->switchToInterleaved();
-                    if (sub->rtcpInstance()) {
-                        std::weak_ptr<RTSPClient*> weak = m_self;
-                        int ch = sub->m_rtcpChannel;
-                        sub->rtcpInstance()->switchToInterleaved([weak, ch](const uint8_t* d, size_t n) {
-                            std::shared_ptr<RTSPClient*> c = weak.lock();
-                            return c && *c && ch >= 0 && (*c)->_WriteInterleaved(static_cast<uint8_t>(ch), d, n);
-                        });
-                    }
-                }
-            } else {
-                sockaddr_storage a = m_serverAddress;
-                if (t.serverRtpPort > 0 && sub->rtpSource())
-                    sub->rtpSource()->setServerAddress(a, m_serverAddressLength);
-                if (t.serverRtcpPort > 0 && sub->rtcpInstance()) {
-                    if (a.ss_family == AF_INET)
-                        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(t.serverRtcpPort));
-                    else
-                        reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(t.serverRtcpPort));
-                    sub->rtcpInstance()->setServerAddress(a, m_serverAddressLength);
-                }
-            }
-        }
-    } else if (req.method == "PLAY") {
-        std::shared_ptr<MediaSession*> sesRef = req.session.lock();
-        MediaSession* session = sesRef ? *sesRef : nullptr;
-        if (session) {
-            double start, end;
-            if (const std::string* range = m.Header("Range"); range && rtspwire::ParseRangeNpt(*range, start, end)) {
-                session->m_hasPlayRange = true;
-                session->m_playStart = start;
-                session->m_playEnd = end;
-            }
-            std::vector<rtspwire::RtpInfoEntry> info;
-            if (const std::string* ri = m.Header("RTP-Info"); ri && rtspwire::ParseRtpInfo(*ri, info)) {
-                for (MediaSubsession* sub : session->subsessions()) {
-                    std::string url = _SubsessionUrl(*sub);
-                    for (const rtspwire::RtpInfoEntry& e : info) {
-                        if (!e.hasRtpTime || !UrlMatches(e.url, url, sub->controlPath()))
-                            continue;
-                        sub->m_hasRtpInfo = true;
-                        sub->m_rtpInfoTime = e.rtpTime;
-                        sub->m_rtpInfoSeq = e.seq;
-                        break;
-                    }
-                }
-            }
-        }
-    } else if (req.method == "TEARDOWN") {
+    if (req.method == "DESCRIBE")
+        result = _OnDescribeResponse(m);
+    else if (req.method == "SETUP")
+        code = _OnSetupResponse(m, req, result);
+    else if (req.method == "PLAY")
+        _OnPlayResponse(m, req);
+    else if (req.method == "TEARDOWN")
         m_sessionId.clear();
-    }
-    envir().setResultMsg(result.c_str());
-    if (req.handler)
-        req.handler(this, code, result.c_str());
+    return _Answer(req.handler, code, result);
+}
+
+bool RTSPClient::_Answer(responseHandler* handler, int code, const std::string& text) {
+    std::shared_ptr<RTSPClient*> alive = m_self;
+    envir().setResultMsg(text.c_str());
+    if (handler)
+        handler(this, code, text.c_str());
     return *alive != nullptr;
+}
+
+bool RTSPClient::_RetryWithLogin(const rtspwire::Message& m, Request& req) {
+    if (m.statusCode != 401 || m_username.empty() || req.authAttempts >= kMaxAuthAttempts)
+        return false;
+    // Prefer Digest: Basic would send the password in the clear.
+    rtspwire::AuthChallenge best, c;
+    for (const std::string* v : m.Headers("WWW-Authenticate"))
+        if (rtspwire::ParseAuthChallenge(*v, c) &&
+            (best.scheme == rtspwire::AuthChallenge::None || c.scheme == rtspwire::AuthChallenge::Digest))
+            best = c;
+    bool nonceChanged = best.nonce != m_challenge.nonce || best.scheme != m_challenge.scheme;
+    if (best.scheme == rtspwire::AuthChallenge::None || !(req.authAttempts == 0 || nonceChanged || best.stale))
+        return false;
+    m_challenge = best;
+    m_nonceCount = 0;
+    ++req.authAttempts;
+    _Send(std::move(req), nullptr);
+    return true;
+}
+
+std::string RTSPClient::_OnDescribeResponse(const rtspwire::Message& m) {
+    const std::string* base = m.Header("Content-Base");
+    if (!base)
+        base = m.Header("Content-Location");
+    if (base && !base->empty() && base->size() <= rtspwire::kMaxUrlLength)
+        m_baseUrl = *base;
+    return m.body;
+}
+
+int RTSPClient::_OnSetupResponse(const rtspwire::Message& m, const Request& req, std::string& result) {
+    std::shared_ptr<MediaSubsession*> subRef = req.subsession.lock();
+    MediaSubsession* sub = subRef ? *subRef : nullptr;
+    rtspwire::SessionHeader session;
+    const std::string* sh = m.Header("Session");
+    rtspwire::Transport t;
+    const std::string* th = m.Header("Transport");
+    if (!sh || !rtspwire::ParseSession(*sh, session) || !th || !rtspwire::ParseTransport(*th, t)) {
+        result = "Missing or bad Session or Transport header in the SETUP answer";
+        return -EPROTO;
+    }
+    if (!sub)
+        return 0;
+    if (m_sessionId.empty()) {
+        m_sessionId = session.id;
+        m_sessionTimeout = session.timeoutSeconds;
+    }
+    sub->m_sessionId = session.id;
+    m_setUp.push_back(sub->m_alive);
+    if (!t.overTcp && !req.usingTcp) {
+        _UseServerPorts(*sub, t);
+        return 0;
+    }
+    if (t.interleavedRtp < 0) {
+        result = "No interleaved channels in the SETUP answer";
+        return -EPROTO;
+    }
+    _UseInterleaved(*sub, t);
+    return 0;
+}
+
+void RTSPClient::_UseInterleaved(MediaSubsession& sub, const rtspwire::Transport& t) {
+    sub.m_rtpChannel = t.interleavedRtp;
+    sub.m_rtcpChannel = t.interleavedRtcp >= 0 ? t.interleavedRtcp : t.interleavedRtp + 1;
+    if (sub.m_rtcpChannel > 255)
+        sub.m_rtcpChannel = -1;
+    m_channels[static_cast<uint8_t>(sub.m_rtpChannel)] = sub.m_alive;
+    if (sub.m_rtcpChannel >= 0)
+        m_channels[static_cast<uint8_t>(sub.m_rtcpChannel)] = sub.m_alive;
+    if (sub.rtpSource())
+        sub.rtpSource()->switchToInterleaved();
+    if (sub.rtcpInstance()) {
+        std::weak_ptr<RTSPClient*> weak = m_self;
+        int ch = sub.m_rtcpChannel;
+        sub.rtcpInstance()->switchToInterleaved([weak, ch](const uint8_t* d, size_t n) {
+            std::shared_ptr<RTSPClient*> c = weak.lock();
+            return c && *c && ch >= 0 && (*c)->_WriteInterleaved(static_cast<uint8_t>(ch), d, n);
+        });
+    }
+}
+
+void RTSPClient::_UseServerPorts(MediaSubsession& sub, const rtspwire::Transport& t) {
+    sockaddr_storage a = m_serverAddress;
+    if (t.serverRtpPort > 0 && sub.rtpSource())
+        sub.rtpSource()->setServerAddress(a, m_serverAddressLength);
+    if (t.serverRtcpPort > 0 && sub.rtcpInstance()) {
+        if (a.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(t.serverRtcpPort));
+        else
+            reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(t.serverRtcpPort));
+        sub.rtcpInstance()->setServerAddress(a, m_serverAddressLength);
+    }
+}
+
+void RTSPClient::_OnPlayResponse(const rtspwire::Message& m, const Request& req) {
+    std::shared_ptr<MediaSession*> sesRef = req.session.lock();
+    MediaSession* session = sesRef ? *sesRef : nullptr;
+    if (!session)
+        return;
+    double start, end;
+    if (const std::string* range = m.Header("Range"); range && rtspwire::ParseRangeNpt(*range, start, end)) {
+        session->m_hasPlayRange = true;
+        session->m_playStart = start;
+        session->m_playEnd = end;
+    }
+    std::vector<rtspwire::RtpInfoEntry> info;
+    const std::string* ri = m.Header("RTP-Info");
+    if (!ri || !rtspwire::ParseRtpInfo(*ri, info))
+        return;
+    for (MediaSubsession* sub : session->subsessions()) {
+        std::string url = _SubsessionUrl(*sub);
+        for (const rtspwire::RtpInfoEntry& e : info) {
+            if (!e.hasRtpTime || !UrlMatches(e.url, url, sub->controlPath()))
+                continue;
+            sub->m_hasRtpInfo = true;
+            sub->m_rtpInfoTime = e.rtpTime;
+            sub->m_rtpInfoSeq = e.seq;
+            break;
+        }
+    }
 }
 
 void RTSPClient::_Fail(int code, const std::string& text) {

@@ -106,7 +106,20 @@ private:
     void _OnReadable();
     void _OnConnected();
     bool _Dispatch();  // false when this client was closed by a handler
-    bool _HandleResponse(const rtspwire::Message& m);
+    bool _HandleResponse(const rtspwire::Message& m);  // false when this client was closed by a handler
+    // The request's result to the environment and its handler; false when the handler closed this client.
+    bool _Answer(responseHandler* handler, int code, const std::string& text);
+    // Sends req again (taking it) with a login when a 401 asks for one it can still answer; false,
+    // req left as it was, otherwise.
+    bool _RetryWithLogin(const rtspwire::Message& m, Request& req);
+    // What a successful answer does for each method: the result text (the session description of
+    // DESCRIBE), and for SETUP the result code.
+    std::string _OnDescribeResponse(const rtspwire::Message& m);
+    int _OnSetupResponse(const rtspwire::Message& m, const Request& req, std::string& result);
+    void _OnPlayResponse(const rtspwire::Message& m, const Request& req);
+    // The subsession's media over this connection's channels, or over UDP to the server's ports.
+    void _UseInterleaved(MediaSubsession& sub, const rtspwire::Transport& t);
+    void _UseServerPorts(MediaSubsession& sub, const rtspwire::Transport& t);
     void _HandleInterleaved(uint8_t channel, const uint8_t* data, size_t length);
     void _Fail(int code, const std::string& text);  // fails every pending request and drops the connection
     void _CloseSocket();

@@ -16,6 +16,9 @@ namespace node {
 
 namespace {
 
+constexpr const char* kFile = "RTMPConnectorWrap";
+constexpr const char* kDispatch = "node::RTMPConnectorWrap::OnExchangeEvent";
+
 // Records of the RTMP connector wrap (event type in the high half of the code).
 enum : uint32_t {
     RV_CLOSE = 1,
@@ -141,71 +144,37 @@ void RTMPConnectorWrap::OnError(const NW::NWException& error, RTMP::NetConnCore*
     _PostError(RV_ERROR, error, NetConnOfCore(conn));
 }
 
-
-
-
+// JavaScript side: each record goes to its kind's delivery.
 
 bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
-    static constexpr const char* kFile = "RTMPConnectorWrap";
-    static constexpr const char* kFn = "node::RTMPConnectorWrap::OnExchangeEvent";
     if (_OnRelease(record))
         return true;
     const uint32_t type = record.Type();
-    DispatchLogged(kFile, kFn, type, [&] {
+    DispatchLogged(kFile, kDispatch, type, [&] {
         switch (type) {
         case RV_CLOSE:
             CloseRoutine(env);
             break;
-        case RV_REJECTED:
-            NW::NWEventRecord::Invoke(record);
-            break;
         case RV_STARTED:
             break;
         case RV_CONNECTDONE:
-            if (auto* object = record.P1<NetConnection>())
-                object->OnConnectDone(env, uint32_t(record.p2));
+            _OnConnectDoneEvent(env, record);
             break;
-        case RV_COMMAND: {
-            auto* command = record.P1<RTMP::MCommand>();
-            auto* object = record.P2<NetConnection>();
-            record.p1 = 0;
-            bool trim = false;
-            if (ReleaseCommandCount(record, &trim)) {
-                delete command;  // closing past a bound
-                break;
-            }
-            if (!object) {
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch command[%s]",
-                               command ? command->GetName() : "");
-                delete command;
-                break;
-            }
-            object->OnCommand(env, command);
+        case RV_COMMAND:
+            _OnCommandEvent(env, record);
             break;
-        }
-        case RV_CMDSENT: {
-            auto* object = record.P1<NetConnection>();
-            auto* command = record.P2<RTMP::MCommand>();
-            record.p2 = 0;
-            if (object)
-                object->OnCmdSent(env, command);
-            else
-                delete command;
+        case RV_CMDSENT:
+            _OnCmdSentEvent(env, record);
             break;
-        }
         case RV_PACKET:
         case RV_DATASENT:
-            _OnPacketEvent(env, record, type == RV_DATASENT, kFile, kFn);
+            _OnPacketEvent(env, record, type == RV_DATASENT, kFile, kDispatch);
             break;
         case RV_BUFFER:
-            if (auto* object = record.P1<NetConnection>())
-                DeliverBufferEvent(env, object->Self(env), record.SubType(), uint32_t(record.p2));
+            _OnBufferEvent(env, record);
             break;
         case RV_CONNCLOSE:
-            if (auto* object = record.P1<NetConnection>()) {
-                const CloseReport close = ReadCloseReport(record);
-                object->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
-            }
+            _OnCloseEvent(env, record);
             break;
         case RV_SHUTDOWN:
             _OnShutdownEvent(env, record);
@@ -213,46 +182,105 @@ bool RTMPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         case RV_ERROR:
             _OnErrorEvent(env, record);
             break;
-        case RV_REQDONE: {
-            auto* request = record.P1<RTMP::NetConnRequest>();
-            auto* object = record.P2<NetConnection>();
-            if (!object) {
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch execdone event.");
-                break;
-            }
-            object->OnRequestDone(env, request);
+        case RV_REQDONE:
+            _OnRequestDoneEvent(env, record);
             break;
-        }
-        case RV_RAWDATA: {
-            auto* buffer = record.P1<NW::NWBuffer>();
-            auto* object = record.P2<NetConnection>();
-            record.p1 = 0;
-            if (!object) {
-                delete buffer;
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch recv rawdata event.");
-                break;
-            }
-            DeliverRawData(env, object->Self(env), buffer);
+        case RV_RAWDATA:
+            _OnRawDataEvent(env, record);
             break;
-        }
         case RV_RAWSENT:
-            if (auto* object = record.P2<NetConnection>())
-                DeliverRawDataSent(env, object->Self(env));
-            else
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch sent rawdata event.");
+            _OnRawSentEvent(env, record);
             break;
         case RV_PING:
-            if (auto* object = record.P1<NetConnection>())
-                DeliverPing(env, object->Self(env), record.SubType());
-            else
-                NW::NWLogError(kFile, __LINE__, kFn, "Failed to dispatch sent ping event.");
+            _OnPingEvent(env, record);
             break;
+        case RV_REJECTED:
         default:
             NW::NWEventRecord::Invoke(record);
             break;
         }
     });
     return true;
+}
+
+void RTMPConnectorWrap::_OnConnectDoneEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P1<NetConnection>())
+        object->OnConnectDone(env, uint32_t(record.p2));
+}
+
+void RTMPConnectorWrap::_OnCommandEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* command = record.P1<RTMP::MCommand>();
+    auto* object = record.P2<NetConnection>();
+    record.p1 = 0;
+    bool trim = false;
+    if (ReleaseCommandCount(record, &trim)) {
+        delete command;  // closing past a bound
+        return;
+    }
+    if (!object) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch command[%s]", command ? command->GetName() : "");
+        delete command;
+        return;
+    }
+    object->OnCommand(env, command);
+}
+
+void RTMPConnectorWrap::_OnCmdSentEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* object = record.P1<NetConnection>();
+    auto* command = record.P2<RTMP::MCommand>();
+    record.p2 = 0;
+    if (object)
+        object->OnCmdSent(env, command);
+    else
+        delete command;
+}
+
+void RTMPConnectorWrap::_OnBufferEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P1<NetConnection>())
+        DeliverBufferEvent(env, object->Self(env), record.SubType(), uint32_t(record.p2));
+}
+
+void RTMPConnectorWrap::_OnCloseEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P1<NetConnection>()) {
+        const CloseReport close = ReadCloseReport(record);
+        object->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
+    }
+}
+
+void RTMPConnectorWrap::_OnRequestDoneEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* request = record.P1<RTMP::NetConnRequest>();
+    auto* object = record.P2<NetConnection>();
+    if (!object) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch execdone event.");
+        return;
+    }
+    object->OnRequestDone(env, request);
+}
+
+void RTMPConnectorWrap::_OnRawDataEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* buffer = record.P1<NW::NWBuffer>();
+    auto* object = record.P2<NetConnection>();
+    record.p1 = 0;
+    if (!object) {
+        delete buffer;
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch recv rawdata event.");
+        return;
+    }
+    DeliverRawData(env, object->Self(env), buffer);
+}
+
+void RTMPConnectorWrap::_OnRawSentEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P2<NetConnection>())
+        DeliverRawDataSent(env, object->Self(env));
+    else
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch sent rawdata event.");
+}
+
+void RTMPConnectorWrap::_OnPingEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* object = record.P1<NetConnection>())
+        DeliverPing(env, object->Self(env), record.SubType());
+    else
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch sent ping event.");
 }
 
 }  // namespace node

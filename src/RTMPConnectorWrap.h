@@ -34,6 +34,18 @@ public:
 protected:
     uint32_t _StartFront(Napi::Env env, const Napi::Value& options) override;
     Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) override;
+
+private:
+    // OnExchangeEvent's delivery of each record kind that ConnectorWrap does not deliver.
+    void _OnConnectDoneEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnCommandEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnCmdSentEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnBufferEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnCloseEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnRequestDoneEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnRawDataEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnRawSentEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnPingEvent(Napi::Env env, NW::NWEventRecord& record);
 };
 
 }  // namespace node

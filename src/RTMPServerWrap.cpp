@@ -464,140 +464,47 @@ void RTMPServerWrap::OnError(const NW::NWException& error, RTMP::NetConnCore* co
 
 bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
     const uint32_t type = record.Type();
+    // Outside the logged dispatch: what these two throw is the bridge's to report.
     if (type == EV_NEWCLIENT) {
-        auto* info = record.P1<NewClientInfo>();
-        if (!info || m_state != STATE_RUNNING || !m_server)
-            return true;  // the server closed meanwhile: its stop closed the connection
-        Napi::Object object = Napi::Object::New(env);
-        object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, info->clientId));
-        object.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, &info->local));
-        object.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, &info->peer));
-        CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
+        _OnNewClientEvent(env, record);
         return true;
     }
     if (_OnRelease(record))
         return true;
     if (type == EV_ERROR) {
-        const char* text = record.P1<const char>();
-        auto* client = record.P2<RTMPClient>();
-        if (client)
-            client->EmitError(env, text ? text : "");
-        else
-            EmitError(env, Self(env), text ? text : "");
+        _OnErrorEvent(env, record);
         return true;
     }
     DispatchLogged(kFile, kDispatch, type, [&] {
         switch (type) {
-        case EV_COMMAND: {
-            auto* command = record.P1<RTMP::MCommand>();
-            record.p1 = 0;
-            if (!command)
-                break;
-            std::string name = command->GetName();
-            auto* client = record.P2<RTMPClient>();
-            bool trim = false;
-            const bool closing = ReleaseCommandCount(record, &trim);
-            if (trim && m_server)
-                m_server->RequestTrim();
-            // What a connection over its bound still had queued goes unread: it is being closed. So
-            // does what any client had queued when its server closed: nobody could answer it.
-            if (closing || m_state != STATE_RUNNING || !m_server) {
-                delete command;
-                break;
-            }
-            try {
-                if (client) {
-                    client->OnCommand(env, command);
-                } else {
-                    Addresses* addresses = nullptr;
-                    std::memcpy(&addresses, record.payload, sizeof addresses);
-                    DispatchConnect(env, command, addresses ? &addresses->local : nullptr,
-                                    addresses ? &addresses->peer : nullptr);
-                }
-            } catch (const Napi::Error&) {
-                throw;
-            } catch (...) {
-                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch command[%s]", name.c_str());
-            }
+        case EV_COMMAND:
+            _OnCommandEvent(env, record);
             break;
-        }
         case EV_CMDSENT:
-            if (auto* client = record.P1<RTMPClient>()) {
-                auto* command = record.P2<RTMP::MCommand>();
-                record.p2 = 0;
-                client->OnCmdSent(env, command);
-            }
+            _OnCmdSentEvent(env, record);
             break;
         case EV_PACKET:
-        case EV_DATASENT: {
-            auto* packet = record.P1<RTMP::PPacket>();
-            auto* client = record.P2<RTMPClient>();
-            if (!packet)
-                break;
-            if (!client) {
-                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch packet[type:%lu]",
-                               (unsigned long)packet->header.typeId);
-                break;  // the completion deletes it
-            }
-            record.p1 = 0;
-            if (type == EV_PACKET)
-                client->OnPacket(env, packet);
-            else
-                client->OnDataSent(env, packet);
+        case EV_DATASENT:
+            _OnPacketEvent(env, record, type == EV_DATASENT);
             break;
-        }
         case EV_CLOSE:
-            if (auto* client = record.P1<RTMPClient>()) {
-                const CloseReport close = ReadCloseReport(record);
-                client->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
-            }
+            _OnCloseEvent(env, record);
             break;
-        case EV_SHUTDOWN: {
-            auto* client = record.P1<RTMPClient>();
-            if (!client && record.p2) {
-                auto it = m_byClientId.find(record.P2<const char>());
-                if (it != m_byClientId.end())
-                    client = it->second;
-            }
-            if (client)
-                client->Shutdown(env);
+        case EV_SHUTDOWN:
+            _OnShutdownEvent(env, record);
             break;
-        }
-        case EV_REQDONE: {
-            auto* request = record.P1<RTMP::IRPCStub>();
-            if (auto* client = record.P2<RTMPClient>())
-                client->OnRequestDone(env, request);
-            else
-                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch execdone event.");
+        case EV_REQDONE:
+            _OnRequestDoneEvent(env, record);
             break;
-        }
         case EV_RAWDATA:
-        case EV_RAWSENT: {
-            auto* client = record.P2<RTMPClient>();
-            if (!client) {
-                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch rawdata event.");
-                break;
-            }
-            if (type == EV_RAWDATA) {
-                auto* buffer = record.P1<NW::NWBuffer>();
-                record.p1 = 0;
-                DeliverRawData(env, client->Self(env), buffer);
-            } else {
-                DeliverRawDataSent(env, client->Self(env));
-            }
+        case EV_RAWSENT:
+            _OnRawDataEvent(env, record, type == EV_RAWSENT);
             break;
-        }
         case EV_PING:
-            if (auto* client = record.P1<RTMPClient>())
-                DeliverPing(env, client->Self(env), record.SubType());
-            else
-                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
+            _OnPingEvent(env, record);
             break;
         case EV_BUFFER:
-            if (auto* client = record.P1<RTMPClient>())
-                client->OnBufferEvent(env, record.SubType(), uint32_t(record.p2));
-            else
-                NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
+            _OnBufferEvent(env, record);
             break;
         default:
             NW::NWEventRecord::Invoke(record);
@@ -605,6 +512,139 @@ bool RTMPServerWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record) {
         }
     });
     return true;
+}
+
+void RTMPServerWrap::_OnNewClientEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* info = record.P1<NewClientInfo>();
+    if (!info || m_state != STATE_RUNNING || !m_server)
+        return;  // the server closed meanwhile: its stop closed the connection
+    Napi::Object object = Napi::Object::New(env);
+    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, info->clientId));
+    object.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, &info->local));
+    object.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, &info->peer));
+    CallInternal(env, Self(env), {PropString(env, P_CONNECT), object});
+}
+
+void RTMPServerWrap::_OnErrorEvent(Napi::Env env, NW::NWEventRecord& record) {
+    const char* text = record.P1<const char>();
+    auto* client = record.P2<RTMPClient>();
+    if (client)
+        client->EmitError(env, text ? text : "");
+    else
+        EmitError(env, Self(env), text ? text : "");
+}
+
+void RTMPServerWrap::_OnCommandEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* command = record.P1<RTMP::MCommand>();
+    record.p1 = 0;
+    if (!command)
+        return;
+    std::string name = command->GetName();
+    auto* client = record.P2<RTMPClient>();
+    bool trim = false;
+    const bool closing = ReleaseCommandCount(record, &trim);
+    if (trim && m_server)
+        m_server->RequestTrim();
+    // What a connection over its bound still had queued goes unread: it is being closed. So does what
+    // any client had queued when its server closed: nobody could answer it.
+    if (closing || m_state != STATE_RUNNING || !m_server) {
+        delete command;
+        return;
+    }
+    try {
+        if (client) {
+            client->OnCommand(env, command);
+        } else {
+            Addresses* addresses = nullptr;
+            std::memcpy(&addresses, record.payload, sizeof addresses);
+            DispatchConnect(env, command, addresses ? &addresses->local : nullptr,
+                            addresses ? &addresses->peer : nullptr);
+        }
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (...) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch command[%s]", name.c_str());
+    }
+}
+
+void RTMPServerWrap::_OnCmdSentEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* client = record.P1<RTMPClient>()) {
+        auto* command = record.P2<RTMP::MCommand>();
+        record.p2 = 0;
+        client->OnCmdSent(env, command);
+    }
+}
+
+void RTMPServerWrap::_OnPacketEvent(Napi::Env env, NW::NWEventRecord& record, bool sent) {
+    auto* packet = record.P1<RTMP::PPacket>();
+    auto* client = record.P2<RTMPClient>();
+    if (!packet)
+        return;
+    if (!client) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch packet[type:%lu]",
+                       (unsigned long)packet->header.typeId);
+        return;  // the completion deletes it
+    }
+    record.p1 = 0;
+    if (!sent)
+        client->OnPacket(env, packet);
+    else
+        client->OnDataSent(env, packet);
+}
+
+void RTMPServerWrap::_OnCloseEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* client = record.P1<RTMPClient>()) {
+        const CloseReport close = ReadCloseReport(record);
+        client->OnClose(env, close.value, close.reason, close.line, close.userCode, close.why);
+    }
+}
+
+void RTMPServerWrap::_OnShutdownEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* client = record.P1<RTMPClient>();
+    if (!client && record.p2) {
+        auto it = m_byClientId.find(record.P2<const char>());
+        if (it != m_byClientId.end())
+            client = it->second;
+    }
+    if (client)
+        client->Shutdown(env);
+}
+
+void RTMPServerWrap::_OnRequestDoneEvent(Napi::Env env, NW::NWEventRecord& record) {
+    auto* request = record.P1<RTMP::IRPCStub>();
+    if (auto* client = record.P2<RTMPClient>())
+        client->OnRequestDone(env, request);
+    else
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch execdone event.");
+}
+
+void RTMPServerWrap::_OnRawDataEvent(Napi::Env env, NW::NWEventRecord& record, bool sent) {
+    auto* client = record.P2<RTMPClient>();
+    if (!client) {
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch rawdata event.");
+        return;
+    }
+    if (!sent) {
+        auto* buffer = record.P1<NW::NWBuffer>();
+        record.p1 = 0;
+        DeliverRawData(env, client->Self(env), buffer);
+    } else {
+        DeliverRawDataSent(env, client->Self(env));
+    }
+}
+
+void RTMPServerWrap::_OnPingEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* client = record.P1<RTMPClient>())
+        DeliverPing(env, client->Self(env), record.SubType());
+    else
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
+}
+
+void RTMPServerWrap::_OnBufferEvent(Napi::Env env, NW::NWEventRecord& record) {
+    if (auto* client = record.P1<RTMPClient>())
+        client->OnBufferEvent(env, record.SubType(), uint32_t(record.p2));
+    else
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
 }
 
 }  // namespace node

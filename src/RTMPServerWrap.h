@@ -64,6 +64,20 @@ public:
 
 private:
     static RTMPClient* _ClientOf(RTMP::NetConnCore* conn);
+
+    // OnExchangeEvent's delivery of each record kind. A packet or raw data record is the one of data
+    // sent when sent is true.
+    void _OnNewClientEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnErrorEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnCommandEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnCmdSentEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnPacketEvent(Napi::Env env, NW::NWEventRecord& record, bool sent);
+    void _OnCloseEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnShutdownEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnRequestDoneEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnRawDataEvent(Napi::Env env, NW::NWEventRecord& record, bool sent);
+    void _OnPingEvent(Napi::Env env, NW::NWEventRecord& record);
+    void _OnBufferEvent(Napi::Env env, NW::NWEventRecord& record);
 };
 
 }  // namespace node

@@ -158,6 +158,43 @@ TEST_F(RTSPClientTest, GivesUpAfterBoundedLoginRetries) {
     Medium::close(c);
 }
 
+// A client on one end of a socket pair whose other end reads nothing: its output fills. The handler
+// closes it when a request cannot be queued, once armed.
+struct Stalled : RTSPClient {
+    Stalled(UsageEnvironment& env, int fd) : RTSPClient(env, "rtsp://u:p@127.0.0.1/s", 0, nullptr, 0, fd) {}
+    bool closeWhenRefused = false;
+    bool* closed = nullptr;
+    static void Handler(RTSPClient* c, int code, const char*) {
+        Stalled* s = static_cast<Stalled*>(c);
+        if (code == -ENOBUFS && s->closeWhenRefused) {
+            *s->closed = true;
+            Medium::close(s);
+        }
+    }
+};
+
+TEST_F(RTSPClientTest, AHandlerMayCloseTheClientWhenItsLoginRetryCannotBeQueued) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    bool closed = false;
+    Stalled* c = new Stalled(*m_env, pair[0]);
+    c->closed = &closed;
+    c->setUserAgentString(std::string(4096, 'a').c_str());
+    int queued = 0;
+    while (c->sendOptionsCommand(&Stalled::Handler) != 0)
+        ++queued;
+    ASSERT_GT(queued, 0);
+    // The retry carries a login on top: it cannot be queued either.
+    c->closeWhenRefused = true;
+    const std::string challenge =
+        Answer(1, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n");
+    ASSERT_EQ(send(pair[1], challenge.data(), challenge.size(), MSG_NOSIGNAL), ssize_t(challenge.size()));
+    EXPECT_TRUE(RunUntil([&] { return closed; }));
+    if (!closed)
+        Medium::close(c);
+    close(pair[1]);
+}
+
 TEST_F(RTSPClientTest, SendsDigestLoginWithTheRequestUri) {
     std::string seen;
     ScriptedServer server([&](const std::string& req, int cseq, int index) {
@@ -212,6 +249,45 @@ TEST_F(RTSPClientTest, TimesOutWithoutAnAnswerAndFailsWhenRefused) {
     ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
     EXPECT_LT(c->outcome.code, 0);
     Medium::close(c);
+}
+
+// A SETUP answer sets the subsession's channels, or fails the request when it lacks what it needs.
+TEST_F(RTSPClientTest, TakesTheChannelsOfASetupAnswerOrRefusesAnIncompleteOne) {
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+    const std::string bad = "Missing or bad Session or Transport header in the SETUP answer";
+    const struct {
+        std::string headers;
+        int code;
+        std::string text;
+        int rtp, rtcp;
+    } cases[] = {
+        {"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n", 0, "", 4, 5},
+        {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", -EPROTO, bad, -1, -1},
+        {"Session: 1234\r\n", -EPROTO, bad, -1, -1},
+        {"Session: 1234\r\nTransport: RTP/AVP/TCP;unicast\r\n", -EPROTO, "No interleaved channels in the SETUP answer",
+         -1, -1},
+    };
+    for (const auto& k : cases) {
+        ScriptedServer server([&](const std::string&, int cseq, int index) {
+            return index == 0 ? Answer(cseq, "200 OK", "Content-Base: rtsp://127.0.0.1/s/\r\n", sdp)
+                              : Answer(cseq, "200 OK", k.headers);
+        });
+        Client* c = new Client(*m_env, server.Url());
+        c->sendDescribeCommand(&Outcome::Handler);
+        ASSERT_TRUE(RunUntil([&] { return c->outcome.done; }));
+        MediaSession* session = MediaSession::createNew(*m_env, c->outcome.text.c_str());
+        ASSERT_TRUE(session && session->subsessions()[0]->initiate()) << c->outcome.text;
+        MediaSubsession* sub = session->subsessions()[0];
+        c->outcome = Outcome();
+        c->sendSetupCommand(*sub, &Outcome::Handler, false, true);
+        ASSERT_TRUE(RunUntil([&] { return c->outcome.done; })) << k.headers;
+        EXPECT_EQ(c->outcome.code, k.code) << k.headers;
+        EXPECT_EQ(c->outcome.text, k.text) << k.headers;
+        EXPECT_EQ(sub->m_rtpChannel, k.rtp) << k.headers;
+        EXPECT_EQ(sub->m_rtcpChannel, k.rtcp) << k.headers;
+        Medium::close(session);
+        Medium::close(c);
+    }
 }
 
 TEST_F(RTSPClientTest, AClosedClientLeavesNoTaskBehindAfterRequestsSentFromItsTick) {

@@ -195,3 +195,53 @@ test('a connection that asks for stream after stream is closed at the 129th, as 
     ours.server.close();
   }
 });
+
+// Every notice openNotify asks for reaches the object of its own end, under its own name: commands and
+// media sent, bytes received, and the steps of a ping.
+test('the notices a connection opens reach each end: commands and media sent, bytes received, pings', async (t) => {
+  if (!peers.hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const { dir } = makeFlv({ seconds: 1 });
+  const ours = await ourServer({ mediaFolders: [dir] });
+  const { connector, conn, call, send } = await connected(ours.url);
+  try {
+    await until(() => ours.clients.length === 1, 'the client on the server');
+    const client = ours.clients[0];
+    const heard = (object) => {
+      const list = [];
+      const handler = object._internalCallback;
+      object._internalCallback = (name, ...args) => {
+        list.push([name, ...args]);
+        return handler(name, ...args);
+      };
+      return (name) => list.filter(([n]) => n === name).map(([, ...args]) => args);
+    };
+    const atClient = heard(client);
+    const atConn = heard(conn);
+    // Audio, video and data sent; commands sent; bytes received; pings.
+    const flags = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x40;
+    for (const object of [client, conn])
+      assert.equal(await new Promise((resolve) => object.openNotify(flags, resolve)), null);
+
+    const created = await withTimeout(call('createStream', [null]), 5000, 'createStream');
+    send('play', [null, 'sample'], created.args[0]);
+    await until(() => atClient('dataSentDone').length > 0, 'media sent to the player');
+    assert.equal(await new Promise((resolve) => client.sendUserCtrl(6, 1234, resolve)), null);
+    await until(() => atClient('activeCheck').length > 0 && atConn('activeCheck').length >= 2, 'the ping');
+
+    assert.deepEqual(atClient('activeCheck'), [[3]], 'the pong received');
+    assert.deepEqual(atConn('activeCheck').map(([step]) => step).sort(), [1, 2], 'the ping received and answered');
+    for (const [names, what] of [[atClient('cmdSentDone'), 'onStatus'], [atConn('cmdSentDone'), 'createStream']])
+      assert.ok(names.some(([sent]) => sent.name === what), `${what} among the commands sent`);
+    // Bytes received come as the blocks they arrived in.
+    for (const at of [atClient, atConn]) {
+      const received = at('recvRawdata');
+      assert.ok(received.length > 0 && received.every(([blocks]) => blocks.length > 0 && blocks.every(Buffer.isBuffer)));
+    }
+    assert.ok(atClient('dataSentDone').every(([tag]) => [8, 9, 18].includes(tag.type)));
+    assert.equal(atClient('data').length, 0, 'what was sent is not delivered as received');
+  } finally {
+    connector.close();
+    ours.server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
