@@ -5,7 +5,9 @@ the player is stopped (SIGTERM). It prints what ended the play and exits 1 when 
 usage: gst_play.py URL     plays
        gst_play.py --check  prints "ok" when rtmp2src is there
 """
-import signal, sys, gi
+import signal, sys
+import gst_home  # noqa: F401  (before gi)
+import gi
 gi.require_version('Gst', '1.0')
 from gi.repository import Gst, GLib
 Gst.init(None)
