@@ -193,7 +193,17 @@ void NetConnCore::_FreePostedCommand(NW::NWEventRecord* record) {
 }
 
 void NetConnCore::PostRequest(NetConnRequest* request) {
-    PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), 0, false, nullptr);
+    // The completion finds the request still in the record only when it never ran: a connection shut
+    // down with records queued completes them without running them.
+    PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(this),
+              false, &NetConnCore::_EndPostedRequest);
+}
+
+void NetConnCore::_EndPostedRequest(NW::NWEventRecord* record) {
+    NetConnRequest* request = record->P1<NetConnRequest>();
+    record->p1 = 0;
+    if (auto* conn = record->P2<NetConnCore>())
+        conn->_EndDroppedRequest(request);
 }
 
 void NetConnCore::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullptr); }

@@ -203,7 +203,7 @@ public:
     // stream); false sends it.
     void PostCommand(MCommand* command, bool received);
     // The request stays the caller's: it comes back once through the handler's OnRequestDone (on the
-    // connection's task) with its result in m_word, 22 when it arrived once the shutdown had begun.
+    // connection's task) with its result in m_word, 22 when the connection shut down before running it.
     void PostRequest(NetConnRequest* request);
     void PostPing();
     void PostClose(uint32_t userCode, uint32_t reason);
@@ -369,8 +369,10 @@ protected:
     static void _PingAnswerSent(Notifier* notifier);
     static void _PingSent(Notifier* notifier);
     static void _CloseAfterSend(Notifier* notifier);
-    // The completion of a posted command: one not taken is deleted.
+    // Completions of posted records: a command not taken is deleted; a request that never ran (the
+    // connection shut down with it queued) is reported with 22.
     static void _FreePostedCommand(NW::NWEventRecord* record);
+    static void _EndPostedRequest(NW::NWEventRecord* record);
     void _EndDroppedRequest(NetConnRequest* request);
 
     static constexpr uint32_t kHandshakeBytes = 2 * Handshake::kBlockSize + 1;
