@@ -18,20 +18,6 @@ NW_FIXED_ALLOC_REGISTER(NetConn);
 
 namespace {
 
-// Two upper-case hexadecimal digits per byte of the first block of the payload.
-std::string HexOfFirstBlock(NW::NWBuffer& payload) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    uint8_t bytes[NW::NWBuffer::kBlockSize];
-    const uint32_t n = payload.Peek(bytes, sizeof(bytes));
-    std::string out;
-    out.reserve(n * 2);
-    for (uint32_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0xF]);
-    }
-    return out;
-}
-
 AMF::AMFVarPtr InfoObject(const char* level, const char* code, const char* description) {
     auto* object = new ::AMF::AMF0Object;
     ::AMF::AMFVarPtr ptr(object);
@@ -67,26 +53,7 @@ uint32_t NetConn::Start(NW::NWTaskMgr* taskMgr, INetConnManager* manager, NW::NW
     return StartCore(taskMgr, manager, limiter, socket, "NetConn");
 }
 
-void NetConn::PostStart() { PostEvent(uint32_t(EV_START) << 16, 0, 0, false, nullptr); }
-
 void NetConn::PostAccept(bool accept) { PostEvent(uint32_t(EV_ACCEPT) << 16, accept ? 1 : 0, 0, false, nullptr); }
-
-void NetConn::PostCommand(MCommand* command, bool handleHere) {
-    if (!PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), handleHere ? 1 : 0, false,
-                   &NetConn::_FreePostedCommand))
-        delete command;
-}
-
-void NetConn::_FreePostedCommand(NW::NWEventRecord* record) {
-    delete record->P1<MCommand>();
-    record->p1 = 0;
-}
-
-void NetConn::PostRequest(NetConnRequest* request) {
-    PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), 0, false, nullptr);
-}
-
-void NetConn::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullptr); }
 
 void NetConn::PostTick() { PostEvent(uint32_t(EV_TICK) << 16, 0, 0, false, nullptr); }
 
@@ -204,18 +171,12 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
             SendCommand(*command);
             // A refused client has nothing left to do here: it goes once the refusal is written.
             auto* reply = dynamic_cast<MRConnect*>(command);
-            if (reply && reply->GetKind() == MRConnect::KIND_REJECTED) {
-                Notifier notifier;
-                notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConn::_CloseAfterReply, reinterpret_cast<uintptr_t>(this));
-                QueueNotifier(notifier);
-            }
+            if (reply && reply->GetKind() == MRConnect::KIND_REJECTED)
+                _CloseOnceSent();
         }
         Flush();
         break;
     }
-    case EV_REQUEST:
-        HandleRequest(record.P1<NetConnRequest>());
-        break;
     case EV_STREAM:
         if (NetStream* stream = GetStream(uint32_t(record.p2)))
             stream->OnEvent(record);
@@ -241,23 +202,13 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
 }
 
 void NetConn::_OnDroppedEvent(NW::NWEventRecord& record) {
-    switch (record.Type()) {
-    case EV_REQUEST:
-        // A request always ends with its report, also when the connection is going away.
-        if (NetConnRequest* request = record.P1<NetConnRequest>()) {
-            request->m_word = NW::NW_R_SHUTTINGDOWN;
-            if (m_owner)
-                m_owner->OnRequestDone(request, this);
-        }
-        break;
-    case EV_STREAM_LENGTH:
-        if (MCommand* command = m_lengthLookups.TakeKey(int32_t(record.p1))) {
-            delete command;
-            Release();
-        }
-        break;
-    default:
-        break;
+    if (record.Type() != EV_STREAM_LENGTH) {
+        NetConnCore::_OnDroppedEvent(record);
+        return;
+    }
+    if (MCommand* command = m_lengthLookups.TakeKey(int32_t(record.p1))) {
+        delete command;
+        Release();
     }
 }
 
@@ -462,12 +413,7 @@ void NetConn::_OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value)
 }
 
 void NetConn::ReportDecodeFailure(PPacket& packet) {
-    if (m_owner) {
-        const std::string hex = HexOfFirstBlock(packet.payload);
-        NW::NWException e("Failed to decode command", hex.c_str());
-        m_owner->OnError(e, this);
-    }
-    RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
+    _ReportDecodeFailure(packet, NW::NWBuffer::kBlockSize, __LINE__);
 }
 
 void NetConn::_OnCommandMessage(PPacket& packet) {
@@ -541,9 +487,7 @@ void NetConn::HandleCommand(MCommand* command) {
     case CMD_CLOSE: {
         MRConnect reply(MRConnect::KIND_CLOSED, c.m_chunkStreamId, 0);
         SendCommand(reply);
-        Notifier notifier;
-        notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConn::_CloseAfterReply, reinterpret_cast<uintptr_t>(this));
-        QueueNotifier(notifier);
+        _CloseOnceSent();
         break;
     }
     case CMD_DELETE_STREAM:
@@ -587,10 +531,6 @@ void NetConn::HandleCommand(MCommand* command) {
         break;
     }
     Flush();
-}
-
-void NetConn::_CloseAfterReply(Notifier* notifier) {
-    reinterpret_cast<NetConn*>(notifier->m_data)->RequestClose(0, __LINE__);
 }
 
 void NetConn::_Connect(MCommand& c) {

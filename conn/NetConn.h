@@ -40,12 +40,8 @@ public:
     // fuzzing) the caller drives events through HandleEvent and bytes through FeedBytes.
     uint32_t Start(NW::NWTaskMgr* taskMgr, INetConnManager* manager, NW::NWRateLimiter* limiter,
                    NW::NWSocket* socket, uint32_t publishId);
-    void PostStart();
+    // Posts of the server side, besides the core's (start, command, request, ping, close).
     void PostAccept(bool accept);
-    // Posts a command: handleHere 1 runs it as if received, 0 sends it. The connection owns it.
-    void PostCommand(MCommand* command, bool handleHere);
-    void PostRequest(NetConnRequest* request);
-    void PostPing();
     void PostTick();
     // The manager's idle-publisher check: each stream that publishes and has brought no audio, video or
     // data for timeoutMs ends (NetStream::EndIdlePublish), or the connection closes (timed out) when
@@ -72,7 +68,7 @@ public:
     static bool IsSafeStreamName(const char* name);
 
     void HandleCommand(MCommand* command);
-    void HandleRequest(NetConnRequest* request);
+    void HandleRequest(NetConnRequest* request) override;
     NetStream* GetStream(uint32_t streamId) const { return m_streams.Get(int32_t(streamId)); }
     uint32_t GetStreamCount() const { return m_streams.Count(); }
     // Stops the stream, reports its close (with report, and reason) and releases it.
@@ -126,8 +122,6 @@ private:
     void _OpenDump();
     void _WriteDump(uint32_t newBytes);
     void _AppendStreamStats(::AMF::AMF3Array& streams) override;
-    static void _CloseAfterReply(Notifier* notifier);
-    static void _FreePostedCommand(NW::NWEventRecord* record);
 
     NW::TPoolMap<NetStream> m_streams;
     // Commands arriving on streams that have been closed, being assembled.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "NW/NWLogger.h"
@@ -28,6 +29,20 @@ void AppendReadable(NW::NWBuffer& dst, const NW::NWBuffer& src) {
 
 // Bytes a message adds to the queue, counted against the cap.
 constexpr uint64_t kMaxQueuedBytes = 64ull * 1024 * 1024;
+
+// Two upper-case hexadecimal digits for each of the first maxBytes readable bytes of the payload.
+std::string HexOf(const NW::NWBuffer& payload, uint32_t maxBytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::vector<uint8_t> bytes(std::min(payload.GetReadable(), maxBytes));
+    const uint32_t n = bytes.empty() ? 0 : payload.Peek(bytes.data(), uint32_t(bytes.size()));
+    std::string out;
+    out.reserve(n * 2);
+    for (uint32_t i = 0; i < n; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -166,6 +181,35 @@ void NetConnCore::Resume(int direction) {
     PostEvent(uint32_t(EV_RESUME) << 16 | uint32_t(direction) << 8, 0, 0, false, nullptr);
 }
 
+void NetConnCore::PostStart() { PostEvent(uint32_t(EV_START) << 16, 0, 0, false, nullptr); }
+
+void NetConnCore::PostCommand(MCommand* command, bool received) {
+    if (!PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), received ? 1 : 0, false,
+                   &NetConnCore::_FreePostedCommand))
+        delete command;
+}
+
+void NetConnCore::_FreePostedCommand(NW::NWEventRecord* record) {
+    delete record->P1<MCommand>();
+    record->p1 = 0;
+}
+
+void NetConnCore::PostRequest(NetConnRequest* request) {
+    // The completion finds the request still in the record only when it never ran: a connection shut
+    // down with records queued completes them without running them.
+    PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(this),
+              false, &NetConnCore::_EndPostedRequest);
+}
+
+void NetConnCore::_EndPostedRequest(NW::NWEventRecord* record) {
+    NetConnRequest* request = record->P1<NetConnRequest>();
+    record->p1 = 0;
+    if (auto* conn = record->P2<NetConnCore>())
+        conn->_EndDroppedRequest(request);
+}
+
+void NetConnCore::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullptr); }
+
 void NetConnCore::PostClose(uint32_t userCode, uint32_t reason) {
     PostEvent(uint32_t(EV_CLOSE) << 16, userCode, reason, false, nullptr);
 }
@@ -187,6 +231,12 @@ bool NetConnCore::OnEvent(NW::NWEventRecord& record) {
         case EV_PUMP:
             Flush();
             break;
+        case EV_REQUEST: {
+            NetConnRequest* request = record.P1<NetConnRequest>();
+            record.p1 = 0;  // taken: its completion has nothing left to report
+            HandleRequest(request);
+            break;
+        }
         default:
             _OnEvent(record);
             break;
@@ -201,6 +251,23 @@ bool NetConnCore::OnEvent(NW::NWEventRecord& record) {
     }
     CheckShutdown();
     return true;
+}
+
+void NetConnCore::_OnDroppedEvent(NW::NWEventRecord& record) {
+    if (record.Type() == EV_REQUEST) {
+        NetConnRequest* request = record.P1<NetConnRequest>();
+        record.p1 = 0;
+        _EndDroppedRequest(request);
+    }
+}
+
+void NetConnCore::_EndDroppedRequest(NetConnRequest* request) {
+    // A request always ends with its report, also when the connection is going away.
+    if (request == nullptr)
+        return;
+    request->m_word = NW::NW_R_SHUTTINGDOWN;
+    if (m_owner)
+        m_owner->OnRequestDone(request, this);
 }
 
 void NetConnCore::HandleEvent(NW::NWEventRecord& record) {
@@ -1043,6 +1110,25 @@ void NetConnCore::_PingAnswerSent(Notifier* notifier) {
     auto* conn = reinterpret_cast<NetConnCore*>(notifier->m_data);
     if (conn->m_owner)
         conn->m_owner->OnPing(2, conn);
+}
+
+void NetConnCore::_CloseOnceSent() {
+    Notifier notifier;
+    notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConnCore::_CloseAfterSend, reinterpret_cast<uintptr_t>(this));
+    QueueNotifier(notifier);
+}
+
+void NetConnCore::_CloseAfterSend(Notifier* notifier) {
+    reinterpret_cast<NetConnCore*>(notifier->m_data)->RequestClose(0, __LINE__);
+}
+
+void NetConnCore::_ReportDecodeFailure(PPacket& packet, uint32_t hexBytes, uint32_t line) {
+    if (m_owner) {
+        const std::string hex = HexOf(packet.payload, hexBytes);
+        NW::NWException e("Failed to decode command", hex.c_str());
+        m_owner->OnError(e, this);
+    }
+    RequestClose(NW::NW_R_UNEXPECTED, line);
 }
 
 }  // namespace RTMP

@@ -4,12 +4,13 @@
 // queue with its pump, and the staged shutdown. The incoming connection (NetConn) and the outgoing one
 // add their handshake side, their dispatch of complete messages and their streams.
 //
-// Everything runs on the connection's one task, one event at a time, on a worker or on the socket
-// poller, which runs the turns of the connections its completions ready (NW/NWTask.h). So every handler
-// here and in the classes built on it may run on the socket poller: never block here. A whole-file read
-// or any other blocking work goes to the blocking pool (NW/NWBlockingPool.h), whose answer comes back as
-// an event. The receive path can also be driven from bytes with no socket at all (FeedBytes with a byte
-// sink for the sends), so tests and fuzzers reach the whole connection without the network.
+// Everything but the posts (any thread) runs on the connection's one task, one event at a time, on a
+// worker or on the socket poller, which runs the turns of the connections its completions ready
+// (NW/NWTask.h). So every handler here and in the classes built on it may run on the socket poller:
+// never block here. A whole-file read or any other blocking work goes to the blocking pool
+// (NW/NWBlockingPool.h), whose answer comes back as an event. The receive path can also be driven from
+// bytes with no socket at all (FeedBytes with a byte sink for the sends), so tests and fuzzers reach the
+// whole connection without the network.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -194,11 +195,26 @@ public:
     // Bytes received by a connection without socket, handled as a receive completion would be.
     void FeedBytes(const uint8_t* data, uint32_t length);
 
+    // Posts: any thread (the JavaScript thread through the managers, under their locks; a manager's
+    // ticks); what is posted runs later on the connection's task, in posting order.
+    void PostStart();
+    // The connection owns the command from the call on, posted or not. received true handles it as if
+    // the peer had sent it (the server side runs it, the client side hands it to the application or its
+    // stream); false sends it.
+    void PostCommand(MCommand* command, bool received);
+    // The request stays the caller's: it comes back once through the handler's OnRequestDone (on the
+    // connection's task) with its result in m_word, 22 when the connection shut down before running it.
+    void PostRequest(NetConnRequest* request);
+    void PostPing();
+    void PostClose(uint32_t userCode, uint32_t reason);
+    // A request on the connection's task (posted, or driven by hand): the result goes to m_word and the
+    // request back through the handler's OnRequestDone.
+    virtual void HandleRequest(NetConnRequest* request) = 0;
+
     // Requests the close: target level 0 with the source line and reason; the first non-zero user code
     // is kept. why, a literal, says the reason in words where the code's text is too general ("too many
     // streams" for 33); it goes with the reason.
     void RequestClose(uint32_t reason, uint32_t line, uint32_t userCode = 0, const char* why = nullptr);
-    void PostClose(uint32_t userCode, uint32_t reason);
     // 0 while no shutdown is under way; otherwise steps the shutdown down as far as it can and returns 1.
     uint32_t CheckShutdown();
 
@@ -286,8 +302,8 @@ protected:
     // Level 2, once: unregister, leave the manager's lists, release the streams, report the close.
     void _ReleaseStreams();
     virtual void _StopAllStreams() {}
-    // An event that arrived while the connection shuts down.
-    virtual void _OnDroppedEvent(NW::NWEventRecord& record) {}
+    // An event that arrived while the connection shuts down; a request ends with its report (22).
+    virtual void _OnDroppedEvent(NW::NWEventRecord& record);
     // Frees what the subclass holds when the task has ended.
     virtual void _OnShutdownCleanup() {}
     // Socket work of the subclass's own (a connect) that must end before the sends are cancelled: true
@@ -313,6 +329,12 @@ protected:
     void _OnUserControl(PPacket& packet);
     // Sends a ping request stamped with the current time (reported to the handler once sent when asked).
     void _SendPing();
+    // Closes the connection (reason 0) once what is queued so far is written: a refusal or the answer to
+    // "close" reaches the peer first.
+    void _CloseOnceSent();
+    // A command that cannot be decoded: the handler hears of it (OnError, with up to hexBytes of its
+    // payload in hex) and the connection closes as unexpected, at line.
+    void _ReportDecodeFailure(PPacket& packet, uint32_t hexBytes, uint32_t line);
 
     bool OnEvent(NW::NWEventRecord& record) override;
 
@@ -348,6 +370,12 @@ protected:
     static void _FreePacketCopy(Notifier* notifier);
     static void _PingAnswerSent(Notifier* notifier);
     static void _PingSent(Notifier* notifier);
+    static void _CloseAfterSend(Notifier* notifier);
+    // Completions of posted records: a command not taken is deleted; a request that never ran (the
+    // connection shut down with it queued) is reported with 22.
+    static void _FreePostedCommand(NW::NWEventRecord* record);
+    static void _EndPostedRequest(NW::NWEventRecord* record);
+    void _EndDroppedRequest(NetConnRequest* request);
 
     static constexpr uint32_t kHandshakeBytes = 2 * Handshake::kBlockSize + 1;
 

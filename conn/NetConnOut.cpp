@@ -25,19 +25,6 @@ constexpr const char* kSource = "NetConnOut";
 // Hex dump of an undecodable command: at most this many payload bytes.
 constexpr uint32_t kMaxHexBytes = 8192;
 
-std::string HexOf(NW::NWBuffer& payload) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::vector<uint8_t> bytes(std::min<uint32_t>(payload.GetReadable(), kMaxHexBytes));
-    const uint32_t n = bytes.empty() ? 0 : payload.Peek(bytes.data(), uint32_t(bytes.size()));
-    std::string out;
-    out.reserve(n * 2);
-    for (uint32_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0xF]);
-    }
-    return out;
-}
-
 // The time-out values a tick carries to a connection.
 struct TickValues {
     uint32_t now, acInterval, deadTimeout, activeTimeout, pullIdle;
@@ -154,8 +141,6 @@ uint32_t NetConnOut::Start(NW::NWTaskMgr* taskMgr, NW::NWSocketMgr* sockMgr, Net
     return r;
 }
 
-void NetConnOut::PostStart() { PostEvent(uint32_t(EV_START) << 16, 0, 0, false, nullptr); }
-
 void NetConnOut::PostConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra) {
     auto* args = new ConnectArgs;
     args->url = url ? url : "";
@@ -179,23 +164,6 @@ void NetConnOut::_FreeConnectArgs(NW::NWEventRecord* record) {
     delete record->P1<ConnectArgs>();
     record->p1 = 0;
 }
-
-void NetConnOut::PostCommand(MCommand* command, bool deliver) {
-    if (!PostEvent(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command), deliver ? 1 : 0, false,
-                   &NetConnOut::_FreePostedCommand))
-        delete command;
-}
-
-void NetConnOut::_FreePostedCommand(NW::NWEventRecord* record) {
-    delete record->P1<MCommand>();
-    record->p1 = 0;
-}
-
-void NetConnOut::PostRequest(NetConnRequest* request) {
-    PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), 0, false, nullptr);
-}
-
-void NetConnOut::PostPing() { PostEvent(uint32_t(EV_PING) << 16, 0, 0, false, nullptr); }
 
 void NetConnOut::PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout,
                           uint32_t pullIdle) {
@@ -235,12 +203,7 @@ void NetConnOut::RemoveStream(uint32_t streamId) {
 }
 
 void NetConnOut::ReportDecodeFailure(PPacket& packet, uint32_t line) {
-    if (m_owner) {
-        const std::string hex = HexOf(packet.payload);
-        NW::NWException e("Failed to decode command", hex.c_str());
-        m_owner->OnError(e, this);
-    }
-    RequestClose(NW::NW_R_UNEXPECTED, line);
+    _ReportDecodeFailure(packet, kMaxHexBytes, line);
 }
 
 // ---- events ----
@@ -248,24 +211,16 @@ void NetConnOut::ReportDecodeFailure(PPacket& packet, uint32_t line) {
 void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
     switch (record.Type()) {
     case EV_START:
-        m_lastIoTime = m_acceptTime = m_lastPingTime = Now();
-        m_runLevel = LEVEL_RUNNING;
-        if (m_manager)
-            m_manager->MoveToActive(this);
-        if (m_owner)
-            m_owner->OnStarted(this);
+        _OnStartEvent();
         break;
-    case EV_CONNECT: {
-        ConnectArgs* args = record.P1<ConnectArgs>();
-        _Connect(args);
+    case EV_CONNECT:
+        _Connect(record.P1<ConnectArgs>());
         break;
-    }
     case EV_RETRY:
         _OnRetryDue();
         break;
     case EV_RESOLVED:
-        if (const Resolved* resolved = record.P1<Resolved>())
-            _OnResolved(resolved->attempt, resolved->result, resolved->address);
+        _OnResolvedEvent(record);
         break;
     case EV_DEADLINE:
         _OnDeadline();
@@ -276,79 +231,24 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
     case EV_FLUSH:
         Flush();
         break;
-    case EV_TICK: {
-        TickValues v;
-        std::memcpy(&v, record.payload, sizeof(v));
-        if (v.now >= m_lastPingTime + v.acInterval)
-            _OnPing();
-        // Silence is judged by what arrives: our own pings still complete as sends to a stalled peer.
-        if (v.deadTimeout != 0 && uint64_t(v.now) >= uint64_t(GetLastRecvTime()) + v.deadTimeout) {
-            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
-                             "[%s] nothing received for %u seconds: closing", m_id, v.deadTimeout);
-            RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
-        } else if (v.activeTimeout != 0 && uint64_t(v.now) >= uint64_t(m_acceptTime) + v.activeTimeout) {
-            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
-                             "[%s] open for %u seconds, the longest allowed: closing", m_id, v.activeTimeout);
-            RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
-        } else if (v.pullIdle != 0) {
-            // A pulled stream whose upstream stalls, or never had the stream, brings nothing: it is
-            // dropped for the owner to pull again, while the connection's other streams go on.
-            std::vector<uint32_t> idle;
-            m_streams.ForEach([&](int32_t id, NetStreamOut* stream) {
-                if (stream->IsPullIdle(v.now, v.pullIdle))
-                    idle.push_back(uint32_t(id));
-            });
-            for (uint32_t id : idle) {
-                if (NetStreamOut* stream = GetStream(id)) {
-                    NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
-                                     "[%s] stream %u pulled nothing for %u seconds: dropped", m_id, id, v.pullIdle);
-                    stream->CloseWithCommand(NW::NW_R_TIMEDOUT);
-                }
-            }
-        }
+    case EV_TICK:
+        _OnTickEvent(record);
         break;
-    }
-    case EV_COMMAND: {
-        MCommand* command = record.P1<MCommand>();
-        record.p1 = 0;  // taken
-        if (command)
-            _OnCommandEvent(command, record.p2 != 0);
+    case EV_COMMAND:
+        _OnCommandEvent(record);
         break;
-    }
-    case EV_REQUEST:
-        HandleRequest(record.P1<NetConnRequest>());
+    case EV_STREAM:
+        _OnStreamEvent(record);
         break;
-    case EV_STREAM: {
-        uint32_t serial = 0;
-        std::memcpy(&serial, record.payload, sizeof(serial));
-        if (NetStreamOut* stream = GetStream(uint32_t(record.p2), serial))
-            stream->OnEvent(record);
+    case EV_STREAM_MEDIA:
+        _OnStreamMediaEvent(record);
         break;
-    }
-    case EV_STREAM_MEDIA: {
-        PPacket* packet = record.P1<PPacket>();
-        if (NetStreamOut* stream = GetStream(uint32_t(record.p2)); stream && packet)
-            stream->SendMediaMessage(*packet);
+    case EV_STREAM_COMMAND:
+        _OnStreamCommandEvent(record);
         break;
-    }
-    case EV_STREAM_COMMAND: {
-        MCommand* command = record.P1<MCommand>();
-        if (NetStreamOut* stream = GetStream(uint32_t(record.p2)); stream && command) {
-            stream->SendCommand(*command);
-            Flush();
-        }
+    case EV_SEND_CLOSED:
+        _OnSendClosedEvent();
         break;
-    }
-    case EV_SEND_CLOSED: {
-        MRConnect reply(MRConnect::KIND_CLOSED, 3, 0);
-        reply.SetTransactionId(1);
-        SendCommand(reply);
-        Notifier notifier;
-        notifier.Init(ITEM_NOTIFY_CALL, 0, &NetConnOut::_CloseAfterSend, reinterpret_cast<uintptr_t>(this));
-        QueueNotifier(notifier);
-        Flush();
-        break;
-    }
     default:
         if (record.callback)
             NW::NWEventRecord::Invoke(record);
@@ -356,22 +256,93 @@ void NetConnOut::_OnEvent(NW::NWEventRecord& record) {
     }
 }
 
-void NetConnOut::_CloseAfterSend(Notifier* notifier) {
-    reinterpret_cast<NetConnOut*>(notifier->m_data)->RequestClose(0, __LINE__);
+void NetConnOut::_OnStartEvent() {
+    m_lastIoTime = m_acceptTime = m_lastPingTime = Now();
+    m_runLevel = LEVEL_RUNNING;
+    if (m_manager)
+        m_manager->MoveToActive(this);
+    if (m_owner)
+        m_owner->OnStarted(this);
 }
 
-void NetConnOut::_OnDroppedEvent(NW::NWEventRecord& record) {
-    if (record.Type() == EV_REQUEST) {
-        // A request always ends with its report, also when the connection is going away.
-        if (NetConnRequest* request = record.P1<NetConnRequest>()) {
-            request->m_word = NW::NW_R_SHUTTINGDOWN;
-            if (m_owner)
-                m_owner->OnRequestDone(request, this);
+void NetConnOut::_OnResolvedEvent(NW::NWEventRecord& record) {
+    if (const Resolved* resolved = record.P1<Resolved>())
+        _OnResolved(resolved->attempt, resolved->result, resolved->address);
+}
+
+void NetConnOut::_OnTickEvent(NW::NWEventRecord& record) {
+    TickValues v;
+    std::memcpy(&v, record.payload, sizeof(v));
+    if (v.now >= m_lastPingTime + v.acInterval)
+        _OnPing();
+    // Silence is judged by what arrives: our own pings still complete as sends to a stalled peer.
+    if (v.deadTimeout != 0 && uint64_t(v.now) >= uint64_t(GetLastRecvTime()) + v.deadTimeout) {
+        NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
+                         "[%s] nothing received for %u seconds: closing", m_id, v.deadTimeout);
+        RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
+    } else if (v.activeTimeout != 0 && uint64_t(v.now) >= uint64_t(m_acceptTime) + v.activeTimeout) {
+        NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
+                         "[%s] open for %u seconds, the longest allowed: closing", m_id, v.activeTimeout);
+        RequestClose(NW::NW_R_TIMEDOUT, __LINE__);
+    } else if (v.pullIdle != 0) {
+        _DropIdlePulls(v.now, v.pullIdle);
+    }
+}
+
+void NetConnOut::_DropIdlePulls(uint32_t now, uint32_t pullIdle) {
+    // A pulled stream whose upstream stalls, or never had the stream, brings nothing: it is dropped for
+    // the owner to pull again, while the connection's other streams go on.
+    std::vector<uint32_t> idle;
+    m_streams.ForEach([&](int32_t id, NetStreamOut* stream) {
+        if (stream->IsPullIdle(now, pullIdle))
+            idle.push_back(uint32_t(id));
+    });
+    for (uint32_t id : idle) {
+        if (NetStreamOut* stream = GetStream(id)) {
+            NW::NWLogWarning(kSource, __LINE__, "RTMP::NetConnOut::_EventProc",
+                             "[%s] stream %u pulled nothing for %u seconds: dropped", m_id, id, pullIdle);
+            stream->CloseWithCommand(NW::NW_R_TIMEDOUT);
         }
     }
 }
 
-void NetConnOut::_OnCommandEvent(MCommand* command, bool deliver) {
+void NetConnOut::_OnCommandEvent(NW::NWEventRecord& record) {
+    MCommand* command = record.P1<MCommand>();
+    record.p1 = 0;  // taken
+    if (command)
+        _HandlePostedCommand(command, record.p2 != 0);
+}
+
+void NetConnOut::_OnStreamEvent(NW::NWEventRecord& record) {
+    uint32_t serial = 0;
+    std::memcpy(&serial, record.payload, sizeof(serial));
+    if (NetStreamOut* stream = GetStream(uint32_t(record.p2), serial))
+        stream->OnEvent(record);
+}
+
+void NetConnOut::_OnStreamMediaEvent(NW::NWEventRecord& record) {
+    PPacket* packet = record.P1<PPacket>();
+    if (NetStreamOut* stream = GetStream(uint32_t(record.p2)); stream && packet)
+        stream->SendMediaMessage(*packet);
+}
+
+void NetConnOut::_OnStreamCommandEvent(NW::NWEventRecord& record) {
+    MCommand* command = record.P1<MCommand>();
+    if (NetStreamOut* stream = GetStream(uint32_t(record.p2)); stream && command) {
+        stream->SendCommand(*command);
+        Flush();
+    }
+}
+
+void NetConnOut::_OnSendClosedEvent() {
+    MRConnect reply(MRConnect::KIND_CLOSED, 3, 0);
+    reply.SetTransactionId(1);
+    SendCommand(reply);
+    _CloseOnceSent();
+    Flush();
+}
+
+void NetConnOut::_HandlePostedCommand(MCommand* command, bool deliver) {
     if (deliver) {
         if (command->m_streamId == 0) {
             if (m_owner) {

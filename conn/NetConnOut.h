@@ -27,6 +27,19 @@
 // poller; an attempt that ends (timed out, closed) cancels its look-up, so that it holds up no other.
 // More look-ups waiting than the resolver takes fail the attempt with 46 (queue full), retried as a
 // time-out is.
+//
+// Who runs what (the threads of NW/NWTask.h):
+// - The connection's task runs every event, timer and socket completion of a connection, its reports to
+//   the handler and everything its streams call; any of those turns may run on the socket poller:
+//   never block here. Methods below without a thread named are for this task (or, for a connection
+//   without task, the one thread that drives it: tests and fuzzers).
+// - The JavaScript thread, through the connector front (conn/RTMPConnector.h) and under its lock, makes
+//   connections and reaches them by id through the manager: connect, command, request, close, stop.
+// - The manager's task runs its time-out ticks; the manager's resolver threads answer look-ups; the
+//   hub's threads (a pushed stream's subscriber, a pulled stream's publisher) post stream events. They
+//   only post to a connection, under the manager's lock where they find it by id.
+// - The manager owns every connection from CreateConnection on and deletes it in RemoveConnection, the
+//   last step of its task's shutdown, so the handler keeps no pointer past OnShutdown.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +72,7 @@ namespace RTMP {
 class NetConnOutMgr;
 class NetStreamOut;
 
-// Counts a connection's traffic into its statistics record.
+// Counts a connection's traffic into its statistics record (the manager's, which takes its own lock).
 class RecordStats : public INetConnStats {
 public:
     RTMPStats* record = nullptr;
@@ -105,44 +118,46 @@ public:
         uint32_t maxRetries = 8;
     };
     static constexpr uint32_t kMaxConnectRetries = 8;
-    // The wait before retry number n (0 = the first retry).
+    // The wait before retry number n (0 = the first retry). Any thread.
     static uint32_t RetryDelayMs(const RetryPolicy& policy, uint32_t n);
 
     NetConnOut();
     ~NetConnOut() override;
 
-    // Binds the socket (a reference is taken; null for tests driven through FeedBytes) and the
-    // managers, and joins the task manager (null: the caller drives events with HandleEvent).
+    // Made by NetConnOutMgr::CreateConnection and started by the front, on the JavaScript thread before
+    // anything is posted. Takes a reference of its own on the socket (null for tests driven through
+    // FeedBytes); the managers are borrowed and outlive it. Without task manager the caller drives
+    // events with HandleEvent.
     uint32_t Start(NW::NWTaskMgr* taskMgr, NW::NWSocketMgr* sockMgr, NetConnOutMgr* manager, NW::NWSocket* socket,
                    uint32_t publishId, bool ipv6);
-    // Tests without a manager give their own seam.
+    // Before Start or before anything is posted. Tests without a manager give their own seam (borrowed).
     void SetCoreManager(INetConnManager* manager) { m_manager = manager; }
     void SetTimerMgr(NW::NWTimerMgr* timers) { m_timerMgr = timers; }
     void SetRetryPolicy(const RetryPolicy& policy) { m_retryPolicy = policy; }
     // Seconds an attempt may take up to the answer to "connect" (a manager's option replaces it).
     void SetConnectTimeout(uint32_t seconds) { m_connectTimeout = seconds; }
 
-    void PostStart();
-    // The connection owns what it is given, posted or not.
+    // Posts (start, command, request, ping and close are the core's): any thread.
+    // The connect: url is copied and the handler arguments shared, posted or not.
     void PostConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
-    // deliver true: a command received for the application; false: a command to send.
     // The connect on the caller's thread, for connections driven without task.
     void HandleConnect(const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
-    void PostCommand(MCommand* command, bool deliver);
-    void PostRequest(NetConnRequest* request);
-    void PostPing();
-    // The manager's time-out check, compared on the connection's task (seconds; pullIdle: how long a
-    // pulled stream may bring nothing, 0 for ever).
+    // The manager's time-out check, from its task under its lock, compared on the connection's task
+    // (seconds; pullIdle: how long a pulled stream may bring nothing, 0 for ever).
     void PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout,
                   uint32_t pullIdle = 0);
-    // The answer of the manager's resolver to the look-up of attempt (any thread): 0, 23 (not found)
-    // or 46 (too many look-ups waiting).
+    // The answer of the manager's resolver to the look-up of attempt (a resolver thread, under the
+    // manager's lock): 0, 23 (not found) or 46 (too many look-ups waiting).
     void PostResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address);
-    // An event for the stream of that id and serial (the serial tells a new stream of the same id).
-    // value travels in the record's payload (NetStreamOut::EventValue reads it).
+    // An event for the stream of that id and serial (the serial tells a new stream of the same id), from
+    // the hub's threads. value travels in the record's payload (NetStreamOut::EventValue reads it);
+    // callback, when set, completes the record once on the connection's task, whether a stream took it
+    // or not, and frees argument if it must.
     void PostStreamEvent(uint32_t streamId, uint32_t serial, uint32_t kind, uintptr_t argument, uint32_t value,
                          NW::NWEventCallback callback);
 
+    // The id: set by the manager under its lock before the connection can be reached, then read-only
+    // (any thread).
     const char* GetId() const { return m_id; }
     const char* LogId() const override { return m_id; }
     void SetId(const char* id);
@@ -154,9 +169,12 @@ public:
     // The wait of the back-off scheduled last (ms), for tests driving the connection by hand.
     uint32_t GetScheduledRetryMs() const { return m_scheduledRetryMs; }
     const char* GetLastSwfUrl() const { return m_swfUrl; }
+    // The record is the manager's: it sets it before the start and takes it back once the task has
+    // ended, under its lock.
     void SetStatsRecord(RTMPStats* record);
     RTMPStats* GetStatsRecord() const { return m_record.record; }
 
+    // The connection owns its streams: a stream handed out is valid until it closes, within the turn.
     NetStreamOut* GetStream(uint32_t streamId) const { return m_streams.Get(int32_t(streamId)); }
     // The stream of that id when it is still the one of that serial.
     NetStreamOut* GetStream(uint32_t streamId, uint32_t serial) const;
@@ -167,7 +185,7 @@ public:
     void CountMessage() { _CountMessageRecv(); }
     void ReportDecodeFailure(PPacket& packet, uint32_t line);
 
-    void HandleRequest(NetConnRequest* request);
+    void HandleRequest(NetConnRequest* request) override;
 
     // The connect completion (also driven by tests with a status).
     void OnConnectDone(uint32_t status);
@@ -180,12 +198,20 @@ protected:
     void _StopAllStreams() override;
     void _OnShutdownCleanup() override;
     void _OnEvent(NW::NWEventRecord& record) override;
-    void _OnDroppedEvent(NW::NWEventRecord& record) override;
     bool _HoldsShutdown() override;
 
 private:
     struct ConnectArgs;
 
+    void _OnStartEvent();
+    void _OnResolvedEvent(NW::NWEventRecord& record);
+    void _OnTickEvent(NW::NWEventRecord& record);
+    void _DropIdlePulls(uint32_t now, uint32_t pullIdle);
+    void _OnCommandEvent(NW::NWEventRecord& record);
+    void _OnStreamEvent(NW::NWEventRecord& record);
+    void _OnStreamMediaEvent(NW::NWEventRecord& record);
+    void _OnStreamCommandEvent(NW::NWEventRecord& record);
+    void _OnSendClosedEvent();
     void _Connect(ConnectArgs* args);
     // One attempt: its deadline, then the look-up (when the address is not known yet) and the connect.
     void _BeginAttempt();
@@ -210,7 +236,9 @@ private:
     void _OnCommandMessage(PPacket& packet) override;
     void _ResetStreamChannels(uint32_t chunkStreamId) override;
     void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) override;
-    void _OnCommandEvent(MCommand* command, bool deliver);
+    // A posted command, taken: deliver true hands a received one to the application or its stream,
+    // false sends it.
+    void _HandlePostedCommand(MCommand* command, bool deliver);
     void _AppendStreamStats(::AMF::AMF3Array& streams) override;
 
     static void _ConnectDoneCallback(NW::NWTask* task, NW::NWTaskEvent* event);
@@ -220,8 +248,6 @@ private:
     static void _TimerTurn(NW::NWTaskEvent* event, const char* where, void (NetConnOut::*step)());
     static void _FreeResolved(NW::NWEventRecord* record);
     static void _FreeConnectArgs(NW::NWEventRecord* record);
-    static void _FreePostedCommand(NW::NWEventRecord* record);
-    static void _CloseAfterSend(Notifier* notifier);
 
     char m_id[kIdSize];
     uint32_t m_publishId;
@@ -255,7 +281,9 @@ private:
     RecordStats m_record;
 };
 
-// Owns the outgoing connections of one connector: ids, the live list, the time-out checks.
+// Owns the outgoing connections of one connector: ids, the live list, the time-out checks. Its tables
+// are guarded by one lock, so any thread may call it; the INetConnManager part runs on the connections'
+// tasks, the ticks on the manager's own task.
 class NetConnOutMgr : public INetConnManager, public RTMPStatsMgr, public NW::NWOptionListener {
 public:
     static constexpr const char* kOptAcInterval = "OPT_NETCONNOUTMGR_ACINTERVAL";
@@ -269,7 +297,8 @@ public:
     static constexpr const char* kOptPullIdleTimeout = "OPT_NETCONNOUTMGR_PULLIDLETIMEOUT";
     static constexpr uint32_t kDefaultConnectTimeout = 10, kMinConnectTimeout = 1, kMaxConnectTimeout = 300;
     static constexpr uint32_t kDefaultPullIdleTimeout = 30, kMaxPullIdleTimeout = 3600;
-    // How the manager reports its connection count (the connector front).
+    // How the manager reports its connection count (the connector front): from CreateConnection's thread
+    // and from a connection's task as it is removed, outside the manager's lock.
     class CountObserver {
     public:
         virtual ~CountObserver() = default;
@@ -280,19 +309,26 @@ public:
     ~NetConnOutMgr() override;
 
     // Reads the four options (63 when one is missing or not a number) and the optional ones, listens to
-    // them, creates the ticker task and timer (inactive).
+    // them, creates the ticker task and timer (inactive). JavaScript thread (the front's Init); options,
+    // task and timer managers are borrowed and outlive the manager.
     uint32_t Init(NW::NWOptions* options, NW::NWTaskMgr* taskMgr, NW::NWTimerMgr* timerMgr, CountObserver* observer);
     // How long Stop waits for the connections to go, and then for the ticker's task.
     static constexpr uint32_t kStopTimeoutMs = 10000;
 
     // Asks every connection to close and waits (bounded) until all are gone; then stops the ticker.
+    // JavaScript thread (the front's Stop, outside its lock) or the destructor: never a connection's task
+    // or the manager's, which it waits for.
     void Stop();
     // Tests shorten the waits of Stop.
     void SetStopTimeout(uint32_t ms) { m_stopTimeoutMs = ms; }
 
-    // A new connection with a unique id and a statistics record; null when none can be made.
+    // A new connection with a unique id and a statistics record; null when none can be made or when
+    // stopping. The manager owns it; the caller starts it (or hands it back with RemoveConnection) and
+    // reaches it by id once it has posted its start.
     NetConnOut* CreateConnection();
-    // Forwarders by id: 23 for an unknown id, 63 for bad arguments, else 0 once posted.
+    // Forwarders by id (the JavaScript thread, through the front): 23 for an unknown id, 63 for bad
+    // arguments, else 0 once posted. On 0 the connection owns the command and has the request until its
+    // OnRequestDone; on an error both stay the caller's.
     uint32_t Call(const char* id, MCommand* command, bool deliver);
     uint32_t Request(const char* id, const char* url, const ::AMF::AMFVarPtr& data, const ::AMF::AMFVarPtr& extra);
     uint32_t PostEvent(const char* id, NetConnRequest* request);
@@ -300,29 +336,33 @@ public:
 
     uint32_t GetCount();
     uint32_t GetConnectTimeout();
-    // Looks host up for the connection of that id on the resolver's threads; the answer is posted to it
-    // (PostResolved) when it is still there, 46 at once when too many look-ups wait. Returns the
-    // look-up's id for CancelResolve; 0 when stopping (nothing is posted).
+    // Looks host up for the connection of that id on the resolver's threads (called on the connection's
+    // task); the answer is posted to it (PostResolved) when it is still there, 46 at once when too many
+    // look-ups wait. Returns the look-up's id for CancelResolve; 0 when stopping (nothing is posted).
     uint64_t Resolve(const char* id, uint32_t attempt, const char* host, int family);
     // The look-up is no longer wanted; nothing is posted for it once this returns. Not under our lock.
     void CancelResolve(uint64_t lookup);
     // Tests put a resolver of their own (a slow look-up) in place of the system's, before the first
     // look-up. The manager stops it, so it serves this manager only.
     void SetHostResolver(std::shared_ptr<plat::HostResolver> resolver);
-    // One pass of the time-out checks at now (seconds), under the manager's lock.
+    // One pass of the time-out checks at now (seconds), under the manager's lock, on its task.
     void CheckTimeouts(uint32_t now);
+    // Set before the first connection is made, read as each starts.
     NW::NWTimerMgr* GetTimerMgr() const { return m_timerMgr; }
     NW::NWSocketMgr* GetSocketMgr() const { return m_sockMgr; }
     void SetSocketMgr(NW::NWSocketMgr* sockets) { m_sockMgr = sockets; }
+    // Under the front's lock, as are the starts that read it: new connections take it.
     void SetRetryPolicy(const NetConnOut::RetryPolicy& policy) { m_retryPolicy = policy; }
     const NetConnOut::RetryPolicy& GetRetryPolicy() const { return m_retryPolicy; }
 
-    // INetConnManager.
+    // INetConnManager, on the connection's task. RemoveConnection deletes the connection (the front
+    // calls it too, for one that did not start).
     void MoveToActive(NetConnCore* conn) override;
     void MoveToClosing(NetConnCore* conn) override;
     void RemoveConnection(NetConnCore* conn) override;
     uint32_t GetEofTimes() override;
 
+    // On the thread that set the option; takes value.
     void OnOptionChanged(const NW::NWPString& name, NW::NWFVar* value) override;
 
     // The integer of a number variant, read as Init reads the options (NWOptions::VarToInt); false for

@@ -1,8 +1,18 @@
 #pragma once
 // What every connection class (RTMPClient, NetConnection, RTSPConnection) does the same way: its object
 // and id, and the deliveries it hands to its JavaScript object: media packets, raw bytes, pings and
-// errors. One body each, so the classes cannot drift apart. All run on the JavaScript thread, but for the
-// posting helpers, which the connections' reports call on their workers.
+// errors. One body each, so the classes cannot drift apart.
+//
+// Who runs what (the threads of NW/NWTask.h):
+// - "Worker side" functions run in a connection's reports, on its task: a task worker or the socket
+//   poller, so never block here. They post records to the bridge (src/Exchanger.h) and touch nothing of
+//   JavaScript; the object they name is the connection's user data, carried in the record, never read.
+// - A record's completion (FreeP1, FreeP2, FreeCountedCommand) runs once, where the record ends: on the
+//   JavaScript thread after it ran or was discarded, on the posting worker when the post failed.
+// - Everything else runs on the JavaScript thread, in a class's methods or its records' dispatch.
+// - What a function takes is its own from the call on, whatever it answers: the caller does not touch it
+//   again. On the worker side it goes to the record posted, whose completion frees it unless the
+//   JavaScript side took it out first (nulling the pointer), or is deleted at once when nothing is posted.
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -29,6 +39,8 @@ namespace node {
 
 // The native part of a connection's JavaScript object: its id, and its object, weak until the
 // connection's owner (a server's registry, a connector) takes it on and strong until the connection ends.
+// The JavaScript object owns it: T's finalizer ends with _DeleteSelf and deletes it. JavaScript thread
+// only; workers carry its address in records without reading it.
 class ConnectionObject {
 public:
     Napi::Object Self(Napi::Env env) const;
@@ -101,7 +113,7 @@ private:
     napi_status _Wrap(const Napi::CallbackInfo& info, ClassId id, void* native, napi_finalize finalize);
 };
 
-// Freeing callbacks of posted records: what the JavaScript side did not take is deleted here.
+// Completions of posted records: what the JavaScript side did not take is deleted here.
 template <typename T>
 void FreeP1(NW::NWEventRecord* record) {
     delete record->P1<T>();
@@ -127,9 +139,10 @@ void PostOwned(IExchangeHandler* handler, uint32_t type, T* owned, const void* o
 // of its own, and the cost, in the payload after a first word left to the record's class. Whoever runs
 // the record's callback (the drain after the record ran, or the poster when the post failed) counts it
 // out, unless the JavaScript side took the count out first (TakeCount).
+// Worker side: takes the reference before the record is posted.
 void PutCount(NW::NWEventRecord& record, RTMP::OwnerBacklog& backlog, uint64_t cost);
 // The count of the record, taken out of it (null when it carries none): the caller counts the cost out
-// and then releases the backlog.
+// and then releases the backlog. The JavaScript thread, or a completion.
 RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost);
 
 // Worker side: a media packet of a connection for JavaScript (a received one, or the copy of one sent),
@@ -139,9 +152,9 @@ RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost);
 bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, const void* object,
                RTMP::OwnerBacklog& backlog, const char* logId);
 
-// Worker side: counts a command of conn in its backlog, or (past a bound) deletes it and has the
-// connection closed with the bound's words. The cost of an admitted command, through cost; false when
-// refused (the command is gone then).
+// Worker side, in conn's OnCommand: counts a command of conn in its backlog, or (past a bound) deletes
+// it and has the connection closed with the bound's words. True: the command is still the caller's, who
+// posts it with the count (cost, PutCount, FreeCountedCommand); false: refused, and the command is gone.
 bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost);
 // The completion of a counted command's record: the command (p1) is deleted and the count released.
 void FreeCountedCommand(NW::NWEventRecord* record);
@@ -165,14 +178,16 @@ struct CloseReport {
     uint32_t userCode = 0;
     const char* why = nullptr;
 };
-// Worker side: posts the close to handler as a record of type for the connection's object.
+// Worker side: posts the close to handler as a record of type for the connection's object; why travels
+// as a pointer, so it must be a literal.
 void PostCloseReport(IExchangeHandler* handler, uint32_t type, const void* object, const CloseReport& close);
+// JavaScript side.
 CloseReport ReadCloseReport(const NW::NWEventRecord& record);
 // {message, code, line}: what a "close" delivery tells of a close with a reason.
 Napi::Object CloseInfo(Napi::Env env, const char* message, uint32_t code, uint32_t line);
 
-// Runs the dispatch of a record of type at the bridge: the application's own exception goes on (reported
-// as uncaught); anything else is logged under file and fn.
+// Runs the dispatch of a record of type at the bridge (JavaScript thread): the application's own
+// exception goes on (reported as uncaught); anything else is logged under file and fn.
 template <typename F>
 void DispatchLogged(const char* file, const char* fn, uint32_t type, F&& dispatch) {
     try {

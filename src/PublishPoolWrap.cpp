@@ -488,6 +488,7 @@ public:
     FoundPipe(const FoundPipe&) = delete;
     FoundPipe& operator=(const FoundPipe&) = delete;
     RTMP::PublishPipe* operator->() const { return m_pipe; }
+    RTMP::PublishPipe& operator*() const { return *m_pipe; }
     explicit operator bool() const { return m_pipe != nullptr; }
 
 private:
@@ -539,31 +540,25 @@ Napi::Value PublishPoolWrap::ReleaseStream(const Napi::CallbackInfo& call) {
     return Napi::Boolean::New(env, true);
 }
 
-Napi::Value PublishPoolWrap::GetPublisherSize(const Napi::CallbackInfo& call) {
+Napi::Value PublishPoolWrap::PipeNumber(const Napi::CallbackInfo& call, double (*read)(RTMP::PublishPipe& pipe)) {
     Napi::Env env = call.Env();
     RTMP::PublisherMgr* manager = ManagerOrError(call);
     if (!manager)
         return Napi::Number::New(env, 0);
     FoundPipe pipe(manager, NameArgument(call));
-    return Napi::Number::New(env, pipe ? pipe->PublisherCount() : 0);
+    return Napi::Number::New(env, pipe ? read(*pipe) : 0);
+}
+
+Napi::Value PublishPoolWrap::GetPublisherSize(const Napi::CallbackInfo& call) {
+    return PipeNumber(call, [](RTMP::PublishPipe& pipe) { return double(pipe.PublisherCount()); });
 }
 
 Napi::Value PublishPoolWrap::GetSubscriberSize(const Napi::CallbackInfo& call) {
-    Napi::Env env = call.Env();
-    RTMP::PublisherMgr* manager = ManagerOrError(call);
-    if (!manager)
-        return Napi::Number::New(env, 0);
-    FoundPipe pipe(manager, NameArgument(call));
-    return Napi::Number::New(env, pipe ? pipe->SubscriberCount() : 0);
+    return PipeNumber(call, [](RTMP::PublishPipe& pipe) { return double(pipe.SubscriberCount()); });
 }
 
 Napi::Value PublishPoolWrap::GetPublishToken(const Napi::CallbackInfo& call) {
-    Napi::Env env = call.Env();
-    RTMP::PublisherMgr* manager = ManagerOrError(call);
-    if (!manager)
-        return Napi::Number::New(env, 0);
-    FoundPipe pipe(manager, NameArgument(call));
-    return Napi::Number::New(env, pipe ? int32_t(uint32_t(pipe->GetPublishId())) : 0);
+    return PipeNumber(call, [](RTMP::PublishPipe& pipe) { return double(int32_t(uint32_t(pipe.GetPublishId()))); });
 }
 
 Napi::Value PublishPoolWrap::Exists(const Napi::CallbackInfo& call) {

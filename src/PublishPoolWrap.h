@@ -114,6 +114,8 @@ private:
 
     // The manager of the pool, reporting "error" on the object when there is none.
     RTMP::PublisherMgr* ManagerOrError(const Napi::CallbackInfo& call);
+    // What read answers of the pipe named by the first argument; 0 when the pool or the pipe is not there.
+    Napi::Value PipeNumber(const Napi::CallbackInfo& call, double (*read)(RTMP::PublishPipe& pipe));
 
     std::atomic<int32_t> m_refs{1};
     const int32_t m_publishId;

@@ -376,6 +376,35 @@ TEST_F(Pair, PingIsAnsweredWithTheRequestsValueAndAcksComeAtTheFullWindow) {
     EXPECT_EQ(acks[0].U32(0), uint32_t(client.GetBytesRecv()));
 }
 
+TEST_F(Pair, TheManagersTickPingsWhenDueAndClosesAtTheLongestAllowed) {
+    Connect();
+    SpyTake();
+    struct Case {
+        const char* what;
+        uint32_t after;  // seconds past the connect
+        uint32_t acInterval, activeTimeout, pullIdle;
+        bool ping, closes;
+    };
+    // In order on one connection: the closing row comes last.
+    const Case cases[] = {
+        {"nothing due", 1, 1000000, 0, 0, false, false},
+        {"ping due", 60, 30, 0, 0, true, false},
+        {"no stream to drop", 1000, 1000000, 0, 5, false, false},
+        {"open too long", 100, 1000000, 100, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.PostTick(client.GetAcceptTime() + c.after, c.acInterval, 0, c.activeTimeout, c.pullIdle);
+        client.RunPosted();
+        Pump();
+        size_t pings = 0;
+        for (const PeerMessage& m : SpyTake())
+            pings += m.header.typeId == MSG_USER_CTRL && m.payload.size() >= 2 && m.payload[1] == CTRL_PING_REQUEST;
+        EXPECT_EQ(pings, c.ping ? 1u : 0u);
+        EXPECT_EQ(log.closeReasons, c.closes ? std::vector<uint32_t>{NW::NW_R_TIMEDOUT} : std::vector<uint32_t>{});
+    }
+}
+
 TEST_F(Pair, PeerChunkSizesOutsideOneTo65535AreIgnored) {
     Connect();
     struct Case {

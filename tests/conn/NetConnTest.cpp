@@ -112,6 +112,12 @@ struct Recorder : NetConnHandler {
     }
 };
 
+// Also keeps the name and result of each request reported done.
+struct RequestRecorder : Recorder {
+    std::vector<std::pair<std::string, uint32_t>> done;
+    void OnRequestDone(NetConnRequest* r, NetConnCore*) override { done.emplace_back(r->m_name, r->m_word); }
+};
+
 std::atomic<uint32_t> g_now{1000};
 uint32_t TestClock() { return g_now.load(); }
 
@@ -571,10 +577,7 @@ TEST_F(NetConnFixture, UnansweredLookupHoldsTheShutdownUntilItsAnswer) {
 TEST_F(NetConnFixture, RequestsReportTheirResults) {
     RtmpPeer peer;
     Connected(peer);
-    struct Done : Recorder {
-        std::vector<std::pair<std::string, uint32_t>> done;
-        void OnRequestDone(NetConnRequest* r, NetConnCore*) override { done.emplace_back(r->m_name, r->m_word); }
-    } owner;
+    RequestRecorder owner;
     conn->SetHandler(&owner);
     auto run = [&](const char* name, uintptr_t a = 0, uintptr_t b = 0) {
         RPCStub stub;
@@ -604,6 +607,25 @@ TEST_F(NetConnFixture, RequestsReportTheirResults) {
     EXPECT_EQ(conn->GetStreamCount(), 0u);
     ASSERT_EQ(owner.closes.size(), 1u);  // the stream's close
     EXPECT_EQ(owner.closes[0].value, 1u);
+}
+
+TEST_F(NetConnFixture, RequestsTheShutdownOvertakesEndWithTheirReport) {
+    // A request posted before the close but not yet run is completed by the shutdown without running;
+    // one that arrives once the close is under way is dropped. Either way the application waits for its
+    // answer, so each must still come back, once, with 22.
+    RtmpPeer peer;
+    Connected(peer);
+    RequestRecorder owner;
+    conn->SetHandler(&owner);
+    RPCStub queued, late;
+    std::snprintf(queued.m_name, sizeof(queued.m_name), "stat");
+    std::snprintf(late.m_name, sizeof(late.m_name), "openNotify");
+    conn->PostRequest(&queued);  // no task: it waits in the queue
+    Event(*conn, NetConnCore::EV_CLOSE, 0, 0);
+    ASSERT_EQ(manager.removed, 1);
+    Event(*conn, NetConnCore::EV_REQUEST, reinterpret_cast<uintptr_t>(&late));
+    const std::vector<std::pair<std::string, uint32_t>> expected = {{"stat", 22}, {"openNotify", 22}};
+    EXPECT_EQ(owner.done, expected);
 }
 
 TEST_F(NetConnFixture, EncryptedSessionCarriesALongCommandStream) {
