@@ -194,10 +194,10 @@ void NetConnCore::_FreePostedCommand(NW::NWEventRecord* record) {
     record->p1 = 0;
 }
 
-void NetConnCore::PostRequest(NetConnRequest* request) {
+bool NetConnCore::PostRequest(NetConnRequest* request) {
     // The completion finds the request still in the record only when it never ran: a connection shut
     // down with records queued completes them without running them.
-    PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(this),
+    return PostEvent(uint32_t(EV_REQUEST) << 16, reinterpret_cast<uintptr_t>(request), reinterpret_cast<uintptr_t>(this),
               false, &NetConnCore::_EndPostedRequest);
 }
 

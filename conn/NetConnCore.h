@@ -202,9 +202,10 @@ public:
     // the peer had sent it (the server side runs it, the client side hands it to the application or its
     // stream); false sends it.
     void PostCommand(MCommand* command, bool received);
-    // The request stays the caller's: it comes back once through the handler's OnRequestDone (on the
+    // Once posted (true), the request comes back once through the handler's OnRequestDone (on the
     // connection's task) with its result in m_word, 22 when the connection shut down before running it.
-    void PostRequest(NetConnRequest* request);
+    // false: it could not be queued and stays the caller's, unanswered.
+    bool PostRequest(NetConnRequest* request);
     void PostPing();
     void PostClose(uint32_t userCode, uint32_t reason);
     // A request on the connection's task (posted, or driven by hand): the result goes to m_word and the

@@ -483,8 +483,7 @@ uint32_t NetConnMgr::SubmitClientRequest(const char* id, NetConnRequest* request
     if (request == nullptr)
         return NW::NW_R_INVALIDARGS;
     QVX_FIND_CLIENT(id);
-    conn->PostRequest(request);
-    return 0;
+    return conn->PostRequest(request) ? 0 : NW::NW_R_NOMEMORY;
 }
 
 uint32_t NetConnMgr::AttachClient(const char* id, uintptr_t value) {

@@ -1105,8 +1105,7 @@ uint32_t NetConnOutMgr::PostEvent(const char* id, NetConnRequest* request) {
     NetConnOut* conn = _Find(id);
     if (conn == nullptr)
         return NW::NW_R_NOTFOUND;
-    conn->PostRequest(request);
-    return 0;
+    return conn->PostRequest(request) ? 0 : NW::NW_R_NOMEMORY;
 }
 
 uint32_t NetConnOutMgr::Close(const char* id, uint32_t userCode) {
