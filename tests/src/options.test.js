@@ -224,9 +224,7 @@ test('mediaFolders: relative and absolute names normalised, made when missing; a
 
 test('the kind never changes: a server object started by a connector, a connector object by a server', async () => {
   const net = require('node:net');
-  const freePort = () => new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => resolve(port)); });
-  });
+  const { freePort } = require('./peers');
   const started = (object) => {
     object.emit = () => {};
     let error;

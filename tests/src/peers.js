@@ -22,15 +22,19 @@ function peerEnv() {
   return env;
 }
 
+// A port free on 127.0.0.1 for a server a test starts next. It is drawn below the system's range of
+// ephemeral ports: a port from that range can be taken by any outgoing connection (the tests make
+// thousands) between this probe and the server's bind.
+const kPortsFrom = 20000;
+const kPortsTo = 32000;
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+  const probe = (tries) => new Promise((resolve, reject) => {
+    const port = kPortsFrom + Math.floor(Math.random() * (kPortsTo - kPortsFrom));
+    const server = net.createServer();
+    server.on('error', (error) => (tries > 1 ? resolve(probe(tries - 1)) : reject(error)));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(port)));
   });
+  return probe(50);
 }
 
 function hasTool(name) {

@@ -12,21 +12,10 @@ const { EventEmitter } = require('node:events');
 
 const { load, modulePath, runScript } = require('./helper');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
-const { peerEnv, waitForListening } = require('./peers');
+const { freePort, peerEnv, waitForListening } = require('./peers');
 
 const qvx = load();
 const exampleServer = path.resolve(__dirname, '../../examples/server.js');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 function hasTool(name) {
   return spawnSync('sh', ['-c', `command -v ${name}`], { env: peerEnv() }).status === 0;
@@ -687,13 +676,12 @@ test('objects nothing refers to and that run nothing are collected, with what th
   const source = `
     const q = require(process.env.MODULE);
     const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
-    const net = require('node:net');
+    const { freePort } = require(${JSON.stringify(path.join(__dirname, 'peers.js'))});
     const finalized = {};
     const registry = new FinalizationRegistry((k) => { finalized[k] = (finalized[k] || 0) + 1; });
     // Not an event: collections a few turns apart, for the finalizers they queue to run.
     const settle = async () => { for (let i = 0; i < 10; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); } };
     const pools = () => q.statFixedAlloc();
-    const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
     const serverOptions = (port) => { const o = q.createRTMPOptions(true); o.rtmpHost = '127.0.0.1'; o.rtmpPort = port; return o; };
     // name, how many, a maker.
     const cases = [
