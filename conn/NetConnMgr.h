@@ -5,11 +5,12 @@
 // resolves stream names to media files inside the media folders and deletes connections once they are
 // done. Its own events and ticks run on one task; every table is guarded by one lock.
 //
-// Who runs what: the tables, ticks and option changes run on the manager's task and on the connections'
-// tasks, any of which may run on the socket poller: they never touch the file system. The media look-ups
-// (FindInMediaFolders, FindStreamFile, FindMediaFile, GetMediaFinder's function) stat the folders and
-// may wait as long as the file system does (a hung mount: for ever): they run on the blocking pool, for
-// a stream's play (NetStream) and for getStreamLength (LookupStreamLength's steps), and in tests.
+// Who runs what: ticks run on the manager's task; the list moves, the totals and the lookups by client
+// id come from the connections' tasks and the application's thread. Tasks may run on the socket poller,
+// so none of this touches the file system. The media look-ups (FindInMediaFolders, FindStreamFile,
+// FindMediaFile, GetMediaFinder's function) stat the folders and may wait as long as the file system
+// does (on a hung mount: for ever): they run on the blocking pool, for a stream's play (NetStream) and
+// for getStreamLength (LookupStreamLength's steps), and in tests.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -118,6 +119,8 @@ public:
     void RemoveConnection(NetConnCore* conn) override;
     uint32_t GetEofTimes() override;
     void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) override;
+    // On the connection's task: queues the lookup's steps on the blocking pool (they find the file and
+    // acquire its index there) and returns; CancelStreamLengths likewise touches no file.
     uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
     void CancelStreamLengths(NetConnCore* conn, std::vector<uintptr_t>* cancelled) override;
     bool IsPublished(uint32_t publishId, const char* streamName) override;
