@@ -355,6 +355,7 @@ uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnReques
         m_playRequest = request;
         return NW::NW_R_INPROGRESS;
     }
+    // In progress says the stream keeps the request: no other answer may look like it.
     return r == NW::NW_R_INPROGRESS ? uint32_t(NW::NW_R_FAILURE) : r;
 }
 
@@ -448,6 +449,9 @@ uint32_t NetStream::_StartCurrent(bool* live) {
             _StopPublisher();
         m_mode = MODE_FILE_PLAYER;
         r = _PlayFile();
+        // A name no file can have: the file that played stops too, as it does for one not found later.
+        if (r == NW::NW_R_NOTFOUND)
+            _StopActivity(false);
     }
     if (r != 0) {
         m_mode = MODE_IDLE;
@@ -605,9 +609,7 @@ void NetStream::_OnFileFound(uint64_t serial) {
         index = std::move(lookup->index);
     }
     if (r == NW::NW_R_NOTFOUND) {
-        NetConnRequest* request = std::exchange(m_playRequest, nullptr);
-        _StopActivity(false);
-        _NotFound(request);
+        _NotFound();
         return;
     }
     _AnswerPlay(0);
@@ -656,14 +658,12 @@ void NetStream::_AnswerPlay(uint32_t result) {
         owner->OnRequestDone(request, m_connection);
 }
 
-void NetStream::_NotFound(NetConnRequest* request) {
-    m_mode = MODE_IDLE;
-    if (request) {
-        m_playRequest = request;
-        _AnswerPlay(NW::NW_R_NOTFOUND);  // the application words it
-    } else {
+void NetStream::_NotFound() {
+    const bool asked = m_playRequest != nullptr;
+    _AnswerPlay(NW::NW_R_NOTFOUND);  // the application words it
+    _StopActivity(false);
+    if (!asked)
         _Status("error", "NetStream.Play.StreamNotFound");
-    }
     _Flush();
 }
 
@@ -928,7 +928,7 @@ void NetStream::OnPlayerStopped() {
     m_fileState = 0;
     const uint32_t r = _OpenCurrentFile();
     if (r == NW::NW_R_NOTFOUND) {
-        _NotFound(std::exchange(m_playRequest, nullptr));
+        _NotFound();
     } else if (r != 0) {
         _AnswerPlay(0);
         m_mode = MODE_IDLE;

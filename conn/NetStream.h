@@ -203,8 +203,9 @@ private:
     void _CancelLookup();
     // Answers the application's play that waits, if one does.
     void _AnswerPlay(uint32_t result);
-    // The file of the play is not there: to the application's request when given, else to the client.
-    void _NotFound(NetConnRequest* request);
+    // The file of the play is not there: the application's waiting play hears it, else the client; what
+    // the stream does stops.
+    void _NotFound();
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
     // Sends what the hub has delivered to the subscription's inbox.
