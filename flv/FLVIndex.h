@@ -151,10 +151,10 @@ public:
 
     // Opens the FLV for asynchronous reads and notes which file it is (DescribesFile); the load or build
     // that follows reads that very file, whatever takes its name meanwhile. 0, 1 out of memory, 30 when
-    // it cannot be opened.
+    // it cannot be opened. Blocking (an open, a stat): Acquire calls it on the blocking pool.
     uint32_t OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath);
     // One read of length bytes at offset into buffer, completed on task through event; 30 when no
-    // file is open.
+    // file is open. It only queues the read for the file workers: any thread, a turn on the poller too.
     uint32_t ReadAt(NW::NWBuffer* buffer, uint32_t length, uint64_t offset, NW::NWTask* task,
                     NW::NWFileEvent* event);
     void CancelReads(NW::NWTask* task);
