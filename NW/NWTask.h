@@ -16,10 +16,12 @@
 //   file workers (NWAsyncFileMgr) do the reads and writes of asynchronous files, a bounded piece each.
 // - The timer dispatcher (one per timer manager) sends timer events.
 // - The blocking pool (NWBlockingPool) is the one place for blocking file work: whole-file reads
-//   (index builds and loads, a file's own metadata), file lengths. A few threads, a bounded queue.
+//   (index builds and loads, a file's own metadata), file lengths, and the look-ups of files to play
+//   (the stat of the media folders, the open of the file). A few threads, a bounded queue.
 // - The JavaScript thread (src/) and an RTSP connector's loop thread (conn/RTSPScheduler) post to tasks.
-// A turn does not block, wherever it runs: no disk read beyond a stat or an open, no sleep. Such work
-// goes to the blocking pool, which answers with an event. The few waits for other threads (destroying a
+// A turn does not block, wherever it runs: no file-system call (a stat or an open on a mount that has
+// stopped answering waits as long as a read does), no sleep. Such work goes to the blocking pool, which
+// answers with an event. The few waits for other threads (destroying a
 // manager, a socket manager or a runtime; releasing an acceptor) are never made from the threads they
 // wait for, and give up what the thread kept first (ReleaseKeptTasks).
 #include <atomic>

@@ -692,12 +692,18 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         MCommand* command = reinterpret_cast<MCommand*>(request->m_callData[0]);
         request->m_callData[0] = 0;
         NetStream* stream = command ? GetStream(command->m_streamId) : nullptr;
+        const bool play = std::strcmp(name, "createPlayer") == 0;
         if (stream == nullptr)
             result = NW::NW_R_NOTFOUND;
-        else if (std::strcmp(name, "createPublisher") == 0)
+        else if (!play)
             result = stream->OnPublish(command);
         else
-            result = stream->OnPlay(command, uint32_t(request->m_callData[1]));  // what the play may find
+            result = stream->OnPlay(command, uint32_t(request->m_callData[1]),  // what the play may find
+                                    m_owner ? request : nullptr);
+        if (play && result == NW::NW_R_INPROGRESS) {
+            delete command;
+            return;  // the stream answers once the file's look-up has ended
+        }
         // What the request answers besides its result: the publish id, or whether the play is live.
         if (result == 0 && stream == GetStream(command->m_streamId))
             request->m_callData[1] = std::strcmp(name, "createPublisher") == 0

@@ -13,6 +13,7 @@
 // whole connection without the network.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,8 +84,16 @@ public:
     virtual bool IsPublished(uint32_t publishId, const char* streamName) { return false; }
     // The full path of a media file (a name relative to a media folder, already mapped from a stream
     // name) in the first media folder that has it; NW_R_NOTFOUND when none. The manager resolves the path and
-    // answers only for files whose real path lies inside a media folder.
+    // answers only for files whose real path lies inside a media folder. It stats the folders: it may
+    // wait as long as the file system does, so it is called on the blocking pool, never on a task turn.
     virtual uint32_t FindMediaFile(const char* fileName, std::string* fullPath) { return NW::NW_R_NOTFOUND; }
+    // FindMediaFile as a function for the blocking pool, which may still run it after the manager has
+    // gone (a look-up called off by its connection's close): the server's manager gives one that holds a
+    // copy of its folders. The default calls this object, for managers that outlive their connections.
+    typedef std::function<uint32_t(const char* fileName, std::string* fullPath)> MediaFinder;
+    virtual MediaFinder GetMediaFinder() {
+        return [this](const char* fileName, std::string* fullPath) { return FindMediaFile(fileName, fullPath); };
+    }
     // Seconds a live player may stay behind its stream before it is closed (0: never).
     virtual uint32_t GetMaxPlayerLag() { return 0; }
 };

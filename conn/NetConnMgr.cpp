@@ -600,6 +600,12 @@ uint32_t NetConnMgr::FindMediaFile(const char* fileName, std::string* fullPath) 
     return fullPath && FindInMediaFolders(fileName, fullPath) ? 0 : uint32_t(NW::NW_R_NOTFOUND);
 }
 
+NetConnMgr::MediaFinder NetConnMgr::GetMediaFinder() {
+    return [folders = _MediaFolders()](const char* fileName, std::string* fullPath) {
+        return fullPath && _FindInFolders(folders, fileName, fullPath) ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+    };
+}
+
 bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
     return _FindStream(_MediaFolders(), streamName, fullPath);
 }

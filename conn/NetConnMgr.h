@@ -4,6 +4,13 @@
 // for the application, pings and times them out on a half-second ticker, adds up their traffic,
 // resolves stream names to media files inside the media folders and deletes connections once they are
 // done. Its own events and ticks run on one task; every table is guarded by one lock.
+//
+// Who runs what: ticks run on the manager's task; the list moves, the totals and the lookups by client
+// id come from the connections' tasks and the application's thread. Tasks may run on the socket poller,
+// so none of this touches the file system. The media look-ups (FindInMediaFolders, FindStreamFile,
+// FindMediaFile, GetMediaFinder's function) stat the folders and may wait as long as the file system
+// does (on a hung mount: for ever): they run on the blocking pool, for a stream's play (NetStream) and
+// for getStreamLength (LookupStreamLength's steps), and in tests.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -94,11 +101,16 @@ public:
 
     uint32_t GetStats(uint64_t* bytesRecv, uint64_t* bytesSent, uint64_t* activeCount);
     // The first folder holding the relative path, whose canonical path stays inside that folder.
+    // Blocking (stat, realpath): on the blocking pool.
     bool FindInMediaFolders(const char* relativePath, std::string* fullPath);
     // Maps a stream name to a media file in the folders; false for unsafe names and missing files.
+    // Blocking: on the blocking pool.
     bool FindStreamFile(const char* streamName, std::string* fullPath);
     // A file name (already mapped from a stream name) in the first folder that has it inside: 0, or 23.
+    // Blocking: on the blocking pool.
     uint32_t FindMediaFile(const char* fileName, std::string* fullPath) override;
+    // FindMediaFile in a copy of the folders as they are now: any thread may keep and run it.
+    MediaFinder GetMediaFinder() override;
 
     // INetConnManager
     void AddPending(NetConnCore* conn) override;
@@ -107,6 +119,8 @@ public:
     void RemoveConnection(NetConnCore* conn) override;
     uint32_t GetEofTimes() override;
     void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) override;
+    // On the connection's task: queues the lookup's steps on the blocking pool (they find the file and
+    // acquire its index there) and returns; CancelStreamLengths likewise touches no file.
     uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) override;
     void CancelStreamLengths(NetConnCore* conn, std::vector<uintptr_t>* cancelled) override;
     bool IsPublished(uint32_t publishId, const char* streamName) override;

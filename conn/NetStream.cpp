@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWLogger.h"
 #include "media/FLVPlayer.h"
 #include "platform/Time.h"
@@ -75,7 +79,33 @@ NetStream::NetStream()
       m_metadataCount(0), m_bufferLength(0), m_liveSent{0, 0}, m_generation(1), m_laterSeq(0), m_deferFlush(0), m_inContinue(false),
       m_continueDue(false), m_closingPlayer(false), m_cancelling(false), m_refs(0), m_retired(false) {}
 
+// A file play's look-up, shared by the stream (on its connection's task) and the pool's job. It is the
+// index's reader while it holds the index, so that nothing calls the stream from the pool after the
+// stream has gone. Whoever ends it first (its answer taken by the stream, or its calling off) sets
+// ended; after that no thread reaches the connection through it, and the connection may go.
+struct NetStream::FileLookup : public IIndexReader {
+    NetConn* conn = nullptr;
+    uint32_t streamId = 0;
+    uint64_t serial = 0;
+    INetConnManager::MediaFinder find;
+    std::string fileName;
+    std::mutex lock;
+    bool ended = false;
+    // What the job found, for the stream to take.
+    uint32_t result = NW::NW_R_NOTFOUND;
+    std::string path;
+    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    // Under the index's reader lock, on a pool thread.
+    void OnIndexReady() override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!ended)
+            conn->PostStreamEvent(streamId, SEV_INDEX_READY, 0, nullptr);
+    }
+};
+
 NetStream::~NetStream() {
+    _CancelLookup();
+    _AnswerPlay(NW::NW_R_SHUTTINGDOWN);
     m_assembly.Clear();
     if (m_publisher)
         m_connection->AddPublishingStreams(-1);
@@ -312,13 +342,21 @@ void NetStream::HandleCommand(MCommand* command, uint32_t playSource) {
 
 // ---- play ----
 
-uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource) {
+uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnRequest* request) {
     if (command == nullptr || playSource > PLAY_FILE)
         return NW::NW_R_INVALIDARGS;
     bool live = false;
+    const uint64_t starts = m_starts;
     const uint32_t r = _Play(*command, playSource, &live);
     m_connection->Flush();
-    return r;
+    // Whether the file is there is known once its look-up ends (after the stop of the play before).
+    if (r == 0 && request && m_starts != starts && m_mode == MODE_FILE_PLAYER &&
+        (m_lookup || m_fileState == kFileRestarting)) {
+        m_playRequest = request;
+        return NW::NW_R_INPROGRESS;
+    }
+    // In progress says the stream keeps the request: no other answer may look like it.
+    return r == NW::NW_R_INPROGRESS ? uint32_t(NW::NW_R_FAILURE) : r;
 }
 
 void NetStream::SendStatus(const char* level, const char* code, const char* description) {
@@ -364,20 +402,13 @@ uint32_t NetStream::_Play(MCommand& c, uint32_t playSource, bool* live) {
     }
 }
 
-uint32_t NetStream::_ResolveFile(const FLVUtils::PlayItem& item, std::string* path) {
-    std::string fileName;
-    if (FLVUtils::StreamNameToFileName(&fileName, item.GetName()) != 0)
-        return NW::NW_R_NOTFOUND;
-    INetConnManager* manager = m_connection->GetManager();
-    if (manager == nullptr)
-        return NW::NW_R_NOTFOUND;
-    return manager->FindMediaFile(fileName.c_str(), path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
-}
-
 uint32_t NetStream::_StartCurrent(bool* live) {
     FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
     if (item == nullptr)
         return NW::NW_R_UNEXPECTED;
+    // The application's play before this one is answered as taken.
+    ++m_starts;
+    _AnswerPlay(0);
     const char* name = item->GetName().c_str();
     // The application's choice outranks the client's start: an application that serves files plays a
     // file even for a client that asked for live (-1), and one that serves live streams never falls
@@ -389,17 +420,8 @@ uint32_t NetStream::_StartCurrent(bool* live) {
             published = manager->IsPublished(name);
     bool playLive;
     if (start < -1) {
-        if (published) {
-            playLive = true;
-        } else {
-            std::string path;
-            if (_ResolveFile(*item, &path) != 0) {
-                _StopActivity(false);
-                m_mode = MODE_IDLE;
-                return NW::NW_R_NOTFOUND;
-            }
-            playLive = false;
-        }
+        // Not published: the file, if its look-up finds it.
+        playLive = published;
     } else if (start == -1) {
         if (!published) {
             _StopActivity(false);
@@ -427,6 +449,9 @@ uint32_t NetStream::_StartCurrent(bool* live) {
             _StopPublisher();
         m_mode = MODE_FILE_PLAYER;
         r = _PlayFile();
+        // A name no file can have: the file that played stops too, as it does for one not found later.
+        if (r == NW::NW_R_NOTFOUND)
+            _StopActivity(false);
     }
     if (r != 0) {
         m_mode = MODE_IDLE;
@@ -468,9 +493,10 @@ uint32_t NetStream::_PlayFile() {
     FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
     if (item == nullptr)
         return NW::NW_R_UNEXPECTED;
-    std::string path;
-    if (uint32_t r = _ResolveFile(*item, &path))
-        return r;
+    // A name no file can have is answered now, before the play it replaces stops.
+    std::string fileName;
+    if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0)
+        return NW::NW_R_NOTFOUND;
     if (m_player == nullptr) {
         NW::NWTask* task = m_connection->GetTask();
         if (task == nullptr)
@@ -502,21 +528,143 @@ uint32_t NetStream::_OpenCurrentFile() {
     FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
     if (item == nullptr || m_player == nullptr)
         return NW::NW_R_UNEXPECTED;
-    std::string path;
-    if (uint32_t r = _ResolveFile(*item, &path))
-        return r;
+    std::string fileName;
+    INetConnManager* manager = m_connection->GetManager();
+    if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0)
+        return NW::NW_R_NOTFOUND;
     _CancelNotifiers(false);
-    const std::string idx = path + ".idx";
-    uint32_t r = m_player->Open(path.c_str(), idx.c_str(), item->start, item->length);
-    if (r == 0 && m_player->IsIndexReady())
-        r = m_player->SetRange();
-    if (r != 0 && r != NW::NW_R_INPROGRESS) {
-        // The file is there but cannot be played: answered as when its index is ready only later.
+    uint32_t r = m_player->OpenLater(item->start, item->length);
+    if (r == 0)
+        r = _LookUpFile(fileName, manager);
+    if (r != 0) {
+        // No look-up could be started (the pool is full): answered as a file that cannot be played.
+        _AnswerPlay(0);
         _StopPlayer(true);
         _Status("error", "NetStream.Play.Failed");
         _Flush();
     }
     return 0;
+}
+
+uint32_t NetStream::_LookUpFile(const std::string& fileName, INetConnManager* manager) {
+    _CancelLookup();
+    std::shared_ptr<FileLookup> lookup;
+    try {
+        lookup = std::make_shared<FileLookup>();
+        lookup->find = manager->GetMediaFinder();
+        lookup->fileName = fileName;
+    } catch (...) {
+        return NW::NW_R_NOMEMORY;
+    }
+    lookup->conn = m_connection;
+    lookup->streamId = m_streamId;
+    lookup->serial = ++m_lookupSerial;
+    const uint32_t r = NW::NWBlockingPool::Shared()->Submit([lookup] { _RunLookup(*lookup); });
+    if (r == 0)
+        m_lookup = std::move(lookup);
+    return r;
+}
+
+void NetStream::_RunLookup(FileLookup& lookup) {
+    {
+        std::lock_guard<std::mutex> guard(lookup.lock);
+        if (lookup.ended)
+            return;
+    }
+    // The stat of the folders and the open of the file: what may wait on a mount that does not answer.
+    std::string path;
+    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    uint32_t r = lookup.find(lookup.fileName.c_str(), &path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+    if (r == 0) {
+        const std::string idx = path + ".idx";
+        if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), &lookup) != 0 || !index)
+            r = NW::NW_R_FAILURE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lookup.lock);
+        if (!lookup.ended) {
+            lookup.result = r;
+            lookup.path = std::move(path);
+            lookup.index = std::move(index);
+            // Not ended: the stream, so its connection, is there until it takes this or calls it off.
+            lookup.conn->PostStreamEvent(lookup.streamId, SEV_FILE_FOUND, uintptr_t(lookup.serial), nullptr);
+        }
+    }
+    if (index)
+        FLVUtils::FLVIndex::Release(&index, &lookup);  // called off meanwhile
+}
+
+void NetStream::_OnFileFound(uint64_t serial) {
+    if (!m_lookup || m_lookup->serial != serial)
+        return;  // called off: its findings were let go
+    std::shared_ptr<FileLookup> lookup = std::move(m_lookup);
+    uint32_t r;
+    std::string path;
+    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    {
+        std::lock_guard<std::mutex> guard(lookup->lock);
+        lookup->ended = true;
+        r = lookup->result;
+        path = std::move(lookup->path);
+        index = std::move(lookup->index);
+    }
+    if (r == NW::NW_R_NOTFOUND) {
+        _NotFound();
+        return;
+    }
+    _AnswerPlay(0);
+    if (index) {
+        // From here the stream is told when the index is ready; one ready or failed meanwhile is seen by
+        // SetRange below.
+        FLVUtils::FLVIndex::ChangeReader(index.get(), lookup.get(), this);
+        if (r == 0)
+            r = m_player ? m_player->Adopt(path.c_str(), &index) : uint32_t(NW::NW_R_FAILURE);
+        if (index)
+            FLVUtils::FLVIndex::Release(&index, this);
+    }
+    if (r == 0 && m_player)
+        r = m_player->SetRange();
+    if (r != 0 && r != NW::NW_R_INPROGRESS) {
+        // The file is there but cannot be played: answered as when its index is ready only later.
+        _StopPlayer(true);
+        _Status("error", "NetStream.Play.Failed");
+    }
+    _Flush();
+}
+
+void NetStream::_CancelLookup() {
+    if (!m_lookup)
+        return;
+    std::shared_ptr<FileLookup> lookup = std::move(m_lookup);
+    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    {
+        // Once this is set the job touches neither the stream nor the connection.
+        std::lock_guard<std::mutex> guard(lookup->lock);
+        lookup->ended = true;
+        index = std::move(lookup->index);
+    }
+    // The last holder of an index still being built calls the build off.
+    if (index)
+        FLVUtils::FLVIndex::Release(&index, lookup.get());
+}
+
+void NetStream::_AnswerPlay(uint32_t result) {
+    NetConnRequest* request = std::exchange(m_playRequest, nullptr);
+    if (request == nullptr)
+        return;
+    request->m_word = result;
+    request->m_callData[1] = 0;  // a file: not live
+    if (NetConnHandler* owner = m_connection->GetHandler())
+        owner->OnRequestDone(request, m_connection);
+}
+
+void NetStream::_NotFound() {
+    const bool asked = m_playRequest != nullptr;
+    _AnswerPlay(NW::NW_R_NOTFOUND);  // the application words it
+    _StopActivity(false);
+    if (!asked)
+        _Status("error", "NetStream.Play.StreamNotFound");
+    _Flush();
 }
 
 void NetStream::_SetStreamInfo(const char* name) {
@@ -550,6 +698,8 @@ void NetStream::_DeliverLive() {
 }
 
 void NetStream::_StopPlayer(bool close) {
+    _CancelLookup();
+    _AnswerPlay(0);
     m_fileState = 0;
     if (m_player == nullptr)
         return;
@@ -582,6 +732,8 @@ void NetStream::_StopActivity(bool close) {
 }
 
 void NetStream::Stop() {
+    _CancelLookup();
+    _AnswerPlay(NW::NW_R_SHUTTINGDOWN);
     _StopActivity(true);
     m_tickLaters.clear();
 }
@@ -776,9 +928,12 @@ void NetStream::OnPlayerStopped() {
         return;
     m_fileState = 0;
     const uint32_t r = _OpenCurrentFile();
-    if (r != 0) {
+    if (r == NW::NW_R_NOTFOUND) {
+        _NotFound();
+    } else if (r != 0) {
+        _AnswerPlay(0);
         m_mode = MODE_IDLE;
-        _Status("error", r == NW::NW_R_NOTFOUND ? "NetStream.Play.StreamNotFound" : "NetStream.Play.Failed");
+        _Status("error", "NetStream.Play.Failed");
         _Flush();
     }
 }
@@ -1139,6 +1294,9 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
         _CloseFromHub();
         break;
     }
+    case SEV_FILE_FOUND:
+        _OnFileFound(record.p1);
+        break;
     case SEV_INDEX_READY:
         // Told once the index is ready or its build has failed; SetRange answers the failure.
         if (m_player && !m_fileState && !m_closingPlayer && m_player->GetState() == FLVPlayer::kCreated &&

@@ -3,8 +3,11 @@
 // answers the stream commands (play, publish, seek, pause, closeStream), plays live streams from the hub
 // or FLV files through the player following a play list, publishes the client's media into the hub, and
 // is driven by the media layer through IStreamHandler. Everything runs on the connection's task, which
-// may run on the socket poller: never block here. An index that is not cached is loaded or built on the
-// blocking pool, and the stream is told by OnIndexReady.
+// may run on the socket poller: never block here, nor touch the file system. A file play's look-up
+// (the name in the media folders, a stat and an open of the file for its index) runs on the blocking
+// pool and answers with a stream event; meanwhile the player is starting (seeks and pauses wait for it)
+// and a newer play or a stop calls the look-up off. An index that is not cached is loaded or built on
+// the blocking pool too, and the stream is told by OnIndexReady (called on a pool thread: it posts).
 //
 // A stream is created by "createStream" and lives in its connection's stream map until it is closed.
 // The file player holds a reference to it (the player calls back until it has closed); the last release
@@ -87,6 +90,7 @@ public:
         SEV_LIVE_OVERFLOW = 6,
         SEV_PLAYER_GONE = 7,
         SEV_STREAM_REFUSED = 8,
+        SEV_FILE_FOUND = 9,  // a file look-up has ended
     };
     // File state while the player is being restarted for the next play.
     static constexpr uint32_t kFileRestarting = 4;
@@ -119,7 +123,12 @@ public:
     // An onStatus of this stream, sent now (an application refusing a command).
     void SendStatus(const char* level, const char* code, const char* description = nullptr);
     // Requests.
-    uint32_t OnPlay(MCommand* command, uint32_t playSource = PLAY_ANY);
+    // A play for the application (createPlayer). A play that waits on a file look-up keeps request,
+    // when given, and answers NW_R_INPROGRESS: the stream then answers the request through the
+    // connection's handler (OnRequestDone) once, when the look-up ends (0, or NW_R_NOTFOUND for a file
+    // that is not there), when a newer play or a stop of the player replaces it (0), or when the stream
+    // stops (NW_R_SHUTTINGDOWN).
+    uint32_t OnPlay(MCommand* command, uint32_t playSource = PLAY_ANY, NetConnRequest* request = nullptr);
     uint32_t OnPublish(MCommand* command);
     uint32_t SetDeliveryFlags(uint32_t flags);
     uint32_t Pause(bool pause, uint32_t position);
@@ -187,14 +196,24 @@ private:
     uint32_t _PlayLive(const FLVUtils::PlayItem& item);
     uint32_t _PlayFile();
     uint32_t _OpenCurrentFile();
-    uint32_t _ResolveFile(const FLVUtils::PlayItem& item, std::string* path);
+    // Starts the look-up of a mapped file name on the blocking pool, calling off the one before.
+    uint32_t _LookUpFile(const std::string& fileName, INetConnManager* manager);
+    // The look-up of serial has ended: the file plays, or the play is answered as not found or failed.
+    void _OnFileFound(uint64_t serial);
+    // Calls the look-up off: its findings are let go.
+    void _CancelLookup();
+    // Answers the application's play that waits, if one does.
+    void _AnswerPlay(uint32_t result);
+    // The file of the play is not there: the application's waiting play hears it, else the client; what
+    // the stream does stops.
+    void _NotFound();
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
     // Sends what the hub has delivered to the subscription's inbox.
     void _DeliverLive();
     void _StopPlayer(bool close);
     void _StopPublisher();
-    // Stops what the mode says; close lets go of the player for good.
+    // Stops what the mode says; close lets go of the player for good. A file look-up is called off.
     void _StopActivity(bool close);
     void _Seek(MCommand& command);
     void _PauseCommand(MCommand& command, bool fileOnly);
@@ -224,10 +243,20 @@ private:
     static void _PlayerGoneCallback(NW::NWEventRecord* record);
     static void _FreeText(NW::NWEventRecord* record);
 
+    struct FileLookup;
+    static void _RunLookup(FileLookup& lookup);
+
     NetConn* m_connection;
     NetConnHandler* m_handler;
     PlayList* m_playList;
     FLVPlayer* m_player;
+    // The file look-up under way (shared with the pool's job) and the serials that tell its answer from
+    // a called-off one's; the application's play (createPlayer) that waits to hear whether the file is
+    // there, and the plays started, which tell whether a call started one.
+    std::shared_ptr<FileLookup> m_lookup;
+    uint64_t m_lookupSerial = 0;
+    NetConnRequest* m_playRequest = nullptr;
+    uint64_t m_starts = 0;
     Publisher* m_publisher;
     Subscriber* m_subscriber;
     uint32_t m_liveBatches = 0;  // batches delivered since the play started

@@ -1126,6 +1126,20 @@ uint32_t FLVIndex::_Finish(const NWSharedPtr<FLVIndex>& index, const char* flvPa
     return r;
 }
 
+void FLVIndex::ChangeReader(FLVIndex* index, RTMP::IIndexReader* from, RTMP::IIndexReader* to) {
+    if (!index || from == to)
+        return;
+    std::lock_guard<std::mutex> readers(index->m_readersLock);
+    auto it = std::find(index->m_readers.begin(), index->m_readers.end(), from);
+    if (it == index->m_readers.end())
+        return;
+    // One entry per reader: a to already listed keeps the one it has.
+    if (std::find(index->m_readers.begin(), index->m_readers.end(), to) == index->m_readers.end())
+        *it = to;
+    else
+        index->m_readers.erase(it);
+}
+
 void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader) {
     if (!index || !*index)
         return;

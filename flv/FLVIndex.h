@@ -151,10 +151,10 @@ public:
 
     // Opens the FLV for asynchronous reads and notes which file it is (DescribesFile); the load or build
     // that follows reads that very file, whatever takes its name meanwhile. 0, 1 out of memory, 30 when
-    // it cannot be opened.
+    // it cannot be opened. Blocking (an open, a stat): Acquire calls it on the blocking pool.
     uint32_t OpenFile(NW::NWAsyncFileMgr* manager, const char* flvPath);
     // One read of length bytes at offset into buffer, completed on task through event; 30 when no
-    // file is open.
+    // file is open. It only queues the read for the file workers: any thread, a turn on the poller too.
     uint32_t ReadAt(NW::NWBuffer* buffer, uint32_t length, uint64_t offset, NW::NWTask* task,
                     NW::NWFileEvent* event);
     void CancelReads(NW::NWTask* task);
@@ -163,8 +163,10 @@ public:
     // reader list. A cached index, ready or still being built, is handed out only while the file at the
     // FLV's path is the one it was made from (DescribesFile) and no player has found it stale; otherwise
     // the play gets a new index of the file as it is (the old one stays with its players, on the old
-    // file). Looking costs a stat call and, for an index not cached, opening the FLV, on whatever thread
-    // plays (a turn, maybe on the socket poller).
+    // file). Looking costs a stat call and, for an index not cached, opening the FLV: calls that wait as
+    // long as the file system does (a hung mount: for ever), so Acquire is called on the blocking pool
+    // (a play's file look-up, NetStream; a length look-up, NetConnMgr), never on a task turn, which may
+    // run on the socket poller. Tests and tools call it where they like.
     // Everything that reads a whole file (validating, loading or building the .idx, the file's own
     // metadata) is done on the blocking pool: such an index comes back not ready, and the reader is told
     // through OnIndexReady (from the pool's thread) once it is ready or has failed (IsReady false and
@@ -181,8 +183,12 @@ public:
     static uint32_t AcquireNow(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
                                RTMP::IIndexReader* reader);
     // Takes reader off the index's list and drops the caller's reference (out is emptied); the last
-    // user takes the index out of the cache.
+    // user takes the index out of the cache. No file access but the close of a last user's descriptor.
     static void Release(NW::NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader);
+    // The hold acquired for one reader passes to another (a look-up hands the index to its stream):
+    // from then on OnIndexReady goes to to. An index that has ended meanwhile tells neither again: the
+    // new holder checks IsReady and GetResult once this has returned.
+    static void ChangeReader(FLVIndex* index, RTMP::IIndexReader* from, RTMP::IIndexReader* to);
     // The process-wide asynchronous file manager the cache reads through, started on first use.
     static NW::NWAsyncFileMgr* GetFileManager();
     // Indexes in the cache (tests).

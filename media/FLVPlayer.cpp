@@ -78,6 +78,36 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     // A play list moving on reaches here from the finished state with the old index still held: let go
     // of it, or the stream would sit on two reader lists.
     ReleaseIndex();
+    Reset(startMs, lengthMs);
+    m_flvPath = flvPath ? flvPath : "";
+    uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
+    if (r != 0 || !m_index)
+        return NW::NW_R_FAILURE;
+    return 0;
+}
+
+uint32_t FLVPlayer::OpenLater(int64_t startMs, int64_t lengthMs) {
+    if (!m_task || m_state == kClosed)
+        return NW::NW_R_SHUTTINGDOWN;
+    if ((m_state != kStopped && m_state != kCreated) || m_playState != kPlayCreated || m_pendingReads)
+        return NW::NW_R_FAILURE;
+    ReleaseIndex();
+    Reset(startMs, lengthMs);
+    m_flvPath.clear();
+    m_awaitingIndex = true;
+    return 0;
+}
+
+uint32_t FLVPlayer::Adopt(const char* flvPath, NW::NWSharedPtr<FLVIndex>* index) {
+    if (!m_awaitingIndex || m_state != kCreated || !index || !*index)
+        return NW::NW_R_FAILURE;
+    m_awaitingIndex = false;
+    m_flvPath = flvPath ? flvPath : "";
+    m_index = std::move(*index);
+    return 0;
+}
+
+void FLVPlayer::Reset(int64_t startMs, int64_t lengthMs) {
     m_requestedStart = startMs;
     m_startPaused = false;
     m_early.clear();
@@ -98,11 +128,7 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     m_available = UINT32_MAX;
     m_changed = false;
     m_wakePending = false;
-    m_flvPath = flvPath ? flvPath : "";
-    uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
-    if (r != 0 || !m_index)
-        return NW::NW_R_FAILURE;
-    return 0;
+    m_awaitingIndex = false;
 }
 
 uint32_t FLVPlayer::Locate(int64_t t, uint32_t* sequence) const {
@@ -113,6 +139,8 @@ uint32_t FLVPlayer::Locate(int64_t t, uint32_t* sequence) const {
 }
 
 uint32_t FLVPlayer::SetRange() {
+    if (m_awaitingIndex)
+        return NW::NW_R_INPROGRESS;
     if (!m_index)
         return NW::NW_R_FAILURE;
     if (!m_index->IsReady())
@@ -212,6 +240,7 @@ int FLVPlayer::Step() {
             return 1;
         }
         ReleaseIndex();
+        m_awaitingIndex = false;
         m_state = kStopped;
         // Not playing any more: a stream restarting its play list opens again from here.
         m_playState = kPlayCreated;

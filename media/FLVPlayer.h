@@ -4,10 +4,12 @@
 // clock so the stream never runs more than 15 s ahead of real time (it waits, and goes on once the next
 // tag is within 10 s). Start and length, seek to the nearest keyframe, pause and resume.
 //
-// Every operation, and every read completion, runs on the stream's connection task. The stream drives
-// the player through:
-//   Init -> Open -> (IsIndexReady() now, or the stream's OnIndexReady later, posted to its task)
-//   SetRange -> OnPlayStart(0) -> SendNext -> SendPacket(packet, 1) ... Continue -> ...
+// Every operation, and every read completion, runs on the stream's connection task, which may run on
+// the socket poller: nothing here touches the file system but through the asynchronous file (reads on
+// the file workers). The stream drives the player through:
+//   Init -> OpenLater -> (the stream acquires the index on the blocking pool) Adopt -> SetRange, now or
+//   at the stream's OnIndexReady (posted to its task) -> OnPlayStart(0) -> SendNext ->
+//   SendPacket(packet, 1) ... Continue -> ...
 //   Stop -> OnPlayerStopped (index released; Open may follow) / Close -> OnPlayerClosed (may be deleted).
 // A file changed under the play is never sent from: each tag's header is checked against the index. A
 // file cut short ends the play at the cut (OnPlayStop; seeks before the cut play on), one changed in
@@ -73,12 +75,23 @@ public:
     // Opens the file's index: ready now when cached, else loaded or built on the blocking pool and told
     // through the stream's OnIndexReady. A paused player resumes, a playing one is left alone (0). A
     // finished or stopped one lets go of its old index first. 25 when no index came back.
+    // It stats and opens the file (FLVIndex::Acquire) on the calling thread: for tests and tools. A
+    // stream uses OpenLater and Adopt.
     uint32_t Open(const char* flvPath, const char* idxPath, int64_t startMs, int64_t lengthMs);
+    // Open without the index, on a stopped or new player (25 otherwise): the player is starting, as while
+    // an index loads (seeks and pauses wait for the start), until Adopt brings the index that the
+    // stream acquires away from its task, with itself as the reader.
+    uint32_t OpenLater(int64_t startMs, int64_t lengthMs);
+    // The index of flvPath for the play OpenLater began, taken from *index; 25, with *index left to the
+    // caller, when the player no longer waits for one (stopped or closed since). SetRange follows.
+    uint32_t Adopt(const char* flvPath, NW::NWSharedPtr<FLVUtils::FLVIndex>* index);
+    bool IsAwaitingIndex() const { return m_awaitingIndex; }
     bool IsIndexReady() const { return m_index && m_index->IsReady(); }
     // What the stream calls once told the index is ready: SetRange.
     uint32_t OnIndexReady() { return SetRange(); }
     // Works out the tag range from the requested start and length and starts the play (OnPlayStart),
-    // once per Open: a later call changes nothing (0).
+    // once per Open: a later call changes nothing (0); in progress while the index loads or has not
+    // been adopted yet.
     // A start of 0 is the first tag of the file; a later one the keyframe nearest to it. The index's
     // error when it failed; 30 for a file without audio or video tags; the no-keyframe code when no
     // start can be found.
@@ -140,10 +153,14 @@ private:
     void ReleaseIndex();
     // The keyframe nearest to t, or for a file without keyframes (audio only) the first tag at t.
     uint32_t Locate(int64_t t, uint32_t* sequence) const;
-    // Opened and not started yet: the index is loading, or its ready event is on its way.
+    // Opened and not started yet: the index is still to be adopted, is loading, or its ready event is
+    // on its way.
     bool IsStarting() const {
-        return m_index && m_state == kCreated && m_playState == kPlayCreated && m_index->GetResult() == 0;
+        return m_state == kCreated && m_playState == kPlayCreated &&
+               (m_awaitingIndex || (m_index && m_index->GetResult() == 0));
     }
+    // What Open and OpenLater share: the state of a new play.
+    void Reset(int64_t startMs, int64_t lengthMs);
     // A seek, pause or resume asked while starting; false when too many wait.
     enum Order : uint8_t { kOrderSeek, kOrderPause, kOrderResume };
     bool AskEarly(Order order, int64_t timeMs);
@@ -197,6 +214,7 @@ private:
     };
     std::vector<EarlyOrder> m_early;
     bool m_makingEarly = false;  // no sends until they are made
+    bool m_awaitingIndex = false;  // opened by OpenLater, not adopted yet
     std::string m_flvPath;
 };
 

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWRateLimiter.h"
 #include "NW/NWTask.h"
 #include "NW/NWTimer.h"
@@ -25,6 +28,7 @@
 #include "conn/NetConn.h"
 #include "support/FlvFixture.h"
 #include "support/HeldBuild.h"
+#include "support/HungFile.h"
 #include "support/LoopbackRuntime.h"
 #include "support/PeerProcess.h"
 #include "support/RtmpPeer.h"
@@ -261,13 +265,18 @@ protected:
         manager.SetFolder(dir.Path());
     }
     void TearDown() override {
+        CloseClients();
+        RemovePublisherMgr(pool);
+        NW::NWTaskMgr::Destroy(&tasks);
+    }
+    // Closes every client and waits until each connection has been deleted.
+    void CloseClients() {
         for (Client* c : clients)
             c->Close();
         EXPECT_TRUE(manager.removed.WaitFor(int(clients.size())));
         for (Client* c : clients)
             delete c;
-        RemovePublisherMgr(pool);
-        NW::NWTaskMgr::Destroy(&tasks);
+        clients.clear();
     }
     Client& NewClient(const char* id = "1700000000abcdefgh", NW::NWRateLimiter* limiter = nullptr) {
         clients.push_back(new Client(tasks, &manager, pool, id, limiter));
@@ -684,12 +693,7 @@ TEST_F(NetStreamTest, PauseIsAnsweredInThePassOfItsCommand) {
     watcher.Feed(pause(watcher));
     EXPECT_EQ(watcher.CountStatus("NetStream.Pause.Notify"), 1) << Describe(watcher.Received());
 
-    for (Client* c : clients)
-        c->Close();
-    EXPECT_TRUE(manager.removed.WaitFor(int(clients.size())));
-    for (Client* c : clients)
-        delete c;
-    clients.clear();
+    CloseClients();
     NW::NWRateLimiter::Destroy(&limiter);
     NW::NWTimerMgr::Destroy(&timers);
 }
@@ -1339,4 +1343,95 @@ TEST_F(NetStreamTest, RequestsPublishAndPlayWithoutReplies) {
               0u);
     EXPECT_EQ(extra, 1u);  // live
     EXPECT_EQ(client.CountStatus("NetStream.Publish.Start"), 0);
+}
+
+// The application's play of a file (createPlayer) is answered once, when whether the file is there is
+// known: found (0, not live), not there (NW_R_NOTFOUND, with no status of the stream's own: the
+// application words it), called off by a newer play (0) or by the stream's close (NW_R_SHUTTINGDOWN),
+// both while the file's open hangs.
+TEST_F(NetStreamTest, CreatePlayerOfAFileIsAnsweredOnceItsLookUpEnds) {
+    WriteFlv("vod.flv", qvxtest::MakeSynthFlv(1, 25, 25, false));
+    qvxtest::HungFile hung(dir / "hung.flv");
+    ASSERT_TRUE(hung.Made());
+    struct Answer {
+        std::string name;
+        uint32_t result;
+        uintptr_t live;
+    };
+    struct Owner : NetConnHandler {
+        std::mutex lock;
+        std::vector<Answer> answers;
+        void OnRequestDone(NetConnRequest* r, NetConnCore*) override {
+            std::lock_guard<std::mutex> g(lock);
+            answers.push_back({reinterpret_cast<const char*>(r->m_callData[2]), r->m_word, r->m_callData[1]});
+        }
+        std::vector<Answer> Take() {
+            std::lock_guard<std::mutex> g(lock);
+            std::vector<Answer> out;
+            out.swap(answers);
+            return out;
+        }
+    } owner;
+    Client& client = NewClient();
+    client.Feed(client.peer.Call("createStream", 3));
+    ASSERT_TRUE(client.WaitFor([](const PeerMessage& m) { return m.name == "_result" && m.transactionId == 3; }));
+    client.Run([&] { client.conn->SetHandler(&owner); });
+    std::vector<std::unique_ptr<RPCStub>> stubs;
+    auto play = [&](const char* name, uint32_t streamId) {
+        stubs.push_back(std::make_unique<RPCStub>());
+        RPCStub& stub = *stubs.back();
+        std::snprintf(stub.m_name, sizeof(stub.m_name), "createPlayer");
+        MCommand* c = RtmpPeer::NewCommand("play", 0, 8, streamId);
+        for (const AMF::AMFVarPtr& a : {AMF::NewAMFString(name), AMF::NewAMFNumber(-2), AMF::NewAMFNumber(-1),
+                                        AMF::NewAMFNumber(1)})  // live or else the file, whole, replacing the list
+            c->AddArgument(a);
+        stub.m_callData[0] = reinterpret_cast<uintptr_t>(c);
+        stub.m_callData[1] = NetStream::PLAY_ANY;
+        stub.m_callData[2] = reinterpret_cast<uintptr_t>(name);
+        client.Run([&] { client.conn->HandleRequest(&stub); });
+    };
+    auto answered = [&](size_t n) {
+        std::vector<Answer> got;
+        qvxtest::WaitUntil([&] {
+            for (Answer& a : owner.Take())
+                got.push_back(a);
+            return got.size() >= n;
+        });
+        client.Run([] {});
+        for (Answer& a : owner.Take())
+            got.push_back(a);  // none should come
+        return got;
+    };
+    // In any order: the answers of different streams do not wait for each other.
+    auto expect = [](std::vector<Answer> got, std::vector<Answer> want) {
+        auto order = [](const Answer& a, const Answer& b) { return std::tie(a.name, a.result) < std::tie(b.name, b.result); };
+        std::sort(got.begin(), got.end(), order);
+        std::sort(want.begin(), want.end(), order);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].name, want[i].name) << i;
+            EXPECT_EQ(got[i].result, want[i].result) << want[i].name;
+            EXPECT_EQ(got[i].live, want[i].live) << want[i].name;
+        }
+    };
+
+    play("vod", 1);
+    expect(answered(1), {{"vod", 0, 0}});
+    EXPECT_TRUE(client.WaitStatus("NetStream.Play.Complete"));
+    play("missing", 1);
+    expect(answered(1), {{"missing", NW::NW_R_NOTFOUND, 0}});
+    EXPECT_EQ(client.CountStatus("NetStream.Play.StreamNotFound"), 0);
+    // Two plays wait on the hung file: a newer play on the same stream, and the close of the other.
+    play("hung", 1);
+    play("hung", 2);
+    EXPECT_TRUE(answered(0).empty());
+    play("vod", 1);
+    client.Run([&] { client.conn->RemoveStream(2); });
+    expect(answered(3), {{"hung", 0, 0}, {"vod", 0, 0}, {"hung", NW::NW_R_SHUTTINGDOWN, 0}});
+    // The open that answers at last finds both called off.
+    hung.Release();
+    NW::NWBlockingPool* blocking = NW::NWBlockingPool::Shared();
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return blocking->GetRunning() == 0 && blocking->GetQueued() == 0; }));
+    EXPECT_TRUE(answered(0).empty());
+    CloseClients();
 }

@@ -35,6 +35,8 @@
 #include "conn/RTMPServer.h"
 #include "support/FlvFixture.h"
 #include "support/HeldBuild.h"
+#include "support/HungFile.h"
+#include "support/RawPublisher.h"
 #include "support/RtmpPeer.h"
 #include "support/RtmpSocketClient.h"
 #include "support/TempDir.h"
@@ -70,21 +72,29 @@ protected:
     }
     RTMP::NetConnMgr& Mgr() { return *m_server.GetManager(); }
     // Stream 1 of a connected client, playing name.
-    static bool Play(Client& c, const char* name) {
-        if (!SendAll(c.fd, c.peer.Call("createStream", 2)) ||
-            !c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }))
-            return false;
+    static bool Play(Client& c, const char* name) { return CreateStream(c) && SendPlay(c, name); }
+    static bool CreateStream(Client& c) {
+        return SendAll(c.fd, c.peer.Call("createStream", 2)) &&
+               c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; });
+    }
+    // A play of name on stream 1 with the name alone: live when published, else the file.
+    static bool SendPlay(Client& c, const char* name) {
         RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
         play->AddArgument(AMF::NewAMFString(name));
         const bool sent = SendAll(c.fd, c.peer.Encode(*play));
         delete play;
         return sent;
     }
+    static std::function<bool(const qvxtest::PeerMessage&)> Status(const char* code) {
+        return [code](const qvxtest::PeerMessage& m) { return m.InfoString("code") == code; };
+    }
     // A stop while the index of a big file is being built for a play or a getStreamLength.
     // The server started and a client whose play (or length lookup) of big.flv waits on the file's index
     // build, held from its start.
     void StartALongBuild(bool lengthLookup, std::unique_ptr<qvxtest::HeldBuild>* held, Client& c);
     void StopDuringABuild(bool lengthLookup);
+    // A client whose play waits on a file whose open hangs goes away, or the server stops.
+    void LeaveDuringAHungOpen(bool serverStops);
 
     qvxtest::TempDir m_dir{"qvx-server"};
     const std::string m_media = m_dir / "media/";
@@ -583,3 +593,89 @@ TEST_F(ServerTest, AClientLeavingDuringALongIndexBuildForALengthClosesAtOnce) {
     EXPECT_EQ(held->WaitEnded(), uint32_t(NW::NW_R_CANCELED));
     EXPECT_NE(access((m_media + "big.flv.idx").c_str(), F_OK), 0);
 }
+
+// ---- media files that do not answer ----
+
+// Plays of a file whose open never returns (as on a mount that has stopped answering) hold up nothing
+// else: with more of them waiting than the server has workers, a live player goes on receiving and a new
+// client gets through its handshake and connect. Once the file answers, each waiting play is told.
+TEST_F(ServerTest, PlaysOfAFileWhoseOpenHangsHoldUpNoOtherConnection) {
+    qvxtest::HungFile hung(m_media + "hung.flv");
+    ASSERT_TRUE(hung.Made());
+    StartServer();
+    qvxtest::RawPublisher publisher;
+    ASSERT_TRUE(publisher.Connect(m_port));
+    const uint32_t cam = publisher.Publish("cam");
+    ASSERT_NE(cam, 0u);
+    ASSERT_TRUE(publisher.Begin(cam, 0));
+    Client watcher;
+    ASSERT_FALSE(watcher.Connect(m_port).empty());
+    ASSERT_TRUE(Play(watcher, "cam"));
+    auto pictureFrom = [](uint32_t time) {
+        return [time](const qvxtest::PeerMessage& m) {
+            return (m.header.typeId & 0xFF) == RTMP::MSG_VIDEO && m.payload.size() > 100 && m.header.timestamp >= time;
+        };
+    };
+    ASSERT_NE(watcher.WaitFor(Status("NetStream.Play.Start")), nullptr);
+    ASSERT_TRUE(publisher.Picture(cam, 40, true));
+    ASSERT_NE(watcher.WaitFor(pictureFrom(40)), nullptr);
+
+    // One more than the server's two workers, sent together: before they were looked up on the
+    // blocking pool, these plays held every worker and the socket poller.
+    constexpr uint32_t kHung = 3;
+    Client players[kHung];
+    for (Client& c : players) {
+        ASSERT_FALSE(c.Connect(m_port).empty());
+        ASSERT_TRUE(CreateStream(c));
+    }
+    for (Client& c : players)
+        ASSERT_TRUE(SendPlay(c, "hung"));
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() >= kHung; }, 5s)) << "the opens are not on the pool";
+
+    for (uint32_t t = 80; t <= 200; t += 40)
+        ASSERT_TRUE(publisher.Picture(cam, t, false));
+    EXPECT_NE(watcher.WaitFor(pictureFrom(200), 5s), nullptr) << "the live player stalled";
+    Client newcomer;
+    EXPECT_FALSE(newcomer.Connect(m_port).empty()) << "a new client stalled";
+    EXPECT_TRUE(CreateStream(newcomer));
+
+    // An empty file at last: not one that plays.
+    hung.Release();
+    for (Client& c : players)
+        EXPECT_NE(c.WaitFor(Status("NetStream.Play.Failed"), 10s), nullptr);
+}
+
+void ServerTest::LeaveDuringAHungOpen(bool serverStops) {
+    qvxtest::HungFile hung(m_media + "hung.flv");
+    ASSERT_TRUE(hung.Made());
+    const size_t cached = FLVUtils::FLVIndex::GetCacheSize();
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    StartServer();
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    ASSERT_TRUE(Play(c, "hung"));
+    ASSERT_TRUE(Eventually([&] { return pool->GetRunning() >= 1; }, 5s)) << "the open is not on the pool";
+    if (serverStops) {
+        auto stopped = std::async(std::launch::async, [&] { m_server.Stop(); });
+        EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waited for the open";
+        hung.Release();
+        stopped.wait();
+    } else {
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        close(c.fd);
+        c.fd = -1;
+        EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s))
+            << "the connection waited for the open";
+        hung.Release();
+    }
+    // The look-up ends into nothing: no thread, no index is kept for it.
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return FLVUtils::FLVIndex::GetCacheSize() == cached; }, 10s));
+}
+
+// A client leaving, or the server stopping, while a play waits on a file whose open hangs ends at once;
+// the open that answers later touches nothing that has gone (ASan).
+TEST_F(ServerTest, AClientLeavingWhileItsFileOpenHangsClosesAtOnce) { LeaveDuringAHungOpen(false); }
+TEST_F(ServerTest, AStopWhileAFileOpenHangsReturnsAtOnce) { LeaveDuringAHungOpen(true); }

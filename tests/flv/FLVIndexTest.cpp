@@ -1169,6 +1169,30 @@ TEST(FLVIndexCacheTest, TheLastReaderLeavingCallsTheBuildOff)
     FLVIndex::Release(&ic, &c);
 }
 
+// A hold handed from one reader to another (a look-up's to its stream): the build that ends after it
+// tells the new reader and not the one before; the other readers are told as ever.
+TEST(FLVIndexCacheTest, AChangedReaderIsToldInsteadOfTheOneBefore)
+{
+    TempDir dir;
+    std::string flv = dir / "handed.flv", idx = flv + ".idx";
+    qvxtest::WriteFile(flv, qvxtest::MakeSynthFlv(4, 25, 25, true));
+    qvxtest::HeldBuild held(flv);
+    Reader lookUp, stream, other;
+    NW::NWSharedPtr<FLVIndex> a, b;
+    ASSERT_EQ(FLVIndex::Acquire(&a, flv.c_str(), idx.c_str(), &lookUp), 0u);
+    ASSERT_TRUE(held.WaitStarted());
+    ASSERT_EQ(FLVIndex::Acquire(&b, flv.c_str(), idx.c_str(), &other), 0u);
+    FLVIndex::ChangeReader(a.get(), &lookUp, &stream);
+    EXPECT_EQ(a->GetReaderCount(), 2u);
+    held.Open();
+    EXPECT_EQ(held.WaitEnded(), 0u);
+    EXPECT_EQ(lookUp.ready.load(), 0);
+    EXPECT_EQ(stream.ready.load(), 1);
+    EXPECT_EQ(other.ready.load(), 1);
+    FLVIndex::Release(&a, &stream);
+    FLVIndex::Release(&b, &other);
+}
+
 // When the blocking pool takes no more work, a play of a file whose index is not cached fails at once
 // (the stream answers it) and leaves no entry behind; once the pool has room plays work again.
 TEST(FLVIndexCacheTest, AFullPoolFailsTheOpenAtOnce)

@@ -495,6 +495,50 @@ TEST_F(FLVPlayerTest, OrdersBeforeTheStartAreBoundedAndMadeInOrder)
     EXPECT_EQ(m_stream->Packets()[3].timestamp, 3000u);
 }
 
+// Opened before its index is there (the stream acquires it away from its task): the player starts as
+// while an index loads, so a pause is answered at once and a seek waits for the start; the index
+// adopted, the play starts and makes them in order. A player that is no longer waiting refuses an index
+// and leaves it to the caller; one that plays refuses to be opened that way.
+TEST_F(FLVPlayerTest, AnIndexAdoptedLaterStartsThePlayWithTheOrdersAskedMeanwhile)
+{
+    std::string flv = Make("later.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
+    // Acquired for a reader of its own, as a look-up does, and handed to the stream with the index.
+    struct LookUp : IIndexReader {
+    } lookUp;
+    NW::NWSharedPtr<FLVIndex> index;
+    ASSERT_EQ(FLVIndex::AcquireNow(&index, flv.c_str(), (flv + ".idx").c_str(), &lookUp), 0u);
+    FLVIndex::ChangeReader(index.get(), &lookUp, m_stream);
+    m_stream->Sync([&] {
+        EXPECT_EQ(m_player->OpenLater(-1, -1), 0u);
+        EXPECT_TRUE(m_player->IsAwaitingIndex());
+        EXPECT_EQ(m_player->SetRange(), uint32_t(NW::NW_R_INPROGRESS));
+        EXPECT_EQ(m_player->Pause(0), 0u);
+        EXPECT_EQ(m_player->SeekTime(2010), 0u);
+        EXPECT_EQ(m_stream->Names(), std::vector<std::string>{"pause"});
+        EXPECT_EQ(m_player->Adopt(flv.c_str(), &index), 0u);
+        EXPECT_FALSE(index);
+        EXPECT_EQ(m_player->GetFlvPath(), flv);
+        EXPECT_EQ(m_player->SetRange(), 0u);
+        EXPECT_EQ(m_stream->Names(), (std::vector<std::string>{"pause", "start", "seek"}));
+        EXPECT_EQ(m_player->OpenLater(-1, -1), uint32_t(NW::NW_R_FAILURE));
+    });
+    m_stream->Sync([&] { EXPECT_EQ(m_player->Resume(), 0u); });
+    ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+    EXPECT_EQ(m_stream->Packets()[3].timestamp, 2000u);
+
+    // Stopped while waiting: the index offered later stays with the caller.
+    ASSERT_EQ(FLVIndex::AcquireNow(&index, flv.c_str(), (flv + ".idx").c_str(), &lookUp), 0u);
+    m_stream->Sync([&] {
+        m_player->Stop();
+        EXPECT_EQ(m_player->OpenLater(-1, -1), 0u);
+        m_player->Stop();
+        EXPECT_FALSE(m_player->IsAwaitingIndex());
+        EXPECT_EQ(m_player->Adopt(flv.c_str(), &index), uint32_t(NW::NW_R_FAILURE));
+        EXPECT_TRUE(index);
+    });
+    FLVIndex::Release(&index, &lookUp);
+}
+
 TEST_F(FLVPlayerTest, StaleContinueDuringASeeksReadIsIgnored)
 {
     // Tags large enough that the seek target lies outside the bytes read with the first tag.
