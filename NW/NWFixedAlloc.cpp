@@ -1,7 +1,5 @@
 #include "NW/NWFixedAlloc.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "NW/NWMemPool.h"
 #include "NW/NWResult.h"
 #include "platform/ProcessBarrier.h"
+#include "platform/System.h"
 
 namespace NW {
 
@@ -398,20 +397,76 @@ std::size_t NWFixedAlloc::TrimLocked() {
     return Trim();
 }
 
-std::size_t NWFixedAlloc::TrimAll() {
+namespace {
+
+// The sum of count(pool) over every pool, under the registry lock.
+template <class Count>
+std::size_t SumOverPools(Count count) {
     Registry& registry = TheRegistry();
     plat::ScopedLock lock(registry.lock);
     std::size_t bytes = 0;
     for (NWFixedAlloc* pool : registry.pools)
-        bytes += pool->TrimLocked();
+        bytes += count(*pool);
     return bytes;
 }
 
+}  // namespace
+
+std::size_t NWFixedAlloc::TrimAll() {
+    return SumOverPools([](NWFixedAlloc& pool) { return pool.TrimLocked(); });
+}
+
+std::size_t NWFixedAlloc::HeldBytes() {
+    plat::ScopedLock lock(m_lock);
+    return GetBlockCount() * (kBlockHeader + std::size_t(GetObjectsPerBlock()) * GetObjectSize());
+}
+
+std::size_t NWFixedAlloc::HeldBytesAll() {
+    return SumOverPools([](NWFixedAlloc& pool) { return pool.HeldBytes(); });
+}
+
+uint32_t NWHeapArenaBound() {
+    return std::clamp<uint32_t>(plat::CpuCount() / 2, 2, 8);
+}
+
+namespace {
+
+struct Releasers {
+    std::mutex lock;
+    std::vector<void (*)()> list;
+};
+
+Releasers& TheReleasers() {
+    static Releasers* releasers = new Releasers;  // never destroyed, like the registry
+    return *releasers;
+}
+
+std::atomic<uint64_t> g_releases{0};
+
+}  // namespace
+
+void NWAddMemoryReleaser(void (*release)()) {
+    Releasers& releasers = TheReleasers();
+    std::lock_guard<std::mutex> lock(releasers.lock);
+    releasers.list.push_back(release);
+}
+
+uint64_t NWFreeMemoryReleases() { return g_releases.load(std::memory_order_relaxed); }
+
 std::size_t NWReleaseFreeMemory() {
+    std::vector<void (*)()> list;
+    {
+        Releasers& releasers = TheReleasers();
+        std::lock_guard<std::mutex> lock(releasers.lock);
+        list = releasers.list;
+    }
+    for (auto release : list)
+        release();
     ThreadCacheAccess::EmptyAll();
     const std::size_t bytes = NWFixedAlloc::TrimAll();
     NWMemPool::ReleaseCachedNodes();
-    malloc_trim(0);
+    plat::TrimHeap();
+    g_releases.fetch_add(1, std::memory_order_relaxed);
     return bytes;
 }
 

@@ -139,6 +139,10 @@ public:
     std::size_t TrimLocked();
     // Trims every pool; the bytes given back.
     static std::size_t TrimAll();
+    // Bytes of blocks this pool holds from the heap, free slots included.
+    std::size_t HeldBytes();
+    // The same for every pool.
+    static std::size_t HeldBytesAll();
     const char* GetName() const { return m_name; }
 
     // First pool in registry order with exactly this name, or null. The caller holds RegistryLock().
@@ -297,6 +301,16 @@ public:
 // allocators cache, and the C heap's free pages. Slow (it walks every pool): for a ticker, not a hot path.
 // Returns the bytes the pools gave back.
 std::size_t NWReleaseFreeMemory();
+// Releases run so far in the process (diagnostics and tests).
+uint64_t NWFreeMemoryReleases();
+// The C heap's arenas a process of this library keeps at most, unless its environment chose: half the
+// processors, 2 to 8 (glibc's own bound is eight per processor, one per thread in practice, and every
+// arena keeps some of what its thread freed). Set once, when the library loads.
+uint32_t NWHeapArenaBound();
+
+// Caches kept above the pools (free slots held in chains, say) register a function that gives their
+// slots back; NWReleaseFreeMemory runs each, on its own thread, before the pools trim.
+void NWAddMemoryReleaser(void (*release)());
 
 // The C runtime heap; the source position is for diagnostics only.
 void* nw_malloc(std::size_t size, const char* file = nullptr, int line = 0);

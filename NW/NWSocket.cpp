@@ -1019,6 +1019,8 @@ void NWSocketMgr::_DirectCompletion(plat::IoOp* op, void* argument)
 void NWSocketMgr::_DirectBatchEnd(void* argument)
 {
     static_cast<NWSocketMgr*>(argument)->m_pollerKeep.reset();
+    // The kept turns ran here: what they held back goes before the poller waits again.
+    NWIdleWork::RunArmed();
 }
 
 void NWSocketMgr::_IOCPWorker(void* argument)

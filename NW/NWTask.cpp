@@ -433,6 +433,7 @@ void NWTaskMgr::_Run(void* argument) { static_cast<NWTaskMgr*>(argument)->Run();
 void NWTaskMgr::Run() {
     m_lock.Enter();
     bool worked = false;
+    bool idleRun = false;  // the armed idle work ran since the last turn
     for (;;) {
         while (!m_readyHead && !m_exiting) {
             bool spin = worked && m_spinners < kMaxSpinners;
@@ -466,6 +467,15 @@ void NWTaskMgr::Run() {
                 continue;
             }
             worked = false;
+            if (!idleRun && NWIdleWork::IsArmed()) {
+                // What the last turns held back goes before this worker sleeps, maybe for good. Once per
+                // sleep: what the hooks arm again waits for the next.
+                idleRun = true;
+                m_lock.Leave();
+                NWIdleWork::RunArmed();
+                m_lock.Enter();
+                continue;
+            }
             // Whoever takes this waiter off the list releases it, exactly once.
             Waiter self;
             self.next = m_waiters;
@@ -479,6 +489,7 @@ void NWTaskMgr::Run() {
             break;
         NWTask* task = PopReadyLocked();
         worked = true;
+        idleRun = false;
         m_lock.Leave();
 
         Turn turn;

@@ -3,12 +3,19 @@
 #include <mutex>
 
 #include "platform/Error.h"
+#include "platform/System.h"
 
 namespace NW {
 
 namespace {
 
 thread_local NWThread* t_record = nullptr;
+
+struct ArmedHooks {
+    NWIdleWork::Hook hooks[NWIdleWork::kMaxHooks] = {};
+    uint32_t count = 0;
+};
+constinit thread_local ArmedHooks t_armed;
 
 // Process-wide state; never destroyed (worker threads may outlive static destructors).
 struct ThreadGlobals {
@@ -175,6 +182,9 @@ void NWThread::Initialize()
 {
     std::call_once(g_initOnce, [] {
         Globals();
+        // Before the library starts a thread of its own: its workers share a few arenas of the C heap
+        // instead of each keeping one, with what it freed last, for the life of the process.
+        plat::BoundHeapArenas(NWHeapArenaBound());
         if (t_record)
             return;
         NWThread* self = new NWThread(nullptr, plat::kPriorityNormal);
@@ -212,5 +222,34 @@ void NWThread::GiveBack(NWThread* record)
     d->m_next = g.lentFree;
     g.lentFree = d;
 }
+
+void NWIdleWork::Arm(Hook hook)
+{
+    ArmedHooks& armed = t_armed;
+    for (uint32_t i = 0; i < armed.count; ++i)
+        if (armed.hooks[i] == hook)
+            return;
+    if (armed.count == kMaxHooks) {
+        hook();
+        return;
+    }
+    armed.hooks[armed.count++] = hook;
+}
+
+void NWIdleWork::RunArmed()
+{
+    ArmedHooks& armed = t_armed;
+    const uint32_t n = armed.count;
+    if (n == 0)
+        return;
+    Hook hooks[kMaxHooks];
+    for (uint32_t i = 0; i < n; ++i)
+        hooks[i] = armed.hooks[i];
+    armed.count = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        hooks[i]();
+}
+
+bool NWIdleWork::IsArmed() { return t_armed.count != 0; }
 
 }  // namespace NW

@@ -129,6 +129,25 @@ private:
     bool m_waiting = false;
 };
 
+// Work a thread holds back for its next turns (releases it coalesces, free slots it caches) is handed
+// on once the thread runs out of work, so an idle thread pins nothing: the code that holds it arms a
+// hook on the calling thread, and the loops that wait for work (task workers, the socket poller after
+// each batch) run what is armed before they wait. A thread that never runs such a loop keeps what it
+// holds until it ends.
+class NWIdleWork {
+public:
+    typedef void (*Hook)();
+    static constexpr uint32_t kMaxHooks = 8;
+
+    // Runs hook on the calling thread before it next waits (once, however often it is armed). Cheap
+    // enough for a hot path; a hook beyond kMaxHooks runs at once.
+    static void Arm(Hook hook);
+    // Runs and disarms what is armed on the calling thread, in the order armed. A hook may arm again:
+    // it then runs at the thread's next RunArmed (a task worker's, once it has worked again).
+    static void RunArmed();
+    static bool IsArmed();
+};
+
 // A record lent to a thread that was not started as an NWThread, so it can wait on an NWCondition.
 class _Internal_NWThread_Dummy : public NWThread {
 public:

@@ -216,6 +216,16 @@ inline bool StartOurs(ServerProcess& p, uint16_t port, const std::string& folder
     return p.Spawn({bin, std::to_string(port), folder, std::to_string(threads)}, dir + "/ours.log", port);
 }
 
+// Our example server on a free port in *port; false (with the reason printed) when it does not start.
+inline bool StartOursOnFreePort(ServerProcess& p, uint16_t* port, const std::string& folder, const std::string& dir,
+                                uint32_t threads) {
+    *port = FreePort();
+    if (StartOurs(p, *port, folder, dir, threads))
+        return true;
+    std::printf("  our server did not start: skipped\n");
+    return false;
+}
+
 inline bool NginxAvailable() {
     return access("/usr/sbin/nginx", X_OK) == 0 && access("/usr/lib/nginx/modules/ngx_rtmp_module.so", R_OK) == 0;
 }

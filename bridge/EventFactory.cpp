@@ -9,10 +9,12 @@ namespace node {
 
 namespace {
 
-// Nodes of every factory come from one process-wide free list that is never given back to the heap;
-// each posting thread takes them a batch at a time into a cache of its own, so the shared list's lock is
-// taken once per batch, and the draining thread gives them back once per drain.
+// Nodes of every factory come from one process-wide free list; each posting thread takes them a batch at
+// a time into a cache of its own, so the shared list's lock is taken once per batch, and the draining
+// thread gives them back once per drain. The list keeps at most kMaxFreeNodes: a burst of records (a
+// command flood, media to JavaScript) gives the rest back to the heap as it is drained.
 constexpr uint32_t kNodeBatch = 64;
+constexpr uint32_t kMaxFreeNodes = 64 * kNodeBatch;
 
 class NodePool {
 public:
@@ -23,36 +25,70 @@ public:
 
     // Up to kNodeBatch nodes, linked by next; null when no memory can be had.
     ExchangeNode* TakeBatch() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_free) {
-            ExchangeNode* slab = new (std::nothrow) ExchangeNode[kNodeBatch];
-            if (!slab)
-                return nullptr;
-            for (uint32_t i = 0; i + 1 < kNodeBatch; ++i)
-                slab[i].next = &slab[i + 1];
-            slab[kNodeBatch - 1].next = nullptr;
-            return slab;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_free) {
+                ExchangeNode* first = m_free;
+                ExchangeNode* last = first;
+                uint32_t n = 1;
+                for (; n < kNodeBatch && last->next; ++n)
+                    last = last->next;
+                m_free = last->next;
+                m_freeCount -= n;
+                last->next = nullptr;
+                return first;
+            }
         }
-        ExchangeNode* first = m_free;
-        ExchangeNode* last = first;
-        for (uint32_t n = 1; n < kNodeBatch && last->next; ++n)
-            last = last->next;
-        m_free = last->next;
-        last->next = nullptr;
+        // One at a time, so that each can go back to the heap on its own.
+        ExchangeNode* first = nullptr;
+        for (uint32_t i = 0; i < kNodeBatch; ++i) {
+            auto* node = new (std::nothrow) ExchangeNode;
+            if (!node)
+                break;
+            node->next = first;
+            first = node;
+        }
         return first;
     }
 
+    // Takes back a null-terminated list from first to last.
     void Give(ExchangeNode* first, ExchangeNode* last) {
         if (!first)
             return;
+        ExchangeNode* surplus = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            uint32_t room = kMaxFreeNodes - m_freeCount;
+            if (room > 0) {
+                // The first `room` nodes are kept, the rest freed outside the lock.
+                ExchangeNode* keepLast = first;
+                uint32_t kept = 1;
+                for (; kept < room && keepLast != last; ++kept)
+                    keepLast = keepLast->next;
+                surplus = keepLast->next;
+                keepLast->next = m_free;
+                m_free = first;
+                m_freeCount += kept;
+            } else {
+                surplus = first;
+            }
+        }
+        while (surplus) {
+            ExchangeNode* next = surplus->next;
+            delete surplus;
+            surplus = next;
+        }
+    }
+
+    uint32_t FreeCount() {
         std::lock_guard<std::mutex> lock(m_lock);
-        last->next = m_free;
-        m_free = first;
+        return m_freeCount;
     }
 
 private:
     std::mutex m_lock;
     ExchangeNode* m_free = nullptr;
+    uint32_t m_freeCount = 0;
 };
 
 struct LocalNodes {
@@ -91,6 +127,10 @@ ExchangeNode* Reverse(ExchangeNode* node) {
 }
 
 }  // namespace
+
+uint32_t EventFactory::CachedNodes() { return NodePool::Instance().FreeCount(); }
+
+uint32_t EventFactory::MaxCachedNodes() { return kMaxFreeNodes; }
 
 EventFactory::EventFactory() {
     NW::NWMemPool::Create(m_payload);

@@ -80,6 +80,9 @@ public:
         uint32_t payloadBlocks;
     };
     Stats GetStats();
+    // Free record nodes kept for later posts, shared by every factory, and the most that are kept.
+    static uint32_t CachedNodes();
+    static uint32_t MaxCachedNodes();
 
 protected:
     // Wakes the JavaScript thread; at most once per drain, never while the host is going away.

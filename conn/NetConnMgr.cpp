@@ -344,7 +344,7 @@ void NetConnMgr::_ArmTimer() {
         m_timerArmed = false;
         // No tick will come to give back what a burst left: now, and once more a moment later, when the
         // sockets of the last connections have gone too.
-        bool trim = _MaybeTrim();
+        bool trim = _MaybeTrim(TRIM_LAST_GONE);
         if (!trim && (m_trimWanted || m_trimAgainTicks > 0)) {
             PostEvent(uint32_t(EV_MGR_TRIM) << 16, 0, 0, false, nullptr);
             trim = true;
@@ -379,12 +379,18 @@ void NetConnMgr::_ArmLateTrim() {
     m_lateTrim = m_timer != nullptr && m_timer->Reset(NW::NW_TIMER_ONCE, nullptr, &later, false) == 0;
 }
 
-bool NetConnMgr::_MaybeTrim() {
+bool NetConnMgr::_MaybeTrim(TrimAt at) {
     const bool gone = m_trimMark >= m_connCount + kTrimAfterClosed;
     const bool came = m_connCount >= m_trimBase + kTrimAfterClosed;
-    if ((!gone && !came) || !m_hasTask || m_runLevel < 3)
+    // A steady churn never lowers the count by much, yet each connection that went left its buffers,
+    // its streams' packets and its players' caches behind: counted as they go, released at the check
+    // (not at every quiet tick, which a steady churn is full of), and whenever the last one has gone.
+    const bool churned = at == TRIM_CHECK ? m_closedSinceTrim >= kTrimAfterClosed
+                                          : at == TRIM_LAST_GONE && m_closedSinceTrim > 0;
+    if ((!gone && !came && !churned) || !m_hasTask || m_runLevel < 3)
         return false;
     m_trimMark = m_trimBase = m_connCount;
+    m_closedSinceTrim = 0;
     // The tables shrink to what they hold now.
     m_ids.rehash(0);
     m_entries.rehash(0);
@@ -443,6 +449,7 @@ void NetConnMgr::RemoveConnection(NetConnCore* conn) {
     delete entry;
     delete static_cast<NetConn*>(conn);
     --m_connCount;
+    ++m_closedSinceTrim;
     _ArmTimer();
     if (m_handler)
         m_handler->OnEvent(1, m_active.GetCount(), 0);
@@ -884,12 +891,12 @@ void NetConnMgr::_CheckTimeouts() {
     // A burst of arrivals gives back what its set-up left (freed buffers in the threads' caches and the
     // heap) once it has settled, rather than at the next check, seconds later.
     if (m_connCount == m_lastTickConns)
-        _MaybeTrim();
+        _MaybeTrim(TRIM_QUIET_TICK);
     m_lastTickConns = m_connCount;
     if (++m_tickCount < kTicksPerCheck)
         return;
     m_tickCount = 0;
-    _MaybeTrim();
+    _MaybeTrim(TRIM_CHECK);
     const uint32_t now = NetConnCore::Now();
     for (NetConn* conn : m_active) {
         if (uint64_t(now) >= uint64_t(conn->GetLastPingTime()) + m_acInterval)

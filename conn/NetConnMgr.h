@@ -167,8 +167,11 @@ private:
     void _CheckTimeouts();
     void _CheckHandshakes();
     // Under the lock: when many connections have come or gone since the last time, the memory a burst
-    // left behind is given back, on the manager's task and outside the lock.
-    bool _MaybeTrim();
+    // left behind is given back, on the manager's task and outside the lock. Where it is asked from:
+    // a tick with as many connections as the last (arrivals have settled), the periodic check, or the
+    // last connection leaving.
+    enum TrimAt { TRIM_QUIET_TICK, TRIM_CHECK, TRIM_LAST_GONE };
+    bool _MaybeTrim(TrimAt at);
     void _ArmLateTrim();
     uint32_t _CheckShutdown();
     void _ApplyOption(const char* name, NW::NWFVar* value);
@@ -219,6 +222,7 @@ private:
     uint64_t m_nextSerial;
     uint32_t m_trimMark;  // most connections since memory was last given back
     uint32_t m_trimBase;  // connections when it was
+    uint32_t m_closedSinceTrim = 0;  // connections removed since then, however many stayed open
     uint32_t m_lastTickConns = 0;  // connections at the previous tick
     std::atomic<uint32_t> m_trims{0};  // memory releases run
     bool m_lateTrim;      // the timer is set once more, to give back what the last connections left

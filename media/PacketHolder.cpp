@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/Time.h"
+#include "NW/NWThread.h"
 
 
 namespace RTMP {
@@ -13,22 +14,68 @@ namespace {
 // Holder slots move between threads in chains of kBatch: the publisher's thread allocates, each
 // subscriber's task frees. Each thread keeps up to two chains' worth of free slots; a thread with too
 // many hands a whole chain to the depot, and a thread with none takes one, so the depot's lock is taken
-// once per kBatch holders rather than once per holder.
+// once per kBatch holders rather than once per holder. The depot keeps at most kDepotChains chains (the
+// rest go back to the pool), a thread's slots go back once it runs out of work, and a release of free
+// memory empties the depot: after a burst the pool can give its blocks back.
 constexpr uint32_t kBatch = 128;
+constexpr uint32_t kDepotChains = 32;
 
 struct Slot {
     Slot* next;       // next free slot of the chain
     Slot* nextChain;  // next chain in the depot (first slot of a chain only)
 };
 
+void FreeChain(Slot* slot) {
+    while (slot) {
+        Slot* next = slot->next;
+        PPacketHolder::FixedAlloc().Free(slot);
+        slot = next;
+    }
+}
+
 struct Depot {
     std::mutex lock;
     Slot* chains = nullptr;
+    uint32_t count = 0;
+
+    void Put(Slot* chain) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (count < kDepotChains) {
+                chain->nextChain = chains;
+                chains = chain;
+                ++count;
+                return;
+            }
+        }
+        FreeChain(chain);
+    }
+
+    static void Empty();
 };
 
 Depot& TheDepot() {
-    static Depot* s_depot = new Depot;
+    static Depot* s_depot = [] {
+        NW::NWAddMemoryReleaser(&Depot::Empty);
+        return new Depot;
+    }();
     return *s_depot;
+}
+
+void Depot::Empty() {
+    Depot& depot = TheDepot();
+    Slot* chains;
+    {
+        std::lock_guard<std::mutex> guard(depot.lock);
+        chains = depot.chains;
+        depot.chains = nullptr;
+        depot.count = 0;
+    }
+    while (chains) {
+        Slot* next = chains->nextChain;
+        FreeChain(chains);
+        chains = next;
+    }
 }
 
 // Set once a thread's cache is gone: holders freed later in that thread's exit go straight to the pool.
@@ -37,17 +84,29 @@ thread_local bool t_cacheGone = false;
 struct ThreadCache {
     Slot* head = nullptr;
     uint32_t count = 0;
+    void GiveBack() {
+        FreeChain(head);
+        head = nullptr;
+        count = 0;
+    }
     ~ThreadCache() {
         t_cacheGone = true;
-        while (head) {
-            Slot* slot = head;
-            head = slot->next;
-            PPacketHolder::FixedAlloc().Free(slot);
-        }
+        GiveBack();
     }
 };
 
 thread_local ThreadCache t_cache;
+
+// What this thread holds back (cached slots, releases not yet applied) goes once it runs out of work.
+thread_local bool t_idleArmed = false;
+void OnIdle();
+
+inline void ArmIdle() {
+    if (!t_idleArmed) {
+        t_idleArmed = true;
+        NW::NWIdleWork::Arm(&OnIdle);
+    }
+}
 
 void* TakeSlot() {
     if (t_cacheGone)
@@ -59,7 +118,9 @@ void* TakeSlot() {
         if (depot.chains) {
             cache.head = depot.chains;
             depot.chains = depot.chains->nextChain;
+            --depot.count;
             cache.count = kBatch;
+            ArmIdle();
         }
     }
     if (cache.head) {
@@ -80,6 +141,7 @@ void GiveSlot(void* p) {
     Slot* slot = static_cast<Slot*>(p);
     slot->next = cache.head;
     cache.head = slot;
+    ArmIdle();
     if (++cache.count < 2 * kBatch)
         return;
     // Hand the first kBatch slots over as one chain.
@@ -90,10 +152,7 @@ void GiveSlot(void* p) {
     cache.head = last->next;
     last->next = nullptr;
     cache.count -= kBatch;
-    Depot& depot = TheDepot();
-    std::lock_guard<std::mutex> lock(depot.lock);
-    chain->nextChain = depot.chains;
-    depot.chains = chain;
+    TheDepot().Put(chain);
 }
 
 // Releases of the packets this thread has lately let go of, not yet applied to their counts. A task that
@@ -119,6 +178,7 @@ struct DeferredRelease {
         FlushEntry(i);
         wrappers[i] = wrapper;
         counts[i] = 1;
+        ArmIdle();
     }
     void FlushEntry(int i) {
         PPacketWrapper* held = wrappers[i];
@@ -140,6 +200,15 @@ thread_local DeferredRelease t_deferred;
 DeferredRelease::~DeferredRelease() {
     t_deferredGone = true;
     Flush();
+}
+
+void OnIdle() {
+    t_idleArmed = false;
+    // The releases first: the packets they free may free holders of their own.
+    if (!t_deferredGone)
+        t_deferred.Flush();
+    if (!t_cacheGone)
+        t_cache.GiveBack();
 }
 
 }  // namespace

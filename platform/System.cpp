@@ -1,7 +1,11 @@
 #include "platform/System.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +17,30 @@ uint32_t CpuCount()
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+uint32_t HeapArenasFromEnvironment()
+{
+    if (const char* value = std::getenv("MALLOC_ARENA_MAX"); value && *value)
+        return static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    // GLIBC_TUNABLES=glibc.malloc.arena_max=N[:other=...]
+    static const char kTunable[] = "glibc.malloc.arena_max=";
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES"))
+        if (const char* at = std::strstr(tunables, kTunable))
+            return static_cast<uint32_t>(std::strtoul(at + sizeof kTunable - 1, nullptr, 10));
+    return 0;
+}
+
+bool BoundHeapArenas(uint32_t arenas)
+{
+    if (arenas == 0 || HeapArenasFromEnvironment() != 0)
+        return false;
+    return mallopt(M_ARENA_MAX, static_cast<int>(arenas > INT_MAX ? INT_MAX : arenas)) == 1;
+}
+
+void TrimHeap()
+{
+    malloc_trim(0);
 }
 
 std::string CurrentDirectory()

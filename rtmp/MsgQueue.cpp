@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "NW/NWThread.h"
 #include "rtmp/PacketParser.h"
 
 namespace RTMP {
@@ -116,12 +117,24 @@ void PutU32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
+// Room a thread keeps for the payloads it copies; a larger message's (a keyframe, up to 16 MB) is given
+// back once the thread runs out of work, so every worker does not hold the largest it ever wrote.
+constexpr size_t kScratchKept = 64 * 1024;
+thread_local std::vector<uint8_t> t_scratch;
+
+void DropLargeScratch() {
+    if (t_scratch.capacity() > kScratchKept)
+        std::vector<uint8_t>().swap(t_scratch);
+}
+
 // The payload's bytes, read with Peek only: a live packet is shared by every player of a stream, which
 // write it out on many threads at once and without a lock, so none of them may move its read cursor.
 const uint8_t* PeekPayload(const NW::NWBuffer& payload, uint32_t length) {
-    thread_local std::vector<uint8_t> t_scratch;
-    if (t_scratch.size() < length)
+    if (t_scratch.size() < length) {
         t_scratch.resize(length);
+        if (length > kScratchKept)
+            NW::NWIdleWork::Arm(&DropLargeScratch);
+    }
     payload.Peek(t_scratch.data(), length);
     return t_scratch.data();
 }

@@ -156,6 +156,42 @@ TEST(NWFixedAlloc, ReleaseTakesBackOtherThreadsCachedSlots) {
     pool.Free(again);
 }
 
+// A cache kept above a pool (free slots in chains, say) gives its slots back through the releaser it
+// registered, before the pools trim: the release then frees the blocks those slots pinned. Each release
+// is counted. The pool's own figures: blocks held, in bytes.
+NWFixedAlloc* g_cachedPool = nullptr;
+std::vector<void*>* g_cachedSlots = nullptr;
+
+void GiveCachedSlotsBack() {
+    if (!g_cachedPool)
+        return;
+    for (void* slot : *g_cachedSlots)
+        g_cachedPool->Free(slot);
+    g_cachedSlots->clear();
+}
+
+TEST(NWFixedAlloc, ReleaseRunsTheRegisteredReleasersBeforeThePoolsTrim) {
+    if (NWFixedAlloc::kSlotsFromHeap)
+        GTEST_SKIP() << "under AddressSanitizer every slot is a heap allocation of its own";
+    NWFixedAlloc pool("ReleasedCache", 1000, 8);
+    std::vector<void*> cached;
+    for (int i = 0; i < 16; ++i)
+        cached.push_back(pool.Alloc());
+    const std::size_t span = NWFixedAllocNoSync::kBlockHeader + 8 * pool.GetObjectSize();
+    EXPECT_EQ(pool.HeldBytes(), 2 * span);
+    EXPECT_GE(NWFixedAlloc::HeldBytesAll(), 2 * span);
+    g_cachedPool = &pool;
+    g_cachedSlots = &cached;
+    NWAddMemoryReleaser(&GiveCachedSlotsBack);
+    const uint64_t releases = NWFreeMemoryReleases();
+    EXPECT_GE(NWReleaseFreeMemory(), 2 * span);
+    EXPECT_EQ(NWFreeMemoryReleases(), releases + 1);
+    EXPECT_TRUE(cached.empty());
+    EXPECT_EQ(pool.HeldBytes(), 0u);
+    EXPECT_EQ(pool.GetCount(), 0u);
+    g_cachedPool = nullptr;  // the releaser stays registered and does nothing from now on
+}
+
 // Releases of free memory while other threads keep taking and giving back slots through their caches:
 // no slot is handed out twice or lost, and once the threads have ended every block can go.
 TEST(NWFixedAlloc, ReleaseWhileOwnersWorkLosesAndSharesNoSlot) {

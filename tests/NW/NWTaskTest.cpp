@@ -1,4 +1,5 @@
 #include "NW/NWTask.h"
+#include "NW/NWThread.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,58 @@ TEST_F(NWTaskMgrTest, FivePerTurnRoundRobinOnOneThread) {
     NWTask::Detach(&a);
     NWTask::Detach(&b);
     EXPECT_EQ(a, nullptr);
+}
+
+// What turns hold back (NWIdleWork) is handed on when their worker runs out of ready tasks: once, on that
+// worker, after every turn that was ready, not between them.
+Trace* g_idleTrace = nullptr;
+std::atomic<std::thread::id> g_idleThread;
+
+void RecordIdle() {
+    g_idleThread = std::this_thread::get_id();
+    g_idleTrace->Add("idle");
+}
+
+TEST_F(NWTaskMgrTest, WorkArmedByTurnsRunsOnceWhenTheWorkerRunsOutOfTasks) {
+    Gate gate(m_manager);
+    ASSERT_TRUE(gate.Close());
+    Trace trace;
+    g_idleTrace = &trace;
+    struct Arming : NWTaskEvent {
+        Arming(Trace* trace, std::string name)
+            : NWTaskEvent(nullptr, 0x100, &Arming::Run, nullptr), trace(trace), name(std::move(name)) {}
+        static void Run(NWTask*, NWTaskEvent* event) {
+            auto* self = static_cast<Arming*>(event);
+            NWIdleWork::Arm(&RecordIdle);
+            self->trace->Add(self->name);
+            self->Free();
+        }
+        Trace* trace;
+        std::string name;
+    };
+    NWTask* a = NewTask(m_manager);
+    NWTask* b = NewTask(m_manager);
+    for (const char* name : {"a1", "a2"}) {
+        NWTaskEvent* event = new Arming(&trace, name);
+        a->Send(&event);
+    }
+    NWTaskEvent* event = new Arming(&trace, "b1");
+    b->Send(&event);
+    gate.Open();
+    ASSERT_TRUE(trace.count.WaitFor(4));
+    EXPECT_EQ(trace.Get(), (std::vector<std::string>{"a1", "a2", "b1", "idle"}));
+    std::thread::id worker;
+    NWTaskEvent* where = new NWTaskEvent(nullptr, 0x100, [](NWTask*, NWTaskEvent* e) {
+        *static_cast<std::thread::id*>(e->argument) = std::this_thread::get_id();
+        e->Free();
+    }, &worker);
+    a->Send(&where);
+    ASSERT_TRUE(qvxtest::RunPending(a));
+    EXPECT_EQ(g_idleThread.load(), worker);
+    EXPECT_EQ(trace.Get().size(), 4u);
+    NWTask::Detach(&a);
+    NWTask::Detach(&b);
+    g_idleTrace = nullptr;
 }
 
 TEST_F(NWTaskMgrTest, ShutdownActionsRunLastRegisteredFirstThenTaskIsFreed) {

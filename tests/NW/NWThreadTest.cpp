@@ -1,7 +1,9 @@
 #include "NW/NWThread.h"
 
 #include <atomic>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -257,3 +259,60 @@ TEST(NWSemaphoreFunctions, ReleaseAndClose)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int>* g_idleRuns = nullptr;
+
+template <int N>
+void IdleHook() {
+    g_idleRuns->push_back(N);
+}
+
+void IdleHookThatArmsAgain() {
+    g_idleRuns->push_back(-1);
+    NWIdleWork::Arm(&IdleHook<7>);
+}
+
+}  // namespace
+
+// What a thread arms runs once, in the order armed, at the next RunArmed on that thread only; a hook may
+// arm again for the next one; one past the table's room runs at once.
+TEST(NWIdleWork, ArmedHooksRunOnceInOrderOnTheirThread) {
+    std::vector<int> runs;
+    g_idleRuns = &runs;
+    EXPECT_FALSE(NWIdleWork::IsArmed());
+    NWIdleWork::RunArmed();
+    NWIdleWork::Arm(&IdleHook<1>);
+    NWIdleWork::Arm(&IdleHook<2>);
+    NWIdleWork::Arm(&IdleHook<1>);
+    EXPECT_TRUE(NWIdleWork::IsArmed());
+    std::thread other([] {
+        EXPECT_FALSE(NWIdleWork::IsArmed());
+        NWIdleWork::RunArmed();
+    });
+    other.join();
+    EXPECT_TRUE(runs.empty());
+    NWIdleWork::RunArmed();
+    EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(NWIdleWork::IsArmed());
+
+    runs.clear();
+    NWIdleWork::Arm(&IdleHookThatArmsAgain);
+    NWIdleWork::RunArmed();
+    EXPECT_EQ(runs, (std::vector<int>{-1}));
+    EXPECT_TRUE(NWIdleWork::IsArmed());
+    NWIdleWork::RunArmed();
+    EXPECT_EQ(runs, (std::vector<int>{-1, 7}));
+
+    runs.clear();
+    const NWIdleWork::Hook hooks[] = {&IdleHook<10>, &IdleHook<11>, &IdleHook<12>, &IdleHook<13>, &IdleHook<14>,
+                                      &IdleHook<15>, &IdleHook<16>, &IdleHook<17>, &IdleHook<18>};
+    static_assert(std::size(hooks) == NWIdleWork::kMaxHooks + 1);
+    for (NWIdleWork::Hook hook : hooks)
+        NWIdleWork::Arm(hook);
+    EXPECT_EQ(runs, (std::vector<int>{18}));
+    NWIdleWork::RunArmed();
+    EXPECT_EQ(runs, (std::vector<int>{18, 10, 11, 12, 13, 14, 15, 16, 17}));
+    g_idleRuns = nullptr;
+}

@@ -262,4 +262,27 @@ TEST(EventFactoryTest, PayloadPoolEmptiesWhenTheLastCarryingRecordIsRun) {
     EXPECT_EQ(factory.GetStats().payloadBlocks, 0u);
 }
 
+// A burst of records (a command flood, media to JavaScript) does not keep its nodes once drained: the
+// shared free list keeps a bounded number, posted from many threads or from one.
+TEST(EventFactoryTest, ADrainedBurstLeavesABoundedNumberOfNodesBehind) {
+    TestFactory factory;
+    factory.SetReady(true);
+    const uint32_t burst = 3 * node::EventFactory::MaxCachedNodes();
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < burst / 4; ++i)
+                ASSERT_TRUE(factory.Post(Record(t, i), kHandler, false));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(factory.Drain(), burst);
+    EXPECT_LE(node::EventFactory::CachedNodes(), node::EventFactory::MaxCachedNodes());
+    // The nodes kept serve the next burst.
+    for (uint32_t i = 0; i < 100; ++i)
+        ASSERT_TRUE(factory.Post(Record(0, i), kHandler, false));
+    EXPECT_EQ(factory.Drain(), 100u);
+    EXPECT_LE(node::EventFactory::CachedNodes(), node::EventFactory::MaxCachedNodes());
+}
+
 }  // namespace

@@ -278,6 +278,41 @@ TEST_F(ServerTest, ASettledBurstOfArrivalsGivesBackFreeMemoryAtOnce) {
     EXPECT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
 }
 
+// A steady churn (clients come and go while others stay, the count never far from where it was) leaves
+// what every departed connection held: it is given back at the periodic check once many have gone, and
+// when the last connection leaves, however few came before.
+TEST_F(ServerTest, ASteadyChurnGivesBackFreeMemoryAtTheCheckAndWhenTheLastClientLeaves) {
+    StartServer();
+    const int staying = Dial(m_port);
+    ASSERT_GE(staying, 0);
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 1; }));
+    uint32_t before = Mgr().GetTrimCount();
+    const uint32_t churn = RTMP::NetConnMgr::kTrimAfterClosed + 20;
+    for (uint32_t done = 0; done < churn; done += 16) {
+        int fds[16];
+        for (int& fd : fds)
+            ASSERT_GE(fd = Dial(m_port), 0);
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 17; }));
+        for (int fd : fds)
+            close(fd);
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 1; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetTrimCount() > before; }, 2s));
+
+    // A few more come and go, then the one that stayed leaves.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = Dial(m_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 2; }));
+        close(fd);
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 1; }));
+    }
+    before = Mgr().GetTrimCount();
+    close(staying);
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return Mgr().GetTrimCount() > before; }, 1s));
+}
+
 // A release asked for from outside the connection count (the binding, after large commands went
 // through): at once and again a moment later when no connection is there; at the next tick and again a
 // moment later while one is.

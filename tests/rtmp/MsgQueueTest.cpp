@@ -1,12 +1,17 @@
 #include "rtmp/MsgQueue.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "NW/NWResult.h"
 #include "support/ChunkBytes.h"
+#include "support/RtmpSocketClient.h"
+#include "support/TaskTestUtil.h"
 
 using namespace RTMP;
 using namespace qvxtest;
@@ -257,4 +262,37 @@ TEST(MsgQueueTest, SharedPayloadsSendTheSameBytesAsCopiedOnes) {
         // Every reference has been let go.
         EXPECT_EQ(NW::NWBufferData::FixedAlloc().GetCount(), blocksBefore) << chunkSize;
     }
+}
+
+// A large message copied out whole (a player without shared slices, or with small chunks) leaves no
+// room of its size on the worker that wrote it once that worker runs out of work: every worker would
+// otherwise keep the largest message it ever wrote.
+TEST(MsgQueueTest, AWorkerGivesBackTheRoomOfALargeCopiedMessageOnceIdle) {
+    if (NW::NWFixedAlloc::kSlotsFromHeap)
+        GTEST_SKIP() << "the C heap's figures say nothing under AddressSanitizer";
+    auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    NW::NWTaskMgr* manager = new NW::NWTaskMgr;
+    ASSERT_EQ(manager->Start(1, 0, 0), 0u);
+    NW::NWReleaseFreeMemory();
+    const size_t before = inUse();
+    static constexpr uint32_t kLength = 8 << 20;
+    ASSERT_TRUE(qvxtest::RunOnWorker(manager, [] {
+        NW::NWBuffer payload;
+        payload.Extend(kLength);
+        PacketHeader header = Header(6, 0, MSG_VIDEO, kLength);
+        NW::NWBuffer out;
+        MsgQueue queue;
+        queue.WriteMessage(out, header, payload);
+        EXPECT_GT(out.GetReadable(), kLength);
+    }));
+    // The pools' blocks that carried the message go with a release of free memory; the room stays or not.
+    EXPECT_TRUE(qvxtest::Eventually([&] {
+        NW::NWReleaseFreeMemory();
+        return inUse() < before + kLength / 2;
+    }, std::chrono::seconds(2)))
+        << (inUse() - before) << " bytes kept";
+    NW::NWTaskMgr::Destroy(&manager);
 }

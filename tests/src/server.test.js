@@ -10,7 +10,7 @@ const os = require('node:os');
 const { spawn, spawnSync } = require('node:child_process');
 const { EventEmitter } = require('node:events');
 
-const { load, modulePath, runScript } = require('./helper');
+const { load, modulePath, testModulePath, runScript } = require('./helper');
 const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
 const { freePort, peerEnv, waitForListening } = require('./peers');
 
@@ -256,16 +256,17 @@ test('RTMPCall and RTMPClient made by hand', () => {
 
 // ---- with examples/server.js ----
 
-// examples/server.js in a folder of its own; PORT '0' lets the system pick the port, which the server's
-// first line tells.
-async function startExample(env = {}) {
-  const asked = await freePort();
+// examples/server.js in a folder of its own with an empty video/; PORT '0' lets the system pick the
+// port, which the server's first line tells. With probe, it runs the test module with
+// tests/src/memory_probe.js preloaded: memory() asks for its figures.
+async function startExample(env = {}, { probe = false } = {}) {
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-srv-'));
   fs.mkdirSync(path.join(cwd, 'video'));
-  const child = spawn(process.execPath, [exampleServer], {
+  const nodeArgs = probe ? ['--expose-gc', '-r', path.join(__dirname, 'memory_probe.js')] : [];
+  const child = spawn(process.execPath, [...nodeArgs, exampleServer], {
     cwd,
-    env: { ...process.env, PORT: String(asked), HOST: '127.0.0.1', QVXJS_MODULE: modulePath, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, PORT: '0', HOST: '127.0.0.1', QVXJS_MODULE: probe ? testModulePath : modulePath, ...env },
+    stdio: [probe ? 'pipe' : 'ignore', 'pipe', 'pipe'],
   });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
@@ -295,6 +296,17 @@ async function startExample(env = {}) {
       } catch {
         return '';
       }
+    },
+    // The probe's next figures (_test.memoryStats() and rss), after full collections.
+    async memory() {
+      const seen = (output.match(/^memory /gm) || []).length;
+      child.stdin.write('memory\n');
+      const end = Date.now() + 10000;
+      while ((output.match(/^memory /gm) || []).length === seen && Date.now() < end)
+        await new Promise((r) => setTimeout(r, 20));
+      const lines = output.match(/^memory .*$/gm) || [];
+      if (lines.length === seen) throw new Error('no memory figures: ' + output.slice(-2000));
+      return JSON.parse(lines.at(-1).slice('memory '.length));
     },
     async stop() {
       if (child.exitCode === null) {
@@ -1283,5 +1295,90 @@ test('example server: stopped (SIGTERM) in the middle of an index write, it leav
   } finally {
     await server.stop();
     fs.rmSync(markers, { recursive: true, force: true });
+  }
+});
+
+test('example server: rounds of publish and play churn give their memory back once idle; a second adds nothing', async (t) => {
+  if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const server = await startExample({}, { probe: true });
+  const publishers = [];
+  try {
+    await makeClip(path.join(server.cwd, 'video', 'clip.flv'), 4);
+    const count = (pattern) => (server.output().match(pattern) || []).length;
+    // Plays `name` for a moment, then resets.
+    const player = (app, name) => rtmpConnect(server.port, app, {
+      leave: false,
+      waitMs: 700,
+      onAccepted: (s) => {
+        s.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])));
+        s.write(streamCommand(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString(name)]), 1));
+      },
+    });
+    // A round: ffmpeg publishers, waves of players of their streams and of a file, then everybody leaves.
+    // Returns the players that received media.
+    const round = async (tag, streams, waves, perWave) => {
+      const names = Array.from({ length: streams }, (_, i) => `${tag}${i}`);
+      const procs = names.map((name) => livePublisher(`rtmp://127.0.0.1:${server.port}/live/${name}`));
+      publishers.push(...procs);
+      for (const name of names)
+        assert.ok(await waitForOutput(server, new RegExp(`^publish +\\S+ live/${name}$`, 'm'), 15000), server.output());
+      let playing = 0;
+      for (let w = 0; w < waves; w++) {
+        const plays = await Promise.all(Array.from({ length: perWave }, (_, i) =>
+          (i % 5 === 4 ? player('vod', 'clip.flv') : player('live', names[i % streams]))));
+        playing += plays.filter((p) => p.data.length > 10000).length;
+      }
+      for (const p of procs) p.kill('SIGKILL');
+      const end = Date.now() + 15000;
+      while (count(/^close /gm) < count(/^connect /gm) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      assert.strictEqual(count(/^close /gm), count(/^connect /gm), 'every client has gone');
+      return playing;
+    };
+    // Once the last client has gone the server gives back what was left, then once more a moment later
+    // for what was still on its way: two releases after the round began.
+    const idle = async (since) => {
+      const end = Date.now() + 10000;
+      let figures = await server.memory();
+      while (figures.releases < since.releases + 2 && Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 100));
+        figures = await server.memory();
+      }
+      return figures;
+    };
+    const mb = (bytes) => +(bytes / 1048576).toFixed(1);
+    // A small round first, so that the threads and caches started on first use are there before.
+    let at = await server.memory();
+    await round('w', 1, 1, 5);
+    const before = await idle(at);
+    const rounds = [];
+    for (const tag of ['a', 'b']) {
+      at = await server.memory();
+      const playing = await round(tag, 4, 4, 25);
+      const figures = await idle(at);
+      rounds.push({ playing, figures });
+    }
+    const report = [before, ...rounds.map((r) => r.figures)].map((f) =>
+      `rss ${mb(f.rss)} MB (anonymous ${mb(f.rssAnon)}, JavaScript heap ${mb(f.jsHeap)}), malloc in use ` +
+      `${mb(f.mallocInUse)} MB (pools ${mb(f.poolBytes)} MB: ${Object.entries(f.poolHeld).sort((x, y) => y[1] - x[1])
+        .slice(0, 3).map(([name, bytes]) => `${name} ${mb(bytes)}`).join(', ')}), ${f.threads} threads, ` +
+      `${f.releases} releases`);
+    t.diagnostic(`${report.join('; ')}; players that got media: ${rounds.map((r) => r.playing).join(', ')}`);
+    for (const { playing } of rounds) assert.ok(playing >= 60, `${playing} of 100 players received media`);
+    const [first, second] = rounds.map((r) => r.figures);
+    assert.ok(first.releases >= before.releases + 2 && second.releases >= first.releases + 2,
+      `free memory is released once the clients have gone: ${report.join('\n')}`);
+    // No pool of threads grows with the load.
+    assert.strictEqual(second.threads, first.threads, report.join('\n'));
+    // The figures mean nothing under AddressSanitizer, whose allocator keeps freed memory on purpose.
+    if (!process.env.QVX_SANITIZER) {
+      assert.ok(first.mallocInUse - before.mallocInUse < 2 * 1048576, `a round is given back: ${report.join('\n')}`);
+      assert.ok(second.mallocInUse - first.mallocInUse < 1048576, `a second round adds nothing: ${report.join('\n')}`);
+      // Anonymous memory only: the code a second round runs hotter (the JavaScript compiler's, say) is
+      // paged in from files, shared and given back by the system at will.
+      assert.ok(second.rssAnon - first.rssAnon < 2 * 1048576, `a second round adds nothing: ${report.join('\n')}`);
+    }
+  } finally {
+    for (const p of publishers) p.kill('SIGKILL');
+    await server.stop();
   }
 });

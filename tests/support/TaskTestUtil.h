@@ -113,4 +113,26 @@ inline bool RunPending(NW::NWTask* task) {
     return done.WaitFor(1);
 }
 
+// Runs fn as the event of a new task on one of the manager's workers and waits until it has run; false
+// when it did not within the limit of RunPending.
+template <class F>
+bool RunOnWorker(NW::NWTaskMgr* manager, F fn) {
+    NW::NWTask* task = new NW::NWTask;
+    if (task->Create(manager, 0) != 0) {
+        delete task;
+        return false;
+    }
+    NW::NWTaskEvent* event = new NW::NWTaskEvent(
+        nullptr, 0x7002,
+        [](NW::NWTask*, NW::NWTaskEvent* e) {
+            (*static_cast<F*>(e->argument))();
+            e->Free();
+        },
+        &fn);
+    task->Send(&event);
+    const bool ran = RunPending(task);
+    NW::NWTask::Detach(&task);
+    return ran;
+}
+
 }  // namespace qvxtest

@@ -3,14 +3,19 @@
 // thread-safe-function baseline, and direct access to the conversions.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <napi.h>
 
+#include "NW/NWFixedAlloc.h"
 #include "NW/NWSockAddr.h"
 #include "NW/NWStream.h"
 #include "conn/OwnerBacklog.h"
@@ -193,6 +198,42 @@ Napi::Value BacklogTotals(const Napi::CallbackInfo& call) {
     Napi::Object result = Napi::Object::New(env);
     result.Set("commandBytes", Napi::Number::New(env, double(totals.commandBytes.load())));
     result.Set("mediaBytes", Napi::Number::New(env, double(totals.mediaBytes.load())));
+    return result;
+}
+
+// memoryStats(): where the native bytes sit: the C heap's figures (every arena), the fixed pools'
+// blocks (in all and by pool), the process's threads and the releases of free memory run so far.
+Napi::Value MemoryStats(const Napi::CallbackInfo& call) {
+    Napi::Env env = call.Env();
+    const struct mallinfo2 info = mallinfo2();
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("mallocInUse", Napi::Number::New(env, double(info.uordblks + info.hblkhd)));
+    result.Set("mallocFree", Napi::Number::New(env, double(info.fordblks)));
+    result.Set("mallocArena", Napi::Number::New(env, double(info.arena)));
+    result.Set("mallocMapped", Napi::Number::New(env, double(info.hblkhd)));
+    result.Set("poolBytes", Napi::Number::New(env, double(NW::NWFixedAlloc::HeldBytesAll())));
+    // Pools that hold a block or more, by name (names may repeat across libraries: summed).
+    Napi::Object held = Napi::Object::New(env);
+    std::vector<std::pair<std::string, double>> pools;
+    {
+        plat::ScopedLock lock(NW::NWFixedAlloc::RegistryLock());
+        for (NW::NWFixedAlloc* pool : NW::NWFixedAlloc::Pools())
+            if (const std::size_t bytes = pool->HeldBytes())
+                pools.emplace_back(pool->GetName(), double(bytes));
+    }
+    for (const auto& [name, bytes] : pools)
+        held.Set(name, Napi::Number::New(env, bytes + (held.Has(name) ? held.Get(name).As<Napi::Number>().DoubleValue() : 0.0)));
+    result.Set("poolHeld", held);
+    uint32_t threads = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "Threads:", 8) == 0)
+                threads = uint32_t(std::strtoul(line + 8, nullptr, 10));
+        std::fclose(status);
+    }
+    result.Set("threads", Napi::Number::New(env, threads));
+    result.Set("releases", Napi::Number::New(env, double(NW::NWFreeMemoryReleases())));
     return result;
 }
 
@@ -406,6 +447,7 @@ void RegisterTestHooks(Napi::Env env, Napi::Object exports) {
     SetExportMethod(env, hooks, "names", &Callback<Names>);
     SetExportMethod(env, hooks, "compareIds", &Callback<CompareIds>);
     SetExportMethod(env, hooks, "blockBuffers", &Callback<BlockBuffers>);
+    SetExportMethod(env, hooks, "memoryStats", &Callback<MemoryStats>);
     exports.Set("_test", hooks);
 }
 
