@@ -18,13 +18,18 @@ const { startAcceptingServer: startServer } = require(${JSON.stringify(path.join
 `;
 
 // Worker bodies: each says 'ready' once it runs (with a server on workerData.port when it has one),
-// 'busy' once its threads report to JavaScript without pause, and leaves by itself on 'exit'.
+// 'busy' once its threads report to JavaScript without pause, and leaves by itself on 'exit' (on
+// 'exit-in-handler', from inside its next event, with more of them waiting in the same turn).
 const workerHead = `
 const qvx = require(process.env.MODULE);
 const { parentPort, workerData } = require('node:worker_threads');
 ${serverSource}
-parentPort.on('message', (message) => { if (message === 'exit') process.exit(0); });
-const countTo = (n) => { let seen = 0; return () => { if (++seen === n) parentPort.postMessage('busy'); }; };
+let exitInHandler = false;
+parentPort.on('message', (message) => {
+  if (message === 'exit') process.exit(0);
+  if (message === 'exit-in-handler') exitInHandler = true;
+});
+const countTo = (n) => { let seen = 0; return () => { if (exitInHandler) process.exit(0); if (++seen === n) parentPort.postMessage('busy'); }; };
 `;
 
 const workers = {
@@ -115,7 +120,7 @@ ${serverSource}
   if (flooding) flood();
   await saying('busy');
   if (${JSON.stringify(end)} === 'terminate') await worker.terminate();
-  else worker.postMessage('exit');
+  else worker.postMessage(${JSON.stringify(end)});
   const [code] = await exited;
   flooding = false;
   await serveHere();
@@ -130,6 +135,7 @@ test('a worker that ends while its threads report stops them first; the main thr
   const cases = [
     ['server', { flood: true, end: 'terminate', mainFirst: false }],
     ['server', { flood: true, end: 'exit', mainFirst: true }],
+    ['server', { flood: true, end: 'exit-in-handler', mainFirst: false }],
     ['connector', { flood: false, end: 'terminate', mainFirst: true }],
     ['connector', { flood: false, end: 'exit', mainFirst: false }],
     ['pool', { flood: false, end: 'terminate', mainFirst: false }],
