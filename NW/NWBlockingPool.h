@@ -1,9 +1,10 @@
 #pragma once
 // The blocking pool: the few threads on which work that blocks is done, so that no task turn does it
 // (NWTask.h: a turn may run on the socket poller). Whole-file reads (index builds and loads, a file's own
-// metadata), file-length lookups and the look-ups of files to play (stat and open) come here. Jobs wait in a bounded queue and run first in, first
-// out; a full queue refuses a job at once with 46 ("queue full"), which the caller answers as a failure,
-// so a burst of requests never blocks the turn that makes them nor starts a thread per request.
+// metadata), file-length lookups and the look-ups of files to play (stat and open) come here. Jobs wait
+// in a bounded queue and run first in, first out; a full queue refuses a job at once with 46 ("queue
+// full"), which the caller answers as a failure, so a burst of requests never blocks the turn that makes
+// them nor starts a thread per request.
 // A job answers by posting an event (or telling a reader that posts one); it never waits for a task's
 // turn, nor for another job of this pool.
 #include <condition_variable>

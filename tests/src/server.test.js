@@ -1367,8 +1367,10 @@ test('example server: rounds of publish and play churn give their memory back on
     const [first, second] = rounds.map((r) => r.figures);
     assert.ok(first.releases >= before.releases + 2 && second.releases >= first.releases + 2,
       `free memory is released once the clients have gone: ${report.join('\n')}`);
-    // No pool of threads grows with the load.
-    assert.strictEqual(second.threads, first.threads, report.join('\n'));
+    // No pool of threads grows with the load: the blocking pool, which starts its threads as file plays
+    // come, stays within its limit, and no other adds any.
+    assert.ok(second.blockingThreads <= second.blockingThreadLimit, report.join('\n'));
+    assert.strictEqual(second.threads - second.blockingThreads, first.threads - first.blockingThreads, report.join('\n'));
     // The figures mean nothing under AddressSanitizer, whose allocator keeps freed memory on purpose.
     if (!process.env.QVX_SANITIZER) {
       assert.ok(first.mallocInUse - before.mallocInUse < 2 * 1048576, `a round is given back: ${report.join('\n')}`);

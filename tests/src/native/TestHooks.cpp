@@ -15,6 +15,7 @@
 
 #include <napi.h>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWFixedAlloc.h"
 #include "NW/NWSockAddr.h"
 #include "NW/NWStream.h"
@@ -233,6 +234,10 @@ Napi::Value MemoryStats(const Napi::CallbackInfo& call) {
         std::fclose(status);
     }
     result.Set("threads", Napi::Number::New(env, threads));
+    // The blocking pool starts its threads as work comes, up to its limit, and keeps them.
+    NW::NWBlockingPool* blocking = NW::NWBlockingPool::Shared();
+    result.Set("blockingThreads", Napi::Number::New(env, blocking->GetThreadCount()));
+    result.Set("blockingThreadLimit", Napi::Number::New(env, blocking->GetThreadLimit()));
     result.Set("releases", Napi::Number::New(env, double(NW::NWFreeMemoryReleases())));
     return result;
 }
