@@ -8,6 +8,23 @@
 // (SendPacket) one at a time, the next when the sink reports the last one sent (Drain). What the
 // subscriber's owner may choose of this is the five settings together below (SetSlot to SetMode), on
 // the sink's task.
+//
+// Who runs what:
+// - The owner, a play of a server-side or client-side stream, is also the sink. It makes the subscriber
+//   with new, and calls every public method but SetStallLimit on its connection's task, one call at a
+//   time: Init, the settings, Subscribe, DeliverInbox (once woken), Drain (from its send completion, or
+//   from inside SendPacket), SetMode, Unsubscribe, and Release, which deletes it. That task may run on
+//   the socket poller: nothing here blocks, and the sink's calls made from here (SendPacket,
+//   OnLiveOverflow, GetSentPosition, GetTakenPosition, AddCounts) never block either.
+// - The sink is not owned: Init keeps the pointer until Release, so the sink outlives the subscriber.
+//   GetPipe and GetName give what the subscription holds, valid until Unsubscribe on the same task; the
+//   packets handed to SendPacket are shared and valid only during the call (IStreamHandler.h).
+// - The subscriber's group (LiveGroup) runs _Deliver and WakeGathered on its executor's task, under the
+//   group's lock, and calls the sink's PostLiveReady from there: the sink posts to its own task.
+// - The pipe, under its lock, on the task of whoever feeds it (a publishing connection, a JavaScript
+//   pipe's feeder), sets the start fields and drops the inbox at a resume (_DropInbox); the publisher
+//   manager, under its lock, attaches a subscriber that waited for its name (_AttachFromWait).
+// - SetStallLimit: any thread (tests).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
