@@ -584,11 +584,15 @@ uint32_t FLVIndex::_BuildAndStore(plat::FileHandle flv, const plat::FileIdentity
 }
 
 uint32_t FLVIndex::Build(const char* flvPath, const char* idxPath, bool load) {
+    return _OnOpenedFlv(&FLVIndex::_Build, flvPath, idxPath, load);
+}
+
+uint32_t FLVIndex::_OnOpenedFlv(OpenedStep step, const char* flvPath, const char* idxPath, bool load) {
     plat::FileIdentity identity;
     plat::FileHandle flv = OpenFlv(flvPath, &identity);
     if (flv == plat::kInvalidFile)
         return NW::NW_R_INVALIDFILE;
-    const uint32_t r = _Build(flv, identity, flvPath, idxPath, load);
+    const uint32_t r = (this->*step)(flv, identity, flvPath, idxPath, load);
     plat::FileClose(flv);
     if (r == 0 || r == NW::NW_R_UNEXPECTED)
         m_flvId = identity;
@@ -604,15 +608,7 @@ uint32_t FLVIndex::_Build(plat::FileHandle flv, const plat::FileIdentity& identi
 }
 
 uint32_t FLVIndex::OpenOrRebuild(const char* flvPath, const char* idxPath, bool load) {
-    plat::FileIdentity identity;
-    plat::FileHandle flv = OpenFlv(flvPath, &identity);
-    if (flv == plat::kInvalidFile)
-        return NW::NW_R_INVALIDFILE;
-    const uint32_t r = _OpenOrRebuild(flv, identity, flvPath, idxPath, load);
-    plat::FileClose(flv);
-    if (r == 0 || r == NW::NW_R_UNEXPECTED)
-        m_flvId = identity;
-    return r;
+    return _OnOpenedFlv(&FLVIndex::_OpenOrRebuild, flvPath, idxPath, load);
 }
 
 uint32_t FLVIndex::_OpenOrRebuild(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,

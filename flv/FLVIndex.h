@@ -227,6 +227,11 @@ private:
                             const char* idxPath, bool load);
     uint32_t _BuildAndStore(plat::FileHandle flv, const plat::FileIdentity& identity, const char* flvPath,
                             const char* idxPath, bool load);
+    // Opens the FLV, runs step on it and closes it; the identity becomes the index's when step built or
+    // read an index of it.
+    typedef uint32_t (FLVIndex::*OpenedStep)(plat::FileHandle, const plat::FileIdentity&, const char*,
+                                            const char*, bool);
+    uint32_t _OnOpenedFlv(OpenedStep step, const char* flvPath, const char* idxPath, bool load);
     uint32_t _ReadFileMetaData(plat::FileHandle flv);
     static uint32_t _BuildImageFromHandle(plat::FileHandle flv, std::string* image, const BuildProgress* progress,
                                           const std::atomic<bool>* cancel);
