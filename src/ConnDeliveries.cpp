@@ -4,6 +4,8 @@
 #include <string>
 #include <type_traits>
 
+#include "NW/NWBlockingPool.h"
+#include "NW/NWFixedAlloc.h"
 #include "NW/NWLogger.h"
 #include "conn/NetConnCore.h"
 #include "rtmp/Command.h"
@@ -35,8 +37,8 @@ void FreeCounted(NW::NWEventRecord* record) {
     if (RTMP::OwnerBacklog* backlog = TakeCount(*record, &cost)) {
         if constexpr (std::is_same_v<T, RTMP::PPacket>)
             backlog->ReleaseMedia(cost);
-        else
-            backlog->ReleaseCommand(cost);
+        else if (backlog->ReleaseCommand(cost))
+            GiveBackAfterCommands();
         backlog->Release();
     }
 }
@@ -115,6 +117,11 @@ bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* co
 
 void FreeCountedCommand(NW::NWEventRecord* record) {
     FreeCounted<RTMP::MCommand>(record);
+}
+
+void GiveBackAfterCommands() {
+    // Slow (it walks every pool): never on the thread that asks.
+    NW::NWBlockingPool::Shared()->Submit([] { NW::NWReleaseFreeMemory(); });
 }
 
 bool ReleaseCommandCount(NW::NWEventRecord& record, bool* trim) {

@@ -162,6 +162,10 @@ void FreeCountedCommand(NW::NWEventRecord* record);
 // closing past a bound (what it still had queued goes unread); *trim when the process has no command
 // waiting any more and memory is worth giving back.
 bool ReleaseCommandCount(NW::NWEventRecord& record, bool* trim);
+// What to do with *trim without a server to ask (whose manager trims on its own task, and once more a
+// while later): the memory is given back on the blocking pool. The signal is the process's, given to
+// whichever release finds the last command gone, so whoever gets it acts on it.
+void GiveBackAfterCommands();
 
 // The kind of "bufferEvent" that tells of packets for JavaScript dropped (0 is a live player's send
 // queue dropping packets).

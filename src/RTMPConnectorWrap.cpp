@@ -213,7 +213,10 @@ void RTMPConnectorWrap::_OnCommandEvent(Napi::Env env, NW::NWEventRecord& record
     auto* object = record.P2<NetConnection>();
     record.p1 = 0;
     bool trim = false;
-    if (ReleaseCommandCount(record, &trim)) {
+    const bool closing = ReleaseCommandCount(record, &trim);
+    if (trim)
+        GiveBackAfterCommands();
+    if (closing) {
         delete command;  // closing past a bound
         return;
     }

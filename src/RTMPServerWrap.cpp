@@ -545,6 +545,8 @@ void RTMPServerWrap::_OnCommandEvent(Napi::Env env, NW::NWEventRecord& record) {
     const bool closing = ReleaseCommandCount(record, &trim);
     if (trim && m_server)
         m_server->RequestTrim();
+    else if (trim)
+        GiveBackAfterCommands();
     // What a connection over its bound still had queued goes unread: it is being closed. So does what
     // any client had queued when its server closed: nobody could answer it.
     if (closing || m_state != STATE_RUNNING || !m_server) {

@@ -2,7 +2,7 @@
 // Media packets delivered to JavaScript ("data" after __setStreamFlags__(id, 1)): what waits for a handler
 // slower than the packets come is bounded, and the loop's timers run meanwhile; a handler that keeps up
 // gets every packet. ffmpeg publishes to a server in this process; the test module's hooks read the
-// bytes waiting for JavaScript.
+// bytes waiting for JavaScript. Commands a NetConnection takes give their memory back like a server's.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -141,4 +141,46 @@ test('data handlers that keep up get every packet of two high-bitrate publishers
   assert.equal(got, 3 * media.length);
   assert.deepEqual(drops, []);
   assert.equal(hooks.backlogTotals().mediaBytes, 0);
+});
+
+test('commands a NetConnection took give their memory back once none waits, with no server in the process', async () => {
+  // The server runs in a process of its own, so that only the NetConnection here counts commands out:
+  // each "big" it gets asks for the next, until 20 MB have gone through.
+  const { spawn: spawnNode } = require('node:child_process');
+  const port = await freePort();
+  const server = spawnNode(process.execPath, ['-e', `
+    const qvx = require(${JSON.stringify(require('./helper').modulePath)});
+    const { startAcceptingServer } = require(${JSON.stringify(require.resolve('./helper'))});
+    const big = 'x'.repeat(64000);
+    startAcceptingServer(qvx, ${port}, (client) => {
+      const send = () => client.__call__({ name: 'big', args: [null, big] });
+      client._internalCallback = (event, call) => { if (event === 'command' && call.name === 'next') send(); };
+      send();
+    }).then(() => console.log('ready'));
+  `], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
+  connector.emit = () => {};
+  try {
+    await new Promise((resolve) => server.stdout.once('data', resolve));
+    const before = hooks.memoryStats().releases;
+    await new Promise((resolve, reject) => connector.start((e) => (e ? reject(e) : resolve())));
+    const conn = connector.createConnection();
+    conn.emit = () => {};
+    let got = 0;
+    const done = new Promise((resolve) => {
+      conn._internalCallback = (event, call) => {
+        if (event !== 'command' || call.name !== 'big') return;
+        if (++got === 330) return resolve();
+        conn.__call__({ name: 'next', args: [null] });
+      };
+    });
+    conn.__connect__(`rtmp://127.0.0.1:${port}/live`, {}, [], () => {});
+    await done;
+    const end = Date.now() + 10000;
+    while (hooks.memoryStats().releases === before && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(hooks.memoryStats().releases > before, 'no memory given back after 20 MB of commands');
+  } finally {
+    connector.close();
+    server.kill('SIGKILL');
+  }
 });
