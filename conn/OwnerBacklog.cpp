@@ -74,8 +74,10 @@ OwnerBacklog::MediaVerdict OwnerBacklog::AdmitMedia(uint32_t streamId, const PPa
     if ((packet.header.typeId & 0xFF) == MSG_VIDEO) {
         gate.sawVideo = true;
         uint8_t head = 0;
-        // Frame type 1 in the high half of the first byte: a keyframe (or a sequence header).
-        keyframe = packet.payload.Peek(&head, 1) == 1 && (head >> 4) == 1;
+        // Frame type 1 in the high half of the first byte: a keyframe (or a sequence header). An extended
+        // header (FourCC codecs) keeps its top bit for itself and the frame type in the three below.
+        if (packet.payload.Peek(&head, 1) == 1)
+            keyframe = ((head & 0x80) ? (head >> 4) & 7 : head >> 4) == 1;
     }
     if (gate.dropping) {
         // A stream with video resumes where a player can decode from; one without, with any packet. Half

@@ -43,13 +43,14 @@ protected:
     Held other{totals};
 };
 
-// A video packet (an H.264 keyframe or inter frame) or an audio packet of size bytes on a stream.
-PPacket Media(uint32_t type, bool keyframe, uint32_t size, uint32_t streamId = 1) {
+// A video packet (an H.264 keyframe or inter frame) or an audio packet of size bytes on a stream; head,
+// when given, is its first byte.
+PPacket Media(uint32_t type, bool keyframe, uint32_t size, uint32_t streamId = 1, int head = -1) {
     PPacket packet;
     packet.header.typeId = type;
     packet.header.streamId = streamId;
     std::vector<uint8_t> bytes(size, 0);
-    bytes[0] = type == RTMP::MSG_VIDEO ? (keyframe ? 0x17 : 0x27) : 0xAF;
+    bytes[0] = head >= 0 ? uint8_t(head) : type == RTMP::MSG_VIDEO ? (keyframe ? 0x17 : 0x27) : 0xAF;
     packet.payload.Write(bytes.data(), size);
     packet.header.length = size;
     return packet;
@@ -227,6 +228,21 @@ TEST_F(OwnerBacklogTest, EachDropOfAStreamIsToldOnceWithItsNumber) {
         conn->ReleaseMedia(held);
     }
     EXPECT_EQ(starts, (std::vector<uint32_t>{1, 0, 2, 0, 3, 0}));
+}
+
+// Video with the extended header (FourCC codecs: top bit set, the frame type in the three below it)
+// resumes at its keyframe too, not never.
+TEST_F(OwnerBacklogTest, AnExtendedVideoHeaderResumesAtItsKeyframe) {
+    const PPacket key = Media(RTMP::MSG_VIDEO, true, 5000, 1, 0x91);    // keyframe, coded frames
+    const PPacket inter = Media(RTMP::MSG_VIDEO, false, 5000, 1, 0xA1);  // inter frame, coded frames
+    std::vector<uint64_t> waiting;
+    while (conn->AdmitMedia(1, inter, OwnerBacklog::MediaCost(inter)).admitted)
+        waiting.push_back(OwnerBacklog::MediaCost(inter));
+    for (uint64_t c : waiting)
+        conn->ReleaseMedia(c);
+    EXPECT_FALSE(conn->AdmitMedia(1, inter, OwnerBacklog::MediaCost(inter)).admitted);
+    EXPECT_TRUE(conn->AdmitMedia(1, key, OwnerBacklog::MediaCost(key)).admitted);
+    conn->ReleaseMedia(OwnerBacklog::MediaCost(key));
 }
 
 // A stream without video has no keyframe to wait for: it comes back with the first packet that finds
