@@ -57,7 +57,7 @@ void NetConn::PostAccept(bool accept) { PostEvent(uint32_t(EV_ACCEPT) << 16, acc
 
 void NetConn::PostTick() { PostEvent(uint32_t(EV_TICK) << 16, 0, 0, false, nullptr); }
 
-void NetConn::PostPublishCheck(uint32_t timeoutMs) {
+void NetConn::PostPublishCheck(uint64_t timeoutMs) {
     PostEvent(uint32_t(EV_PUBLISH_CHECK) << 16, timeoutMs, 0, false, nullptr);
 }
 
@@ -67,7 +67,7 @@ void NetConn::NotePublishStart(int64_t nowMs) {
         m_publishMediaFrom.store(nowMs, std::memory_order_relaxed);
 }
 
-void NetConn::_CheckPublishers(uint32_t timeoutMs) {
+void NetConn::_CheckPublishers(uint64_t timeoutMs) {
     const int64_t now = int64_t(plat::MonotonicMs());
     std::vector<uint32_t> idle;
     uint32_t publishing = 0;
@@ -186,7 +186,7 @@ void NetConn::_OnEvent(NW::NWEventRecord& record) {
         break;
     case EV_PUBLISH_CHECK:
         if (m_targetLevel == LEVEL_OPEN)
-            _CheckPublishers(uint32_t(record.p1));
+            _CheckPublishers(uint64_t(record.p1));
         break;
     case EV_STREAM_LENGTH: {
         int64_t length = -1;

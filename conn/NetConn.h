@@ -46,7 +46,7 @@ public:
     // The manager's idle-publisher check: each stream that publishes and has brought no audio, video or
     // data for timeoutMs ends (NetStream::EndIdlePublish), or the connection closes (timed out) when
     // that is every stream it publishes.
-    void PostPublishCheck(uint32_t timeoutMs);
+    void PostPublishCheck(uint64_t timeoutMs);
     // A stream event (event 10) for the stream of that id, with the sub-type and an argument in the first
     // word; the callback frees the argument when no stream takes it.
     void PostStreamEvent(uint32_t streamId, uint32_t subType, uintptr_t argument, NW::NWEventCallback callback);
@@ -104,7 +104,7 @@ private:
     void _HSK_ParseAck(NW::NWBuffer& data);
     void _OnAccept(bool accept);
     void _OnPing();
-    void _CheckPublishers(uint32_t timeoutMs);
+    void _CheckPublishers(uint64_t timeoutMs);
     void _OnCommandMessage(PPacket& packet) override;
     void _ResetStreamChannels(uint32_t chunkStreamId) override;
     void _OnStreamControl(uint32_t type, uint32_t streamId, uint32_t value) override;

@@ -886,7 +886,7 @@ void NetConnMgr::_CheckTimeouts() {
         if (conn->GetTickingStreams() > 0)
             conn->PostTick();
         if (idleMs != 0 && conn->GetPublishingStreams() > 0 && nowMs - conn->GetPublishMediaFrom() >= idleMs)
-            conn->PostPublishCheck(uint32_t(idleMs));
+            conn->PostPublishCheck(uint64_t(idleMs));
     }
     // A burst of arrivals gives back what its set-up left (freed buffers in the threads' caches and the
     // heap) once it has settled, rather than at the next check, seconds later.
