@@ -146,8 +146,9 @@ public:
     // (seconds; pullIdle: how long a pulled stream may bring nothing, 0 for ever).
     void PostTick(uint32_t now, uint32_t acInterval, uint32_t deadTimeout, uint32_t activeTimeout,
                   uint32_t pullIdle = 0);
-    // The answer of the manager's resolver to the look-up of attempt (a resolver thread, under the
-    // manager's lock): 0, 23 (not found) or 46 (too many look-ups waiting).
+    // The answer of the manager's resolver to the look-up of attempt, under the manager's lock: 0 or 23
+    // (not found) from a resolver thread; 46 (too many look-ups waiting) at once, inside Resolve on the
+    // connection's own task.
     void PostResolved(uint32_t attempt, uint32_t result, const NW::NWSockAddr& address);
     // An event for the stream of that id and serial (the serial tells a new stream of the same id), from
     // the hub's threads. value travels in the record's payload (NetStreamOut::EventValue reads it);

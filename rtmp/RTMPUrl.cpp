@@ -272,8 +272,9 @@ bool RTMPUrl::SetStreamName(const char* text) {
     }
 
     if (prefix && !(length >= 4 && std::memcmp(name, prefix, 4) == 0)) {
-        m_streamName.assign(prefix, 4);
-        m_streamName.append(name, std::min(length, kStreamNameSize - 1 - 4));
+        std::string rest;
+        SetText(rest, kStreamNameSize - 4, name, length);
+        m_streamName = prefix + rest;
     } else {
         SetText(m_streamName, kStreamNameSize, name, length);
     }

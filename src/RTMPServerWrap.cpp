@@ -646,7 +646,7 @@ void RTMPServerWrap::_OnBufferEvent(Napi::Env env, NW::NWEventRecord& record) {
     if (auto* client = record.P1<RTMPClient>())
         client->OnBufferEvent(env, record.SubType(), uint32_t(record.p2));
     else
-        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch ping/pong event.");
+        NW::NWLogError(kFile, __LINE__, kDispatch, "Failed to dispatch buffer event.");
 }
 
 }  // namespace node
