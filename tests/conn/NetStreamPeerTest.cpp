@@ -1229,8 +1229,10 @@ TEST_F(NetStreamToolTest, AFrozenPublisherIsClosedAndItsPlayersHearAtOnce) {
     EXPECT_TRUE(watch[0].checker.StatusWithin("NetStream.Play.UnpublishNotify", frozen, 4s));
     EXPECT_FALSE(m_server.GetManager()->IsPublished(0, "frozen"));
     EXPECT_TRUE(watch[0].checker.Ok()) << watch[0].checker.Report();
-    const std::vector<uint32_t> reasons = m_front.application.Reasons();
-    EXPECT_NE(std::find(reasons.begin(), reasons.end(), NW::NW_R_TIMEDOUT), reasons.end());
+    EXPECT_TRUE(qvxtest::Eventually([&] {
+        const std::vector<uint32_t> reasons = m_front.application.Reasons();
+        return std::find(reasons.begin(), reasons.end(), NW::NW_R_TIMEDOUT) != reasons.end();
+    }, 2s));
 }
 
 // The idle-publisher bound counts only the media of what is published. A publisher that sends nothing
@@ -1363,6 +1365,8 @@ TEST_F(NetStreamPeerTest, OfTwoStreamsOnOneConnectionTheSilentOneEndsAtTheBound)
     const auto silence = Clock::now() - stopped;
     EXPECT_GE(silence, kBound - 100ms);
     EXPECT_LE(silence, kBound + 1500ms);
+    // The application hears of the close on its own thread, a moment after the socket closes.
+    EXPECT_TRUE(qvxtest::Eventually([&] { return !m_front.application.Reasons().empty(); }, 2s));
     EXPECT_EQ(m_front.application.Reasons(), std::vector<uint32_t>{NW::NW_R_TIMEDOUT});
     players.ReadFor(200ms);
     EXPECT_TRUE(busyPlayer.HasStatus("NetStream.Play.UnpublishNotify"));
