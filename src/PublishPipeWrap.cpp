@@ -221,10 +221,15 @@ Napi::Object PublishPipeWrap::Create(Napi::Env env, const Napi::Object& pool, co
     if (!wrapper || !manager)
         throw Napi::Error::New(env, "EINTERNAL");
     const std::string text = ReadName(name);
+    // Refused only through a destroyed default pool whose environment has since let go of the manager.
+    if (manager->GetId() == 0 && !wrapper->HoldDefault())
+        throw Napi::Error::New(env, PublishPoolWrap::kDefaultHeldText);
     RTMP::PublishPipe* pipe = nullptr;
     // The application creates the pipe when it does not exist.
-    if (manager->CreatePipe(text.c_str(), &pipe, RTMP::PublisherMgr::CREATE_APPLICATION) != 0)
+    if (manager->CreatePipe(text.c_str(), &pipe, RTMP::PublisherMgr::CREATE_APPLICATION) != 0) {
+        wrapper->DropDefault();
         throw Napi::Error::New(env, "EINTERNAL");
+    }
     if (!wrapper->Adopt(manager, pipe))
         throw Napi::Error::New(env, "EINTERNAL");
     wrapper->m_bound = true;
@@ -235,11 +240,13 @@ Napi::Object PublishPipeWrap::Create(Napi::Env env, const Napi::Object& pool, co
 bool PublishPipeWrap::Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe) {
     // A user of the manager while it holds the pipe: a removed pool's manager goes with its last user.
     RTMP::PublisherMgr* user = RTMP::AcquirePublisherMgr(manager->GetId());
-    if (user != manager) {
+    const bool held = manager->GetId() != 0 || HoldDefault();
+    if (user != manager || !held) {
         RTMP::ReleasePublisherMgr(user);
-        NW::NWLogError("PublishPipeWrap", __LINE__, "node::PublishPipeWrap::Adopt", "The pool of %s is gone.",
-                       pipe->GetName().c_str());
+        NW::NWLogError("PublishPipeWrap", __LINE__, "node::PublishPipeWrap::Adopt", "The pool of %s is %s.",
+                       pipe->GetName().c_str(), held ? "gone" : "held by another thread");
         manager->ReleasePipe(&pipe, false);
+        DropDefault();
         return false;
     }
     m_manager = manager;
@@ -252,6 +259,18 @@ bool PublishPipeWrap::Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe
     if (m_self && m_env)
         napi_reference_ref(m_env, m_self, &count);
     return true;
+}
+
+bool PublishPipeWrap::HoldDefault() {
+    if (!m_holdsDefault)
+        m_holdsDefault = PublishPoolWrap::HoldDefault(m_env);
+    return m_holdsDefault;
+}
+
+void PublishPipeWrap::DropDefault() {
+    if (m_holdsDefault)
+        PublishPoolWrap::LeaveDefault(m_env);
+    m_holdsDefault = false;
 }
 
 PublishPipeWrap::~PublishPipeWrap() {
@@ -310,6 +329,7 @@ void PublishPipeWrap::LetGo() {
     if (m_manager)
         RTMP::ReleasePublisherMgr(m_manager);
     m_manager = nullptr;
+    DropDefault();
 }
 
 void PublishPipeWrap::Dispose() {
@@ -403,6 +423,7 @@ void PublishPipeWrap::KeepBooks() {
     m_pipe = nullptr;
     RTMP::ReleasePublisherMgr(m_manager);
     m_manager = nullptr;
+    DropDefault();
     Dispose();
 }
 

@@ -43,7 +43,8 @@ public:
     // Gives an unbound wrapper the pipe a report brought (with the reference the report carried); the
     // wrapper becomes one of the manager's users and the pipe's wrapper, and takes the pipe's peer counts
     // as they stand once reports name it.
-    // False (the reference given back) when the pool's manager is gone.
+    // False (the reference given back) when the pool's manager is gone, or is the default one and another
+    // environment holds it.
     bool Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe);
     // Lets go of a reported pipe whose last peer has left, when nothing else holds it (after a peer
     // change, and when the pipe is left with one reference).
@@ -79,9 +80,13 @@ private:
 
     static void Finalize(napi_env env, void* native, void* hint);
 
-    // Lets go of the pipe: stops feeding, clears the pipe's pointer to this wrapper, drops the reference
-    // and the manager.
+    // Lets go of the pipe: stops feeding, clears the pipe's pointer to this wrapper, drops the reference,
+    // the manager and the hold on the default manager.
     void LetGo();
+    // While bound to a pipe of the default manager the wrapper is one of its environment's holds on it
+    // (PublishPoolWrap::HoldDefault): no other environment's pool then reports, or binds, its pipes.
+    bool HoldDefault();
+    void DropDefault();
     // The self handle becomes weak: the object can be collected.
     void Dispose();
 
@@ -107,6 +112,7 @@ private:
     PipeFeeder* m_feeder = nullptr;
     PublishPoolWrap* m_teller = nullptr;  // counted
     bool m_stopTold = false;
+    bool m_holdsDefault = false;
 };
 
 }  // namespace node

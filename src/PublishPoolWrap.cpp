@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "NW/NWLogger.h"
@@ -19,6 +20,20 @@ namespace {
 constexpr const char* kInvalidConstructor = "Invalid constructor arguments";
 constexpr const char* kInvalidArguments = "Invalid arguments";
 constexpr const char* kCreateFailed = "Failed to create new PublishPool object";
+
+// The default manager reports to one handler, and a pipe names one wrapper: one environment at a time
+// may have default pools and pipe objects on it, or its reports would reach the wrong thread (or none).
+struct DefaultHolder {
+    std::mutex lock;
+    napi_env env = nullptr;
+    uint32_t holds = 0;  // its default pools not destroyed, and its pipe objects bound to the manager's pipes
+};
+
+DefaultHolder& TheDefaultHolder() {
+    // Leaked: wrappers may let go of their holds while static destructors run.
+    static DefaultHolder* s_holder = new DefaultHolder;
+    return *s_holder;
+}
 
 // The rest of a record's arguments, in its payload.
 struct RecordArgs {
@@ -44,7 +59,7 @@ Napi::Value CreatePublishPool(const Napi::CallbackInfo& call) {
     return NewClassInstance(env, CLASS_PUBLISHPOOL, {call[0], call[1]});
 }
 
-// The pool of the environment's first call, as long as it lives (until its "destroy" it keeps itself).
+// The pool of the environment's first call, until its "destroy"; then a new one.
 Napi::Value GetDefaultPublishPool(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     ModuleEnv* state = ModuleEnv::Of(env);
@@ -52,8 +67,12 @@ Napi::Value GetDefaultPublishPool(const Napi::CallbackInfo& call) {
         throw Napi::Error::New(env, "EINTERNAL");
     if (state->m_defaultPool) {
         napi_value value = nullptr;
-        if (napi_get_reference_value(env, state->m_defaultPool, &value) == napi_ok && value)
-            return Napi::Value(env, value);
+        if (napi_get_reference_value(env, state->m_defaultPool, &value) == napi_ok && value) {
+            // A destroyed pool no longer holds the default pool: another thread may have taken it since.
+            PublishPoolWrap* kept = PublishPoolWrap::FromValue(Napi::Value(env, value));
+            if (kept && !kept->IsDestroyed())
+                return Napi::Value(env, value);
+        }
     }
     Napi::Object pool =
         NewClassInstance(env, CLASS_PUBLISHPOOL, {Napi::Boolean::New(env, true), Napi::Object::New(env)});
@@ -67,6 +86,31 @@ Napi::Value GetDefaultPublishPool(const Napi::CallbackInfo& call) {
 }
 
 }  // namespace
+
+bool PublishPoolWrap::HoldDefault(napi_env env) {
+    DefaultHolder& holder = TheDefaultHolder();
+    std::lock_guard<std::mutex> guard(holder.lock);
+    if (holder.holds > 0 && holder.env != env)
+        return false;
+    holder.env = env;
+    ++holder.holds;
+    return true;
+}
+
+void PublishPoolWrap::LeaveDefault(napi_env env) {
+    DefaultHolder& holder = TheDefaultHolder();
+    std::lock_guard<std::mutex> guard(holder.lock);
+    if (holder.holds == 0 || holder.env != env)
+        return;
+    if (--holder.holds == 0)
+        holder.env = nullptr;
+}
+
+void PublishPoolWrap::DropDefault() {
+    if (m_holdsDefault)
+        LeaveDefault(m_env);
+    m_holdsDefault = false;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Registration and construction
@@ -127,6 +171,10 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
         NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     pool->m_env = env;
+    // Refused before the pool is anybody's handler: what was wrapped goes with the object.
+    if (isDefault && !HoldDefault(env))
+        throw Napi::Error::New(env, kDefaultHeldText);
+    pool->m_holdsDefault = isDefault;
     TagInstance(env, self, CLASS_PUBLISHPOOL);
     pool->BindBridge(env);
     if (ModuleEnv* state = ModuleEnv::Of(env))
@@ -141,7 +189,8 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
     object.Set(PropString(env, P_PUBLISHID), Napi::Number::New(env, publishId));
     object.Set(PropString(env, P_OPTIONS), call[1]);
     object.Set(PropString(env, P_PIPES), Napi::Object::New(env));
-    // Replaces any handler before it (a second pool on the default manager takes its reports over).
+    // Replaces any handler before it: a second pool of this environment on the default manager takes its
+    // reports over, as does the first pool of an environment that took the default pool over.
     manager->SetHandler(pool);
 }
 
@@ -169,6 +218,7 @@ int64_t PublishPoolWrap::PendingRecords() {
 void PublishPoolWrap::Finalize(napi_env env, void* native, void*) {
     auto* pool = static_cast<PublishPoolWrap*>(native);
     pool->m_collected = true;
+    pool->DropDefault();
     if (ModuleEnv* state = ModuleEnv::Of(env))
         state->Leave(pool);
     // From here on no hub thread reports to this pool; what was posted holds its own counts.
@@ -188,6 +238,7 @@ void PublishPoolWrap::Finalize(napi_env env, void* native, void*) {
 void PublishPoolWrap::OnEnvTeardown() {
     // The hub's threads are the process's: they go on for other environments, but not to this pool.
     m_manager->ClearHandler(this);
+    DropDefault();
 }
 
 Napi::Object PublishPoolWrap::GetObject(Napi::Env env) const {
@@ -409,9 +460,11 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
         object = wrapper->GetObject(env);
         if (object.IsEmpty())
             return;
-    } else if (pipe->GetCreateMode() == RTMP::PublisherMgr::CREATE_APPLICATION) {
-        // Made by createPublishPipe and closed before this report: nothing to report, and the completion
-        // gives back the record's reference, the last one unless a feed still holds the pipe.
+    } else if (pipe->GetUserPointer() || pipe->GetCreateMode() == RTMP::PublisherMgr::CREATE_APPLICATION ||
+               m_destroyed) {
+        // Another environment's pipe object (never overwritten), one made by createPublishPipe and closed
+        // before this report, or a destroyed pool, which tells of no new stream: nothing to report, and
+        // the completion gives back the record's reference.
         return;
     } else {
         const NW::NWPString& name = pipe->GetName();
@@ -420,9 +473,11 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
         wrapper = PublishPipeWrap::FromValue(object);
         if (!wrapper)
             return;
-        // The wrapper keeps the record's reference.
+        // The wrapper keeps the record's reference (or gives it back when it cannot be had).
         record.p1 = 0;
-        adopted = wrapper->Adopt(m_manager, pipe);
+        if (!wrapper->Adopt(m_manager, pipe))
+            return;
+        adopted = true;
     }
     // A pipe whose peers have all left before it had a wrapper heard no report of their leaving: it is
     // let go after its start, whatever the callbacks do.
@@ -586,7 +641,10 @@ Napi::Value PublishPoolWrap::SwitchPublisher(const Napi::CallbackInfo& call) {
 }
 
 Napi::Value PublishPoolWrap::Destroy(const Napi::CallbackInfo& call) {
-    // The object may now be collected; the pool stays attached until it is.
+    // The object may now be collected; the pool stays attached until it is, for the pipes it told of, but
+    // the environment's hold on the default pool ends with its last pipe object.
+    m_destroyed = true;
+    DropDefault();
     if (m_self)
         napi_reference_unref(call.Env(), m_self, nullptr);
     if (m_held)

@@ -7,6 +7,11 @@
 // and every record posted for it holds one until the record has run, so a record never reaches a pool
 // that is gone. Before the JavaScript count goes the pool takes itself off its manager and waits until no
 // hub thread is inside one of its reports.
+//
+// The default manager is the process's, but it reports to one pool and a pipe names one pipe object: one
+// environment at a time holds it, from its first default pool until each of its default pools is
+// destroyed and each of its pipe objects on the manager has let go (or until it ends). A default pool of
+// another environment is refused meanwhile; a destroyed pool tells of no new stream.
 #include <atomic>
 #include <cstdint>
 
@@ -27,6 +32,7 @@ class PublishPipeWrap;
 class PublishPoolWrap : public IExchangeHandler, public RTMP::PublishHandler, public EnvMember {
 public:
     static constexpr const char* kUseNewText = "Use the new operator to create new PublishPool objects";
+    static constexpr const char* kDefaultHeldText = "The default publish pool is held by another thread";
 
     // Record types posted by the reports.
     enum : uint32_t {
@@ -64,6 +70,12 @@ public:
     // EnvMember: the hub reports to the pool no more.
     void OnEnvTeardown() override;
 
+    // One hold of env on the default manager (a default pool, or a pipe object bound to one of its pipes);
+    // false while another environment has any. Any thread.
+    static bool HoldDefault(napi_env env);
+    static void LeaveDefault(napi_env env);
+
+    bool IsDestroyed() const { return m_destroyed; }
     int32_t GetPublishId() const { return m_publishId; }
     RTMP::PublisherMgr* GetManager() const { return m_manager; }
 
@@ -92,6 +104,9 @@ private:
     // of this pool's environment.
     PublishPipeWrap* WrapperOf(RTMP::PublishPipe* pipe) const;
     void OnSeqHeader(uint32_t type, RTMP::PublishPipe* pipe, const uint8_t* data, uint32_t length, const char* where);
+
+    // Lets go of the pool's hold on the default manager, if it has one (JavaScript thread).
+    void DropDefault();
 
     // The pool's JavaScript object, or empty once it has been collected.
     Napi::Object GetObject(Napi::Env env) const;
@@ -124,6 +139,8 @@ private:
     napi_ref m_self = nullptr;  // strong until "destroy", then weak
     bool m_held = false;        // holds the bridge (keeps the host's loop) until "destroy"
     bool m_collected = false;
+    bool m_destroyed = false;
+    bool m_holdsDefault = false;
 };
 
 }  // namespace node

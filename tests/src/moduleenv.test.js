@@ -277,3 +277,194 @@ test('closed objects that only cycles through JavaScript reach are collected, wi
     for (let i = 0; i < objects; i++)
       assert.equal(finalized[`${label}#${i}`] || 0, n, `${label}: object ${i} finalized`);
 });
+
+// The default publish pool is the process's: one environment at a time holds it. What an environment
+// does when told (the main thread directly, a worker through messages): its default pool, pipes of it,
+// a server whose clients may publish. Each answers 'ok', an error's message, or what it waited for.
+const actorSource = `
+const makeActor = (qvx) => {
+  let pool = null;
+  const pipes = {};
+  const heard = [];
+  let heardMore = () => {};
+  const hear = (event, pipe) => { heard.push(event + ' ' + pipe.name); heardMore(); };
+  // Whether the pool tells of what (one of its events and a name) within a bound that only a lost report
+  // reaches.
+  const told = (what) => new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), 5000);
+    heardMore = () => { if (heard.includes(what)) { clearTimeout(timer); resolve(true); } };
+    heardMore();
+  });
+  const attempt = (act) => { try { act(); return 'ok'; } catch (error) { return error.message; } };
+  return async ([command, arg]) => {
+    switch (command) {
+      case 'default': return attempt(() => {
+        pool = qvx.getDefaultPublishPool();
+        pool._internalCallback = (event, pipe) => { if (pipe) hear(event, pipe); };
+      });
+      // The other ways to a pool on the default manager, where the default pool is refused.
+      case 'other defaults': return [() => qvx.createPublishPool(true, {}), () => new qvx.PublishPool(true, {})]
+        .map((make) => attempt(make));
+      case 'own id': return qvx.createPublishPool(false, {}).destroy().publishId;
+      case 'pipe': return attempt(() => { pipes[arg] = pool.createPublishPipe(arg); });
+      case 'close': return attempt(() => pipes[arg].close());
+      case 'destroy': return attempt(() => pool.destroy());
+      case 'started': return told('publishStart ' + arg);
+      case 'stopped': return told('publishStop ' + arg);
+      case 'server': {
+        const port = await freePort();
+        await startServer(qvx, port, (client) => {
+          client._internalCallback = (event, call) => {
+            if (event !== 'command') return;
+            if (call.name === 'createStream') client.__createStream__((error, id) => call.echo('_result', null, id));
+            if (call.name === 'publish') client.__createPublisher__(call, () => {});
+          };
+        });
+        return port;
+      }
+    }
+    return 'unknown ' + command;
+  };
+};
+`;
+
+const poolWorker = `${workerHead}
+${actorSource}
+const act = makeActor(qvx);
+parentPort.on('message', async (message) => {
+  if (Array.isArray(message)) parentPort.postMessage([message[0], await act(message[1])]);
+});
+`;
+
+// Runs steps [who, command, arg, expected] in order, printing each result, up to the first that is not
+// as expected: who is 'main', 'worker' (its 'end' is 'terminate' or 'exit'), or 'client', an RTMP client
+// of the worker's server that publishes arg ('publish') until 'leave'.
+function defaultPoolScript(steps) {
+  return `
+const { Worker } = require('node:worker_threads');
+const { once } = require('node:events');
+const qvx = require(process.env.MODULE);
+const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require(${rtmpClient});
+${serverSource}
+${actorSource}
+(async () => {
+  const main = makeActor(qvx);
+  const worker = new Worker(${JSON.stringify(poolWorker)}, { eval: true });
+  const exited = once(worker, 'exit');
+  let asked = 0;
+  const ask = (command) => new Promise((resolve) => {
+    const id = ++asked;
+    const answer = ([to, result]) => { if (to === id) { worker.off('message', answer); resolve(result); } };
+    worker.on('message', answer);
+    worker.postMessage([id, command]);
+  });
+  let port = 0;
+  const publishers = {};
+  const publish = (name) => new Promise((resolve) => {
+    const createStream = commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()]));
+    const publish = commandMessage(Buffer.concat([amfString('publish'), amfNumber(0), amfNull(), amfString(name), amfString('live')]), 1);
+    rtmpConnect(port, 'live', { leave: false, waitMs: 60000,
+      onAccepted: (socket) => { resolve(socket); socket.write(createStream); },
+      onCommand: (socket, text) => {
+        if (text.includes('_result') && !text.includes('NetConnection') && !socket.published) {
+          socket.published = true;
+          socket.write(publish);
+        }
+      } });
+  });
+  const run = async (who, command, arg) => {
+    if (who === 'main') return main([command, arg]);
+    if (who === 'client' && command === 'publish') return ((publishers[arg] = await publish(arg)), 'ok');
+    if (who === 'client') return (publishers[arg].destroy(), 'ok');
+    if (command === 'end') {
+      if (arg === 'terminate') await worker.terminate();
+      else worker.postMessage('exit');
+      return (await exited)[0];
+    }
+    if (command === 'server') return ((port = await ask([command, arg])), 'ok');
+    return ask([command, arg]);
+  };
+  for (const [who, command, arg, expected] of ${JSON.stringify(steps)}) {
+    const result = await run(who, command, arg);
+    console.log(JSON.stringify(result));
+    if (expected !== undefined && JSON.stringify(result) !== JSON.stringify(expected)) break;
+  }
+  process.exit(0);
+})();
+`;
+}
+
+test('the default publish pool is held by one thread at a time: refused elsewhere, handed on when it lets go or ends', () => {
+  const held = 'The default publish pool is held by another thread';
+  // [who, command, arg, expected]
+  const cases = {
+    'the main thread holds it; its pipes and the streams of the worker\'s server are told to it, until it lets go': [
+      ['main', 'default', null, 'ok'],
+      ['worker', 'default', null, held],
+      ['worker', 'other defaults', null, [held, held]],
+      ['main', 'pipe', 'a', 'ok'],
+      ['main', 'started', 'a', true],
+      ['worker', 'server', null, 'ok'],
+      ['client', 'publish', 'cam', 'ok'],
+      ['main', 'started', 'cam', true],
+      // Destroyed, the pool still holds through its pipe objects: the one made, and the one it was told of.
+      ['main', 'destroy', null, 'ok'],
+      ['worker', 'default', null, held],
+      ['main', 'close', 'a', 'ok'],
+      ['worker', 'default', null, held],
+      ['client', 'leave', 'cam', 'ok'],
+      ['main', 'stopped', 'cam', true],
+      ['worker', 'default', null, 'ok'],
+      ['main', 'default', null, held],
+      ['main', 'pipe', 'b', held],
+      ['worker', 'pipe', 'c', 'ok'],
+      ['worker', 'started', 'c', true],
+      ['client', 'publish', 'cam2', 'ok'],
+      ['worker', 'started', 'cam2', true],
+      // Ended while it holds the pool, with a pipe and a publisher: the main thread takes the pool over.
+      ['worker', 'end', 'terminate', 1],
+      ['main', 'default', null, 'ok'],
+      ['main', 'pipe', 'd', 'ok'],
+      ['main', 'started', 'd', true],
+    ],
+    'a worker holds it and leaves by itself with a pipe open': [
+      ['worker', 'default', null, 'ok'],
+      ['main', 'default', null, held],
+      ['main', 'other defaults', null, [held, held]],
+      ['worker', 'pipe', 'a', 'ok'],
+      ['worker', 'started', 'a', true],
+      ['worker', 'end', 'exit', 0],
+      ['main', 'default', null, 'ok'],
+      ['main', 'pipe', 'b', 'ok'],
+      ['main', 'started', 'b', true],
+    ],
+    'a destroyed pool without pipes hands it on at once, and the next default pool is a new one': [
+      ['main', 'default', null, 'ok'],
+      ['main', 'destroy', null, 'ok'],
+      ['worker', 'default', null, 'ok'],
+      ['main', 'default', null, held],
+      ['worker', 'pipe', 'a', 'ok'],
+      ['worker', 'started', 'a', true],
+      ['worker', 'close', 'a', 'ok'],
+      ['worker', 'destroy', null, 'ok'],
+      ['main', 'default', null, 'ok'],
+      ['main', 'pipe', 'b', 'ok'],
+      ['main', 'started', 'b', true],
+      ['worker', 'default', null, held],
+      ['worker', 'end', 'terminate', 1],
+    ],
+  };
+  for (const [label, steps] of Object.entries(cases)) {
+    const r = runScript(defaultPoolScript(steps), { timeoutMs: 60000 });
+    const results = r.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    assert.deepEqual(results.map((result, i) => [...steps[i].slice(0, 3), result]), steps, `${label}: ${r.stderr}`);
+    assert.equal(r.status, 0, `${label}: ${r.stderr}`);
+  }
+});
+
+test('pools of their own are never shared: each thread\'s has an id of its own', () => {
+  const r = runScript(defaultPoolScript([['main', 'own id'], ['worker', 'own id'], ['main', 'own id']]));
+  assert.equal(r.status, 0, r.stderr);
+  const ids = r.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  assert.equal(new Set(ids).size, 3, JSON.stringify(ids));
+});
