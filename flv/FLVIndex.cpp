@@ -289,10 +289,13 @@ constexpr size_t kWriteUnit = size_t(8) << 20;
 // The temporary files being written in this process. The pool's threads are never joined, so a process
 // that exits (a server stopped by a signal) would cut a write short and leave its temporary in the media
 // folder for ever: the exit removes them. A writer renames or removes its own first, and takes it off
-// the list after.
+// the list after. No file is touched under the lock: a folder on a mount that has stopped answering
+// would hold up the writes of every other folder, and the exit, behind it.
 struct Temporaries {
     std::mutex lock;
-    std::unordered_set<std::string> paths;
+    // Each path, and whether its open has returned: one that has not may be on a mount that no longer
+    // answers, and the exit does not wait on it (its writer removes it, or the next build of that index).
+    std::unordered_map<std::string, bool> paths;
     bool exiting = false;
 };
 
@@ -303,12 +306,16 @@ Temporaries& GetTemporaries() {
 
 void RemoveTemporariesAtExit() {
     Temporaries& t = GetTemporaries();
-    std::lock_guard<std::mutex> guard(t.lock);
-    t.exiting = true;
+    std::unordered_map<std::string, bool> paths;
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        t.exiting = true;
+        paths.swap(t.paths);
+    }
     // A write still going on goes on into a file without a name, and its rename fails.
-    for (const std::string& path : t.paths)
-        plat::PathRemove(path.c_str());
-    t.paths.clear();
+    for (const auto& [path, opened] : paths)
+        if (opened)
+            plat::PathRemove(path.c_str());
 }
 
 // Writes the index under a temporary name in its folder and renames it into place, so a reader, a
@@ -326,18 +333,35 @@ uint32_t WriteIdxFile(const std::string& idxPath, const std::string& image, cons
     plat::RemoveStaleTemporaries(idxPath);
     const std::string temp = plat::TemporaryName(idxPath);
     Temporaries& t = GetTemporaries();
-    plat::FileHandle file;
     {
         std::lock_guard<std::mutex> guard(t.lock);
         if (t.exiting)
             return NW::NW_R_CANCELED;
-        plat::FileOpenOptions options;
-        options.access = plat::FileAccess::Write;
-        options.disposition = plat::FileDisposition::CreateNew;
-        file = plat::FileOpen(temp.c_str(), options);
-        if (file == plat::kInvalidFile)
-            return NW::NW_R_UNEXPECTED;
-        t.paths.insert(temp);
+        t.paths.emplace(temp, false);
+    }
+    plat::FileOpenOptions options;
+    options.access = plat::FileAccess::Write;
+    options.disposition = plat::FileDisposition::CreateNew;
+    plat::FileHandle file = plat::FileOpen(temp.c_str(), options);
+    bool exiting;
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        exiting = t.exiting;
+        auto it = t.paths.find(temp);
+        if (file == plat::kInvalidFile || exiting) {
+            if (it != t.paths.end())
+                t.paths.erase(it);
+        } else {
+            it->second = true;
+        }
+    }
+    if (file == plat::kInvalidFile)
+        return NW::NW_R_UNEXPECTED;
+    if (exiting) {
+        // The exit came while the file was being made, and did not wait for it.
+        plat::FileClose(file);
+        plat::PathRemove(temp.c_str());
+        return NW::NW_R_CANCELED;
     }
     uint32_t r = 0;
     for (size_t at = 0; at < image.size() && r == 0; at += kWriteUnit) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/Error.h"
 
@@ -206,10 +208,74 @@ std::atomic<uint32_t> g_tempCounter{0};
 // Called between writing the temporary file and renaming it (tests use it to stop a writer midway).
 void (*g_writeFileAtomicHook)(int stage) = nullptr;
 
+std::string TemporaryHost(const std::string& hostName) {
+    std::string host = hostName.substr(0, kMaxTemporaryHost);
+    for (char& c : host) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        if (!safe)
+            c = '-';  // no '.', which parts the name, and no '/'
+    }
+    return host.empty() ? "localhost" : host;
+}
+
+namespace {
+
+const std::string& ThisHost() {
+    static const std::string host = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0)
+            name[0] = '\0';
+        return TemporaryHost(name);
+    }();
+    return host;
+}
+
+bool AllDigits(const std::string& s) {
+    return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The writer a temporary's name (what follows ".tmp.") tells: "<host>.<pid>.<n>", or "<pid>.<n>" of the
+// version before, whose writers were all of this host. False for any other name.
+bool TemporaryWriter(const std::string& rest, std::string* host, long* pid) {
+    std::string parts[3];
+    size_t count = 0, at = 0;
+    for (;;) {
+        if (count == 3)
+            return false;
+        const size_t dot = rest.find('.', at);
+        parts[count++] = rest.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (dot == std::string::npos)
+            break;
+        at = dot + 1;
+    }
+    if (count < 2 || !AllDigits(parts[count - 1]) || !AllDigits(parts[count - 2]))
+        return false;
+    *host = count == 3 ? parts[0] : ThisHost();
+    *pid = std::strtol(parts[count - 2].c_str(), nullptr, 10);
+    return !host->empty() && *pid > 0 && *pid <= INT32_MAX;
+}
+
+// The host a temporary's name tells is this one: its name, or the start of it in a name cut to the
+// longest a folder takes.
+bool IsThisHost(const std::string& host, size_t nameLength) {
+    const std::string& ours = ThisHost();
+    return host == ours ||
+           (nameLength == NAME_MAX && host.size() < ours.size() && ours.compare(0, host.size(), host) == 0);
+}
+
+}  // namespace
+
 std::string TemporaryName(const std::string& path) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", int(::getpid()), g_tempCounter.fetch_add(1));
-    return path + suffix;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%d.%u", int(::getpid()), g_tempCounter.fetch_add(1));
+    const size_t slash = path.find_last_of('/');
+    const size_t fixed = path.size() - (slash == std::string::npos ? 0 : slash + 1) + 5 + std::strlen(suffix);
+    // A long file name keeps its room: the host is cut to fit (see IsThisHost), as long as some of it fits.
+    std::string host = ThisHost();
+    if (fixed < NAME_MAX && fixed + host.size() > NAME_MAX)
+        host.resize(NAME_MAX - fixed);
+    return path + ".tmp." + host + suffix;
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
@@ -219,18 +285,27 @@ void RemoveStaleTemporaries(const std::string& path) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return;
+    const int fd = ::dirfd(dir);
+    const time_t now = ::time(nullptr);
     while (struct dirent* e = ::readdir(dir)) {
         const char* name = e->d_name;
         if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
             continue;
-        char* end = nullptr;
-        const long pid = std::strtol(name + prefix.size(), &end, 10);
-        // Ours are for this process's writers to finish or remove; one of a process we may not signal
-        // (EPERM) is alive.
-        if (pid <= 0 || *end != '.' || pid == long(::getpid()))
+        std::string host;
+        long pid = 0;
+        if (!TemporaryWriter(name + prefix.size(), &host, &pid))
             continue;
-        if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            ::unlink((folder + "/" + name).c_str());
+        const bool here = IsThisHost(host, std::strlen(name));
+        // Ours are for this process's writers to finish or remove.
+        if (here && pid == long(::getpid()))
+            continue;
+        // A process of this host we may not signal (EPERM) is alive.
+        bool stale = here && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        struct stat st;
+        if (!stale && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            stale = now - st.st_mtime > kAbandonedTemporarySeconds;
+        if (stale)
+            ::unlinkat(fd, name, 0);
     }
     ::closedir(dir);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Files on descriptors: opened close-on-exec with 0666 less the umask, 64-bit offsets throughout.
 // Failures return -1 (or kInvalidFile) and set the thread's last error (plat::GetLastError).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,10 +51,20 @@ bool PathMakeDirectory(const char* path);
 bool PathRename(const char* from, const char* to);
 
 // A name beside path for a temporary file of this process that is to become path by a rename:
-// "<path>.tmp.<pid>.<n>", unique in the process.
+// "<path>.tmp.<host>.<pid>.<n>", unique in the process and, the host told by its name, among the hosts
+// that share the folder over a network. The host is cut short where the whole would pass NAME_MAX.
 std::string TemporaryName(const std::string& path);
+// A host's name as temporary names carry it: ASCII letters, digits, '-' and '_' (anything else becomes
+// '-'), at most kMaxTemporaryHost bytes; "localhost" for none.
+constexpr size_t kMaxTemporaryHost = 64;
+std::string TemporaryHost(const std::string& hostName);
 // A writer that ends between creating its temporary file and the rename (killed, or cut off by an
-// exit) leaves that file behind: this removes path's temporaries whose process is gone, and no other.
+// exit) leaves that file behind: this removes path's temporaries of this host whose process is gone,
+// those named "<path>.tmp.<pid>.<n>" by earlier versions being of this host. One of another host is
+// that host's to remove (its process number means nothing here), unless it has not been written for
+// kAbandonedTemporarySeconds, which no write takes: then it is removed whatever its host or process
+// (this process's own excepted).
+constexpr int64_t kAbandonedTemporarySeconds = 24 * 3600;
 void RemoveStaleTemporaries(const std::string& path);
 
 // Writes the whole content to path through a temporary file in the same folder and a rename, after

@@ -88,6 +88,44 @@ protected:
         }
         return std::string();
     }
+    // StartServer with the preloaded library that holds index writes (tests/support/HoldIndexWrite.c),
+    // which makes the file held when it holds one.
+    int StartHeldServer(std::vector<std::pair<std::string, std::string>> env = {}) {
+        held = dir + "/held";
+        ::unlink(held.c_str());
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // The sanitizer runtime would refuse a library preloaded before it.
+        env.insert(env.end(), {{"LD_PRELOAD", std::string(QVX_BINARY_DIR) + "/hold_index_write.so"},
+                               {"QVX_HOLD_MARKER", held},
+                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+        return StartServer(env);
+    }
+    // Connects c to vod and plays name there.
+    void PlayFile(qvxtest::Client& c, int port, const char* name) {
+        c.Connect(uint16_t(port), "vod");
+        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr)
+            << ReadFile(out);
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
+        RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString(name));
+        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(*play)));
+        delete play;
+    }
+    bool WaitHeld() {
+        return qvxtest::Eventually([&] { return ::access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(15));
+    }
+    // The names in a folder of the test folder, sorted.
+    std::vector<std::string> NamesIn(const std::string& folder) {
+        std::vector<std::string> found;
+        if (DIR* d = ::opendir((dir + "/" + folder).c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    found.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
     // The server's exit status once it has exited (-1: still running after 15 s, or killed by a signal).
     int WaitForExit() {
         int status = 0;
@@ -105,6 +143,7 @@ protected:
     const std::string dir = temp.Path();
     std::string program;
     std::string out;
+    std::string held;
     pid_t server = -1;
 };
 
@@ -196,34 +235,11 @@ TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
 TEST_F(RTMPServerExampleTest, AStopInTheMiddleOfAnIndexWriteLeavesNoTemporaryFile) {
     ASSERT_EQ(::mkdir((dir + "/video").c_str(), 0755), 0);
     ASSERT_TRUE(qvxtest::WriteFile(dir + "/video/a.flv", qvxtest::MakeSynthFlv(4, 25, 25, true)));
-    const std::string held = dir + "/held";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    auto names = [&] {
-        std::vector<std::string> found;
-        if (DIR* d = ::opendir((dir + "/video").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.')
-                    found.push_back(e->d_name);
-            ::closedir(d);
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    };
     auto playUntilTheWriteIsHeld = [&](qvxtest::Client& c) {
-        ::unlink(held.c_str());
-        // The sanitizer runtime would refuse a library preloaded before it.
-        const int port = StartServer({{"LD_PRELOAD", std::string(QVX_BINARY_DIR) + "/hold_index_write.so"},
-                                      {"QVX_HOLD_MARKER", held},
-                                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+        const int port = StartHeldServer();
         ASSERT_GT(port, 0) << ReadFile(out);
-        c.Connect(uint16_t(port), "vod");
-        ASSERT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_result"; }), nullptr) << ReadFile(out);
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)));
-        RTMP::MCommand* play = qvxtest::RtmpPeer::NewCommand("play", 0, 8, 1);
-        play->AddArgument(AMF::NewAMFString("a"));
-        ASSERT_TRUE(qvxtest::SendAll(c.fd, c.peer.Encode(*play)));
-        delete play;
-        ASSERT_TRUE(qvxtest::Eventually([&] { return ::access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(15))) << ReadFile(out);
+        ASSERT_NO_FATAL_FAILURE(PlayFile(c, port, "a"));
+        ASSERT_TRUE(WaitHeld()) << ReadFile(out);
     };
     {
         qvxtest::Client c;
@@ -231,12 +247,34 @@ TEST_F(RTMPServerExampleTest, AStopInTheMiddleOfAnIndexWriteLeavesNoTemporaryFil
         ::kill(server, SIGKILL);
         WaitForExit();
     }
-    ASSERT_EQ(names().size(), 2u) << "a killed server leaves its temporary";
+    ASSERT_EQ(NamesIn("video").size(), 2u) << "a killed server leaves its temporary";
     qvxtest::Client c;
     ASSERT_NO_FATAL_FAILURE(playUntilTheWriteIsHeld(c));
     ::kill(server, SIGTERM);
     EXPECT_EQ(WaitForExit(), 0) << ReadFile(out);
-    EXPECT_EQ(names(), std::vector<std::string>{"a.flv"});
+    EXPECT_EQ(NamesIn("video"), std::vector<std::string>{"a.flv"});
+}
+
+// The index write of a file in a folder on a mount that has stopped answering waits in the open of its
+// temporary file: the index writes of other folders, and the plays that wait for them, go on, and the
+// server still stops.
+TEST_F(RTMPServerExampleTest, AnIndexWriteHungInOneFolderHoldsUpNoOtherFolder) {
+    ASSERT_EQ(::mkdir((dir + "/video").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/video/hung").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(dir + "/video/hung/a.flv", qvxtest::MakeSynthFlv(4, 25, 25, true)));
+    ASSERT_TRUE(qvxtest::WriteFile(dir + "/video/b.flv", qvxtest::MakeSynthFlv(4, 25, 25, true)));
+    const int port = StartHeldServer({{"QVX_HOLD_OPEN", "/hung/"}});
+    ASSERT_GT(port, 0) << ReadFile(out);
+    qvxtest::Client hung, other;
+    ASSERT_NO_FATAL_FAILURE(PlayFile(hung, port, "hung/a"));
+    ASSERT_TRUE(WaitHeld()) << ReadFile(out);
+    ASSERT_NO_FATAL_FAILURE(PlayFile(other, port, "b"));
+    const auto video = [](const qvxtest::PeerMessage& m) { return m.header.typeId == 9; };
+    EXPECT_NE(other.WaitFor(video, std::chrono::seconds(15)), nullptr) << ReadFile(out);
+    EXPECT_EQ(NamesIn("video"), (std::vector<std::string>{"b.flv", "b.flv.idx", "hung"}));
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(out);
+    EXPECT_EQ(NamesIn("video/hung"), std::vector<std::string>{"a.flv"});
 }
 
 // ffmpeg, ffprobe and ffplay play with start -2 (live, else a file) and ask for the name's length first;

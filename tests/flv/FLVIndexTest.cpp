@@ -787,7 +787,10 @@ TEST(FLVIndexTest, UnwritableFolderStillLoadsFromMemory)
 }
 
 // A process killed while writing an index leaves its temporary beside it: the next build of that index
-// removes it, and no temporary of a process still there, of this one, or of another index.
+// removes it, and no temporary of a process still there, of this one, or of another index. A temporary
+// of another host (a folder shared over the network) is that host's to remove, whatever its process
+// number says here, until it has been left for a day. Names without a host, of the version before, are
+// of this host.
 TEST(FLVIndexTest, ABuildRemovesTheTemporariesOfItsIndexLeftByProcessesThatAreGone)
 {
     TempDir dir;
@@ -799,19 +802,49 @@ TEST(FLVIndexTest, ABuildRemovesTheTemporariesOfItsIndexLeftByProcessesThatAreGo
     ASSERT_GT(gone, 0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
     const std::string dead = std::to_string(gone), alive = std::to_string(getppid()), own = std::to_string(getpid());
-    const std::vector<std::pair<std::string, bool>> temporaries = {
-        {"m.flv.idx.tmp." + dead + ".0", false},
-        {"m.flv.idx.tmp." + dead + ".17", false},
-        {"m.flv.idx.tmp." + alive + ".0", true},
-        {"m.flv.idx.tmp." + own + ".9999", true},
-        {"m.flv.idx.tmp.x" + dead + ".0", true},
-        {"other.flv.idx.tmp." + dead + ".0", true},
+    // This host as the names of this process's temporaries carry it: "<index>.tmp.<host>.<pid>.<n>".
+    const std::string prefix = "m.flv.idx.tmp.", ours = plat::TemporaryName("m.flv.idx");
+    const std::string tail = "." + own + ".";
+    ASSERT_EQ(ours.rfind(prefix, 0), 0u) << ours;
+    ASSERT_NE(ours.rfind(tail), std::string::npos) << ours;
+    const std::string host = ours.substr(prefix.size(), ours.rfind(tail) - prefix.size());
+    ASSERT_FALSE(host.empty()) << ours;
+    ASSERT_EQ(host.find_first_of("./"), std::string::npos) << ours;
+    const std::string other = host + "-elsewhere";
+    const int64_t day = int64_t(24) * 3600 * 1000000000;
+    const struct {
+        std::string name;
+        bool kept;
+        int64_t age;  // ns
+    } temporaries[] = {
+        {prefix + host + "." + dead + ".0", false, 0},
+        {prefix + host + "." + dead + ".17", false, 0},
+        {prefix + host + "." + alive + ".0", true, 0},
+        {prefix + host + "." + own + ".9999", true, 0},
+        {prefix + other + "." + dead + ".0", true, 0},
+        {prefix + other + "." + alive + ".0", true, day - 3600 * int64_t(1000000000)},
+        {prefix + other + "." + dead + ".1", false, day + 60 * int64_t(1000000000)},
+        {prefix + host + "." + alive + ".1", false, 2 * day},
+        {prefix + host + "." + own + ".99999", true, 2 * day},
+        {prefix + dead + ".0", false, 0},
+        {prefix + alive + ".0", true, 0},
+        {prefix + own + ".0", true, 0},
+        {prefix + "x" + dead + ".0", true, 0},
+        {prefix + other + ".x" + dead + ".0", true, 0},
+        {prefix + "a." + other + "." + dead + ".0", true, 0},
+        {"other.flv.idx.tmp." + host + "." + dead + ".0", true, 0},
+        {"other.flv.idx.tmp." + dead + ".0", true, 0},
     };
-    for (const auto& [name, kept] : temporaries)
-        ASSERT_TRUE(qvxtest::WriteFile(dir / name, "partial"));
+    int64_t now = 0;
+    ASSERT_TRUE(qvxtest::WriteFile(dir / "now", ""));
+    ASSERT_TRUE(plat::PathModifiedTime((dir / "now").c_str(), &now));
+    for (const auto& t : temporaries) {
+        ASSERT_TRUE(qvxtest::WriteFile(dir / t.name, "partial"));
+        ASSERT_TRUE(plat::PathSetModifiedTime((dir / t.name).c_str(), now - t.age));
+    }
     ASSERT_GT(FLVIndex::MakeIndexFile(flv.c_str()), 0);
-    for (const auto& [name, kept] : temporaries)
-        EXPECT_EQ(access((dir / name).c_str(), F_OK) == 0, kept) << name;
+    for (const auto& t : temporaries)
+        EXPECT_EQ(access((dir / t.name).c_str(), F_OK) == 0, t.kept) << t.name;
 }
 
 namespace {
