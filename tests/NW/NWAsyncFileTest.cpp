@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -215,6 +216,10 @@ TEST_F(NWAsyncFileTest, CloseWithReadsQueuedCompletesThemAndFreesTheFile)
     f->Close();
     for (int i = 0; i < kN; ++i)
         ASSERT_NE(got.Wait(), nullptr);
+    // The worker lets the file go just after it posts the last completion.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (files->GetLiveCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
     EXPECT_EQ(files->GetLiveCount(), 0u);
     NWAsyncFileMgr other;
     EXPECT_EQ(other.Start(1), static_cast<uint32_t>(NW_R_NOTIMPLEMENTED));
