@@ -51,11 +51,20 @@ bool OwnerBacklog::ReleaseCommand(uint64_t cost) {
     return true;
 }
 
-uint64_t OwnerBacklog::MediaCost(const PPacket& packet) {
-    const uint64_t blocks = uint64_t(packet.payload.GetBlockCount()) * NW::NWBuffer::GetBlockSize();
-    const uint64_t size = packet.payload.GetSize();
-    return sizeof(PPacket) + (blocks > size ? blocks : size);
+namespace {
+
+// What a buffer's bytes hold: its whole blocks.
+uint64_t HeldBytes(const NW::NWBuffer& buffer) {
+    const uint64_t blocks = uint64_t(buffer.GetBlockCount()) * NW::NWBuffer::GetBlockSize();
+    const uint64_t size = buffer.GetSize();
+    return blocks > size ? blocks : size;
 }
+
+}  // namespace
+
+uint64_t OwnerBacklog::MediaCost(const PPacket& packet) { return sizeof(PPacket) + HeldBytes(packet.payload); }
+
+uint64_t OwnerBacklog::BytesCost(const NW::NWBuffer& copy) { return sizeof(NW::NWBuffer) + HeldBytes(copy); }
 
 OwnerBacklog::StreamGate& OwnerBacklog::_Gate(uint32_t streamId) {
     for (StreamGate& gate : m_gates)
@@ -79,12 +88,20 @@ OwnerBacklog::MediaVerdict OwnerBacklog::AdmitMedia(uint32_t streamId, const PPa
         if (packet.payload.Peek(&head, 1) == 1)
             keyframe = ((head & 0x80) ? (head >> 4) & 7 : head >> 4) == 1;
     }
+    // A stream with video resumes where a player can decode from; one without, with any packet.
+    return _Admit(gate, !gate.sawVideo || keyframe, cost);
+}
+
+OwnerBacklog::MediaVerdict OwnerBacklog::AdmitReceivedBytes(uint64_t cost) {
+    return _Admit(m_receivedGate, true, cost);
+}
+
+OwnerBacklog::MediaVerdict OwnerBacklog::_Admit(StreamGate& gate, bool resumable, uint64_t cost) {
     if (gate.dropping) {
-        // A stream with video resumes where a player can decode from; one without, with any packet. Half
-        // of each bound left, so that the next drop does not follow at once.
+        // Half of each bound left, so that the next drop does not follow at once.
         const bool room = m_mediaBytes.load() + cost <= m_limits.maxMediaBytes / 2 &&
                           m_totals.mediaBytes.load() + cost <= m_limits.maxMediaBytesTotal / 2;
-        if (!room || (gate.sawVideo && !keyframe)) {
+        if (!room || !resumable) {
             m_droppedPackets.fetch_add(1, std::memory_order_relaxed);
             return {false, 0};
         }

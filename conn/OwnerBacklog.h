@@ -4,7 +4,8 @@
 // sends faster than that thread takes them would otherwise grow the queue without limit.
 //
 // Counted from the connection's first report, whether or not the application has accepted it: commands
-// by count and by the memory their values hold, media packets by the memory their copies hold. The
+// by count and by the memory their values hold, media packets (and copies of received bytes, for a tap
+// of the wire) by the memory their copies hold. The
 // connection's task counts each in as it hands it on; the owner's thread counts it out once it has run
 // or dropped it. Past the connection's own bound or the process-wide one a command closes the
 // connection, and a packet starts a drop of its stream's packets up to the stream's next keyframe.
@@ -16,6 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace NW {
+class NWBuffer;
+}
 
 namespace RTMP {
 
@@ -51,6 +56,7 @@ public:
     static constexpr const char* kTooManyCommands = "too many commands waiting";
     static constexpr const char* kCommandsTooLarge = "commands waiting hold too much memory";
     static constexpr const char* kPacketsTooLarge = "packets waiting hold too much memory";
+    static constexpr const char* kReceivedBytesTooLarge = "received bytes waiting hold too much memory";
 
     // A new backlog with one reference (the connection's), counting into the process's totals, or (tests)
     // into totals of their own with other limits.
@@ -95,6 +101,12 @@ public:
     MediaVerdict AdmitMedia(uint32_t streamId, const PPacket& packet, uint64_t cost);
     // The owner's thread (or a post that failed).
     void ReleaseMedia(uint64_t cost);
+    // Bytes received, copied for the owner (a tap of the wire): counted with media and released with
+    // ReleaseMedia. Past a bound the copies are dropped until one finds no more than half of each bound
+    // in use; dropStarts as for a stream. The connection's task only.
+    MediaVerdict AdmitReceivedBytes(uint64_t cost);
+    // Memory a copy of received bytes holds: its blocks and the buffer itself.
+    static uint64_t BytesCost(const NW::NWBuffer& copy);
 
     uint32_t GetCommands() const { return m_commands.load(); }
     uint64_t GetCommandBytes() const { return m_commandBytes.load(); }
@@ -111,6 +123,8 @@ private:
         uint32_t dropStarts;
     };
     StreamGate& _Gate(uint32_t streamId);
+    // Counts cost in for what gate stands for, or drops it; a dropping gate resumes only where resumable.
+    MediaVerdict _Admit(StreamGate& gate, bool resumable, uint64_t cost);
     static constexpr std::size_t kKeptGates = 32;
 
     Totals& m_totals;
@@ -122,6 +136,7 @@ private:
     std::atomic<uint64_t> m_mediaBytes{0};
     std::atomic<uint64_t> m_droppedPackets{0};
     std::vector<StreamGate> m_gates;  // the connection's task only
+    StreamGate m_receivedGate{0, false, false, 0};  // the copies of received bytes; the task only
 };
 
 }  // namespace RTMP

@@ -28,19 +28,36 @@ constexpr std::size_t kCountCostOffset = 8;
 constexpr std::size_t kCountBacklogOffset = 16;
 static_assert(kCountBacklogOffset + sizeof(void*) <= sizeof(NW::NWEventRecord::payload));
 
-// The completion of a counted record of a packet or a command: it is deleted, its count given back.
+// The completion of a counted record of a command, a packet or received bytes: it is deleted, its count
+// given back.
 template <class T>
 void FreeCounted(NW::NWEventRecord* record) {
     delete record->P1<T>();
     record->p1 = 0;
     uint64_t cost = 0;
     if (RTMP::OwnerBacklog* backlog = TakeCount(*record, &cost)) {
-        if constexpr (std::is_same_v<T, RTMP::PPacket>)
+        if constexpr (!std::is_same_v<T, RTMP::MCommand>)
             backlog->ReleaseMedia(cost);
         else if (backlog->ReleaseCommand(cost))
             GiveBackAfterCommands();
         backlog->Release();
     }
+}
+
+// Posts what the backlog admitted, counted; deletes what it did not. True when owned began a drop.
+template <class T>
+bool PostAdmitted(IExchangeHandler* handler, uint32_t type, T* owned, const void* object,
+                  RTMP::OwnerBacklog& backlog, uint64_t cost, const RTMP::OwnerBacklog::MediaVerdict& verdict) {
+    if (!verdict.admitted) {
+        delete owned;
+        return verdict.dropStarts != 0;
+    }
+    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(owned), reinterpret_cast<uintptr_t>(object),
+                             false, &FreeCounted<T>);
+    PutCount(record, backlog, cost);
+    if (PostExchangeEvent(record, handler) != 0)
+        NW::NWEventRecord::Invoke(record);
+    return false;
 }
 
 // Which bound a command passes: what the log says, and the words the close carries.
@@ -79,21 +96,24 @@ bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, 
     const uint64_t cost = RTMP::OwnerBacklog::MediaCost(*packet);
     const uint32_t streamId = packet->header.streamId;
     const RTMP::OwnerBacklog::MediaVerdict verdict = backlog.AdmitMedia(streamId, *packet, cost);
-    if (!verdict.admitted) {
-        delete packet;
-        if (verdict.dropStarts == 1)
-            NW::NWLogWarning("ConnDeliveries", __LINE__, "node::PostMedia",
-                             "[%s] stream %u: packets waiting for JavaScript hold too much memory (%llu bytes on "
-                             "this connection): dropped up to the next keyframe, and so each time again.",
-                             logId ? logId : "", streamId, (unsigned long long)backlog.GetMediaBytes());
-        return verdict.dropStarts != 0;
-    }
-    NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(packet), reinterpret_cast<uintptr_t>(object),
-                             false, &FreeCounted<RTMP::PPacket>);
-    PutCount(record, backlog, cost);
-    if (PostExchangeEvent(record, handler) != 0)
-        NW::NWEventRecord::Invoke(record);
-    return false;
+    if (verdict.dropStarts == 1)
+        NW::NWLogWarning("ConnDeliveries", __LINE__, "node::PostMedia",
+                         "[%s] stream %u: packets waiting for JavaScript hold too much memory (%llu bytes on "
+                         "this connection): dropped up to the next keyframe, and so each time again.",
+                         logId ? logId : "", streamId, (unsigned long long)backlog.GetMediaBytes());
+    return PostAdmitted(handler, type, packet, object, backlog, cost, verdict);
+}
+
+bool PostReceivedBytes(IExchangeHandler* handler, uint32_t type, NW::NWBuffer* copy, const void* object,
+                       RTMP::OwnerBacklog& backlog, const char* logId) {
+    const uint64_t cost = RTMP::OwnerBacklog::BytesCost(*copy);
+    const RTMP::OwnerBacklog::MediaVerdict verdict = backlog.AdmitReceivedBytes(cost);
+    if (verdict.dropStarts == 1)
+        NW::NWLogWarning("ConnDeliveries", __LINE__, "node::PostReceivedBytes",
+                         "[%s] received bytes waiting for JavaScript hold too much memory (%llu bytes on this "
+                         "connection): dropped until there is room, and so each time again.",
+                         logId ? logId : "", (unsigned long long)backlog.GetMediaBytes());
+    return PostAdmitted(handler, type, copy, object, backlog, cost, verdict);
 }
 
 bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost) {
@@ -290,7 +310,10 @@ void DeliverBufferEvent(Napi::Env env, Napi::Object target, uint32_t kind, uint3
                                  Napi::Number::New(env, streamId)};
     if (kind == kBufferDroppedForJS) {
         Napi::Object info = Napi::Object::New(env);
-        info.Set(PropString(env, P_MESSAGE), Napi::String::New(env, RTMP::OwnerBacklog::kPacketsTooLarge));
+        // Stream 0: copies of the connection's received bytes.
+        info.Set(PropString(env, P_MESSAGE),
+                 Napi::String::New(env, streamId == 0 ? RTMP::OwnerBacklog::kReceivedBytesTooLarge
+                                                      : RTMP::OwnerBacklog::kPacketsTooLarge));
         args.push_back(info);
     }
     CallInternal(env, target, args);

@@ -151,6 +151,10 @@ RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost);
 // first drop). Answers true when the packet began a drop of its stream: the caller tells the application.
 bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, const void* object,
                RTMP::OwnerBacklog& backlog, const char* logId);
+// Worker side: a copy of bytes the connection received ("recvRawdata"), counted with its media and
+// dropped past the same bounds until there is room again. True when the copy began a drop.
+bool PostReceivedBytes(IExchangeHandler* handler, uint32_t type, NW::NWBuffer* copy, const void* object,
+                       RTMP::OwnerBacklog& backlog, const char* logId);
 
 // Worker side, in conn's OnCommand: counts a command of conn in its backlog, or (past a bound) deletes
 // it and has the connection closed with the bound's words. True: the command is still the caller's, who

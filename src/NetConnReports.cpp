@@ -47,7 +47,9 @@ void NetConnReports::OnRequestDone(RTMP::NetConnRequest* request, RTMP::NetConnC
 }
 
 void NetConnReports::OnRawData(NW::NWBuffer* copy, RTMP::NetConnCore* conn) {
-    PostOwned(m_target, m_types.rawData, copy, ObjectOf(conn));
+    // Stream 0: the drop is of the connection's bytes, not of one stream's packets.
+    if (PostReceivedBytes(m_target, m_types.rawData, copy, ObjectOf(conn), conn->GetBacklog(), conn->LogId()))
+        OnBufferEvent(kBufferDroppedForJS, 0, conn);
 }
 
 void NetConnReports::OnRawDataSent(NW::NWBuffer*, RTMP::NetConnCore* conn) {

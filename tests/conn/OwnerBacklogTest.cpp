@@ -230,6 +230,44 @@ TEST_F(OwnerBacklogTest, EachDropOfAStreamIsToldOnceWithItsNumber) {
     EXPECT_EQ(starts, (std::vector<uint32_t>{1, 0, 2, 0, 3, 0}));
 }
 
+// Copies of received bytes (a tap of the wire) share the connection's media count: past the bound
+// they are dropped, each drop told once, until a copy finds half of the bound free; a stream's packets
+// meanwhile keep their own gate.
+TEST_F(OwnerBacklogTest, ReceivedBytesShareTheMediaBoundAndResumeOnceThereIsRoom) {
+    NW::NWBuffer copy;
+    const std::vector<uint8_t> bytes(20000, 0x55);
+    copy.Write(bytes.data(), uint32_t(bytes.size()));
+    const uint64_t cost = OwnerBacklog::BytesCost(copy);
+    EXPECT_GE(cost, bytes.size() + sizeof(NW::NWBuffer));
+    const PPacket audio = Media(RTMP::MSG_AUDIO, false, 300);
+    ASSERT_TRUE(conn->AdmitMedia(1, audio, OwnerBacklog::MediaCost(audio)).admitted);
+    uint64_t held = OwnerBacklog::MediaCost(audio);
+    OwnerBacklog::MediaVerdict verdict{};
+    while ((verdict = conn->AdmitReceivedBytes(cost)).admitted)
+        held += cost;
+    EXPECT_EQ(verdict.dropStarts, 1u);
+    EXPECT_EQ(conn->GetMediaBytes(), held);
+    EXPECT_LE(held, 100000u);
+    EXPECT_EQ(conn->AdmitReceivedBytes(cost).dropStarts, 0u) << "the same drop is told once";
+    // The stream's gate is its own: a packet of it that fits in what the copies left still passes.
+    ASSERT_LE(held + OwnerBacklog::MediaCost(audio), 100000u);
+    EXPECT_TRUE(conn->AdmitMedia(1, audio, OwnerBacklog::MediaCost(audio)).admitted);
+    held += OwnerBacklog::MediaCost(audio);
+    // Taken out a copy at a time: the copies resume with the first that finds half of the bound free.
+    for (;;) {
+        conn->ReleaseMedia(cost);
+        held -= cost;
+        const bool room = held + cost <= 50000;
+        ASSERT_EQ(conn->AdmitReceivedBytes(cost).admitted, room) << held << " bytes held";
+        if (room)
+            break;
+    }
+    held += cost;
+    EXPECT_EQ(totals.mediaBytes.load(), held);
+    conn->ReleaseMedia(held);
+    EXPECT_EQ(totals.mediaBytes.load(), 0u);
+}
+
 // Video with the extended header (FourCC codecs: top bit set, the frame type in the three below it)
 // resumes at its keyframe too, not never.
 TEST_F(OwnerBacklogTest, AnExtendedVideoHeaderResumesAtItsKeyframe) {

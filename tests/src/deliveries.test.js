@@ -22,8 +22,9 @@ const rssMB = () => process.memoryUsage().rss / (1 << 20);
 
 // A server in this process whose application hands each published stream's packets to onData(packet)
 // (stream flag 1, set before the publisher hears "NetStream.Publish.Start") and each "bufferEvent" to
-// onBuffer(kind, streamId, info). Its close() leaves the commands still on their way unanswered.
-async function deliveringServer(onData, onBuffer) {
+// onBuffer(kind, streamId, info); with tap, each client's received bytes instead (openNotify(0x10),
+// "recvRawdata"). Its close() leaves the commands still on their way unanswered.
+async function deliveringServer(onData, onBuffer, { tap = false } = {}) {
   let open = true;
   const options = qvx.createRTMPOptions(true);
   options.rtmpHost = '127.0.0.1';
@@ -38,20 +39,23 @@ async function deliveringServer(onData, onBuffer) {
     const client = call.client;
     client.emit = () => {};
     client._internalCallback = (name, a, b, c) => {
-      if (name === 'data') return onData(a);
+      if (name === (tap ? 'recvRawdata' : 'data')) return onData(a);
       if (name === 'bufferEvent') return onBuffer(a, b, c);
       if (name !== 'command') return undefined;
       if (a.name === 'createStream') return client.__createStream__((e, id) => a.echo('_result', null, id));
       if (a.name === 'publish') {
         return client.__createPublisher__(a, (error) => {
           if (error) return;
-          client.__setStreamFlags__(a.streamId, 1, () => client.__call__({ name: 'onStatus', streamId: a.streamId,
-            channelId: a.channelId, args: [null, { level: 'status', code: 'NetStream.Publish.Start' }] }));
+          const started = () => client.__call__({ name: 'onStatus', streamId: a.streamId,
+            channelId: a.channelId, args: [null, { level: 'status', code: 'NetStream.Publish.Start' }] });
+          if (tap) started();
+          else client.__setStreamFlags__(a.streamId, 1, started);
         });
       }
       return open ? client.__seek__(a) : undefined;
     };
     this.accept(call, client, true);
+    if (tap) client.openNotify(0x10, () => {});
   };
   server.register(app);
   await new Promise((resolve, reject) => server.start((e) => (e ? reject(e) : resolve())));
@@ -71,6 +75,25 @@ function busy(ms) {
   while (performance.now() < end);
 }
 
+// count ffmpeg publishers of clip (12 times over, as fast as they send) to server, with sample() run
+// every `every` ms, until they have all ended and nothing waits for JavaScript any more.
+async function flood(t, server, clip, count, sample, every) {
+  const publishers = [];
+  t.after(async () => {
+    await Promise.all(publishers.map((p) => stopChild(p.child, 1000)));
+    server.close();
+  });
+  const timer = setInterval(sample, every);
+  try {
+    for (let i = 0; i < count; i++) publishers.push(publish(clip.file, `rtmp://127.0.0.1:${server.port}/live/s${i}`, { loops: 12 }));
+    await Promise.all(publishers.map((p) => p.exited));
+    // What was admitted is delivered; nothing stays counted.
+    while (hooks.backlogTotals().mediaBytes > 0) await new Promise((resolve) => setTimeout(resolve, 50));
+  } finally {
+    clearInterval(timer);
+  }
+}
+
 test('a data handler slower than four publishers: timers keep firing, what waits is bounded, drops are told',
   async (t) => {
     if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
@@ -80,33 +103,19 @@ test('a data handler slower than four publishers: timers keep firing, what waits
     const drops = [];
     const server = await deliveringServer(() => { packets++; busy(1.2); },
       (kind, streamId, info) => drops.push([kind, streamId, info && info.message]));
-    const publishers = [];
-    t.after(async () => {
-      await Promise.all(publishers.map((p) => stopChild(p.child, 1000)));
-      server.close();
-    });
-
     const before = rssMB();
     let peakRss = before;
     let peakWaiting = 0;
     let last = Date.now();
     let longestGap = 0;
-    const timer = setInterval(() => {
+    // About 14,000 packets: 17 s of this handler's time.
+    await flood(t, server, clip, 4, () => {
       const now = Date.now();
       longestGap = Math.max(longestGap, now - last);
       last = now;
       peakRss = Math.max(peakRss, rssMB());
       peakWaiting = Math.max(peakWaiting, hooks.backlogTotals().mediaBytes);
     }, 50);
-    try {
-      // About 14,000 packets as fast as ffmpeg sends them: 17 s of this handler's time.
-      for (let i = 0; i < 4; i++) publishers.push(publish(clip.file, `rtmp://127.0.0.1:${server.port}/live/s${i}`, { loops: 12 }));
-      await Promise.all(publishers.map((p) => p.exited));
-      // What was admitted is delivered; nothing stays counted.
-      while (hooks.backlogTotals().mediaBytes > 0) await new Promise((resolve) => setTimeout(resolve, 50));
-    } finally {
-      clearInterval(timer);
-    }
     assert.ok(packets > 0, 'packets reached the handler');
     assert.ok(longestGap < 1000, `a 50 ms timer waited ${longestGap} ms`);
     assert.ok(peakWaiting <= MAX_MEDIA_BYTES_TOTAL, `${peakWaiting} bytes waited for JavaScript`);
@@ -116,6 +125,25 @@ test('a data handler slower than four publishers: timers keep firing, what waits
     assert.ok(drops.length > 0, 'the drops are told');
     for (const [kind, streamId, words] of drops) assert.deepEqual([kind, streamId, words], [1, 1, DROP_WORDS]);
   });
+
+// The copies of what a connection receives (a tap of the wire) wait within the media bounds: past them
+// they are dropped until there is room, each drop told on stream 0.
+test('a tap of received bytes slower than two publishers: what waits is bounded, drops are told', async (t) => {
+  if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const clip = makeFlv({ seconds: 4, size: '640x360', videoBitrate: '3M' });
+  t.after(() => fs.rmSync(clip.dir, { recursive: true, force: true }));
+  let copies = 0;
+  const drops = [];
+  const server = await deliveringServer(() => { copies++; busy(2); },
+    (kind, streamId, info) => drops.push([kind, streamId, info && info.message]), { tap: true });
+  let peakWaiting = 0;
+  // About 20 MB each.
+  await flood(t, server, clip, 2, () => { peakWaiting = Math.max(peakWaiting, hooks.backlogTotals().mediaBytes); }, 20);
+  assert.ok(copies > 0, 'copies reached the handler');
+  assert.ok(peakWaiting > 0 && peakWaiting <= MAX_MEDIA_BYTES_TOTAL, `${peakWaiting} bytes waited for JavaScript`);
+  assert.ok(drops.length > 0, 'the drops are told');
+  for (const drop of drops) assert.deepEqual(drop, [1, 0, 'received bytes waiting hold too much memory']);
+});
 
 test('data handlers that keep up get every packet of two high-bitrate publishers, with no drop', async (t) => {
   if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
