@@ -96,6 +96,8 @@ OwnerBacklog::MediaVerdict OwnerBacklog::AdmitReceivedBytes(uint64_t cost) {
     return _Admit(m_receivedGate, true, cost);
 }
 
+OwnerBacklog::MediaVerdict OwnerBacklog::AdmitNotice(uint64_t cost) { return _Admit(m_noticeGate, true, cost); }
+
 OwnerBacklog::MediaVerdict OwnerBacklog::_Admit(StreamGate& gate, bool resumable, uint64_t cost) {
     if (gate.dropping) {
         // Half of each bound left, so that the next drop does not follow at once.

@@ -107,6 +107,9 @@ public:
     MediaVerdict AdmitReceivedBytes(uint64_t cost);
     // Memory a copy of received bytes holds: its blocks and the buffer itself.
     static uint64_t BytesCost(const NW::NWBuffer& copy);
+    // A notice with nothing to drop but itself (a step of a ping): counted with media, released with
+    // ReleaseMedia, and past a bound not told until there is room again. The connection's task only.
+    MediaVerdict AdmitNotice(uint64_t cost);
 
     uint32_t GetCommands() const { return m_commands.load(); }
     uint64_t GetCommandBytes() const { return m_commandBytes.load(); }
@@ -137,6 +140,7 @@ private:
     std::atomic<uint64_t> m_droppedPackets{0};
     std::vector<StreamGate> m_gates;  // the connection's task only
     StreamGate m_receivedGate{0, false, false, 0};  // the copies of received bytes; the task only
+    StreamGate m_noticeGate{0, false, false, 0};    // notices; the task only
 };
 
 }  // namespace RTMP

@@ -28,21 +28,29 @@ constexpr std::size_t kCountCostOffset = 8;
 constexpr std::size_t kCountBacklogOffset = 16;
 static_assert(kCountBacklogOffset + sizeof(void*) <= sizeof(NW::NWEventRecord::payload));
 
-// The completion of a counted record of a command, a packet or received bytes: it is deleted, its count
-// given back.
-template <class T>
-void FreeCounted(NW::NWEventRecord* record) {
-    delete record->P1<T>();
-    record->p1 = 0;
+// Gives back the count a record carries: a command's, or one counted with media.
+void ReleaseCount(NW::NWEventRecord& record, bool command) {
     uint64_t cost = 0;
-    if (RTMP::OwnerBacklog* backlog = TakeCount(*record, &cost)) {
-        if constexpr (!std::is_same_v<T, RTMP::MCommand>)
+    if (RTMP::OwnerBacklog* backlog = TakeCount(record, &cost)) {
+        if (!command)
             backlog->ReleaseMedia(cost);
         else if (backlog->ReleaseCommand(cost))
             GiveBackAfterCommands();
         backlog->Release();
     }
 }
+
+// The completion of a counted record of a command, a packet or received bytes: it is deleted, its count
+// given back.
+template <class T>
+void FreeCounted(NW::NWEventRecord* record) {
+    delete record->P1<T>();
+    record->p1 = 0;
+    ReleaseCount(*record, std::is_same_v<T, RTMP::MCommand>);
+}
+
+// The completion of a counted notice, which owns nothing.
+void FreeCountedNotice(NW::NWEventRecord* record) { ReleaseCount(*record, false); }
 
 // Posts what the backlog admitted, counted; deletes what it did not. True when owned began a drop.
 template <class T>
@@ -114,6 +122,17 @@ bool PostReceivedBytes(IExchangeHandler* handler, uint32_t type, NW::NWBuffer* c
                          "connection): dropped until there is room, and so each time again.",
                          logId ? logId : "", (unsigned long long)backlog.GetMediaBytes());
     return PostAdmitted(handler, type, copy, object, backlog, cost, verdict);
+}
+
+void PostNotice(IExchangeHandler* handler, uint32_t typeWord, uintptr_t p1, uintptr_t p2,
+                RTMP::OwnerBacklog& backlog) {
+    constexpr uint64_t kCost = sizeof(NW::NWEventRecord);
+    if (!backlog.AdmitNotice(kCost).admitted)
+        return;
+    NW::NWEventRecord record(typeWord, p1, p2, false, &FreeCountedNotice);
+    PutCount(record, backlog, kCost);
+    if (PostExchangeEvent(record, handler) != 0)
+        NW::NWEventRecord::Invoke(record);
 }
 
 bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost) {

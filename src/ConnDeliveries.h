@@ -155,6 +155,11 @@ bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, 
 // dropped past the same bounds until there is room again. True when the copy began a drop.
 bool PostReceivedBytes(IExchangeHandler* handler, uint32_t type, NW::NWBuffer* copy, const void* object,
                        RTMP::OwnerBacklog& backlog, const char* logId);
+// Worker side: a notice that carries nothing (typeWord, p1 and p2 as the record takes them), counted
+// with the connection's media; past the bounds it is not posted, so a peer's flood of what the notice
+// tells (pings) waits no faster than JavaScript takes it.
+void PostNotice(IExchangeHandler* handler, uint32_t typeWord, uintptr_t p1, uintptr_t p2,
+                RTMP::OwnerBacklog& backlog);
 
 // Worker side, in conn's OnCommand: counts a command of conn in its backlog, or (past a bound) deletes
 // it and has the connection closed with the bound's words. True: the command is still the caller's, who

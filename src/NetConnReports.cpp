@@ -59,9 +59,8 @@ void NetConnReports::OnRawDataSent(NW::NWBuffer*, RTMP::NetConnCore* conn) {
 }
 
 void NetConnReports::OnPing(uint32_t subType, RTMP::NetConnCore* conn) {
-    NW::NWEventRecord record((m_types.ping << 16) + ((subType & 0xFF) << 8), reinterpret_cast<uintptr_t>(ObjectOf(conn)),
-                             0, false, nullptr);
-    PostExchangeEvent(record, m_target);
+    PostNotice(m_target, (m_types.ping << 16) + ((subType & 0xFF) << 8), reinterpret_cast<uintptr_t>(ObjectOf(conn)),
+               0, conn->GetBacklog());
 }
 
 void NetConnReports::OnBufferEvent(uint32_t kind, uint32_t streamId, RTMP::NetConnCore* conn) {

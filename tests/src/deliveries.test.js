@@ -15,6 +15,7 @@ const qvx = load({ hooks: true });
 const hooks = qvx._test;
 
 // The bounds of what waits for JavaScript (conn/OwnerBacklog.h).
+const MAX_MEDIA_BYTES_PER_CONNECTION = 8 << 20;
 const MAX_MEDIA_BYTES_TOTAL = 32 << 20;
 const DROP_WORDS = 'packets waiting hold too much memory';
 
@@ -22,9 +23,9 @@ const rssMB = () => process.memoryUsage().rss / (1 << 20);
 
 // A server in this process whose application hands each published stream's packets to onData(packet)
 // (stream flag 1, set before the publisher hears "NetStream.Publish.Start") and each "bufferEvent" to
-// onBuffer(kind, streamId, info); with tap, each client's received bytes instead (openNotify(0x10),
-// "recvRawdata"). Its close() leaves the commands still on their way unanswered.
-async function deliveringServer(onData, onBuffer, { tap = false } = {}) {
+// onBuffer(kind, streamId, info); with tap, the notices that tap.flags opens on each client instead
+// (openNotify, under the name tap.event). Its close() leaves the commands still on their way unanswered.
+async function deliveringServer(onData, onBuffer, { tap = null } = {}) {
   let open = true;
   const options = qvx.createRTMPOptions(true);
   options.rtmpHost = '127.0.0.1';
@@ -39,7 +40,7 @@ async function deliveringServer(onData, onBuffer, { tap = false } = {}) {
     const client = call.client;
     client.emit = () => {};
     client._internalCallback = (name, a, b, c) => {
-      if (name === (tap ? 'recvRawdata' : 'data')) return onData(a);
+      if (name === (tap ? tap.event : 'data')) return onData(a);
       if (name === 'bufferEvent') return onBuffer(a, b, c);
       if (name !== 'command') return undefined;
       if (a.name === 'createStream') return client.__createStream__((e, id) => a.echo('_result', null, id));
@@ -55,7 +56,7 @@ async function deliveringServer(onData, onBuffer, { tap = false } = {}) {
       return open ? client.__seek__(a) : undefined;
     };
     this.accept(call, client, true);
-    if (tap) client.openNotify(0x10, () => {});
+    if (tap) client.openNotify(tap.flags, () => {});
   };
   server.register(app);
   await new Promise((resolve, reject) => server.start((e) => (e ? reject(e) : resolve())));
@@ -135,7 +136,8 @@ test('a tap of received bytes slower than two publishers: what waits is bounded,
   let copies = 0;
   const drops = [];
   const server = await deliveringServer(() => { copies++; busy(2); },
-    (kind, streamId, info) => drops.push([kind, streamId, info && info.message]), { tap: true });
+    (kind, streamId, info) => drops.push([kind, streamId, info && info.message]),
+    { tap: { flags: 0x10, event: 'recvRawdata' } });
   let peakWaiting = 0;
   // About 20 MB each.
   await flood(t, server, clip, 2, () => { peakWaiting = Math.max(peakWaiting, hooks.backlogTotals().mediaBytes); }, 20);
@@ -143,6 +145,48 @@ test('a tap of received bytes slower than two publishers: what waits is bounded,
   assert.ok(peakWaiting > 0 && peakWaiting <= MAX_MEDIA_BYTES_TOTAL, `${peakWaiting} bytes waited for JavaScript`);
   assert.ok(drops.length > 0, 'the drops are told');
   for (const drop of drops) assert.deepEqual(drop, [1, 0, 'received bytes waiting hold too much memory']);
+});
+
+// Each ping a peer sends is told twice (received, answered) when the application asks for pings: a
+// flood of them waits within the same bounds, the notices past them untold. The peer runs in a process
+// of its own, so that it floods whatever this thread does.
+test('a flood of pings told to a slow handler waits within the bounds', async (t) => {
+  let told = 0;
+  let slow = true;
+  const server = await deliveringServer(() => { told++; if (slow) busy(0.5); }, () => {},
+    { tap: { flags: 0x40, event: 'activeCheck' } });
+  t.after(() => server.close());
+  const peer = spawn(process.execPath, ['-e', `
+    const { rtmpConnect } = require(${JSON.stringify(require.resolve('./rtmpclient'))});
+    // A user control message "ping request" on chunk stream 2: 18 bytes, 64 every millisecond: fewer than would fill the send queue.
+    const ping = Buffer.alloc(18);
+    ping[0] = 0x02;
+    ping.writeUIntBE(6, 4, 3);
+    ping[7] = 0x04;
+    ping.writeUInt16BE(6, 12);
+    const pings = Buffer.concat(new Array(64).fill(ping));
+    rtmpConnect(${server.port}, 'live', { leave: false, waitMs: 60000, onAccepted: (socket) => {
+      // The pongs are read and let go, unparsed.
+      socket.removeAllListeners('data');
+      socket.on('data', () => {});
+      setInterval(() => socket.write(pings), 1);
+      console.log('flooding');
+    } }).then(() => process.exit(0));
+  `], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => peer.kill('SIGKILL'));
+  await new Promise((resolve) => peer.stdout.once('data', resolve));
+  let peakWaiting = 0;
+  const end = Date.now() + 3000;
+  while (Date.now() < end) {
+    peakWaiting = Math.max(peakWaiting, hooks.backlogTotals().mediaBytes);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  // What was told is taken at once now, so that the tests after this one find the thread free.
+  slow = false;
+  peer.kill('SIGKILL');
+  while (hooks.backlogTotals().mediaBytes > 0) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(told > 0, 'pings were told');
+  assert.ok(peakWaiting > 0 && peakWaiting <= MAX_MEDIA_BYTES_PER_CONNECTION, `${peakWaiting} bytes waited for JavaScript`);
 });
 
 test('data handlers that keep up get every packet of two high-bitrate publishers, with no drop', async (t) => {
