@@ -231,8 +231,7 @@ unsigned RTSPClient::_Send(Request r, Authenticator* authenticator) {
         text += "Session: " + m_sessionId + "\r\n";
     text += r.extraHeaders + "\r\n";
     if (m_out.size() + text.size() > kMaxOutputBytes) {
-        if (r.handler)
-            r.handler(this, -ENOBUFS, "Too much waiting to be sent to the server");
+        _Answer(r.handler, -ENOBUFS, "Too much waiting to be sent to the server");
         return 0;
     }
     unsigned cseq = r.cseq;
@@ -579,11 +578,10 @@ void RTSPClient::_Tick(void* self) {
         if (!*alive)
             return;
     }
-    // A look-up that no request waits for any more holds up the others of the loop's resolver for nothing.
-    if (c->m_lookup != 0 && c->m_pending.empty()) {
-        c->envir().cancelLookUp(c->m_lookup);
-        c->m_lookup = 0;
-    }
+    // A look-up that no request waits for any more holds up the others of the loop's resolver for nothing;
+    // the text of the requests that timed out goes with it, or the next connect would send it.
+    if (c->m_lookup != 0 && c->m_pending.empty())
+        c->_CloseSocket();
     // A session the server would let expire is kept alive with OPTIONS.
     if (!c->m_sessionId.empty() && c->m_connected && c->m_sessionTimeout > 0 &&
         now - c->m_lastKeepAliveUs > c->m_sessionTimeout * 1000000ull / 2) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,35 @@ TEST_F(RTSPClientTest, ALookUpNobodyWaitsForIsDroppedAndNeverAnswered) {
     Medium::close(expired);
     Medium::close(next);
     EXPECT_EQ(m_scheduler->DelayedTaskCount(), 0u);
+}
+
+// A request that timed out while its name was looked up is never sent: the next request's connect
+// carries only that request.
+TEST_F(RTSPClientTest, ARequestThatTimedOutDuringItsLookUpIsNeverSent) {
+    auto names = qvxtest::HeldNames::Make();
+    m_env->setHostLookup(names->Func());
+    std::mutex lock;
+    std::vector<std::string> seen;
+    ScriptedServer server([&](const std::string& request, int cseq, int) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(request.substr(0, request.find(' ')));
+        return Answer(cseq, "200 OK");
+    });
+    Client* client = new Client(*m_env, WithHost(server.Url(), "late.held.test"));
+    client->setResponseTimeout(1);
+    client->sendOptionsCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return client->outcome.done; }, 5000));
+    EXPECT_EQ(client->outcome.code, -ETIMEDOUT);
+    names->ReleaseAll();
+    client->outcome = Outcome();
+    client->sendDescribeCommand(&Outcome::Handler);
+    ASSERT_TRUE(RunUntil([&] { return client->outcome.done; }, 5000));
+    EXPECT_EQ(client->outcome.code, 0) << client->outcome.text;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(seen, std::vector<std::string>{"DESCRIBE"});
+    }
+    Medium::close(client);
 }
 
 TEST_F(RTSPClientTest, AnUnknownHostIsReportedNotFoundAndARefusalAsRefused) {
