@@ -70,11 +70,9 @@ int main() {
                 fullPlay ? " (until Play.Start)" : " (sent)", seconds);
 
     load::ServerProcess ours;
-    const uint16_t portOurs = load::FreePort();
-    if (!load::StartOurs(ours, portOurs, dir.path + "/", dir.path, 4)) {
-        std::printf("  our server did not start: skipped\n");
+    uint16_t portOurs = 0;
+    if (!load::StartOursOnFreePort(ours, &portOurs, dir.path + "/", dir.path, 4))
         return 0;
-    }
     Result a = Churn(ours, portOurs, !fullPlay, seconds, tags);
     bool atCreate = !fullPlay;
     if (!a.ok && fullPlay) {

@@ -81,11 +81,9 @@ int main() {
     std::printf("fan-out: one ~1 Mbit/s publisher, N players, %.0f s measured per run\n", seconds);
     for (uint32_t n : counts) {
         load::ServerProcess ours;
-        const uint16_t portOurs = load::FreePort();
-        if (!load::StartOurs(ours, portOurs, dir.path + "/", dir.path, 8)) {
-            std::printf("  our server did not start: skipped\n");
+        uint16_t portOurs = 0;
+        if (!load::StartOursOnFreePort(ours, &portOurs, dir.path + "/", dir.path, 8))
             return 0;
-        }
         const Result a = FanOut(ours, portOurs, tags, n, seconds);
         ours.Stop();
         Print("ours", n, a);

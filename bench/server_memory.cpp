@@ -180,11 +180,9 @@ int main() {
     std::printf("memory: %u idle connections (handshake + connect), then closed; %u stalled handshakes, "
                 "time-out %d s\n", n, stalledN, bound);
     load::ServerProcess ours;
-    const uint16_t portOurs = load::FreePort();
-    if (!load::StartOurs(ours, portOurs, dir.path + "/", dir.path, 4)) {
-        std::printf("  our server did not start: skipped\n");
+    uint16_t portOurs = 0;
+    if (!load::StartOursOnFreePort(ours, &portOurs, dir.path + "/", dir.path, 4))
         return 0;
-    }
     const IdleResult a = Idle(ours, portOurs, n, idle, settle);
     std::printf("  ours : %5u connected  %7.1f KB per idle connection (target <= 16)  RSS before %.1f MB, "
                 "with them %.1f MB, %.0f s after they closed %.1f MB: %.2fx (target <= 2)\n",

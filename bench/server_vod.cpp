@@ -70,11 +70,9 @@ int main() {
     }
     std::printf("vod: %u players of one 2-minute ~1 Mbit/s FLV, %.0f s measured\n", players, seconds);
     load::ServerProcess ours;
-    const uint16_t portOurs = load::FreePort();
-    if (!load::StartOurs(ours, portOurs, dir.path + "/", dir.path, 8)) {
-        std::printf("  our server did not start: skipped\n");
+    uint16_t portOurs = 0;
+    if (!load::StartOursOnFreePort(ours, &portOurs, dir.path + "/", dir.path, 8))
         return 0;
-    }
     const Result a = Vod(ours, portOurs, players, seconds);
     ours.Stop();
     Print("ours", players, a);

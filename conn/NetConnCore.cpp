@@ -204,6 +204,9 @@ bool NetConnCore::PostRequest(NetConnRequest* request) {
 void NetConnCore::_EndPostedRequest(NW::NWEventRecord* record) {
     NetConnRequest* request = record->P1<NetConnRequest>();
     record->p1 = 0;
+    // A request that ran was taken out of the record; its connection may be gone since.
+    if (!request)
+        return;
     if (auto* conn = record->P2<NetConnCore>())
         conn->_EndDroppedRequest(request);
 }

@@ -75,7 +75,7 @@ public:
     // Opens the file's index: ready now when cached, else loaded or built on the blocking pool and told
     // through the stream's OnIndexReady. A paused player resumes, a playing one is left alone (0). A
     // finished or stopped one lets go of its old index first. 25 when no index came back.
-    // It stats and opens the file (FLVIndex::Acquire) on the calling thread: for tests and tools. A
+    // It stats and opens the file (FLVIndex::Acquire) on the calling thread: for tests and benchmarks. A
     // stream uses OpenLater and Adopt.
     uint32_t Open(const char* flvPath, const char* idxPath, int64_t startMs, int64_t lengthMs);
     // Open without the index, on a stopped or new player (25 otherwise): the player is starting, as while

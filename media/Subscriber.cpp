@@ -105,11 +105,7 @@ void Subscriber::Unsubscribe() {
         m_pipe = nullptr;
     }
     m_queue.Clear();
-    std::lock_guard<std::mutex> inbox(m_inboxLock);
-    for (const InboxItem& item : m_inbox)
-        item.wrapper->Release();
-    m_inbox.clear();
-    m_inboxBytes = 0;
+    _DropInbox();
 }
 
 void Subscriber::_AttachFromWait(PublishPipe* pipe) {

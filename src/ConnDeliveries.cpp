@@ -30,12 +30,16 @@ static_assert(kCountBacklogOffset + sizeof(void*) <= sizeof(NW::NWEventRecord::p
 
 // Gives back the count a record carries: a command's, or one counted with media.
 void ReleaseCount(NW::NWEventRecord& record, bool command) {
+    if (command) {
+        bool trim = false;
+        ReleaseCommandCount(record, &trim);
+        if (trim)
+            GiveBackAfterCommands();
+        return;
+    }
     uint64_t cost = 0;
     if (RTMP::OwnerBacklog* backlog = TakeCount(record, &cost)) {
-        if (!command)
-            backlog->ReleaseMedia(cost);
-        else if (backlog->ReleaseCommand(cost))
-            GiveBackAfterCommands();
+        backlog->ReleaseMedia(cost);
         backlog->Release();
     }
 }
@@ -62,9 +66,7 @@ bool PostAdmitted(IExchangeHandler* handler, uint32_t type, T* owned, const void
     }
     NW::NWEventRecord record(type << 16, reinterpret_cast<uintptr_t>(owned), reinterpret_cast<uintptr_t>(object),
                              false, &FreeCounted<T>);
-    PutCount(record, backlog, cost);
-    if (PostExchangeEvent(record, handler) != 0)
-        NW::NWEventRecord::Invoke(record);
+    PostCounted(record, handler, backlog, cost);
     return false;
 }
 
@@ -89,6 +91,14 @@ void PutCount(NW::NWEventRecord& record, RTMP::OwnerBacklog& backlog, uint64_t c
     RTMP::OwnerBacklog* held = &backlog;
     std::memcpy(record.payload + kCountCostOffset, &cost, sizeof cost);
     std::memcpy(record.payload + kCountBacklogOffset, &held, sizeof held);
+}
+
+void PostCounted(NW::NWEventRecord& record, IExchangeHandler* handler, RTMP::OwnerBacklog& backlog, uint64_t cost,
+                 void* payload) {
+    PutCount(record, backlog, cost);
+    // A record that cannot be posted is completed here, which gives the count back.
+    if (PostExchangeEvent(record, handler, payload) != 0)
+        NW::NWEventRecord::Invoke(record);
 }
 
 RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost) {
@@ -130,9 +140,7 @@ void PostNotice(IExchangeHandler* handler, uint32_t typeWord, uintptr_t p1, uint
     if (!backlog.AdmitNotice(kCost).admitted)
         return;
     NW::NWEventRecord record(typeWord, p1, p2, false, &FreeCountedNotice);
-    PutCount(record, backlog, kCost);
-    if (PostExchangeEvent(record, handler) != 0)
-        NW::NWEventRecord::Invoke(record);
+    PostCounted(record, handler, backlog, kCost);
 }
 
 bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost) {

@@ -141,6 +141,10 @@ void PostOwned(IExchangeHandler* handler, uint32_t type, T* owned, const void* o
 // out, unless the JavaScript side took the count out first (TakeCount).
 // Worker side: takes the reference before the record is posted.
 void PutCount(NW::NWEventRecord& record, RTMP::OwnerBacklog& backlog, uint64_t cost);
+// Worker side: puts the count in the record (whose completion gives it back) and posts it to handler
+// (with payload, a buffer of the handler's); a record the post refuses is completed at once.
+void PostCounted(NW::NWEventRecord& record, IExchangeHandler* handler, RTMP::OwnerBacklog& backlog, uint64_t cost,
+                 void* payload = nullptr);
 // The count of the record, taken out of it (null when it carries none): the caller counts the cost out
 // and then releases the backlog. The JavaScript thread, or a completion.
 RTMP::OwnerBacklog* TakeCount(NW::NWEventRecord& record, uint64_t* cost);

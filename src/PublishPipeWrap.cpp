@@ -128,9 +128,12 @@ private:
         event->Free();
         // Packets whose drain was withdrawn by Stop are not fed any more.
         feeder->Flush();
-        if (PostExchangeEvent(NW::NWEventRecord(0, 0, 0, false, nullptr), feeder) != 0)
+        if (PostExchangeEvent(NW::NWEventRecord(0, 0, 0, false, nullptr), feeder) != 0) {
             NW::NWLogError("PublishPipeWrap", __LINE__, "node::PipeFeeder::OnTaskDone",
                            "Failed to post the end of a feeder.");
+            // The bridge's close would wait for it in vain.
+            feeder->Bridge()->Arrived();
+        }
     }
 
     // Its end has come through the bridge.

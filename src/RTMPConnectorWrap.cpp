@@ -131,9 +131,7 @@ void RTMPConnectorWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* co
         return;
     NW::NWEventRecord record(RV_COMMAND << 16, reinterpret_cast<uintptr_t>(command),
                              reinterpret_cast<uintptr_t>(object), false, &FreeCountedCommand);
-    PutCount(record, conn->GetBacklog(), cost);
-    if (PostExchangeEvent(record, this) != 0)
-        NW::NWEventRecord::Invoke(record);
+    PostCounted(record, this, conn->GetBacklog(), cost);
 }
 
 void RTMPConnectorWrap::OnShutdown(RTMP::NetConnCore* conn) {

@@ -430,9 +430,7 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     NW::NWEventRecord record(uint32_t(EV_COMMAND) << 16, reinterpret_cast<uintptr_t>(command),
                              reinterpret_cast<uintptr_t>(client), addresses != nullptr, &FreeCountedCommand);
     std::memcpy(record.payload, &addresses, sizeof addresses);
-    PutCount(record, conn->GetBacklog(), cost);
-    if (PostExchangeEvent(record, this, addresses) != 0)
-        NW::NWEventRecord::Invoke(record);
+    PostCounted(record, this, conn->GetBacklog(), cost, addresses);
 }
 
 void RTMPServerWrap::OnShutdown(RTMP::NetConnCore* conn) {
