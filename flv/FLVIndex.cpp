@@ -599,6 +599,14 @@ uint32_t FLVIndex::_BuildAndStore(plat::FileHandle flv, const plat::FileIdentity
         m_flvPath = flvPath;
     }
     m_idxPath = idxPath;
+    // A video replaced while it was read (even by one of its size and time): the index describes what was
+    // read, and stored it would pass for the new video's, whose change time is older than the index's.
+    plat::FileIdentity now;
+    if (plat::PathIdentity(flvPath, &now) && now != identity) {
+        NW::NWLogWarning("FLVUtils", __LINE__, "FLVUtils::FLVIndex::Build", "%s changed while indexed: %s not written",
+                         flvPath, idxPath);
+        return NW::NW_R_UNEXPECTED;
+    }
     // A temporary name and a rename: a reader (or the desktop tool building the same file) never sees
     // a half-written index.
     r = WriteIdxFile(idxPath, image, identity.size >= 0 ? &identity.modified : nullptr, &m_cancel);
@@ -648,8 +656,8 @@ uint32_t FLVIndex::_OpenOrRebuild(plat::FileHandle flv, const plat::FileIdentity
     // The index carries the modification time of the video it was built from: a video replaced by one
     // of the same size, with a newer time or an older one, no longer matches. One of the same size and
     // time (cp -p, rsync -t, tar) was put in place or written after the index was: its change time is
-    // later than the index's own. That time has the grain of the system's clock (a few ms): a change
-    // within it of the index's writing goes unseen.
+    // later than the index's own. A change during the build leaves no index (_BuildAndStore); one
+    // between that check and the rename, within the grain of the system's clock, goes unseen.
     if (!stale && (idx.modified != identity.modified || identity.changed > idx.changed))
         stale = true;
     if (!stale) {

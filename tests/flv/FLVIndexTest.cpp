@@ -1008,6 +1008,32 @@ TEST(FLVIndexCacheTest, AFileReplacedWithItsSizeAndTimeGetsAnIndexOfItself)
     }
 }
 
+// A video replaced (same size and time) while its index is built: the index of what was read is not
+// stored, or the next open, elsewhere, would take it for the new video's.
+TEST(FLVIndexCacheTest, AnIndexOfAVideoReplacedDuringItsBuildIsNotStored)
+{
+    qvxtest::FlvWriter w1, w2;
+    WriteSameSizeOtherTimes(w1, w2);
+    TempDir dir;
+    static std::string flv, other;
+    flv = dir / "m.flv";
+    other = dir / "new.flv";
+    const std::string idx = flv + ".idx";
+    ASSERT_TRUE(qvxtest::WriteFile(flv, w1.Bytes()));
+    ASSERT_TRUE(qvxtest::WriteFile(other, w2.Bytes()));
+    int64_t time = 0;
+    ASSERT_TRUE(plat::PathModifiedTime(flv.c_str(), &time));
+    ASSERT_TRUE(plat::PathSetModifiedTime(other.c_str(), time));
+    FLVIndex::s_buildHook = [](const char*) { ::rename(other.c_str(), flv.c_str()); };
+    FLVIndex first;
+    EXPECT_EQ(first.OpenOrRebuild(flv.c_str(), idx.c_str(), true), uint32_t(NW::NW_R_UNEXPECTED));
+    FLVIndex::s_buildHook = nullptr;
+    EXPECT_EQ(first.GetInfo().maxTimestamp, 149u * 50) << "the build describes what it read";
+    FLVIndex again;
+    ASSERT_EQ(again.OpenOrRebuild(flv.c_str(), idx.c_str(), true), 0u);
+    EXPECT_EQ(again.GetInfo().maxTimestamp, 149u * 30);
+}
+
 TEST(FLVIndexCacheTest, FailedOpenLeavesNoEntryAndWakesWaitingReaders)
 {
     TempDir dir;
