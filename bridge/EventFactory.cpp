@@ -51,15 +51,20 @@ public:
         return first;
     }
 
-    // Takes back a null-terminated list from first to last.
-    void Give(ExchangeNode* first, ExchangeNode* last) {
+    // Takes back a null-terminated list of count nodes from first to last.
+    void Give(ExchangeNode* first, ExchangeNode* last, uint32_t count) {
         if (!first)
             return;
         ExchangeNode* surplus = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             uint32_t room = kMaxFreeNodes - m_freeCount;
-            if (room > 0) {
+            if (count <= room) {
+                // All kept: spliced in whole.
+                last->next = m_free;
+                m_free = first;
+                m_freeCount += count;
+            } else if (room > 0) {
                 // The first `room` nodes are kept, the rest freed outside the lock.
                 ExchangeNode* keepLast = first;
                 uint32_t kept = 1;
@@ -97,9 +102,10 @@ struct LocalNodes {
         if (!free)
             return;
         ExchangeNode* last = free;
-        while (last->next)
+        uint32_t count = 1;
+        for (; last->next; ++count)
             last = last->next;
-        NodePool::Instance().Give(free, last);
+        NodePool::Instance().Give(free, last, count);
     }
 };
 
@@ -140,11 +146,12 @@ EventFactory::~EventFactory() {
     SetReady(false);
     for (ExchangeNode* first : {m_taken.exchange(nullptr), Reverse(m_head.exchange(nullptr))}) {
         ExchangeNode* last = nullptr;
-        for (ExchangeNode* node = first; node; node = node->next) {
+        uint32_t count = 0;
+        for (ExchangeNode* node = first; node; node = node->next, ++count) {
             NW::NWEventRecord::Invoke(node->entry.record);
             last = node;
         }
-        NodePool::Instance().Give(first, last);
+        NodePool::Instance().Give(first, last, count);
     }
     std::lock_guard<std::mutex> lock(m_payloadLock);
     m_payload.Clear();
@@ -246,7 +253,7 @@ uint32_t EventFactory::Drain() {
 }
 
 void EventFactory::Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count, uint32_t payloads) {
-    NodePool::Instance().Give(first, last);
+    NodePool::Instance().Give(first, last, count);
     m_delivered.fetch_add(count, std::memory_order_relaxed);
     if (payloads) {
         std::lock_guard<std::mutex> lock(m_payloadLock);
