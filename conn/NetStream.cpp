@@ -537,8 +537,8 @@ uint32_t NetStream::_OpenCurrentFile() {
     if (r == 0)
         r = _LookUpFile(fileName, manager);
     if (r != 0) {
-        // No look-up could be started (the pool is full): answered as a file that cannot be played.
-        _AnswerPlay(0);
+        // No look-up could be started (the pool is full): answered (by the stop) as a file that cannot be
+        // played.
         _StopPlayer(true);
         _Status("error", "NetStream.Play.Failed");
         _Flush();

@@ -184,7 +184,7 @@ void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject*
     // The object keeps its connector, by an edge and not a root: a connection object that JavaScript
     // keeps on its closed connector does not keep both for ever.
     if (ModuleEnv* state = ModuleEnv::Of(env))
-        state->Keep(object, self);
+        state->KeepNew(object, self);
     object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, connId));
 }
 

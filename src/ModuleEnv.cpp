@@ -61,14 +61,18 @@ ModuleEnv* ModuleEnv::Of(napi_env env) {
     return static_cast<ModuleEnv*>(data);
 }
 
+void ModuleEnv::KeepNew(napi_value holder, napi_value held) {
+    Napi::Function set(m_env, RefValue(m_env, m_keepsSet));
+    set.Call(RefValue(m_env, m_keeps), {holder, held});
+}
+
 void ModuleEnv::Keep(napi_value holder, napi_value held) {
     Napi::Env env(m_env);
     napi_value map = RefValue(m_env, m_keeps);
     Napi::Function get(m_env, RefValue(m_env, m_keepsGet));
-    Napi::Function set(m_env, RefValue(m_env, m_keepsSet));
     Napi::Value current = get.Call(map, {holder});
     if (current.IsUndefined()) {
-        set.Call(map, {holder, held});
+        KeepNew(holder, held);
         return;
     }
     if (current.IsArray()) {
@@ -79,6 +83,7 @@ void ModuleEnv::Keep(napi_value holder, napi_value held) {
     Napi::Array list = Napi::Array::New(env, 2);
     list.Set(uint32_t(0), current);
     list.Set(uint32_t(1), Napi::Value(m_env, held));
+    Napi::Function set(m_env, RefValue(m_env, m_keepsSet));
     set.Call(map, {holder, list});
 }
 

@@ -42,6 +42,8 @@ public:
     // held lives at least as long as holder, by an edge the collector sees (not a root, so a cycle through
     // JavaScript that nothing else reaches is collected) and that JavaScript cannot see or undo.
     void Keep(napi_value holder, napi_value held);
+    // Keep for a holder that keeps nothing yet (one just made): one call where Keep makes two (per command).
+    void KeepNew(napi_value holder, napi_value held);
 
     // Members join when they are made and leave when they are finalized.
     void Join(EnvMember* member) { m_members.insert(member); }

@@ -225,7 +225,7 @@ Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object
     // The call keeps its owner by an edge, not a root: an owner that keeps its calls is still collected.
     napi_create_reference(env, owner, 0, &call->m_owner);
     if (ModuleEnv* state = ModuleEnv::Of(env))
-        state->Keep(object, owner);
+        state->KeepNew(object, owner);
     call->m_ownerIsServer = ownerIsServer ? 1 : 0;
     object.Set(PropString(env, P_NAME), Napi::String::New(env, command->GetName()));
     object.Set(PropString(env, P_TRANSID), Napi::Number::New(env, command->GetTransactionId()));
