@@ -896,6 +896,12 @@ void NetStream::OnPause() {
     _Flush();
 }
 
+void NetStream::OnResume() {
+    // As a live resume says it: players wait for it to leave their paused state.
+    _Status("status", "NetStream.Unpause.Notify");
+    _Flush();
+}
+
 void NetStream::OnPlayStop() {
     _UserControl(CTRL_STREAM_EOF);
     _Status("status", "NetStream.Play.Stop");

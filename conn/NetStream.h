@@ -163,6 +163,7 @@ public:
     void OnPlayStart(uint32_t flag) override;
     void OnSeek() override;
     void OnPause() override;
+    void OnResume() override;
     void OnPlayStop() override;
     void OnPlayFailed() override;
     void OnPlayComplete() override;
