@@ -5,6 +5,7 @@
 // ffmpeg; rtmpdump, ffmpeg and ffprobe play where the behaviour is about them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 
@@ -193,6 +194,112 @@ size_t Strangers(const std::vector<Tag>& received, const std::vector<const std::
         n += known.count(t) == 0;
     return n;
 }
+
+// The audio and video frames of the files, one after the other.
+std::vector<Tag> Frames(const std::vector<const std::string*>& files) {
+    std::vector<Tag> out;
+    for (const std::string* f : files)
+        for (const Tag& t : FlvTags(*f))
+            if (IsMediaFrame(t))
+                out.push_back(Tag{t.type, t.time, t.data, 0});
+    return out;
+}
+
+bool SameFrames(const std::vector<Tag>& x, const std::vector<Tag>& y) {
+    if (x.size() != y.size())
+        return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i] < y[i] || y[i] < x[i])
+            return false;
+    return true;
+}
+
+// Passes one client's connection through to the server. Once the client's play has gone by, the plays
+// the test gives follow it in the same write (on a chunk stream of their own, stream 1), as a player
+// that sends them together would: a real player is made to play a list.
+class PlayAdder {
+public:
+    PlayAdder(uint16_t server, std::vector<std::string> names) : m_server(server), m_names(std::move(names)) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(a);
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~PlayAdder() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    bool Added() const { return m_added; }
+
+private:
+    void Run() {
+        int client = -1;
+        while (!m_stop && client < 0) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0)
+                client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (client < 0)
+            return;
+        const int server = qvxtest::Dial(m_server);
+        const std::string play("\x02\x00\x04play", 7);
+        std::string seen;
+        while (!m_stop && server >= 0) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0)
+                continue;
+            uint8_t buf[65536];
+            if (p[0].revents) {
+                const ssize_t n = recv(client, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                std::vector<uint8_t> out(buf, buf + n);
+                if (!m_added) {
+                    seen.append(reinterpret_cast<const char*>(buf), size_t(n));
+                    if (seen.find(play) != std::string::npos) {
+                        for (const std::string& name : m_names) {
+                            qvxtest::RtmpPeer encoder;  // a fresh chunk stream: a full header
+                            RTMP::MCommand* c = qvxtest::RtmpPeer::NewCommand("play", 0, 20, 1);
+                            c->AddArgument(AMF::NewAMFString(name.c_str()));
+                            c->AddArgument(AMF::NewAMFNumber(0));
+                            const std::vector<uint8_t> more = encoder.Encode(*c);
+                            delete c;
+                            out.insert(out.end(), more.begin(), more.end());
+                        }
+                        m_added = true;
+                    }
+                }
+                if (!qvxtest::SendAll(server, out))
+                    break;
+            }
+            if (p[1].revents) {
+                const ssize_t n = recv(server, buf, sizeof(buf), 0);
+                if (n <= 0 || !qvxtest::SendAll(client, std::vector<uint8_t>(buf, buf + n)))
+                    break;
+            }
+        }
+        close(client);
+        if (server >= 0)
+            close(server);
+    }
+
+    uint16_t m_server;
+    std::vector<std::string> m_names;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_added{false};
+};
 
 // Counts the connections the server has closed, and keeps why and when.
 class CountingApplication : public example::Application {
@@ -789,22 +896,6 @@ TEST_F(NetStreamPeerTest, EachPlayOfAStreamPlaysItsOwnItemAndAFailedOneLeavesThe
     const std::string b = qvxtest::MakeSynthFlv(3, 10, 10, false, 200);
     ASSERT_TRUE(qvxtest::WriteFile(m_media + "a.flv", a));
     ASSERT_TRUE(qvxtest::WriteFile(m_media + "b.flv", b));
-    auto frames = [](const std::vector<const std::string*>& files) {
-        std::vector<Tag> out;
-        for (const std::string* f : files)
-            for (const Tag& t : FlvTags(*f))
-                if (IsMediaFrame(t))
-                    out.push_back(Tag{t.type, t.time, t.data, 0});
-        return out;
-    };
-    auto same = [](const std::vector<Tag>& x, const std::vector<Tag>& y) {
-        if (x.size() != y.size())
-            return false;
-        for (size_t i = 0; i < x.size(); ++i)
-            if (x[i] < y[i] || y[i] < x[i])
-                return false;
-        return true;
-    };
     auto play = [](const char* name, std::optional<double> reset = std::nullopt) {
         std::vector<AMF::AMFVarPtr> args = {AMF::NewAMFString(name), AMF::NewAMFNumber(0)};
         if (reset) {
@@ -844,7 +935,7 @@ TEST_F(NetStreamPeerTest, EachPlayOfAStreamPlaysItsOwnItemAndAFailedOneLeavesThe
             ASSERT_TRUE(p.SendTogether(step.plays));
             ASSERT_TRUE(p.WaitStatus(step.waitFor, 10s, before + 1));
         }
-        EXPECT_TRUE(same(p.Media(), frames(c.played)))
+        EXPECT_TRUE(SameFrames(p.Media(), Frames(c.played)))
             << p.Media().size() << " frames, " << Strangers(p.Media(), c.played) << " of them not of the files played";
         EXPECT_EQ(p.CountStatus("NetStream.Play.StreamNotFound"), c.notFound);
     }
@@ -1531,6 +1622,31 @@ TEST_F(NetStreamPeerTest, OfTwoStreamsOnOneConnectionTheSilentOneEndsAtTheBound)
     players.ReadFor(200ms);
     EXPECT_TRUE(busyPlayer.HasStatus("NetStream.Play.UnpublishNotify"));
     EXPECT_TRUE(busyPlayer.Ok()) << busyPlayer.Report();
+}
+
+// rtmpdump plays a name and, in the same write, a second play of the stream follows its own (added on
+// the way, as rtmpdump sends one play per stream, without a reset): what rtmpdump records is the
+// second name's file, whole, whether the first is a file too or missing.
+TEST_F(NetStreamToolTest, RtmpdumpRecordsTheFileOfTheSecondPlayOfItsStream) {
+    const std::string a = qvxtest::MakeSynthFlv(4, 25, 25, true, 300, 40);
+    const std::string b = qvxtest::MakeSynthFlv(3, 10, 10, false, 200);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "a.flv", a));
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "b.flv", b));
+    for (const char* first : {"a", "missing"}) {
+        SCOPED_TRACE(first);
+        PlayAdder adder(m_port, {"b"});
+        ASSERT_NE(adder.Port(), 0);
+        const std::string out = Path(std::string(first) + "-then-b.flv"), log = Path(std::string(first) + ".log");
+        qvxtest::PeerProcess dump;
+        ASSERT_TRUE(Spawn(dump, "rtmpdump -r 'rtmp://127.0.0.1:" + std::to_string(adder.Port()) + "/vod/" + first +
+                                    "' -o '" + out + "'", log));
+        ASSERT_TRUE(ExitsWithin(dump, 15s)) << qvxtest::ReadFile(log);
+        EXPECT_TRUE(adder.Added());
+        const std::string recorded = qvxtest::ReadFile(out);
+        const std::vector<Tag> got = Frames({&recorded});
+        EXPECT_TRUE(SameFrames(got, Frames({&b}))) << got.size() << " frames, " << Strangers(got, {&b})
+                                                   << " of them not of b\n" << qvxtest::ReadFile(log);
+    }
 }
 
 TEST_F(NetStreamToolTest, RtmpdumpHearsOfAMissingFileAndOfAnUnpublishAtOnce) {
