@@ -59,9 +59,9 @@ uint32_t PlayList::Add(const char* name, int64_t start, int64_t length) {
 }
 
 FLVUtils::PlayItem* PlayList::Next() {
-    if (m_index + 1 >= m_items.size())
+    if (!HasNext())
         return nullptr;
-    ++m_index;
+    m_index = NextIndex();
     return m_items[m_index].get();
 }
 
@@ -74,7 +74,7 @@ FLVUtils::PlayItem* PlayList::Last() {
 
 void PlayList::Clear() {
     m_items.clear();
-    m_index = 0;
+    m_index = kNone;  // an item appended now is the next to play
 }
 
 // ---- life ----

@@ -42,23 +42,27 @@ class Publisher;
 class Subscriber;
 struct VideoGate;
 
-// The items a stream plays in order, with the current position.
+// The items a stream plays in order, with the current position: the item started last, or none (a new
+// or cleared list, whose first item is the next).
 class PlayList {
 public:
     uint32_t Add(const char* name, int64_t start, int64_t length);
-    // The item at the current position, or null when the position is past the end.
+    // The item at the current position, or null when there is none.
     FLVUtils::PlayItem* Current() const { return m_index < m_items.size() ? m_items[m_index].get() : nullptr; }
     // Moves on when an item follows and returns it; else null.
     FLVUtils::PlayItem* Next();
-    bool HasNext() const { return m_index + 1 < m_items.size(); }
+    bool HasNext() const { return NextIndex() < m_items.size(); }
     // Moves to the last item (the one added last) and returns it; null when the list is empty.
     FLVUtils::PlayItem* Last();
     void Clear();
     size_t Count() const { return m_items.size(); }
 
 private:
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t NextIndex() const { return m_index == kNone ? 0 : m_index + 1; }
+
     std::vector<std::unique_ptr<FLVUtils::PlayItem>> m_items;
-    size_t m_index = 0;
+    size_t m_index = kNone;
 };
 
 class NetStream : public IStreamHandler {

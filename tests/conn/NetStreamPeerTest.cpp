@@ -833,7 +833,8 @@ TEST_F(NetStreamPeerTest, SeekPauseAndUnpauseSentTogetherEndWhereTheLastSays) {
     const std::set<std::string> answers = {"NetStream.Seek.Notify", "NetStream.Pause.Notify",
                                            "NetStream.Unpause.Notify", "NetStream.Seek.Failed",
                                            "NetStream.Pause.Failed"};
-    for (const char* orders : {"SPR", "SP", "PR", "PSR", "RS", "SPRP", "S"}) {
+    // N: the file is played anew first (the orders then come while the player restarts).
+    for (const char* orders : {"SPR", "SP", "PR", "PSR", "RS", "SPRP", "S", "NSP", "NSPR", "NPS"}) {
         SCOPED_TRACE(orders);
         FilePlayer p;
         ASSERT_TRUE(p.Start(m_port, "movie", 0));
@@ -842,7 +843,9 @@ TEST_F(NetStreamPeerTest, SeekPauseAndUnpauseSentTogetherEndWhereTheLastSays) {
         std::vector<std::string> expected;
         bool paused = false, sought = false;
         for (const char* o = orders; *o; ++o) {
-            if (*o == 'S') {
+            if (*o == 'N') {
+                commands.push_back({"play", {AMF::NewAMFString("movie"), AMF::NewAMFNumber(0)}});
+            } else if (*o == 'S') {
                 commands.push_back({"seek", {AMF::NewAMFNumber(5000)}});
                 expected.push_back("NetStream.Seek.Notify");
                 sought = true;
@@ -925,6 +928,9 @@ TEST_F(NetStreamPeerTest, EachPlayOfAStreamPlaysItsOwnItemAndAFailedOneLeavesThe
         {"missing, then b appended once answered",
          {{{play("missing", 0)}, "NetStream.Play.StreamNotFound"}, {{play("b", 0)}, "NetStream.Play.Complete"}}, {&b}, 1},
         {"missing and b appended together", {{{play("missing", 0), play("b", 0)}, "NetStream.Play.Complete"}}, {&b}, 1},
+        {"a, and a reset of 2", {{{play("a", 1), play("b", 2)}, "NetStream.Play.Complete"}}, {&a}, 0},
+        {"a, then the list cleared and b appended while a plays",
+         {{{play("a", 1), play("b", 3), play("b", 0)}, "NetStream.Play.Complete"}}, {&a, &b}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
