@@ -602,6 +602,13 @@ void FLVPlayer::MakeWaitingOrders() {
     // nothing, and a seek after a resume sends nothing from before it.
     std::vector<EarlyOrder> orders;
     orders.swap(m_afterRead);
+    if (m_playState == kContinueAsked) {
+        // The packet before the read has gone: that counts first.
+        m_playState = kPlaying;
+        if (m_headersDone)
+            ++m_current;
+        m_awaitingContinue = false;
+    }
     m_makingEarly = true;
     for (const EarlyOrder& e : orders) {
         if (m_state != kOpen)
