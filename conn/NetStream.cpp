@@ -59,15 +59,22 @@ uint32_t PlayList::Add(const char* name, int64_t start, int64_t length) {
 }
 
 FLVUtils::PlayItem* PlayList::Next() {
-    if (m_index + 1 >= m_items.size())
+    if (!HasNext())
         return nullptr;
-    ++m_index;
+    m_index = NextIndex();
+    return m_items[m_index].get();
+}
+
+FLVUtils::PlayItem* PlayList::Last() {
+    if (m_items.empty())
+        return nullptr;
+    m_index = m_items.size() - 1;
     return m_items[m_index].get();
 }
 
 void PlayList::Clear() {
     m_items.clear();
-    m_index = 0;
+    m_index = kNone;  // an item appended now is the next to play
 }
 
 // ---- life ----
@@ -368,12 +375,15 @@ uint32_t NetStream::_Play(MCommand& c, uint32_t playSource, bool* live) {
     ::AMF::AMFString* name = ::AMF::AsString(c.RefArgument(3));
     const int64_t start = NumberOr(c.RefArgument(4), -2);
     const int64_t length = NumberOr(c.RefArgument(5), -1);
-    int64_t reset = 0;
+    // Without a reset (ffmpeg, rtmpdump and most players send none) a play replaces what the stream
+    // plays: each play means "play this now", and appending to a list whose item is still the first
+    // would play that one again, or never play after a failed one. Lists are made with an explicit 0.
+    int64_t reset = 1;
     const ::AMF::AMFVarPtr resetArg = c.RefArgument(6);
     if (::AMF::AMFBool* b = ::AMF::AsBool(resetArg))
         reset = b->GetValue() ? 1 : 0;
     else
-        reset = NumberOr(resetArg, 0);
+        reset = NumberOr(resetArg, 1);
     if (m_playList == nullptr) {
         m_playList = new (std::nothrow) PlayList;
         if (m_playList == nullptr)
@@ -386,10 +396,14 @@ uint32_t NetStream::_Play(MCommand& c, uint32_t playSource, bool* live) {
             return NW::NW_R_INVALIDARGS;
         if (reset == 1)
             m_playList->Clear();
-        m_playSource = playSource;
         const uint32_t r = m_playList->Add(name->c_str(), start, length);
         if (r != 0)
             return r;
+        // Appended to a list that still plays, the item waits for its turn: what plays goes on.
+        if (reset == 0 && _IsPlaying())
+            return 0;
+        m_playSource = playSource;
+        m_playList->Last();
         return _StartCurrent(live);
     }
     case 2:
@@ -406,9 +420,11 @@ uint32_t NetStream::_StartCurrent(bool* live) {
     FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
     if (item == nullptr)
         return NW::NW_R_UNEXPECTED;
-    // The application's play before this one is answered as taken.
+    // The application's play before this one is answered as taken; what was asked of the play before
+    // is not made on this one.
     ++m_starts;
     _AnswerPlay(0);
+    m_restartOrders.clear();
     const char* name = item->GetName().c_str();
     // The application's choice outranks the client's start: an application that serves files plays a
     // file even for a client that asked for live (-1), and one that serves live streams never falls
@@ -455,6 +471,7 @@ uint32_t NetStream::_StartCurrent(bool* live) {
     }
     if (r != 0) {
         m_mode = MODE_IDLE;
+        m_restartOrders.clear();
         return r;
     }
     *live = playLive;
@@ -628,6 +645,7 @@ void NetStream::_OnFileFound(uint64_t serial) {
         // The file is there but cannot be played: answered as when its index is ready only later.
         _StopPlayer(true);
         _Status("error", "NetStream.Play.Failed");
+        _StartNext();
     }
     _Flush();
 }
@@ -664,7 +682,29 @@ void NetStream::_NotFound() {
     _StopActivity(false);
     if (!asked)
         _Status("error", "NetStream.Play.StreamNotFound");
+    _StartNext();
     _Flush();
+}
+
+bool NetStream::_IsPlaying() const {
+    if (m_mode == MODE_LIVE_PLAYER)
+        return true;
+    if (m_mode != MODE_FILE_PLAYER || m_closingPlayer)
+        return false;
+    if (m_lookup || m_fileState == kFileRestarting || m_player == nullptr)
+        return true;
+    return m_player->GetPlayState() != FLVPlayer::kFinished;
+}
+
+bool NetStream::_StartNext() {
+    while (m_playList && m_playList->Next()) {
+        bool live = false;
+        const uint32_t r = _StartCurrent(&live);
+        if (r == 0)
+            return true;
+        _Status("error", r == NW::NW_R_NOTFOUND ? "NetStream.Play.StreamNotFound" : "NetStream.Play.Failed");
+    }
+    return false;
 }
 
 void NetStream::_SetStreamInfo(const char* name) {
@@ -701,6 +741,7 @@ void NetStream::_StopPlayer(bool close) {
     _CancelLookup();
     _AnswerPlay(0);
     m_fileState = 0;
+    m_restartOrders.clear();
     if (m_player == nullptr)
         return;
     ++m_generation;
@@ -784,11 +825,45 @@ uint32_t NetStream::_Publish(const char* name, const char* type) {
 
 void NetStream::_Seek(MCommand& c) {
     ::AMF::AMFNumber* at = ::AMF::AsNumber(c.RefArgument(3));
-    if (at == nullptr || m_mode != MODE_FILE_PLAYER || m_player == nullptr || m_fileState)
+    if (at == nullptr || m_mode != MODE_FILE_PLAYER)
         return;
-    const uint32_t r = m_player->SeekTime(NumberOr(c.RefArgument(3), 0));
-    if (r != 0)
-        _Status("error", r == FLVUtils::FLVIndex::kNoKeyframe ? "NetStream.Seek.InvalidTime" : "NetStream.Seek.Failed");
+    const int64_t t = NumberOr(c.RefArgument(3), 0);
+    if (m_fileState == kFileRestarting) {
+        _SeekAnswer(_AskAfterRestart(kRestartSeek, t));
+        return;
+    }
+    if (m_player == nullptr || m_fileState)
+        return;
+    _SeekAnswer(m_player->SeekTime(t));
+}
+
+void NetStream::_SeekAnswer(uint32_t result) {
+    if (result != 0)
+        _Status("error", result == FLVUtils::FLVIndex::kNoKeyframe ? "NetStream.Seek.InvalidTime" : "NetStream.Seek.Failed");
+}
+
+uint32_t NetStream::_AskAfterRestart(RestartOrder order, int64_t value) {
+    if (m_restartOrders.size() >= FLVPlayer::kMaxEarlyOrders)
+        return NW::NW_R_QUEUEFULL;
+    m_restartOrders.emplace_back(order, value);
+    return 0;
+}
+
+void NetStream::_MakeRestartOrders() {
+    std::vector<std::pair<RestartOrder, int64_t>> orders;
+    orders.swap(m_restartOrders);
+    for (const auto& [order, value] : orders) {
+        // The new item may have been replaced or stopped by an answer of the one before.
+        if (m_mode != MODE_FILE_PLAYER || m_player == nullptr || m_fileState || m_closingPlayer)
+            return;
+        if (order == kRestartSeek) {
+            _SeekAnswer(m_player->SeekTime(value));
+        } else {
+            const uint32_t r = order == kRestartPause ? m_player->Pause(value) : m_player->Resume();
+            if (r == NW::NW_R_QUEUEFULL)
+                _Status("error", "NetStream.Pause.Failed");
+        }
+    }
 }
 
 void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
@@ -815,6 +890,8 @@ uint32_t NetStream::Pause(bool pause, uint32_t position) {
         _Flush();
         return 0;
     }
+    if (m_mode == MODE_FILE_PLAYER && m_fileState == kFileRestarting)
+        return _AskAfterRestart(pause ? kRestartPause : kRestartResume, int64_t(position));
     if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState)
         return pause ? m_player->Pause(int64_t(position)) : m_player->Resume();
     return NW::NW_R_NOTFOUND;
@@ -896,6 +973,12 @@ void NetStream::OnPause() {
     _Flush();
 }
 
+void NetStream::OnResume() {
+    // As a live resume says it: players wait for it to leave their paused state.
+    _Status("status", "NetStream.Unpause.Notify");
+    _Flush();
+}
+
 void NetStream::OnPlayStop() {
     _UserControl(CTRL_STREAM_EOF);
     _Status("status", "NetStream.Play.Stop");
@@ -904,15 +987,13 @@ void NetStream::OnPlayStop() {
 
 void NetStream::OnPlayFailed() {
     _Status("error", "NetStream.Play.Failed");
+    _StartNext();
     _Flush();
 }
 
 void NetStream::OnPlayComplete() {
-    if (m_playList && m_playList->Next()) {
-        bool live = false;
-        const uint32_t r = _StartCurrent(&live);
-        if (r != 0)
-            _Status("error", r == NW::NW_R_NOTFOUND ? "NetStream.Play.StreamNotFound" : "NetStream.Play.Failed");
+    if (m_playList && m_playList->HasNext()) {
+        _StartNext();
         _Flush();
         return;
     }
@@ -934,8 +1015,11 @@ void NetStream::OnPlayerStopped() {
         _AnswerPlay(0);
         m_mode = MODE_IDLE;
         _Status("error", "NetStream.Play.Failed");
+        _StartNext();
         _Flush();
+        return;
     }
+    _MakeRestartOrders();
 }
 
 void NetStream::OnPlayerClosed() {
@@ -1305,6 +1389,7 @@ void NetStream::OnEvent(NW::NWEventRecord& record) {
             if (r != 0 && r != NW::NW_R_INPROGRESS) {
                 _StopPlayer(true);
                 _Status("error", "NetStream.Play.Failed");
+                _StartNext();
                 _Flush();
             }
         }

@@ -42,20 +42,27 @@ class Publisher;
 class Subscriber;
 struct VideoGate;
 
-// The items a stream plays in order, with the current position.
+// The items a stream plays in order, with the current position: the item started last, or none (a new
+// or cleared list, whose first item is the next).
 class PlayList {
 public:
     uint32_t Add(const char* name, int64_t start, int64_t length);
-    // The item at the current position, or null when the position is past the end.
+    // The item at the current position, or null when there is none.
     FLVUtils::PlayItem* Current() const { return m_index < m_items.size() ? m_items[m_index].get() : nullptr; }
     // Moves on when an item follows and returns it; else null.
     FLVUtils::PlayItem* Next();
+    bool HasNext() const { return NextIndex() < m_items.size(); }
+    // Moves to the last item (the one added last) and returns it; null when the list is empty.
+    FLVUtils::PlayItem* Last();
     void Clear();
     size_t Count() const { return m_items.size(); }
 
 private:
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t NextIndex() const { return m_index == kNone ? 0 : m_index + 1; }
+
     std::vector<std::unique_ptr<FLVUtils::PlayItem>> m_items;
-    size_t m_index = 0;
+    size_t m_index = kNone;
 };
 
 class NetStream : public IStreamHandler {
@@ -163,6 +170,7 @@ public:
     void OnPlayStart(uint32_t flag) override;
     void OnSeek() override;
     void OnPause() override;
+    void OnResume() override;
     void OnPlayStop() override;
     void OnPlayFailed() override;
     void OnPlayComplete() override;
@@ -193,6 +201,18 @@ private:
     void _OnCommandMessage(PPacket& packet, uint32_t chunkStreamId);
     uint32_t _Play(MCommand& command, uint32_t playSource, bool* live);
     uint32_t _StartCurrent(bool* live);
+    // The current item has ended or failed: the items after it start in turn until one does; false when
+    // none follows or none started.
+    bool _StartNext();
+    // The list plays: a live play, or a file being looked up, started or played (paused included) and not
+    // finished or failed.
+    bool _IsPlaying() const;
+    // Seeks, pauses and resumes asked while the player restarts for the next play: made in the order
+    // asked once the new item is opened.
+    enum RestartOrder : uint8_t { kRestartSeek, kRestartPause, kRestartResume };
+    uint32_t _AskAfterRestart(RestartOrder order, int64_t value);
+    void _MakeRestartOrders();
+    void _SeekAnswer(uint32_t result);
     uint32_t _PlayLive(const FLVUtils::PlayItem& item);
     uint32_t _PlayFile();
     uint32_t _OpenCurrentFile();
@@ -265,6 +285,7 @@ private:
     uint32_t m_fileState;
     uint32_t m_mode;
     uint32_t m_playSource = PLAY_ANY;  // of the latest play: the items of its list follow it
+    std::vector<std::pair<RestartOrder, int64_t>> m_restartOrders;
     uint32_t m_tickCounter;
     ChunkAssembler m_assembly;
     uint64_t m_counters[6];  // audio, video: sent, received, dropped

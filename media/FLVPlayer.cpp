@@ -111,6 +111,8 @@ void FLVPlayer::Reset(int64_t startMs, int64_t lengthMs) {
     m_requestedStart = startMs;
     m_startPaused = false;
     m_early.clear();
+    m_afterRead.clear();
+    m_paused = false;
     m_makingEarly = false;
     m_requestedLength = lengthMs;
     m_state = kCreated;
@@ -175,6 +177,7 @@ uint32_t FLVPlayer::SetRange() {
     m_current = first;
     m_state = kOpen;
     m_playState = m_startPaused ? kPaused : kPlaying;
+    m_paused = m_startPaused;
     m_startPaused = false;
     ResetClock();
     // What was asked before the start follows its statuses, before anything of the file is sent.
@@ -201,15 +204,14 @@ uint32_t FLVPlayer::SetRange() {
 
 bool FLVPlayer::AskEarly(Order order, int64_t timeMs) {
     if (m_early.empty() && order != kOrderSeek) {
-        // Nothing waits before it: answered now, and the play starts that way.
+        // Nothing waits before it: answered now (each one, as the client counts them), and the play
+        // starts that way.
         const bool pause = order == kOrderPause;
-        if (m_startPaused != pause) {
-            m_startPaused = pause;
-            if (pause)
-                m_stream->OnPause();
-            else
-                m_stream->OnResume();
-        }
+        m_startPaused = pause;
+        if (pause)
+            m_stream->OnPause();
+        else
+            m_stream->OnResume();
         return true;
     }
     if (m_early.size() >= kMaxEarlyOrders)
@@ -241,6 +243,7 @@ int FLVPlayer::Step() {
         }
         ReleaseIndex();
         m_awaitingIndex = false;
+        m_afterRead.clear();
         m_state = kStopped;
         // Not playing any more: a stream restarting its play list opens again from here.
         m_playState = kPlayCreated;
@@ -472,7 +475,9 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
     // A file cut short under its index ends inside the read: what lies before the cut is still played.
     const bool atEnd = ev->result == NW::NW_R_EOF || (ev->result == 0 && ev->n < self->m_readLength);
     if (ev->result != 0 && !atEnd) {
-        self->m_playState = kFinished;  // a read error: the play ends, whatever was asked meanwhile
+        // A read error: the play ends (Play.Failed answers it), whatever was asked meanwhile.
+        self->m_afterRead.clear();
+        self->m_playState = kFinished;
         self->EndFailed(false);
         return;
     }
@@ -480,32 +485,15 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
     self->m_window.resize(got);
     self->m_readBuffer.Read(self->m_window.data(), got);
     self->m_windowAtEnd = atEnd;
+    if (!self->m_afterRead.empty()) {
+        // What was asked meanwhile comes first; the tag read is sent afterwards if the play goes on there.
+        self->MakeWaitingOrders();
+        return;
+    }
     switch (self->m_playState) {
     case kPlaying:
         if (!self->SendFromWindow())
             self->EndFailed(false);  // the read did not bring the tag it was made for
-        break;
-    case kPauseAsked:
-        self->m_playState = kPaused;
-        self->m_stream->OnPause();
-        break;
-    case kResumeAsked:
-        self->m_playState = kPlaying;
-        self->m_stream->OnResume();
-        self->ResetClock();
-        self->SendNext();
-        break;
-    case kSeekAsked:
-        self->m_current = self->m_pendingSeek;
-        self->m_awaitingContinue = false;
-        self->m_playState = kPlaying;
-        self->m_stream->OnSeek();
-        self->ResetClock();
-        self->SendNext();
-        break;
-    case kStopAsked:
-        self->m_playState = kFinished;
-        self->m_stream->OnPlayStop();
         break;
     case kContinueAsked:
         self->m_playState = kPlaying;
@@ -561,54 +549,111 @@ uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
             return FLVIndex::kNoKeyframe;
         tag = k > 0 ? m_index->GetKeyframe(k - 1)->sequence : m_available - 1;
     }
-    if (m_pendingReads) {
-        m_pendingSeek = tag;
-        m_playState = kSeekAsked;
-    } else {
-        m_current = tag;
-        m_awaitingContinue = false;
-        if (m_playState == kFinished)
-            m_playState = kPlaying;
-        m_stream->OnSeek();
-        ResetClock();
-        SendNext();
-        return 0;  // SendNext has stepped
-    }
-    Step();
+    if (m_pendingReads)
+        return AskAfterRead(kOrderSeek, tag) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
+    SeekTo(tag);
     return 0;
 }
 
 uint32_t FLVPlayer::Pause(int64_t timeMs) {
     if (IsStarting())
         return AskEarly(kOrderPause, timeMs) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
-    if (m_playState == kPaused || !m_index || !m_index->IsReady() || m_state != kOpen)
+    if (!m_index || !m_index->IsReady() || m_state != kOpen)
         return 0;
-    if (m_pendingReads) {
-        m_playState = kPauseAsked;
-        ResetClock();
-    } else {
-        m_playState = kPaused;
-        m_stream->OnPause();
-        ResetClock();
-    }
-    Step();
+    if (m_pendingReads)
+        return AskAfterRead(kOrderPause, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
+    PauseNow();
     return 0;
 }
 
 uint32_t FLVPlayer::Resume() {
     if (IsStarting())
         return AskEarly(kOrderResume, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
-    if (m_playState != kPaused)
+    if (!m_index || !m_index->IsReady() || m_state != kOpen)
         return 0;
-    if (m_pendingReads) {
-        m_playState = kResumeAsked;
-        return 0;
+    if (m_pendingReads)
+        return AskAfterRead(kOrderResume, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
+    ResumeNow();
+    return 0;
+}
+
+uint32_t FLVPlayer::GetPlayState() const {
+    if (m_afterRead.empty())
+        return m_playState;
+    switch (m_afterRead.back().order) {
+    case kOrderSeek:
+        return kSeekAsked;
+    case kOrderPause:
+        return kPauseAsked;
+    default:
+        return kResumeAsked;
     }
-    m_playState = kPlaying;
-    m_stream->OnResume();
+}
+
+bool FLVPlayer::AskAfterRead(Order order, uint32_t tag) {
+    if (m_afterRead.size() >= kMaxEarlyOrders)
+        return false;
+    m_afterRead.push_back({order, int64_t(tag)});
+    return true;
+}
+
+void FLVPlayer::MakeWaitingOrders() {
+    // All of them are made (and answered) before anything is sent: a resume between two pauses sends
+    // nothing, and a seek after a resume sends nothing from before it.
+    std::vector<EarlyOrder> orders;
+    orders.swap(m_afterRead);
+    if (m_playState == kContinueAsked) {
+        // The packet before the read has gone: that counts first.
+        m_playState = kPlaying;
+        if (m_headersDone)
+            ++m_current;
+        m_awaitingContinue = false;
+    }
+    m_makingEarly = true;
+    for (const EarlyOrder& e : orders) {
+        if (m_state != kOpen)
+            break;  // stopped meanwhile: nothing more is made
+        if (e.order == kOrderSeek)
+            SeekTo(uint32_t(e.timeMs));
+        else if (e.order == kOrderPause)
+            PauseNow();
+        else
+            ResumeNow();
+    }
+    m_makingEarly = false;
+    if (m_state == kOpen)
+        SendNext();  // the tag read, from the window, unless paused or finished
+}
+
+void FLVPlayer::SeekTo(uint32_t tag) {
+    m_current = tag;
+    m_awaitingContinue = false;
+    // Paused or not as the client last said, from the end too.
+    m_playState = m_paused ? kPaused : kPlaying;
+    m_stream->OnSeek();
     ResetClock();
     SendNext();
-    return 0;
+}
+
+void FLVPlayer::PauseNow() {
+    // A finished play stays finished (it is not completed twice); a seek then finds it paused.
+    m_paused = true;
+    if (m_playState == kPlaying)
+        m_playState = kPaused;
+    ResetClock();
+    m_stream->OnPause();
+}
+
+void FLVPlayer::ResumeNow() {
+    m_paused = false;
+    const bool resumed = m_playState == kPaused;
+    if (resumed) {
+        m_playState = kPlaying;
+        ResetClock();
+    }
+    m_stream->OnResume();
+    if (resumed)
+        SendNext();
 }
 
 void FLVPlayer::Stop() {

@@ -58,8 +58,8 @@ public:
     static constexpr int64_t kResumeMs = 10000;
     // Payload blocks kept between tags.
     static constexpr int kKeptBlocks = 16;
-    // Seeks, pauses and resumes asked before the play has started (its index still loading) that wait
-    // for it, at most; one more is refused (46).
+    // Seeks, pauses and resumes asked before the play has started (its index still loading), or while a
+    // tag is being read, that wait for it, at most; one more is refused (46).
     static constexpr size_t kMaxEarlyOrders = 16;
     // Neighbouring tags are read together, up to this many bytes: one file read serves several small
     // tags. Each tag is read with its header, which must say what the index says before the tag is sent.
@@ -105,8 +105,11 @@ public:
     // changed under the play, 25 too when nothing is playing.
     // Before the play has started (a player that seeks or pauses right after its play, while the index
     // loads), a pause or resume is answered at once (OnPause) and the play starts paused or not; a seek
-    // waits for the start, and so does whatever follows it, to be made in the order asked. 46 when too
-    // many wait.
+    // waits for the start, and so does whatever follows it, to be made in the order asked. While a tag is
+    // being read they wait for the read, and are made in the order asked once it is back. 46 when too
+    // many wait. Every pause and resume is answered (OnPause, OnResume), whatever the player was doing:
+    // paused, playing or finished; a seek keeps the play paused or not, and a finished one paused or
+    // resumed stays finished (told once).
     uint32_t SeekTime(int64_t timeMs);
     uint32_t Pause(int64_t timeMs);
     uint32_t Resume();
@@ -118,7 +121,8 @@ public:
     void SetPacing(bool on) { m_pacing = on; }
 
     uint32_t GetState() const { return m_state; }
-    uint32_t GetPlayState() const { return m_playState; }
+    // While orders wait for a read: what the last of them asks (seek, pause or resume asked).
+    uint32_t GetPlayState() const;
     uint32_t GetCurrent() const { return m_current; }
     uint32_t GetFirst() const { return m_first; }
     int64_t GetLast() const { return m_last; }
@@ -164,6 +168,13 @@ private:
     // A seek, pause or resume asked while starting; false when too many wait.
     enum Order : uint8_t { kOrderSeek, kOrderPause, kOrderResume };
     bool AskEarly(Order order, int64_t timeMs);
+    // The same while a tag is being read: made once it is back (MakeWaitingOrders).
+    bool AskAfterRead(Order order, uint32_t tag);
+    void MakeWaitingOrders();
+    // Made now, with no read in flight.
+    void SeekTo(uint32_t tag);
+    void PauseNow();
+    void ResumeNow();
     void SendPacket();
     static void _ReadDone(NW::NWTask* task, NW::NWTaskEvent* event);
     static void _Wake(void* argument);
@@ -175,7 +186,6 @@ private:
     uint32_t m_target = kNoTarget;
     uint32_t m_pendingReads = 0;
     uint32_t m_current = 0;
-    uint32_t m_pendingSeek = 0;
     uint64_t m_readOffset = 0;
     uint32_t m_readLength = 0;
     // The bytes of the last read, starting at file offset m_windowOffset; m_windowAtEnd when the file
@@ -213,6 +223,10 @@ private:
         int64_t timeMs;
     };
     std::vector<EarlyOrder> m_early;
+    // Asked while a read is in flight (a seek's time is its tag here).
+    std::vector<EarlyOrder> m_afterRead;
+    // The client's last word: paused or not. A seek keeps it; a finished play keeps it for a seek.
+    bool m_paused = false;
     bool m_makingEarly = false;  // no sends until they are made
     bool m_awaitingIndex = false;  // opened by OpenLater, not adopted yet
     std::string m_flvPath;

@@ -5,11 +5,13 @@
 // ffmpeg; rtmpdump, ffmpeg and ffprobe play where the behaviour is about them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <chrono>
@@ -124,11 +126,35 @@ AMF::AMFVarPtr MetaDataOf(const std::string& body) {
 // A player of one file over a raw connection; everything it receives stays in its list.
 struct FilePlayer {
     qvxtest::Client c;
+    // Connected to vod, with stream 1 made.
+    bool Open(uint16_t port) {
+        return !c.Connect(port, "vod").empty() && qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)) &&
+               c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; });
+    }
     bool Start(uint16_t port, const std::string& name, double start) {
-        if (c.Connect(port, "vod").empty() || !qvxtest::SendAll(c.fd, c.peer.Call("createStream", 2)) ||
-            !c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2 && m.name == "_result"; }))
-            return false;
-        return SendStreamCommand(c, "play", {AMF::NewAMFString(name.c_str()), AMF::NewAMFNumber(start)});
+        return Open(port) && SendStreamCommand(c, "play", {AMF::NewAMFString(name.c_str()), AMF::NewAMFNumber(start)});
+    }
+    // Stream commands of stream 1 sent in one write.
+    bool SendTogether(const std::vector<std::pair<const char*, std::vector<AMF::AMFVarPtr>>>& commands) {
+        std::vector<uint8_t> bytes;
+        for (const auto& [name, args] : commands) {
+            RTMP::MCommand* command = qvxtest::RtmpPeer::NewCommand(name, 0, 8, 1);
+            for (const AMF::AMFVarPtr& a : args)
+                command->AddArgument(a);
+            const std::vector<uint8_t> more = c.peer.Encode(*command);
+            delete command;
+            bytes.insert(bytes.end(), more.begin(), more.end());
+        }
+        return qvxtest::SendAll(c.fd, bytes);
+    }
+    // The status codes received from the message `from` on, of those listed.
+    std::vector<std::string> Statuses(size_t from, const std::set<std::string>& codes) {
+        std::vector<std::string> out;
+        const std::vector<qvxtest::PeerMessage>& all = c.peer.Received();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].name == "onStatus" && codes.count(all[i].InfoString("code")))
+                out.push_back(all[i].InfoString("code"));
+        return out;
     }
     bool WaitStatus(const std::string& code, std::chrono::milliseconds wait = 10s, int count = 1) {
         return c.WaitFor([&](const qvxtest::PeerMessage&) { return CountStatus(code) >= count; }, wait) != nullptr;
@@ -168,6 +194,112 @@ size_t Strangers(const std::vector<Tag>& received, const std::vector<const std::
         n += known.count(t) == 0;
     return n;
 }
+
+// The audio and video frames of the files, one after the other.
+std::vector<Tag> Frames(const std::vector<const std::string*>& files) {
+    std::vector<Tag> out;
+    for (const std::string* f : files)
+        for (const Tag& t : FlvTags(*f))
+            if (IsMediaFrame(t))
+                out.push_back(Tag{t.type, t.time, t.data, 0});
+    return out;
+}
+
+bool SameFrames(const std::vector<Tag>& x, const std::vector<Tag>& y) {
+    if (x.size() != y.size())
+        return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i] < y[i] || y[i] < x[i])
+            return false;
+    return true;
+}
+
+// Passes one client's connection through to the server. Once the client's play has gone by, the plays
+// the test gives follow it in the same write (on a chunk stream of their own, stream 1), as a player
+// that sends them together would: a real player is made to play a list.
+class PlayAdder {
+public:
+    PlayAdder(uint16_t server, std::vector<std::string> names) : m_server(server), m_names(std::move(names)) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(a);
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~PlayAdder() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    bool Added() const { return m_added; }
+
+private:
+    void Run() {
+        int client = -1;
+        while (!m_stop && client < 0) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0)
+                client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (client < 0)
+            return;
+        const int server = qvxtest::Dial(m_server);
+        const std::string play("\x02\x00\x04play", 7);
+        std::string seen;
+        while (!m_stop && server >= 0) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0)
+                continue;
+            uint8_t buf[65536];
+            if (p[0].revents) {
+                const ssize_t n = recv(client, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                std::vector<uint8_t> out(buf, buf + n);
+                if (!m_added) {
+                    seen.append(reinterpret_cast<const char*>(buf), size_t(n));
+                    if (seen.find(play) != std::string::npos) {
+                        for (const std::string& name : m_names) {
+                            qvxtest::RtmpPeer encoder;  // a fresh chunk stream: a full header
+                            RTMP::MCommand* c = qvxtest::RtmpPeer::NewCommand("play", 0, 20, 1);
+                            c->AddArgument(AMF::NewAMFString(name.c_str()));
+                            c->AddArgument(AMF::NewAMFNumber(0));
+                            const std::vector<uint8_t> more = encoder.Encode(*c);
+                            delete c;
+                            out.insert(out.end(), more.begin(), more.end());
+                        }
+                        m_added = true;
+                    }
+                }
+                if (!qvxtest::SendAll(server, out))
+                    break;
+            }
+            if (p[1].revents) {
+                const ssize_t n = recv(server, buf, sizeof(buf), 0);
+                if (n <= 0 || !qvxtest::SendAll(client, std::vector<uint8_t>(buf, buf + n)))
+                    break;
+            }
+        }
+        close(client);
+        if (server >= 0)
+            close(server);
+    }
+
+    uint16_t m_server;
+    std::vector<std::string> m_names;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_added{false};
+};
 
 // Counts the connections the server has closed, and keeps why and when.
 class CountingApplication : public example::Application {
@@ -688,6 +820,131 @@ TEST_F(NetStreamPeerTest, AFileCutUnderAPlayEndsItAtTheCutAndSeeksAreAnsweredAft
 
     ASSERT_TRUE(SendStreamCommand(p.c, "seek", {AMF::NewAMFNumber(25000)}));
     EXPECT_TRUE(p.WaitStatus("NetStream.Seek.InvalidTime"));
+}
+
+// A seek, pause and unpause sent in one write while the file plays (its reads in flight), in several
+// orders: each is answered in the order sent, and the play ends where the last says: paused (nothing
+// more comes until the player unpauses) or playing on (to the end, from the keyframe sought), never
+// going back in time after it.
+TEST_F(NetStreamPeerTest, SeekPauseAndUnpauseSentTogetherEndWhereTheLastSays) {
+    // Longer than the 15 s the player runs ahead: it is still playing when the orders come.
+    const std::string file = qvxtest::MakeSynthFlv(20, 25, 25, true, 4000);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", file));
+    const std::set<std::string> answers = {"NetStream.Seek.Notify", "NetStream.Pause.Notify",
+                                           "NetStream.Unpause.Notify", "NetStream.Seek.Failed",
+                                           "NetStream.Pause.Failed"};
+    // N: the file is played anew first (the orders then come while the player restarts).
+    for (const char* orders : {"SPR", "SP", "PR", "PSR", "RS", "SPRP", "S", "NSP", "NSPR", "NPS"}) {
+        SCOPED_TRACE(orders);
+        FilePlayer p;
+        ASSERT_TRUE(p.Start(m_port, "movie", 0));
+        ASSERT_TRUE(p.WaitMediaAt(0));
+        std::vector<std::pair<const char*, std::vector<AMF::AMFVarPtr>>> commands;
+        std::vector<std::string> expected;
+        bool paused = false, sought = false;
+        for (const char* o = orders; *o; ++o) {
+            if (*o == 'N') {
+                commands.push_back({"play", {AMF::NewAMFString("movie"), AMF::NewAMFNumber(0)}});
+            } else if (*o == 'S') {
+                commands.push_back({"seek", {AMF::NewAMFNumber(5000)}});
+                expected.push_back("NetStream.Seek.Notify");
+                sought = true;
+            } else {
+                commands.push_back({"pause", {AMF::NewAMFBool(*o == 'P'), AMF::NewAMFNumber(0)}});
+                expected.push_back(*o == 'P' ? "NetStream.Pause.Notify" : "NetStream.Unpause.Notify");
+                paused = *o == 'P';
+            }
+        }
+        const size_t from = p.c.peer.Received().size();
+        ASSERT_TRUE(p.SendTogether(commands));
+        EXPECT_TRUE(p.c.WaitFor([&](const qvxtest::PeerMessage&) { return p.Statuses(from, answers).size() >= expected.size(); }));
+        ASSERT_EQ(p.Statuses(from, answers), expected);
+        if (paused) {
+            const size_t pausedAt = p.c.peer.Received().size();
+            ASSERT_TRUE(SendStreamCommand(p.c, "pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(0)}));
+            ASSERT_TRUE(p.WaitStatus("NetStream.Unpause.Notify", 10s, p.CountStatus("NetStream.Unpause.Notify") + 1));
+            // Nothing between the last answer and the unpause's.
+            const std::vector<qvxtest::PeerMessage>& all = p.c.peer.Received();
+            for (size_t i = pausedAt; i < all.size() && all[i].InfoString("code") != "NetStream.Unpause.Notify"; ++i)
+                EXPECT_FALSE(IsMediaFrame(TagOf(all[i]))) << "a frame at " << all[i].header.timestamp << " while paused";
+            expected.push_back("NetStream.Unpause.Notify");
+        }
+        const uint32_t last = FlvTags(file).back().time;
+        if (sought) {
+            // From 5 s the rest is within the lead: it all comes, and the play ends.
+            ASSERT_TRUE(p.WaitStatus("NetStream.Play.Complete")) << "the play never ended";
+        } else {
+            // Playing on: frames come after the last answer.
+            const size_t answered = p.Media().size();
+            ASSERT_TRUE(p.c.WaitFor([&](const qvxtest::PeerMessage&) { return p.Media().size() > answered + 10; }))
+                << "nothing plays";
+        }
+        EXPECT_EQ(p.Statuses(from, answers), expected);
+        const std::vector<Tag> after = sought ? p.Media("NetStream.Seek.Notify") : p.Media();
+        ASSERT_FALSE(after.empty());
+        if (sought) {
+            EXPECT_EQ(after.front().time, 5000u);
+            EXPECT_EQ(after.back().time, last);
+        }
+        for (size_t i = 1; i < after.size(); ++i)
+            ASSERT_GE(after[i].time, after[i - 1].time) << "frame " << i << " goes back in time";
+    }
+}
+
+// Plays on one stream as players send them, without a reset: each plays its own name (never the first
+// again), and one that failed leaves the way to the next. With an explicit reset of 0 the name is
+// appended: it waits for the file that plays, which plays on whole, or plays at once when nothing does.
+TEST_F(NetStreamPeerTest, EachPlayOfAStreamPlaysItsOwnItemAndAFailedOneLeavesTheList) {
+    const std::string a = qvxtest::MakeSynthFlv(2, 25, 25, true, 300, 40);
+    const std::string b = qvxtest::MakeSynthFlv(3, 10, 10, false, 200);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "a.flv", a));
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "b.flv", b));
+    auto play = [](const char* name, std::optional<double> reset = std::nullopt) {
+        std::vector<AMF::AMFVarPtr> args = {AMF::NewAMFString(name), AMF::NewAMFNumber(0)};
+        if (reset) {
+            args.push_back(AMF::NewAMFNumber(-1));
+            args.push_back(AMF::NewAMFNumber(*reset));
+        }
+        return std::pair<const char*, std::vector<AMF::AMFVarPtr>>{"play", args};
+    };
+    struct Step {
+        std::vector<std::pair<const char*, std::vector<AMF::AMFVarPtr>>> plays;  // sent in one write
+        const char* waitFor;  // the status that ends the step
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<const std::string*> played;  // what the player receives, whole and in order
+        int notFound;
+    };
+    const Case cases[] = {
+        {"a then b together", {{{play("a"), play("b")}, "NetStream.Play.Complete"}}, {&b}, 0},
+        {"a, then b once a has ended", {{{play("a")}, "NetStream.Play.Complete"}, {{play("b")}, "NetStream.Play.Complete"}},
+         {&a, &b}, 0},
+        {"missing then b together", {{{play("missing"), play("b")}, "NetStream.Play.Complete"}}, {&b}, 0},
+        {"missing, then b once answered",
+         {{{play("missing")}, "NetStream.Play.StreamNotFound"}, {{play("b")}, "NetStream.Play.Complete"}}, {&b}, 1},
+        {"a, then b appended while a plays", {{{play("a", 1), play("b", 0)}, "NetStream.Play.Complete"}}, {&a, &b}, 0},
+        {"missing, then b appended once answered",
+         {{{play("missing", 0)}, "NetStream.Play.StreamNotFound"}, {{play("b", 0)}, "NetStream.Play.Complete"}}, {&b}, 1},
+        {"missing and b appended together", {{{play("missing", 0), play("b", 0)}, "NetStream.Play.Complete"}}, {&b}, 1},
+        {"a, and a reset of 2", {{{play("a", 1), play("b", 2)}, "NetStream.Play.Complete"}}, {&a}, 0},
+        {"a, then the list cleared and b appended while a plays",
+         {{{play("a", 1), play("b", 3), play("b", 0)}, "NetStream.Play.Complete"}}, {&a, &b}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilePlayer p;
+        ASSERT_TRUE(p.Open(m_port));
+        for (const Step& step : c.steps) {
+            const int before = p.CountStatus(step.waitFor);
+            ASSERT_TRUE(p.SendTogether(step.plays));
+            ASSERT_TRUE(p.WaitStatus(step.waitFor, 10s, before + 1));
+        }
+        EXPECT_TRUE(SameFrames(p.Media(), Frames(c.played)))
+            << p.Media().size() << " frames, " << Strangers(p.Media(), c.played) << " of them not of the files played";
+        EXPECT_EQ(p.CountStatus("NetStream.Play.StreamNotFound"), c.notFound);
+    }
 }
 
 // A file that exists but holds no audio or video tag: every play of it fails alike, whether the index
@@ -1371,6 +1628,31 @@ TEST_F(NetStreamPeerTest, OfTwoStreamsOnOneConnectionTheSilentOneEndsAtTheBound)
     players.ReadFor(200ms);
     EXPECT_TRUE(busyPlayer.HasStatus("NetStream.Play.UnpublishNotify"));
     EXPECT_TRUE(busyPlayer.Ok()) << busyPlayer.Report();
+}
+
+// rtmpdump plays a name and, in the same write, a second play of the stream follows its own (added on
+// the way, as rtmpdump sends one play per stream, without a reset): what rtmpdump records is the
+// second name's file, whole, whether the first is a file too or missing.
+TEST_F(NetStreamToolTest, RtmpdumpRecordsTheFileOfTheSecondPlayOfItsStream) {
+    const std::string a = qvxtest::MakeSynthFlv(4, 25, 25, true, 300, 40);
+    const std::string b = qvxtest::MakeSynthFlv(3, 10, 10, false, 200);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "a.flv", a));
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "b.flv", b));
+    for (const char* first : {"a", "missing"}) {
+        SCOPED_TRACE(first);
+        PlayAdder adder(m_port, {"b"});
+        ASSERT_NE(adder.Port(), 0);
+        const std::string out = Path(std::string(first) + "-then-b.flv"), log = Path(std::string(first) + ".log");
+        qvxtest::PeerProcess dump;
+        ASSERT_TRUE(Spawn(dump, "rtmpdump -r 'rtmp://127.0.0.1:" + std::to_string(adder.Port()) + "/vod/" + first +
+                                    "' -o '" + out + "'", log));
+        ASSERT_TRUE(ExitsWithin(dump, 15s)) << qvxtest::ReadFile(log);
+        EXPECT_TRUE(adder.Added());
+        const std::string recorded = qvxtest::ReadFile(out);
+        const std::vector<Tag> got = Frames({&recorded});
+        EXPECT_TRUE(SameFrames(got, Frames({&b}))) << got.size() << " frames, " << Strangers(got, {&b})
+                                                   << " of them not of b\n" << qvxtest::ReadFile(log);
+    }
 }
 
 TEST_F(NetStreamToolTest, RtmpdumpHearsOfAMissingFileAndOfAnUnpublishAtOnce) {

@@ -750,14 +750,14 @@ TEST_F(NetStreamTest, SeekAndPauseBeforeTheIndexIsReadyAreAnsweredInOrder) {
         uint32_t firstPicture;
     };
     const std::string kStart = "NetStream.Play.Start", kSeek = "NetStream.Seek.Notify",
-                      kPause = "NetStream.Pause.Notify";
+                      kPause = "NetStream.Pause.Notify", kUnpause = "NetStream.Unpause.Notify";
     const Case cases[] = {
         {"pause", {{"pause", 0}}, {kPause}, {kStart}, true, 0},
-        {"pause then unpause", {{"pause", 0}, {"unpause", 0}}, {kPause}, {kStart}, false, 0},
+        {"pause then unpause", {{"pause", 0}, {"unpause", 0}}, {kPause, kUnpause}, {kStart}, false, 0},
         {"seek then pause", {{"seek", 4000}, {"pause", 4000}}, {}, {kStart, kStart, kSeek, kPause}, true, 4000},
         {"pause then seek", {{"pause", 0}, {"seek", 4000}}, {kPause}, {kStart, kStart, kSeek}, true, 4000},
         {"seek, pause, unpause", {{"seek", 4000}, {"pause", 4000}, {"unpause", 4000}}, {},
-         {kStart, kStart, kSeek, kPause}, false, 4000},
+         {kStart, kStart, kSeek, kPause, kUnpause}, false, 4000},
     };
     auto statuses = [](Client& c) {
         c.Pump();
@@ -845,7 +845,7 @@ TEST_F(NetStreamTest, PlayListAdvancesAndARestartWhilePlayingEndsOnTheNewItem) {
     {
         Client& player = NewClient();
         player.Play("a", -2, -1, 1);
-        player.Play("b", -2, -1, 0);  // appended; the current item starts over, then the list moves on
+        player.Play("b", -2, -1, 0);  // appended: a plays on, then the list moves on to b
         EXPECT_TRUE(qvxtest::WaitUntil([&] { return LastPlay(player) == bDone; })) << Describe(player.Received());
     }
     {

@@ -169,6 +169,10 @@ public:
                 out.push_back(s);
         return out;
     }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_seen.clear();
+    }
     std::vector<std::string> Names() {
         std::vector<std::string> out;
         for (const Seen& s : Events())
@@ -463,6 +467,82 @@ TEST_F(FLVPlayerTest, SeekWhileAReadIsInFlight)
     EXPECT_EQ(packets[3].timestamp, 3000u);
     EXPECT_TRUE(packets[3].flags & PF_KEYFRAME);
     EXPECT_EQ(m_player->GetStartTime(), 3000);
+}
+
+// Seeks, pauses and resumes in every order, asked together while a tag is being read or while none is
+// (a packet is with the stream): each is answered, in the order asked, and the play ends where the last
+// of them says, paused or playing on (from the keyframe of the last seek), never going back in time.
+TEST_F(FLVPlayerTest, EveryOrderOfSeekPauseAndResumeEndsWhereTheLastSays)
+{
+    const char* cases[] = {"S", "P", "R", "SP", "SPR", "PS", "PSR", "PR", "PRP", "SR", "PP", "RP", "SS", "PRS", "SPRP"};
+    std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(6, 25, 25, true, 4000));
+    for (bool reading : {true, false}) {
+        for (const char* orders : cases) {
+            SCOPED_TRACE(std::string(orders) + (reading ? " with a read in flight" : " with no read in flight"));
+            m_stream->Clear();
+            m_stream->autoContinue = false;
+            Play(flv);
+            ContinueThroughHeaders();
+            if (!reading) {
+                m_stream->Sync([&] { m_player->Continue(); });
+                ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+            }
+            size_t sent = 0;
+            std::string expected;
+            bool paused = false, sought = false;
+            m_stream->Sync([&] {
+                if (reading)
+                    m_player->Continue();  // the first tag's read starts
+                EXPECT_EQ(m_player->GetPendingReads(), reading ? 1u : 0u);
+                sent = m_stream->Packets().size();
+                for (const char* o = orders; *o; ++o) {
+                    if (*o == 'S') {
+                        EXPECT_EQ(m_player->SeekTime(3010), 0u);
+                        expected += "seek ";
+                        sought = true;
+                    } else {
+                        EXPECT_EQ(*o == 'P' ? m_player->Pause(0) : m_player->Resume(), 0u);
+                        expected += *o == 'P' ? "pause " : "resume ";
+                        paused = *o == 'P';
+                    }
+                }
+                m_stream->autoContinue = true;
+                if (m_player->IsAwaitingContinue())
+                    Post(m_task, [this] { m_player->Continue(); });
+            });
+            auto answers = [&] {
+                std::string out;
+                for (const std::string& name : m_stream->Names())
+                    if (name == "seek" || name == "pause" || name == "resume")
+                        out += name + " ";
+                return out;
+            };
+            if (paused) {
+                const auto end = std::chrono::steady_clock::now() + 10s;
+                while (answers() != expected && std::chrono::steady_clock::now() < end)
+                    m_stream->Sync([] {});  // the read's completion comes on the task
+                ASSERT_EQ(answers(), expected);
+                for (int i = 0; i < 3; ++i)
+                    m_stream->Sync([] {});
+                EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPaused));
+                EXPECT_EQ(m_stream->Packets().size(), sent);
+                m_stream->Sync([&] { EXPECT_EQ(m_player->Resume(), 0u); });
+                expected += "resume ";
+            }
+            ASSERT_TRUE(m_stream->WaitCount("complete", 1)) << answers();
+            EXPECT_EQ(answers(), expected);
+            std::vector<Seen> packets = m_stream->Packets();
+            ASSERT_GT(packets.size(), sent);
+            if (sought) {
+                EXPECT_EQ(packets[sent].timestamp, 3000u);
+                EXPECT_TRUE(packets[sent].flags & PF_KEYFRAME);
+            }
+            for (size_t i = sent + 1; i < packets.size(); ++i)
+                ASSERT_GE(packets[i].timestamp, packets[i - 1].timestamp) << i;
+            m_stream->Sync([&] { m_player->Stop(); });
+            EXPECT_EQ(m_stream->Count("stopped"), 1u);
+        }
+    }
 }
 
 // What waits for a play to start (a seek, and whatever follows it, while the index is built) is bounded;

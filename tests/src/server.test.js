@@ -880,6 +880,45 @@ test('example server: files play from a media folder that is not ./video; a miss
   }
 });
 
+// A player's seek, pause and unpause of a file arrive in one write while the file is read: each is
+// answered in order (the unpause too, as a live one is), and the play goes on from the seek to its end.
+test('example server: a seek, pause and unpause of a file in one write are answered in order and the play ends', async (t) => {
+  if (!hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  const server = await startExample();
+  try {
+    await makeClip(path.join(server.cwd, 'video', 'clip.flv'), 20);
+    const amfBool = (value) => Buffer.from([0x01, value ? 1 : 0]);
+    const stream = (name, ...args) => commandMessage(Buffer.concat([amfString(name), amfNumber(0), amfNull(), ...args]), 1);
+    const codes = [];
+    let created = false;
+    let ordered = false;
+    await rtmpConnect(server.port, 'vod', {
+      leave: false,
+      waitMs: 20000,
+      onAccepted: (socket) => socket.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()]))),
+      onCommand: (socket, text) => {
+        if (!created && text.startsWith('\x02\x00\x07_result') && !text.includes('NetConnection.')) {
+          created = true;
+          socket.write(stream('play', amfString('clip'), amfNumber(0)));
+        }
+        const code = /NetStream\.[A-Za-z.]+/.exec(text);
+        if (!code || !text.includes('onStatus')) return;
+        if (ordered) codes.push(code[0]);
+        if (!ordered && code[0] === 'NetStream.Play.Start') {
+          ordered = true;
+          socket.write(Buffer.concat([stream('seek', amfNumber(5000)), stream('pause', amfBool(true), amfNumber(0)),
+            stream('pause', amfBool(false), amfNumber(0))]));
+        }
+        if (ordered && code[0] === 'NetStream.Play.Complete') socket.destroy();
+      },
+    });
+    const answers = ['NetStream.Seek.Notify', 'NetStream.Pause.Notify', 'NetStream.Unpause.Notify', 'NetStream.Play.Complete'];
+    assert.deepStrictEqual(codes.filter((c) => answers.includes(c)), answers, codes.join(' ') + '\n' + server.output());
+  } finally {
+    await server.stop();
+  }
+});
+
 // ffprobe asks for the length of the name before it plays it, and leaves at the first StreamNotFound:
 // the play may reach the application after the player has gone.
 test('example server: ffprobe plays of missing files are answered StreamNotFound; none is an internal error', async (t) => {
