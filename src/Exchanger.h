@@ -111,7 +111,7 @@ uint32_t CreateExchanger(napi_env env);
 // memory). A block taken must be posted for handler with PostExchangeEvent (payload argument) or given
 // back with DropEventBuffer.
 void* AllocEventBuffer(IExchangeHandler* handler, std::size_t size);
-void DropEventBuffer(IExchangeHandler* handler);
+void DropEventBuffer(IExchangeHandler* handler, void* block);
 // Queues a copy of record for handler on its bridge; payload is the block from AllocEventBuffer that the
 // record's pointers lead into, or null. 0; 25 when there is no bridge or no handler; 1 when no memory
 // could be had for the record (its block is then given back).

@@ -422,7 +422,7 @@ void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn)
     if (!client) {
         addresses = static_cast<Addresses*>(AllocEventBuffer(this, sizeof(Addresses)));
         if (addresses && (conn->GetSockName(&addresses->local) != 0 || conn->GetPeerName(&addresses->peer) != 0)) {
-            DropEventBuffer(this);
+            DropEventBuffer(this, addresses);
             addresses = nullptr;
         }
     }
