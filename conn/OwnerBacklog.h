@@ -7,8 +7,12 @@
 // by count and by the memory their values hold, media packets (and copies of received bytes, for a tap
 // of the wire) by the memory their copies hold. The
 // connection's task counts each in as it hands it on; the owner's thread counts it out once it has run
-// or dropped it. Past the connection's own bound or the process-wide one a command closes the
-// connection, and a packet starts a drop of its stream's packets up to the stream's next keyframe.
+// or dropped it. Past the connection's own bound a command closes the connection, and a packet starts a
+// drop of its stream's packets up to the stream's next keyframe. The process-wide bound is shared: past
+// it, a connection that holds more than its share (the bound over the connections holding something)
+// is refused as past its own, while one within its share still passes, so connections that flood (or
+// whose owner is slow) never starve the others. A connection with nothing waiting always has room for
+// one packet.
 //
 // Shared by the connection and every queued report that carries a count: each holds a reference, and
 // the last to let go deletes it, so a count released after the connection (or its owner's object) has
@@ -34,6 +38,9 @@ public:
         std::atomic<uint64_t> mediaBytes{0};
         // Command bytes counted out since a trim was last asked for.
         std::atomic<uint64_t> commandBytesDone{0};
+        // Connections with command bytes, and with media bytes, counted in: the shares of the bounds.
+        std::atomic<int64_t> commandHolders{0};
+        std::atomic<int64_t> mediaHolders{0};
     };
     static Totals& ProcessTotals();
 
@@ -97,7 +104,8 @@ public:
     };
     // The connection's task only: counts the packet in (cost MediaCost(packet)), or drops it. A stream
     // that passed a bound drops its packets up to its next video keyframe (any packet, for a stream that
-    // never sent video) that finds the backlog at no more than half of each bound.
+    // never sent video) that finds the connection with nothing waiting, or at no more than half of its
+    // own bound and of either the process-wide bound or its share of it.
     MediaVerdict AdmitMedia(uint32_t streamId, const PPacket& packet, uint64_t cost);
     // The owner's thread (or a post that failed).
     void ReleaseMedia(uint64_t cost);
