@@ -32,8 +32,16 @@ class PPacket;
 
 class OwnerBacklog {
 public:
-    // Sums of every connection's backlog; each backlog counts into one (tests make their own).
+    // Sums of the backlogs of every connection of one owner's thread (each JavaScript environment has its
+    // own, so that one thread's slow JavaScript bounds none of another's connections), or of the
+    // process; tests make their own.
     struct Totals {
+        // One made on the heap, or null: the maker's reference, and one for each backlog that counts into
+        // it.
+        static Totals* Create();
+        void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+        void Release();
+
         std::atomic<uint64_t> commandBytes{0};
         std::atomic<uint64_t> mediaBytes{0};
         // Command bytes counted out since a trim was last asked for.
@@ -41,6 +49,7 @@ public:
         // Connections with command bytes, and with media bytes, counted in: the shares of the bounds.
         std::atomic<int64_t> commandHolders{0};
         std::atomic<int64_t> mediaHolders{0};
+        std::atomic<int32_t> refs{1};
     };
     static Totals& ProcessTotals();
 
@@ -65,10 +74,15 @@ public:
     static constexpr const char* kPacketsTooLarge = "packets waiting hold too much memory";
     static constexpr const char* kReceivedBytesTooLarge = "received bytes waiting hold too much memory";
 
-    // A new backlog with one reference (the connection's), counting into the process's totals, or (tests)
-    // into totals of their own with other limits.
+    // A new backlog with one reference (the connection's), counting into the process's totals until its
+    // owner's are given, or (tests) into totals of their own with other limits.
     OwnerBacklog();
     OwnerBacklog(Totals& totals, const Limits& limits);
+
+    // The connection's task, before anything is counted: counts into totals made with Totals::Create (the
+    // owner's thread's) from now on, holding a reference on them. Nothing changes once something was
+    // counted or totals were given; true when the backlog counts into totals.
+    bool CountInto(Totals* totals);
     OwnerBacklog(const OwnerBacklog&) = delete;
     OwnerBacklog& operator=(const OwnerBacklog&) = delete;
 
@@ -125,7 +139,7 @@ public:
     uint64_t GetDroppedPackets() const { return m_droppedPackets.load(); }
 
 private:
-    ~OwnerBacklog() = default;
+    ~OwnerBacklog();
 
     struct StreamGate {
         uint32_t streamId;
@@ -138,7 +152,9 @@ private:
     MediaVerdict _Admit(StreamGate& gate, bool resumable, uint64_t cost);
     static constexpr std::size_t kKeptGates = 32;
 
-    Totals& m_totals;
+    Totals* m_totals;
+    bool m_totalsHeld = false;  // a reference on m_totals
+    bool m_counted = false;     // something was counted: the totals stay; the task only
     const Limits m_limits;
     std::atomic<int32_t> m_refs{1};
     std::atomic<uint32_t> m_commands{0};

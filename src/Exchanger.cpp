@@ -82,6 +82,11 @@ void Exchanger::Close() {
     uv_close(reinterpret_cast<uv_handle_t*>(&m_async), &Exchanger::OnHandleClosed);
 }
 
+Exchanger::~Exchanger() {
+    if (m_backlogTotals)
+        m_backlogTotals->Release();
+}
+
 void Exchanger::Dispose() {
     Unref();
 }

@@ -415,7 +415,7 @@ void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW:
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     // Counted on the connection from its first command, accepted by the application or not.
     uint64_t cost = 0;
-    if (!AdmitCommand(conn, command, &cost))
+    if (!AdmitCommand(this, conn, command, &cost))
         return;
     RTMPClient* client = _ClientOf(conn);
     Addresses* addresses = nullptr;

@@ -455,3 +455,42 @@ TEST_F(OwnerBacklogTest, AConnectionWithinItsShareIsAdmittedWhileOthersHoldTheBo
     held += cost;
     conn->ReleaseMedia(held);
 }
+
+// Each owner's thread has totals of its own: connections that fill one thread's bound of all leave
+// another thread's connections their whole bound. A backlog takes its owner's totals before it counts
+// anything, keeps them once it has, and the totals go with the last backlog that counts into them.
+TEST(OwnerBacklogTotals, EachOwnersThreadHasABoundOfAllOfItsOwn) {
+    const PPacket packet = Media(RTMP::MSG_VIDEO, false, 5000);
+    const uint64_t cost = OwnerBacklog::MediaCost(packet);
+    OwnerBacklog::Totals* slowThread = OwnerBacklog::Totals::Create();
+    OwnerBacklog::Totals* mainThread = OwnerBacklog::Totals::Create();
+    ASSERT_TRUE(slowThread && mainThread);
+    OwnerBacklog* busy[4];
+    for (OwnerBacklog*& b : busy) {
+        b = new OwnerBacklog;
+        ASSERT_TRUE(b->CountInto(slowThread));
+        while (b->AdmitMedia(1, packet, cost).admitted) {
+        }
+    }
+    EXPECT_GE(slowThread->mediaBytes.load() + 4 * cost, uint64_t(32) << 20) << "the slow thread's bound is full";
+    OwnerBacklog* mine = new OwnerBacklog;
+    ASSERT_TRUE(mine->CountInto(mainThread));
+    uint64_t held = 0;
+    while (mine->AdmitMedia(1, packet, cost).admitted)
+        held += cost;
+    EXPECT_GT(held + cost, uint64_t(8) << 20) << "the connection's own bound, not a share, stopped it";
+    EXPECT_EQ(mainThread->mediaBytes.load(), held);
+    EXPECT_FALSE(mine->CountInto(slowThread)) << "what was counted stays where it was counted";
+    mine->ReleaseMedia(held);
+    EXPECT_EQ(mainThread->mediaBytes.load(), 0u);
+    for (OwnerBacklog* b : busy) {
+        b->ReleaseMedia(b->GetMediaBytes());
+        b->Release();
+    }
+    EXPECT_EQ(slowThread->mediaBytes.load(), 0u);
+    // The threads let go first; the last backlog frees the totals (a leak or a second free shows under
+    // the sanitizers).
+    slowThread->Release();
+    mainThread->Release();
+    mine->Release();
+}
