@@ -8,15 +8,15 @@
 // of the wire) by the memory their copies hold. The
 // connection's task counts each in as it hands it on; the owner's thread counts it out once it has run
 // or dropped it. Past the connection's own bound a command closes the connection, and a packet starts a
-// drop of its stream's packets up to the stream's next keyframe. The process-wide bound is shared: past
-// it, a connection that holds more than its share (the bound over the connections holding something)
+// drop of its stream's packets up to the stream's next keyframe. The bound of all connections (those
+// of one owner's thread: see Totals) is shared: past it, a connection that holds more than its share (the bound over the connections holding something)
 // is refused as past its own, while one within its share still passes, so connections that flood (or
 // whose owner is slow) never starve the others. A connection with nothing waiting always has room for
 // one packet.
 //
 // Shared by the connection and every queued report that carries a count: each holds a reference, and
 // the last to let go deletes it, so a count released after the connection (or its owner's object) has
-// gone is still released, and the process-wide sums come back to zero.
+// gone is still released, and the sums come back to zero.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,13 +78,13 @@ public:
     // owner's are given, or (tests) into totals of their own with other limits.
     OwnerBacklog();
     OwnerBacklog(Totals& totals, const Limits& limits);
+    OwnerBacklog(const OwnerBacklog&) = delete;
+    OwnerBacklog& operator=(const OwnerBacklog&) = delete;
 
     // The connection's task, before anything is counted: counts into totals made with Totals::Create (the
     // owner's thread's) from now on, holding a reference on them. Nothing changes once something was
     // counted or totals were given; true when the backlog counts into totals.
     bool CountInto(Totals* totals);
-    OwnerBacklog(const OwnerBacklog&) = delete;
-    OwnerBacklog& operator=(const OwnerBacklog&) = delete;
 
     // Any thread.
     void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
@@ -101,7 +101,7 @@ public:
     // counted then).
     CommandVerdict AdmitCommand(uint64_t cost);
     // The owner's thread (or a post that failed): counts it out. True when no command waits any more in
-    // the whole process and enough went through since the last true to leave memory behind.
+    // its totals and enough went through since the last true to leave memory behind.
     bool ReleaseCommand(uint64_t cost);
     // Once a connection passed a command bound it is closing, and what it still has waiting is dropped
     // unread. True for the call that marked it.
@@ -119,7 +119,7 @@ public:
     // The connection's task only: counts the packet in (cost MediaCost(packet)), or drops it. A stream
     // that passed a bound drops its packets up to its next video keyframe (any packet, for a stream that
     // never sent video) that finds the connection with nothing waiting, or at no more than half of its
-    // own bound and of either the process-wide bound or its share of it.
+    // own bound and of either the bound of all or its share of it.
     MediaVerdict AdmitMedia(uint32_t streamId, const PPacket& packet, uint64_t cost);
     // The owner's thread (or a post that failed).
     void ReleaseMedia(uint64_t cost);

@@ -174,7 +174,7 @@ bool AdmitCommand(IExchangeHandler* handler, RTMP::NetConnCore* conn, RTMP::MCom
 // The completion of a counted command's record: the command (p1) is deleted and the count released.
 void FreeCountedCommand(NW::NWEventRecord* record);
 // JavaScript side of a counted command's record: counts it out at once. True when its connection is
-// closing past a bound (what it still had queued goes unread); *trim when the process has no command
+// closing past a bound (what it still had queued goes unread); *trim when its thread has no command
 // waiting any more and memory is worth giving back.
 bool ReleaseCommandCount(NW::NWEventRecord& record, bool* trim);
 // What to do with *trim without a server to ask (whose manager trims on its own task, and once more a
