@@ -5,14 +5,14 @@
 //
 // Counted from the connection's first report, whether or not the application has accepted it: commands
 // by count and by the memory their values hold, media packets (and copies of received bytes, for a tap
-// of the wire) by the memory their copies hold. The
-// connection's task counts each in as it hands it on; the owner's thread counts it out once it has run
-// or dropped it. Past the connection's own bound a command closes the connection, and a packet starts a
-// drop of its stream's packets up to the stream's next keyframe. The bound of all connections (those
-// of one owner's thread: see Totals) is shared: past it, a connection that holds more than its share (the bound over the connections holding something)
-// is refused as past its own, while one within its share still passes, so connections that flood (or
-// whose owner is slow) never starve the others. A connection with nothing waiting always has room for
-// one packet.
+// of the wire) by the memory their copies hold. The connection's task counts each in as it hands it on;
+// the owner's thread counts it out once it has run or dropped it. Past the connection's own bound a
+// command closes the connection, and a packet starts a drop of its stream's packets up to the stream's
+// next keyframe. The bound of all connections (those of one owner's thread: see Totals) is shared: past
+// it, a connection that holds more than its share (the bound over the connections holding something) is
+// refused as past its own, while one within its share still passes, so connections that flood (or whose
+// owner is slow) never starve the others. A connection with nothing waiting always has room for one
+// packet.
 //
 // Shared by the connection and every queued report that carries a count: each holds a reference, and
 // the last to let go deletes it, so a count released after the connection (or its owner's object) has
