@@ -16,10 +16,10 @@ thread_local NWThread* t_record = nullptr;
 struct AdoptedRecord {
     NWThread* record = nullptr;
     ~AdoptedRecord() {
-        if (!record)
+        // Gone already when the thread left by Exit (the record is a detached one).
+        if (!record || t_record != record)
             return;
-        if (t_record == record)
-            t_record = nullptr;
+        t_record = nullptr;
         delete record;
     }
 };
