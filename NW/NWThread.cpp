@@ -11,6 +11,20 @@ namespace {
 
 thread_local NWThread* t_record = nullptr;
 
+// The record of a thread adopted by Initialize (the host's thread that loaded the library), freed when
+// that thread ends: a worker thread of the host may load the library and end long before the process.
+struct AdoptedRecord {
+    NWThread* record = nullptr;
+    ~AdoptedRecord() {
+        // Gone already when the thread left by Exit (the record is a detached one).
+        if (!record || t_record != record)
+            return;
+        t_record = nullptr;
+        delete record;
+    }
+};
+thread_local AdoptedRecord t_adopted;
+
 struct ArmedHooks {
     NWIdleWork::Hook hooks[NWIdleWork::kMaxHooks] = {};
     uint32_t count = 0;
@@ -192,6 +206,7 @@ void NWThread::Initialize()
         self->m_threadId.store(plat::CurrentThreadId());
         // The adopted thread is the host's: its priority stays what the host gave it.
         t_record = self;
+        t_adopted.record = self;
     });
 }
 

@@ -87,7 +87,8 @@ public:
     [[noreturn]] static void Exit(uint32_t code);
 
     // Once per process: the thread-local record slot, the sequence lock, and a record for the loading
-    // thread. Later calls do nothing. Runs from a static initialiser and on first need.
+    // thread, which it keeps until that thread ends. Later calls do nothing. Runs from a static initialiser
+    // and on first need.
     static void Initialize();
     // The calling thread's record. A thread not started as an NWThread gets a lent record, which the
     // caller gives back with GiveBack when done.

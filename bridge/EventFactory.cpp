@@ -1,5 +1,6 @@
 #include "bridge/EventFactory.h"
 
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -138,9 +139,7 @@ uint32_t EventFactory::CachedNodes() { return NodePool::Instance().FreeCount(); 
 
 uint32_t EventFactory::MaxCachedNodes() { return kMaxFreeNodes; }
 
-EventFactory::EventFactory() {
-    NW::NWMemPool::Create(m_payload);
-}
+EventFactory::EventFactory() = default;
 
 EventFactory::~EventFactory() {
     SetReady(false);
@@ -149,22 +148,20 @@ EventFactory::~EventFactory() {
         uint32_t count = 0;
         for (ExchangeNode* node = first; node; node = node->next, ++count) {
             NW::NWEventRecord::Invoke(node->entry.record);
+            FreePayload(node->entry.payload);
             last = node;
         }
         NodePool::Instance().Give(first, last, count);
     }
-    std::lock_guard<std::mutex> lock(m_payloadLock);
-    m_payload.Clear();
-    m_payloadCount = 0;
 }
 
-bool EventFactory::Post(const NW::NWEventRecord& record, IExchangeHandler* handler, bool ownsPayload) {
+bool EventFactory::Post(const NW::NWEventRecord& record, IExchangeHandler* handler, void* payload) {
     ExchangeNode* node = TakeNode();
     if (!node)
         return false;
     node->entry.record = record;
     node->entry.handler = handler;
-    node->entry.ownsPayload = ownsPayload ? 1 : 0;
+    node->entry.payload = payload;
     ExchangeNode* head = m_head.load(std::memory_order_relaxed);
     do {
         node->next = head;
@@ -193,17 +190,19 @@ void EventFactory::SignalBusy() {
 }
 
 void* EventFactory::AllocPayload(std::size_t size) {
-    std::lock_guard<std::mutex> lock(m_payloadLock);
-    void* block = m_payload.CAlloc(size);
+    void* block = std::calloc(1, size ? size : 1);
     if (block)
-        ++m_payloadCount;
+        m_payloadCount.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
-void EventFactory::DropPayload() {
-    std::lock_guard<std::mutex> lock(m_payloadLock);
-    if (m_payloadCount > 0 && --m_payloadCount == 0)
-        m_payload.Clear();
+void EventFactory::DropPayload(void* block) { FreePayload(block); }
+
+void EventFactory::FreePayload(void* block) {
+    if (!block)
+        return;
+    std::free(block);
+    m_payloadCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 uint32_t EventFactory::Drain() {
@@ -214,7 +213,6 @@ uint32_t EventFactory::Drain() {
     if (!first)
         first = Reverse(m_head.exchange(nullptr));
     uint32_t run = 0;
-    uint32_t payloads = 0;
     ExchangeNode* last = nullptr;
     ExchangeNode* node = first;
     while (node) {
@@ -226,7 +224,9 @@ uint32_t EventFactory::Drain() {
         } catch (...) {
             NW::NWLogError("EventQueue", __LINE__, "node::EventFactory::_EventProc", "Unexpected error occured!");
         }
-        payloads += node->entry.ownsPayload;
+        // Its block goes at once, whatever else waits: the next records may take its memory.
+        FreePayload(node->entry.payload);
+        node->entry.payload = nullptr;
         ++run;
         last = node;
         node = node->next;
@@ -235,7 +235,7 @@ uint32_t EventFactory::Drain() {
     }
     if (last) {
         last->next = nullptr;
-        Retire(first, last, run, payloads);
+        Retire(first, last, run);
     }
     if (!node) {
         // Idle again, then one more look: a record pushed before the state went idle was seen busy by its
@@ -252,15 +252,9 @@ uint32_t EventFactory::Drain() {
     return run;
 }
 
-void EventFactory::Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count, uint32_t payloads) {
+void EventFactory::Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count) {
     NodePool::Instance().Give(first, last, count);
     m_delivered.fetch_add(count, std::memory_order_relaxed);
-    if (payloads) {
-        std::lock_guard<std::mutex> lock(m_payloadLock);
-        m_payloadCount = m_payloadCount > payloads ? m_payloadCount - payloads : 0;
-        if (m_payloadCount == 0)
-            m_payload.Clear();
-    }
 }
 
 void EventFactory::SetReady(bool ready) {
@@ -278,10 +272,7 @@ EventFactory::Stats EventFactory::GetStats() {
     stats.drains = m_drains.load();
     stats.delivered = m_delivered.load();
     stats.queued = HasQueued() ? 1 : 0;
-    {
-        std::lock_guard<std::mutex> lock(m_payloadLock);
-        stats.payloadBlocks = m_payloadCount;
-    }
+    stats.payloadBlocks = m_payloadCount.load();
     return stats;
 }
 

@@ -18,18 +18,17 @@
 #include <mutex>
 
 #include "NW/NWEvent.h"
-#include "NW/NWMemPool.h"
 
 namespace node {
 
 class IExchangeHandler;
 
-// One queued record: the record itself, its receiver, and whether it owns a block of the payload pool
-// (the record's own `pooled` word belongs to the event factories of the base library).
+// One queued record: the record itself, its receiver, and the payload block it carries, if any (the
+// record's own `pooled` word belongs to the event factories of the base library).
 struct ExchangeEntry {
     NW::NWEventRecord record;
     IExchangeHandler* handler;
-    uint32_t ownsPayload;
+    void* payload;
 };
 
 struct ExchangeNode {
@@ -44,16 +43,18 @@ public:
     EventFactory(const EventFactory&) = delete;
     EventFactory& operator=(const EventFactory&) = delete;
 
-    // Queues a copy of the record for handler. The JavaScript thread is signalled only when the bridge is
-    // ready, no signal is outstanding and no drain runs: one wake-up carries a whole burst. False only
-    // when no memory can be had for the record.
-    bool Post(const NW::NWEventRecord& record, IExchangeHandler* handler, bool ownsPayload);
+    // Queues a copy of the record for handler, with the block from AllocPayload it carries (freed once the
+    // record has run). The JavaScript thread is signalled only when the bridge is ready, no signal is
+    // outstanding and no drain runs: one wake-up carries a whole burst. False only when no memory can be
+    // had for the record (the block is still the caller's then).
+    bool Post(const NW::NWEventRecord& record, IExchangeHandler* handler, void* payload = nullptr);
 
-    // size zero-filled bytes from the payload pool, counted until the record that carries them has been
-    // run; null when no memory can be had.
+    // size zero-filled bytes for a record's payload, counted until the record that carries them has been
+    // run; null when no memory can be had. Each block is freed on its own as its record is run, so
+    // records that keep coming while others wait hold no more than those waiting.
     void* AllocPayload(std::size_t size);
-    // Gives back the count of a block that will not be posted after all.
-    void DropPayload();
+    // Frees a block that will not be posted after all.
+    void DropPayload(void* block);
 
     // Runs the records queued when it began, oldest first, until they are done or the time slice is used
     // (one record at least), and returns the number run. What is left, and what was posted meanwhile, is
@@ -95,8 +96,10 @@ private:
     void SignalIfIdle();
     // With the state word busy: signals, or goes idle when there is no one to wake.
     void SignalBusy();
-    // Returns the nodes from first to last (their records run) to the pool and retires their payloads.
-    void Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count, uint32_t payloads);
+    // Returns the nodes from first to last (their records run) to the pool.
+    void Retire(ExchangeNode* first, ExchangeNode* last, uint32_t count);
+    // Frees a block of a record that has run or never will.
+    void FreePayload(void* block);
 
     // Apart, so that posters reading the state word do not wait on the line their pushes keep moving.
     alignas(64) std::atomic<ExchangeNode*> m_head{nullptr};  // newest first
@@ -111,9 +114,7 @@ private:
     std::atomic<uint64_t> m_drains{0};
     std::atomic<uint64_t> m_delivered{0};
 
-    std::mutex m_payloadLock;
-    NW::StackMemPool m_payload;
-    uint32_t m_payloadCount = 0;
+    std::atomic<uint32_t> m_payloadCount{0};
 };
 
 }  // namespace node

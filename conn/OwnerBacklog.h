@@ -5,14 +5,18 @@
 //
 // Counted from the connection's first report, whether or not the application has accepted it: commands
 // by count and by the memory their values hold, media packets (and copies of received bytes, for a tap
-// of the wire) by the memory their copies hold. The
-// connection's task counts each in as it hands it on; the owner's thread counts it out once it has run
-// or dropped it. Past the connection's own bound or the process-wide one a command closes the
-// connection, and a packet starts a drop of its stream's packets up to the stream's next keyframe.
+// of the wire) by the memory their copies hold. The connection's task counts each in as it hands it on;
+// the owner's thread counts it out once it has run or dropped it. Past the connection's own bound a
+// command closes the connection, and a packet starts a drop of its stream's packets up to the stream's
+// next keyframe. The bound of all connections (those of one owner's thread: see Totals) is shared: past
+// it, a connection that holds more than its share (the bound over the connections holding something) is
+// refused as past its own, while one within its share still passes, so connections that flood (or whose
+// owner is slow) never starve the others. A connection with nothing waiting always has room for one
+// packet.
 //
 // Shared by the connection and every queued report that carries a count: each holds a reference, and
 // the last to let go deletes it, so a count released after the connection (or its owner's object) has
-// gone is still released, and the process-wide sums come back to zero.
+// gone is still released, and the sums come back to zero.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +32,24 @@ class PPacket;
 
 class OwnerBacklog {
 public:
-    // Sums of every connection's backlog; each backlog counts into one (tests make their own).
+    // Sums of the backlogs of every connection of one owner's thread (each JavaScript environment has its
+    // own, so that one thread's slow JavaScript bounds none of another's connections), or of the
+    // process; tests make their own.
     struct Totals {
+        // One made on the heap, or null: the maker's reference, and one for each backlog that counts into
+        // it.
+        static Totals* Create();
+        void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+        void Release();
+
         std::atomic<uint64_t> commandBytes{0};
         std::atomic<uint64_t> mediaBytes{0};
         // Command bytes counted out since a trim was last asked for.
         std::atomic<uint64_t> commandBytesDone{0};
+        // Connections with command bytes, and with media bytes, counted in: the shares of the bounds.
+        std::atomic<int64_t> commandHolders{0};
+        std::atomic<int64_t> mediaHolders{0};
+        std::atomic<int32_t> refs{1};
     };
     static Totals& ProcessTotals();
 
@@ -58,12 +74,17 @@ public:
     static constexpr const char* kPacketsTooLarge = "packets waiting hold too much memory";
     static constexpr const char* kReceivedBytesTooLarge = "received bytes waiting hold too much memory";
 
-    // A new backlog with one reference (the connection's), counting into the process's totals, or (tests)
-    // into totals of their own with other limits.
+    // A new backlog with one reference (the connection's), counting into the process's totals until its
+    // owner's are given, or (tests) into totals of their own with other limits.
     OwnerBacklog();
     OwnerBacklog(Totals& totals, const Limits& limits);
     OwnerBacklog(const OwnerBacklog&) = delete;
     OwnerBacklog& operator=(const OwnerBacklog&) = delete;
+
+    // The connection's task, before anything is counted: counts into totals made with Totals::Create (the
+    // owner's thread's) from now on, holding a reference on them. Nothing changes once something was
+    // counted or totals were given; true when the backlog counts into totals.
+    bool CountInto(Totals* totals);
 
     // Any thread.
     void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
@@ -80,7 +101,7 @@ public:
     // counted then).
     CommandVerdict AdmitCommand(uint64_t cost);
     // The owner's thread (or a post that failed): counts it out. True when no command waits any more in
-    // the whole process and enough went through since the last true to leave memory behind.
+    // its totals and enough went through since the last true to leave memory behind.
     bool ReleaseCommand(uint64_t cost);
     // Once a connection passed a command bound it is closing, and what it still has waiting is dropped
     // unread. True for the call that marked it.
@@ -97,7 +118,8 @@ public:
     };
     // The connection's task only: counts the packet in (cost MediaCost(packet)), or drops it. A stream
     // that passed a bound drops its packets up to its next video keyframe (any packet, for a stream that
-    // never sent video) that finds the backlog at no more than half of each bound.
+    // never sent video) that finds the connection with nothing waiting, or at no more than half of its
+    // own bound and of either the bound of all or its share of it.
     MediaVerdict AdmitMedia(uint32_t streamId, const PPacket& packet, uint64_t cost);
     // The owner's thread (or a post that failed).
     void ReleaseMedia(uint64_t cost);
@@ -117,7 +139,7 @@ public:
     uint64_t GetDroppedPackets() const { return m_droppedPackets.load(); }
 
 private:
-    ~OwnerBacklog() = default;
+    ~OwnerBacklog();
 
     struct StreamGate {
         uint32_t streamId;
@@ -130,7 +152,9 @@ private:
     MediaVerdict _Admit(StreamGate& gate, bool resumable, uint64_t cost);
     static constexpr std::size_t kKeptGates = 32;
 
-    Totals& m_totals;
+    Totals* m_totals;
+    bool m_totalsHeld = false;  // a reference on m_totals
+    bool m_counted = false;     // something was counted: the totals stay; the task only
     const Limits m_limits;
     std::atomic<int32_t> m_refs{1};
     std::atomic<uint32_t> m_commands{0};

@@ -84,6 +84,12 @@ const CommandBound kCommandBounds[] = {
      RTMP::OwnerBacklog::kCommandsTooLarge},
 };
 
+// Has the connection's backlog count into the totals of its owner's thread, before it counts anything.
+void CountForOwner(IExchangeHandler* handler, RTMP::OwnerBacklog& backlog) {
+    if (Exchanger* bridge = handler ? handler->Bridge() : nullptr)
+        backlog.CountInto(bridge->BacklogTotals());
+}
+
 }  // namespace
 
 void PutCount(NW::NWEventRecord& record, RTMP::OwnerBacklog& backlog, uint64_t cost) {
@@ -113,6 +119,7 @@ bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, 
                RTMP::OwnerBacklog& backlog, const char* logId) {
     const uint64_t cost = RTMP::OwnerBacklog::MediaCost(*packet);
     const uint32_t streamId = packet->header.streamId;
+    CountForOwner(handler, backlog);
     const RTMP::OwnerBacklog::MediaVerdict verdict = backlog.AdmitMedia(streamId, *packet, cost);
     if (verdict.dropStarts == 1)
         NW::NWLogWarning("ConnDeliveries", __LINE__, "node::PostMedia",
@@ -125,6 +132,7 @@ bool PostMedia(IExchangeHandler* handler, uint32_t type, RTMP::PPacket* packet, 
 bool PostReceivedBytes(IExchangeHandler* handler, uint32_t type, NW::NWBuffer* copy, const void* object,
                        RTMP::OwnerBacklog& backlog, const char* logId) {
     const uint64_t cost = RTMP::OwnerBacklog::BytesCost(*copy);
+    CountForOwner(handler, backlog);
     const RTMP::OwnerBacklog::MediaVerdict verdict = backlog.AdmitReceivedBytes(cost);
     if (verdict.dropStarts == 1)
         NW::NWLogWarning("ConnDeliveries", __LINE__, "node::PostReceivedBytes",
@@ -137,14 +145,16 @@ bool PostReceivedBytes(IExchangeHandler* handler, uint32_t type, NW::NWBuffer* c
 void PostNotice(IExchangeHandler* handler, uint32_t typeWord, uintptr_t p1, uintptr_t p2,
                 RTMP::OwnerBacklog& backlog) {
     constexpr uint64_t kCost = sizeof(NW::NWEventRecord);
+    CountForOwner(handler, backlog);
     if (!backlog.AdmitNotice(kCost).admitted)
         return;
     NW::NWEventRecord record(typeWord, p1, p2, false, &FreeCountedNotice);
     PostCounted(record, handler, backlog, kCost);
 }
 
-bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost) {
+bool AdmitCommand(IExchangeHandler* handler, RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost) {
     RTMP::OwnerBacklog& backlog = conn->GetBacklog();
+    CountForOwner(handler, backlog);
     if (backlog.IsOverBound()) {
         delete command;  // closing already
         return false;

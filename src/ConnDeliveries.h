@@ -167,12 +167,14 @@ void PostNotice(IExchangeHandler* handler, uint32_t typeWord, uintptr_t p1, uint
 
 // Worker side, in conn's OnCommand: counts a command of conn in its backlog, or (past a bound) deletes
 // it and has the connection closed with the bound's words. True: the command is still the caller's, who
-// posts it with the count (cost, PutCount, FreeCountedCommand); false: refused, and the command is gone.
-bool AdmitCommand(RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost);
+// posts it to handler with the count (cost, PutCount, FreeCountedCommand); false: refused, and the
+// command is gone. Like the other counted posts, it has the backlog count into the totals of handler's
+// JavaScript thread from its first count on.
+bool AdmitCommand(IExchangeHandler* handler, RTMP::NetConnCore* conn, RTMP::MCommand* command, uint64_t* cost);
 // The completion of a counted command's record: the command (p1) is deleted and the count released.
 void FreeCountedCommand(NW::NWEventRecord* record);
 // JavaScript side of a counted command's record: counts it out at once. True when its connection is
-// closing past a bound (what it still had queued goes unread); *trim when the process has no command
+// closing past a bound (what it still had queued goes unread); *trim when its thread has no command
 // waiting any more and memory is worth giving back.
 bool ReleaseCommandCount(NW::NWEventRecord& record, bool* trim);
 // What to do with *trim without a server to ask (whose manager trims on its own task, and once more a

@@ -82,6 +82,11 @@ void Exchanger::Close() {
     uv_close(reinterpret_cast<uv_handle_t*>(&m_async), &Exchanger::OnHandleClosed);
 }
 
+Exchanger::~Exchanger() {
+    if (m_backlogTotals)
+        m_backlogTotals->Release();
+}
+
 void Exchanger::Dispose() {
     Unref();
 }
@@ -219,19 +224,18 @@ void* AllocEventBuffer(IExchangeHandler* handler, std::size_t size) {
     return exchanger ? exchanger->AllocPayload(size) : nullptr;
 }
 
-void DropEventBuffer(IExchangeHandler* handler) {
+void DropEventBuffer(IExchangeHandler* handler, void* block) {
     if (Exchanger* exchanger = handler ? handler->Bridge() : nullptr)
-        exchanger->DropPayload();
+        exchanger->DropPayload(block);
 }
 
 uint32_t PostExchangeEvent(const NW::NWEventRecord& record, IExchangeHandler* handler, void* payload) {
     Exchanger* exchanger = handler ? handler->Bridge() : nullptr;
     if (!exchanger)
         return NW::NW_R_FAILURE;
-    if (!exchanger->Post(record, handler, payload != nullptr)) {
-        // Not queued: its block will never be retired by a drain.
-        if (payload)
-            exchanger->DropPayload();
+    if (!exchanger->Post(record, handler, payload)) {
+        // Not queued: its block will never be freed by a drain.
+        exchanger->DropPayload(payload);
         return 1;
     }
     // A record posted on the JavaScript thread itself must keep the loop until it is run.

@@ -22,6 +22,7 @@
 
 #include "NW/NWEvent.h"
 #include "bridge/EventFactory.h"
+#include "conn/OwnerBacklog.h"
 
 namespace node {
 
@@ -49,6 +50,8 @@ private:
 
 class Exchanger : public EventFactory {
 public:
+    ~Exchanger() override;
+
     // Initialises the async handle on env's loop; 0 or the libuv error's result (25).
     uint32_t Start(napi_env env);
 
@@ -70,6 +73,10 @@ public:
     // The environment's state lets go of the bridge; it is freed once its handle has closed too (and kept
     // for good when a post it expected never came).
     void Dispose();
+
+    // What the connections reporting here hold for this thread's JavaScript (null when no memory could be
+    // had: they count into the process's then).
+    RTMP::OwnerBacklog::Totals* BacklogTotals() const { return m_backlogTotals; }
 
     napi_env GetEnv() const { return m_env; }
     bool IsJSThread() const { return std::this_thread::get_id() == m_jsThread; }
@@ -99,6 +106,7 @@ private:
     bool m_kept = false;     // never freed: a thread may still post
     std::atomic<int32_t> m_expected{0};
     std::atomic<uint32_t> m_owners{2};  // the environment's state and the handle's close
+    RTMP::OwnerBacklog::Totals* const m_backlogTotals = RTMP::OwnerBacklog::Totals::Create();
     // Wakes a closing bridge when a record comes (posts do not signal the host's loop any more then).
     std::mutex m_closeLock;
     std::condition_variable m_closeCond;
@@ -111,7 +119,7 @@ uint32_t CreateExchanger(napi_env env);
 // memory). A block taken must be posted for handler with PostExchangeEvent (payload argument) or given
 // back with DropEventBuffer.
 void* AllocEventBuffer(IExchangeHandler* handler, std::size_t size);
-void DropEventBuffer(IExchangeHandler* handler);
+void DropEventBuffer(IExchangeHandler* handler, void* block);
 // Queues a copy of record for handler on its bridge; payload is the block from AllocEventBuffer that the
 // record's pointers lead into, or null. 0; 25 when there is no bridge or no handler; 1 when no memory
 // could be had for the record (its block is then given back).

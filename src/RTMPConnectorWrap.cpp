@@ -127,7 +127,7 @@ void RTMPConnectorWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* co
     }
     // The other server's commands are bounded as a server bounds its clients'.
     uint64_t cost = 0;
-    if (!AdmitCommand(conn, command, &cost))
+    if (!AdmitCommand(this, conn, command, &cost))
         return;
     NW::NWEventRecord record(RV_COMMAND << 16, reinterpret_cast<uintptr_t>(command),
                              reinterpret_cast<uintptr_t>(object), false, &FreeCountedCommand);

@@ -415,14 +415,14 @@ void RTMPServerWrap::OnNewClient(RTMP::NetConn* conn, uint32_t status, const NW:
 void RTMPServerWrap::OnCommand(RTMP::MCommand* command, RTMP::NetConnCore* conn) {
     // Counted on the connection from its first command, accepted by the application or not.
     uint64_t cost = 0;
-    if (!AdmitCommand(conn, command, &cost))
+    if (!AdmitCommand(this, conn, command, &cost))
         return;
     RTMPClient* client = _ClientOf(conn);
     Addresses* addresses = nullptr;
     if (!client) {
         addresses = static_cast<Addresses*>(AllocEventBuffer(this, sizeof(Addresses)));
         if (addresses && (conn->GetSockName(&addresses->local) != 0 || conn->GetPeerName(&addresses->peer) != 0)) {
-            DropEventBuffer(this);
+            DropEventBuffer(this, addresses);
             addresses = nullptr;
         }
     }

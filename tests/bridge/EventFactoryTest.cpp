@@ -3,6 +3,11 @@
 #include "bridge/EventFactory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's own count of the heap (its header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -79,7 +84,7 @@ TEST(EventFactoryTest, BurstFromManyThreadsTakesOneSignalAndOneDrainInOrder) {
     for (uint32_t t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kPerThread; ++i)
-                factory.Post(Record(t, i), kHandler, false);
+                factory.Post(Record(t, i), kHandler);
         });
     for (std::thread& thread : threads)
         thread.join();
@@ -90,20 +95,20 @@ TEST(EventFactoryTest, BurstFromManyThreadsTakesOneSignalAndOneDrainInOrder) {
     EXPECT_EQ(stats.drains, 1u);
     EXPECT_EQ(stats.queued, 0u);
     // The next post after the drain signals again.
-    factory.Post(Record(0, kPerThread), kHandler, false);
+    factory.Post(Record(0, kPerThread), kHandler);
     EXPECT_EQ(factory.signals.load(), 2u);
 }
 
 TEST(EventFactoryTest, NothingIsSignalledBeforeReadyOrAfterTheHostGoes) {
     TestFactory factory;
-    factory.Post(Record(0, 0), kHandler, false);
+    factory.Post(Record(0, 0), kHandler);
     EXPECT_EQ(factory.signals.load(), 0u);
     factory.SetReady(true);
-    factory.Post(Record(0, 1), kHandler, false);
+    factory.Post(Record(0, 1), kHandler);
     EXPECT_EQ(factory.signals.load(), 1u);
     EXPECT_EQ(factory.Drain(), 2u);
     factory.SetReady(false);
-    factory.Post(Record(0, 2), kHandler, false);
+    factory.Post(Record(0, 2), kHandler);
     EXPECT_EQ(factory.signals.load(), 1u);
     EXPECT_TRUE(factory.HasQueued());
 }
@@ -115,10 +120,10 @@ TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheNextDrainWhichTheDrainSi
     factory.SetReady(true);
     factory.onDeliver = [&](node::ExchangeEntry& entry) {
         if (entry.record.p2 == 1)
-            factory.Post(Record(0, 100), kHandler, false);
+            factory.Post(Record(0, 100), kHandler);
     };
     for (uintptr_t i = 1; i <= 3; ++i)
-        factory.Post(Record(0, i), kHandler, false);
+        factory.Post(Record(0, i), kHandler);
     EXPECT_EQ(factory.signals.load(), 1u);
     EXPECT_EQ(factory.Drain(), 3u);
     EXPECT_EQ(factory.signals.load(), 2u);
@@ -128,7 +133,7 @@ TEST(EventFactoryTest, RecordPostedDuringDrainIsRunInTheNextDrainWhichTheDrainSi
     EXPECT_EQ(factory.delivered[3].sequence, 100u);
     EXPECT_EQ(factory.signals.load(), 2u);
     EXPECT_FALSE(factory.HasQueued());
-    factory.Post(Record(0, 4), kHandler, false);
+    factory.Post(Record(0, 4), kHandler);
     EXPECT_EQ(factory.signals.load(), 3u);
 }
 
@@ -148,10 +153,10 @@ TEST(EventFactoryTest, ADrainStopsAtItsTimeSliceAndTheNextGoesOnInOrder) {
         factory.SetReady(true);
         factory.onDeliver = [&](node::ExchangeEntry&) { std::this_thread::sleep_for(c.perRecord); };
         for (uintptr_t i = 0; i < 8; ++i)
-            factory.Post(Record(0, i), kHandler, false);
+            factory.Post(Record(0, i), kHandler);
         std::vector<uint32_t> runs;
         runs.push_back(factory.Drain());
-        factory.Post(Record(0, 8), kHandler, false);  // after the first turn: after the first eight
+        factory.Post(Record(0, 8), kHandler);  // after the first turn: after the first eight
         while (factory.HasQueued()) {
             ASSERT_LT(runs.size(), 20u);
             runs.push_back(factory.Drain());
@@ -171,7 +176,7 @@ TEST(EventFactoryTest, RecordsLeftByADrainWhileTheHostIsAwayAreSignalledWhenItIs
     factory.SetTimeSlice(std::chrono::milliseconds(0));
     factory.SetReady(true);
     for (uintptr_t i = 0; i < 3; ++i)
-        factory.Post(Record(0, i), kHandler, false);
+        factory.Post(Record(0, i), kHandler);
     factory.SetReady(false);
     EXPECT_EQ(factory.Drain(), 1u);
     EXPECT_EQ(factory.signals.load(), 1u) << "no one to wake";
@@ -202,7 +207,7 @@ TEST(EventFactoryTest, NoRecordIsStrandedWhilePostersRaceTheDrain) {
     for (uint32_t t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kPerThread; ++i) {
-                factory.Post(Record(t, i), kHandler, false);
+                factory.Post(Record(t, i), kHandler);
                 if (i % 64 == 0)
                     std::this_thread::yield();
             }
@@ -230,7 +235,7 @@ TEST(EventFactoryTest, CompletionRunsOnceAfterTheHandler) {
         TestFactory factory;
         factory.SetReady(true);
         factory.onDeliver = [&](node::ExchangeEntry&) { EXPECT_EQ(g_completions.load(), 0); };
-        factory.Post(Record(0, 0, &CountCompletion), kHandler, false);
+        factory.Post(Record(0, 0, &CountCompletion), kHandler);
         factory.Drain();
         EXPECT_EQ(g_completions.load(), 1);
         factory.onDeliver = nullptr;
@@ -238,28 +243,77 @@ TEST(EventFactoryTest, CompletionRunsOnceAfterTheHandler) {
         // left at its slice and those posted since.
         factory.SetTimeSlice(std::chrono::milliseconds(0));
         for (uintptr_t i = 1; i <= 3; ++i)
-            factory.Post(Record(0, i, &CountCompletion), kHandler, false);
+            factory.Post(Record(0, i, &CountCompletion), kHandler);
         factory.Drain();
-        factory.Post(Record(0, 4, &CountCompletion), kHandler, false);
+        factory.Post(Record(0, 4, &CountCompletion), kHandler);
         EXPECT_EQ(g_completions.load(), 2);
     }
     EXPECT_EQ(g_completions.load(), 5);
 }
 
-TEST(EventFactoryTest, PayloadPoolEmptiesWhenTheLastCarryingRecordIsRun) {
+TEST(EventFactoryTest, PayloadBlocksAreCountedUntilTheirRecordsRunOrAreDropped) {
     TestFactory factory;
     factory.SetReady(true);
     void* a = factory.AllocPayload(100);
     void* b = factory.AllocPayload(100);
     void* kept = factory.AllocPayload(100);  // taken by a worker that has not posted yet
     ASSERT_TRUE(a && b && kept);
-    factory.Post(Record(0, 0), kHandler, true);
-    factory.Post(Record(0, 1), kHandler, false);  // a record without a block retires nothing
-    factory.Post(Record(0, 2), kHandler, true);
+    factory.Post(Record(0, 0), kHandler, a);
+    factory.Post(Record(0, 1), kHandler);  // a record without a block frees nothing
+    factory.Post(Record(0, 2), kHandler, b);
     factory.Drain();
-    EXPECT_EQ(factory.GetStats().payloadBlocks, 1u) << "the block not yet posted keeps the pool";
-    factory.DropPayload();
+    EXPECT_EQ(factory.GetStats().payloadBlocks, 1u) << "the block not yet posted";
+    factory.DropPayload(kept);
     EXPECT_EQ(factory.GetStats().payloadBlocks, 0u);
+    // Blocks of records the factory never ran go with it.
+    factory.Post(Record(0, 3), kHandler, factory.AllocPayload(100));
+    EXPECT_EQ(factory.GetStats().payloadBlocks, 1u);
+}
+
+// Bytes the C heap has handed out and not had back.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Records that carry blocks keep coming while one of them is always waiting (each handler posts the next
+// before its own is retired): the memory of those run is used again, however long this goes on.
+TEST(EventFactoryTest, PayloadMemoryIsReusedWhileARecordIsAlwaysInFlight) {
+    TestFactory factory;
+    factory.SetReady(true);
+    constexpr uint32_t kRecords = 200000;
+    constexpr std::size_t kBlock = 256;
+    uint32_t posted = 0;
+    auto postNext = [&] {
+        auto* block = static_cast<uint32_t*>(factory.AllocPayload(kBlock));
+        ASSERT_NE(block, nullptr);
+        *block = posted;
+        NW::NWEventRecord record = Record(0, posted++);
+        record.p1 = reinterpret_cast<uintptr_t>(block);
+        ASSERT_TRUE(factory.Post(record, kHandler, block));
+    };
+    uint32_t intact = 0;
+    factory.onDeliver = [&](node::ExchangeEntry& entry) {
+        if (*reinterpret_cast<const uint32_t*>(entry.record.p1) == entry.record.p2)
+            ++intact;
+        factory.delivered.clear();  // not to be counted as growth
+        if (posted < kRecords)
+            postNext();
+    };
+    postNext();
+    factory.Drain();
+    const std::size_t before = HeapInUse();
+    while (factory.HasQueued())
+        factory.Drain();
+    const std::size_t grown = HeapInUse() > before ? HeapInUse() - before : 0;
+    EXPECT_EQ(intact, kRecords);
+    EXPECT_EQ(factory.GetStats().payloadBlocks, 0u);
+    // Kept all, the blocks would hold some 50 MB.
+    EXPECT_LT(grown, std::size_t(4) << 20) << "heap grew by " << grown << " bytes";
 }
 
 // A burst of records (a command flood, media to JavaScript) does not keep its nodes once drained: the
@@ -272,7 +326,7 @@ TEST(EventFactoryTest, ADrainedBurstLeavesABoundedNumberOfNodesBehind) {
     for (uint32_t t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < burst / 4; ++i)
-                ASSERT_TRUE(factory.Post(Record(t, i), kHandler, false));
+                ASSERT_TRUE(factory.Post(Record(t, i), kHandler));
         });
     for (std::thread& thread : threads)
         thread.join();
@@ -280,7 +334,7 @@ TEST(EventFactoryTest, ADrainedBurstLeavesABoundedNumberOfNodesBehind) {
     EXPECT_LE(node::EventFactory::CachedNodes(), node::EventFactory::MaxCachedNodes());
     // The nodes kept serve the next burst.
     for (uint32_t i = 0; i < 100; ++i)
-        ASSERT_TRUE(factory.Post(Record(0, i), kHandler, false));
+        ASSERT_TRUE(factory.Post(Record(0, i), kHandler));
     EXPECT_EQ(factory.Drain(), 100u);
     EXPECT_LE(node::EventFactory::CachedNodes(), node::EventFactory::MaxCachedNodes());
 }

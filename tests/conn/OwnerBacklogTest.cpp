@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -70,9 +71,13 @@ TEST_F(OwnerBacklogTest, CommandBoundsTellWhichOneAPassedCommandPasses) {
         {"the fifth command", {10, 10, 10, 10}, 0, 10, V::TOO_MANY_COMMANDS},
         {"bytes past the connection's bound", {600}, 0, 500, V::COMMANDS_TOO_LARGE},
         {"bytes up to the connection's bound", {600}, 0, 400, V::COMMAND_ADMITTED},
-        {"bytes past every connection's bound", {}, 1000, 600, V::ALL_COMMANDS_TOO_LARGE},
-        {"a small first command past every connection's bound", {}, 1450, 100, V::COMMAND_ADMITTED},
-        {"a small second command past every connection's bound", {10}, 1450, 60, V::ALL_COMMANDS_TOO_LARGE},
+        // Past every connection's bound (1500), each of the two holding commands has a share of 750.
+        {"bytes past the connection's share of every connection's bound", {400}, 1000, 400,
+         V::ALL_COMMANDS_TOO_LARGE},
+        {"bytes up to the connection's share of every connection's bound", {400}, 1000, 350, V::COMMAND_ADMITTED},
+        {"a first command within its share of every connection's bound", {}, 1000, 600, V::COMMAND_ADMITTED},
+        {"a first command past its share of every connection's bound", {}, 1000, 800, V::ALL_COMMANDS_TOO_LARGE},
+        {"a small first command past every connection's bound", {}, 1000, 100, V::COMMAND_ADMITTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,11 +316,15 @@ TEST_F(OwnerBacklogTest, StreamsOfOneConnectionDropAndResumeEachByItsOwnPackets)
 TEST_F(OwnerBacklogTest, EveryConnectionTogetherIsBoundAndALonePacketPassesItsConnectionsBound) {
     const PPacket key = Media(RTMP::MSG_VIDEO, true, 90000);
     const uint64_t cost = OwnerBacklog::MediaCost(key);
+    const PPacket audio = Media(RTMP::MSG_AUDIO, false, 300, 2);
+    const uint64_t audioCost = OwnerBacklog::MediaCost(audio);
     ASSERT_GT(cost, 90000u);
-    ASSERT_LT(cost, 100000u);
+    ASSERT_LT(cost + audioCost, 100000u);
     EXPECT_TRUE(conn->AdmitMedia(1, key, cost).admitted);
     EXPECT_FALSE(conn->AdmitMedia(1, key, cost).admitted) << "a's own bound";
-    EXPECT_FALSE(other->AdmitMedia(1, key, cost).admitted) << "the bound of both together";
+    ASSERT_TRUE(other->AdmitMedia(2, audio, audioCost).admitted);
+    EXPECT_FALSE(other->AdmitMedia(1, key, cost).admitted) << "the bound of both together, past b's share";
+    other->ReleaseMedia(audioCost);
     conn->ReleaseMedia(cost);
     // Larger than a connection's bound, alone: it passes.
     const PPacket huge = Media(RTMP::MSG_VIDEO, true, 120000);
@@ -356,3 +365,132 @@ TEST_F(OwnerBacklogTest, CountsInAndOutOnTwoThreadsComeBackToZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections whose owner takes nothing, each filled with packets until the bounds refuse them.
+struct BusyConnections {
+    std::vector<std::unique_ptr<Held>> conns;
+    std::vector<uint64_t> held;
+    BusyConnections(OwnerBacklog::Totals& totals, uint32_t count, const PPacket& packet) : held(count, 0) {
+        const uint64_t cost = OwnerBacklog::MediaCost(packet);
+        for (uint32_t i = 0; i < count; ++i)
+            conns.push_back(std::make_unique<Held>(totals));
+        for (bool more = true; more;) {
+            more = false;
+            for (uint32_t i = 0; i < count; ++i)
+                if ((*conns[i])->AdmitMedia(1, packet, cost).admitted) {
+                    held[i] += cost;
+                    more = true;
+                }
+        }
+    }
+    // The owner takes some, until the total is at most limit.
+    void TakeDownTo(OwnerBacklog::Totals& totals, uint64_t limit, uint64_t cost) {
+        for (size_t i = 0; i < conns.size(); ++i)
+            while (totals.mediaBytes.load() > limit && held[i] >= cost) {
+                (*conns[i])->ReleaseMedia(cost);
+                held[i] -= cost;
+            }
+    }
+    ~BusyConnections() {
+        for (size_t i = 0; i < conns.size(); ++i)
+            (*conns[i])->ReleaseMedia(held[i]);
+    }
+};
+
+}  // namespace
+
+// Four connections hold most of what all may hold, their owner slow. A fifth, whose stream was dropped
+// while they held more, has nothing waiting once its own owner took what it had: it resumes at its next
+// keyframe and, its owner taking each packet at once, is never cut off, whatever the others hold.
+TEST_F(OwnerBacklogTest, AConnectionWithNothingWaitingIsNeverCutOffByOthers) {
+    const PPacket busyPacket = Media(RTMP::MSG_VIDEO, false, 5000);
+    const PPacket key = Media(RTMP::MSG_VIDEO, true, 2000);
+    const PPacket inter = Media(RTMP::MSG_VIDEO, false, 2000);
+    const uint64_t cost = OwnerBacklog::MediaCost(inter);
+    BusyConnections busy(totals, 4, busyPacket);
+    uint64_t held = 0;
+    while (conn->AdmitMedia(1, held ? inter : key, cost).admitted)
+        held += cost;
+    conn->ReleaseMedia(held);
+    busy.TakeDownTo(totals, 120000, OwnerBacklog::MediaCost(busyPacket));
+    ASSERT_GT(totals.mediaBytes.load(), 75000u) << "more than half of the bound of all is held";
+    uint32_t admitted = 0;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        if (conn->AdmitMedia(1, i % 10 == 0 ? key : inter, cost).admitted) {
+            ++admitted;
+            conn->ReleaseMedia(cost);
+        }
+    }
+    EXPECT_EQ(admitted, 1000u);
+}
+
+// Past the bound of all, a connection still has its share of it (the bound over the connections that
+// hold something): admitted up to its share, dropped past it, and resumed once half its share is free,
+// while the others hold on to more than half of the bound of all.
+TEST_F(OwnerBacklogTest, AConnectionWithinItsShareIsAdmittedWhileOthersHoldTheBoundOfAll) {
+    const PPacket busyPacket = Media(RTMP::MSG_VIDEO, false, 5000);
+    const PPacket key = Media(RTMP::MSG_VIDEO, true, 2000);
+    const PPacket inter = Media(RTMP::MSG_VIDEO, false, 2000);
+    const uint64_t cost = OwnerBacklog::MediaCost(inter);
+    BusyConnections busy(totals, 4, busyPacket);
+    const uint64_t share = 150000 / 5;
+    uint64_t held = 0;
+    ASSERT_TRUE(conn->AdmitMedia(1, key, cost).admitted);
+    held += cost;
+    while (conn->AdmitMedia(1, inter, cost).admitted)
+        held += cost;
+    EXPECT_LE(held, share);
+    EXPECT_GT(held + cost, share);
+    EXPECT_GT(totals.mediaBytes.load(), 150000u) << "the others hold more than the bound of all";
+    // Dropping: a keyframe that finds more than half the share waiting goes too.
+    EXPECT_FALSE(conn->AdmitMedia(1, key, cost).admitted);
+    while (held + cost > share / 2) {
+        conn->ReleaseMedia(cost);
+        held -= cost;
+    }
+    EXPECT_FALSE(conn->AdmitMedia(1, inter, cost).admitted) << "an inter frame does not resume";
+    EXPECT_TRUE(conn->AdmitMedia(1, key, cost).admitted);
+    held += cost;
+    conn->ReleaseMedia(held);
+}
+
+// Each owner's thread has totals of its own: connections that fill one thread's bound of all leave
+// another thread's connections their whole bound. A backlog takes its owner's totals before it counts
+// anything, keeps them once it has, and the totals go with the last backlog that counts into them.
+TEST(OwnerBacklogTotals, EachOwnersThreadHasABoundOfAllOfItsOwn) {
+    const PPacket packet = Media(RTMP::MSG_VIDEO, false, 5000);
+    const uint64_t cost = OwnerBacklog::MediaCost(packet);
+    OwnerBacklog::Totals* slowThread = OwnerBacklog::Totals::Create();
+    OwnerBacklog::Totals* mainThread = OwnerBacklog::Totals::Create();
+    ASSERT_TRUE(slowThread && mainThread);
+    OwnerBacklog* busy[4];
+    for (OwnerBacklog*& b : busy) {
+        b = new OwnerBacklog;
+        ASSERT_TRUE(b->CountInto(slowThread));
+        while (b->AdmitMedia(1, packet, cost).admitted) {
+        }
+    }
+    EXPECT_GE(slowThread->mediaBytes.load() + 4 * cost, uint64_t(32) << 20) << "the slow thread's bound is full";
+    OwnerBacklog* mine = new OwnerBacklog;
+    ASSERT_TRUE(mine->CountInto(mainThread));
+    uint64_t held = 0;
+    while (mine->AdmitMedia(1, packet, cost).admitted)
+        held += cost;
+    EXPECT_GT(held + cost, uint64_t(8) << 20) << "the connection's own bound, not a share, stopped it";
+    EXPECT_EQ(mainThread->mediaBytes.load(), held);
+    EXPECT_FALSE(mine->CountInto(slowThread)) << "what was counted stays where it was counted";
+    mine->ReleaseMedia(held);
+    EXPECT_EQ(mainThread->mediaBytes.load(), 0u);
+    for (OwnerBacklog* b : busy) {
+        b->ReleaseMedia(b->GetMediaBytes());
+        b->Release();
+    }
+    EXPECT_EQ(slowThread->mediaBytes.load(), 0u);
+    // The threads let go first; the last backlog frees the totals (a leak or a second free shows under
+    // the sanitizers).
+    slowThread->Release();
+    mainThread->Release();
+    mine->Release();
+}

@@ -468,3 +468,19 @@ test('pools of their own are never shared: each thread\'s has an id of its own',
   const ids = r.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line));
   assert.equal(new Set(ids).size, 3, JSON.stringify(ids));
 });
+
+test('a worker that loads the module first and ends leaves nothing of its thread behind', () => {
+  // Under the sanitizers the child looks for leaks as it exits (node itself leaves none on this path).
+  const env = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:detect_leaks=1` } : {};
+  const r = runScript(`
+const { Worker } = require('node:worker_threads');
+const worker = new Worker('require(process.env.MODULE);', { eval: true });
+worker.on('exit', (code) => {
+  require(process.env.MODULE);
+  console.log(code);
+});
+`, { env });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), '0');
+});

@@ -192,10 +192,12 @@ Napi::Value DrainSlice(const Napi::CallbackInfo& call) {
     return Napi::Number::New(call.Env(), previous);
 }
 
-// backlogTotals(): bytes of commands and of media packets waiting for JavaScript, all connections.
+// backlogTotals(): bytes of commands and of media packets waiting for this thread's JavaScript, all
+// connections.
 Napi::Value BacklogTotals(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    RTMP::OwnerBacklog::Totals& totals = RTMP::OwnerBacklog::ProcessTotals();
+    RTMP::OwnerBacklog::Totals* own = Exchanger::Of(env) ? Exchanger::Of(env)->BacklogTotals() : nullptr;
+    RTMP::OwnerBacklog::Totals& totals = own ? *own : RTMP::OwnerBacklog::ProcessTotals();
     Napi::Object result = Napi::Object::New(env);
     result.Set("commandBytes", Napi::Number::New(env, double(totals.commandBytes.load())));
     result.Set("mediaBytes", Napi::Number::New(env, double(totals.mediaBytes.load())));
