@@ -606,7 +606,7 @@ TEST_F(NetStreamPeerTest, AJoinerGetsAPictureAtOnceFromAnEncoderThatRepeatsItsCo
             watcher.Poll(20ms);
         ASSERT_GE(watcher[0].checker.LastTime(), time);
     };
-    double slowest = 0;
+    double slowest = 0;  // us from the play to the first picture
     for (uint32_t at : {200u, 440u, 600u, 1000u, 1520u, 1960u, 2440u, 3000u, 3880u}) {
         SCOPED_TRACE(at);
         ASSERT_NO_FATAL_FAILURE(runTo(at));
@@ -616,13 +616,12 @@ TEST_F(NetStreamPeerTest, AJoinerGetsAPictureAtOnceFromAnEncoderThatRepeatsItsCo
             ADD_FAILURE() << "no picture before the next keyframe";
             continue;
         }
-        const double ms = std::chrono::duration<double, std::milli>(qvxtest::PlayerChecker::Clock::now() -
-                                                                    joiner[0].playAt).count();
-        slowest = std::max(slowest, ms);
+        slowest = std::max(slowest, std::chrono::duration<double, std::micro>(
+                                        qvxtest::PlayerChecker::Clock::now() - joiner[0].playAt).count());
         EXPECT_EQ(joiner[0].checker.FirstPictureTime(), at / 2000 * 2000) << "not from the keyframe";
         EXPECT_TRUE(joiner[0].checker.Ok()) << joiner[0].checker.Report();
     }
-    RecordProperty("slowest_first_picture_ms", int(slowest));
+    RecordProperty("slowest_first_picture_us", int(slowest));
     EXPECT_TRUE(watcher[0].checker.Ok()) << watcher[0].checker.Report();
 }
 
