@@ -129,7 +129,7 @@ void PublishPipe::Resume(Subscriber* subscriber, const uint64_t after[2]) {
     NW::NWLockGuard guard(m_lock);
     if (!m_active || !subscriber || !subscriber->m_group)
         return;
-    if (subscriber->List() != &m_subscribers) {
+    if (subscriber->m_started) {
         // A member: it leaves its group (no walk touches it from here on, and what the group holds for it
         // goes), what reached its inbox goes, and it starts over as one that has what it was sent. One
         // still in the list (it has not started, or its publisher changed) starts as a new one.
@@ -155,7 +155,7 @@ void PublishPipe::RemoveSubscriber(Subscriber* subscriber) {
     group->Remove(subscriber);
     --group->load;
     subscriber->m_group = nullptr;
-    if (subscriber->List() == &m_subscribers)
+    if (!subscriber->m_started)
         NW::NWNodeList::Remove(subscriber);
     --m_subscriberCount;
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
@@ -441,6 +441,29 @@ void PublishPipe::_ClearGop() {
     m_gopBytes = 0;
 }
 
+bool PublishPipe::_KeepConfig(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
+    if (kept.size() == length && std::equal(data, data + length, kept.begin()))
+        return true;
+    try {
+        kept.assign(data, data + length);
+    } catch (...) {
+        kept.clear();  // the next one counts as changed
+    }
+    return false;
+}
+
+void PublishPipe::_DropGopAudio() {
+    for (PPacketHolder *holder = m_gopCache.Front(), *next; holder; holder = next) {
+        next = m_gopCache.NextOf(holder);
+        const PacketHeader& header = holder->GetPacket()->header;
+        if (header.typeId != MSG_AUDIO)
+            continue;
+        m_gopBytes -= header.length;
+        NW::NWNodeList::Remove(holder);
+        delete holder;
+    }
+}
+
 void PublishPipe::_CacheGop(PPacketWrapper* wrapper) {
     PPacketHolder* holder = new (std::nothrow) PPacketHolder(wrapper);
     if (!holder) {
@@ -536,6 +559,10 @@ void PublishPipe::OnMetaData(AMF::AMFVarPtr value) {
 
 void PublishPipe::OnAudioHeader(const uint8_t* data, uint32_t length) {
     m_streamFlags |= 4;
+    // Sound before a new decoder configuration does not decode with it: late subscribers get the cached
+    // pictures, and sound from here on. Encoders repeat an unchanged one: that changes nothing.
+    if (!_KeepConfig(m_audioConfig, data, length))
+        _DropGopAudio();
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
         handler->OnAACSeqHdr(this, data, length);
     if (const PPacket* header = m_analyzer.GetAudioHeader())
@@ -545,8 +572,10 @@ void PublishPipe::OnAudioHeader(const uint8_t* data, uint32_t length) {
 void PublishPipe::OnVideoHeader(const uint8_t* data, uint32_t length) {
     m_streamFlags |= 2;
     // Pictures before a new decoder configuration do not decode with it: late subscribers start at the
-    // keyframe that follows.
-    _ClearGop();
+    // keyframe that follows. Encoders repeat an unchanged one (after every keyframe, some of them): the
+    // cached pictures still decode with it, and late subscribers start on them at once.
+    if (!_KeepConfig(m_videoConfig, data, length))
+        _ClearGop();
     if (PublishHandler* handler = m_manager ? m_manager->m_handler.load() : nullptr)
         handler->OnAVCSeqHdr(this, data, length);
     if (const PPacket* header = m_analyzer.GetVideoHeader())

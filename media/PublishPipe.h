@@ -168,6 +168,10 @@ private:
     void _FanOut(const PPacket& packet, uint32_t kind);
     void _ClearGop();
     void _CacheGop(PPacketWrapper* wrapper);
+    // True when the sequence header is the one kept; else keeps it.
+    static bool _KeepConfig(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length);
+    // Drops the cached sound (a changed audio configuration); the pictures stay.
+    void _DropGopAudio();
     // Starts a subscriber on the cached GOP (a resumed one on what it has not had of it).
     void _StartOnGop(Subscriber* subscriber);
     // The group a new subscriber is placed in (made when the slot has none yet); null without memory.
@@ -204,6 +208,9 @@ private:
     NW::TNodeList<PPacketHolder> m_gopCache;
     uint64_t m_gopTime;
     uint64_t m_gopBytes;
+    // The payloads of the last sequence headers, to tell a repeated one from a change.
+    std::vector<uint8_t> m_videoConfig;
+    std::vector<uint8_t> m_audioConfig;
     uint64_t m_publishId;
     uint64_t m_nextPublishId;
     NW::TNodeList<Publisher> m_publishers;

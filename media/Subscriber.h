@@ -186,8 +186,12 @@ private:
     uint64_t m_sentAfter[2] = {0, 0};
     static std::atomic<uint32_t> s_stallLimit;
 
-    // Kept by the pipe under its lock.
+    // Kept by the pipe under its lock. Started: it has left the pipe's list for its group. The pipe
+    // asks this, never the list links, which the group's walk writes under the group's lock alone when
+    // it carries out the join.
     bool m_started;
+    // Set by the pipe before the join; a member's is its group walk's (one started on audio gets its
+    // video from a keyframe).
     bool m_videoStarted;
     // A resumed player: its start sends no metadata, and nothing older than sentAfter of its kind.
     bool m_resuming = false;

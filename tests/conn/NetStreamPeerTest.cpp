@@ -710,6 +710,106 @@ TEST_F(NetStreamPeerTest, AMidStreamHeaderWaitsBehindThePicturesQueuedBeforeIt) 
     EXPECT_TRUE(changed) << "the new configuration never came";
 }
 
+// An encoder that repeats its unchanged configuration 400 ms after each keyframe: a player that joins
+// anywhere in the group of pictures gets a picture at once, from its keyframe, while the publisher is
+// quiet, as it does from an encoder that sends its configuration once.
+TEST_F(NetStreamPeerTest, AJoinerGetsAPictureAtOnceFromAnEncoderThatRepeatsItsConfiguration) {
+    qvxtest::RawPublisher publisher;
+    ASSERT_TRUE(publisher.Connect(m_port));
+    const uint32_t cam = publisher.Publish("repeat");
+    ASSERT_NE(cam, 0u);
+    ASSERT_TRUE(publisher.Begin(cam, 0));
+    // Plays throughout: what it has had, the hub has handled.
+    qvxtest::LivePlayers watcher;
+    ASSERT_TRUE(watcher.Join(m_port, "repeat"));
+    uint32_t time = 0;
+    // A picture and a sound every 40 ms, a keyframe every 2 s and the header again 400 ms after it.
+    auto runTo = [&](uint32_t until) {
+        for (; time < until; time += 40) {
+            const uint32_t next = time + 40;
+            ASSERT_TRUE(publisher.Picture(cam, next, next % 2000 == 0));
+            ASSERT_TRUE(publisher.Sound(cam, next));
+            if (next % 2000 == 400) {
+                ASSERT_TRUE(publisher.VideoHeader(cam, next));
+            }
+        }
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (watcher[0].checker.LastTime() < time && std::chrono::steady_clock::now() < end)
+            watcher.Poll(20ms);
+        ASSERT_GE(watcher[0].checker.LastTime(), time);
+    };
+    double slowest = 0;  // us from the play to the first picture
+    for (uint32_t at : {200u, 440u, 600u, 1000u, 1520u, 1960u, 2440u, 3000u, 3880u}) {
+        SCOPED_TRACE(at);
+        ASSERT_NO_FATAL_FAILURE(runTo(at));
+        qvxtest::LivePlayers joiner;
+        ASSERT_TRUE(joiner.Join(m_port, "repeat"));
+        if (!joiner.ReadUntilPictures(1, 3s)) {
+            ADD_FAILURE() << "no picture before the next keyframe";
+            continue;
+        }
+        slowest = std::max(slowest, std::chrono::duration<double, std::micro>(
+                                        qvxtest::PlayerChecker::Clock::now() - joiner[0].playAt).count());
+        EXPECT_EQ(joiner[0].checker.FirstPictureTime(), at / 2000 * 2000) << "not from the keyframe";
+        EXPECT_TRUE(joiner[0].checker.Ok()) << joiner[0].checker.Report();
+    }
+    RecordProperty("slowest_first_picture_us", int(slowest));
+    EXPECT_TRUE(watcher[0].checker.Ok()) << watcher[0].checker.Report();
+}
+
+// Live players pause and unpause in bursts while the stream runs. Every unpause takes the player out of
+// its group to start over, while the group's task may still be walking the join of its last start: under
+// the thread sanitizer this shows the two sides never touch the same field without a lock in common.
+// Every player plays on after its last unpause, and its times never go back.
+TEST_F(NetStreamPeerTest, LivePlayersPausingAndUnpausingInBurstsPlayOn) {
+    Feeder feeder("bursts", 200, 25);
+    ASSERT_TRUE(feeder.Start());
+    qvxtest::LivePlayers players;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(players.Join(m_port, "bursts"));
+    ASSERT_TRUE(players.ReadUntilPictures(3, 10s)) << players.Failures();
+    auto pause = [](qvxtest::Client& c, bool on) {
+        RTMP::MCommand* p = qvxtest::RtmpPeer::NewCommand("pause", 0, 8, 1);
+        p->AddArgument(AMF::NewAMFBool(on));
+        p->AddArgument(AMF::NewAMFNumber(0));
+        std::vector<uint8_t> bytes = c.peer.Encode(*p);
+        delete p;
+        return bytes;
+    };
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; round < 100 && std::chrono::steady_clock::now() < end; ++round) {
+        for (size_t i = 0; i < players.Count(); ++i) {
+            qvxtest::Client& c = players[i].client;
+            std::vector<uint8_t> burst;
+            for (int k = 0; k < 4; ++k)
+                for (bool on : {true, false}) {
+                    std::vector<uint8_t> bytes = pause(c, on);
+                    burst.insert(burst.end(), bytes.begin(), bytes.end());
+                }
+            ASSERT_TRUE(qvxtest::SendAll(c.fd, burst));
+        }
+        players.Poll(5ms);
+    }
+    std::vector<uint64_t> before;
+    for (size_t i = 0; i < players.Count(); ++i)
+        before.push_back(players[i].checker.Pictures());
+    auto playing = [&] {
+        for (size_t i = 0; i < players.Count(); ++i)
+            if (players[i].checker.Pictures() < before[i] + 10)
+                return false;
+        return true;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!playing() && std::chrono::steady_clock::now() < limit)
+        players.Poll(20ms);
+    EXPECT_TRUE(playing()) << "a player stopped playing";
+    for (size_t i = 0; i < players.Count(); ++i) {
+        EXPECT_FALSE(players[i].closed) << "player " << i;
+        EXPECT_TRUE(players[i].checker.HasStatus("NetStream.Unpause.Notify")) << "player " << i;
+    }
+    EXPECT_EQ(players.Failures(), "");
+}
+
 TEST_F(NetStreamPeerTest, AStalledPlayerIsClosedWhileAPlayerThatKeepsUpPlaysOn) {
     m_options.SetInt("OPT_NETCONNMGR_MAXPLAYERLAG", 2);
     // About 3 Mbit/s: what waits for the stalled player stays within a queue's memory cap, so only its

@@ -503,6 +503,71 @@ TEST_F(HubTest, DataMessagesMidStreamKeepTheHeaders) {
     EXPECT_EQ(headers, 4);
 }
 
+// Encoders repeat their sequence headers. An unchanged one leaves the cached group of pictures as it
+// was: a player that joins starts on it at once. A changed AVC header drops it, since the pictures before
+// it do not decode with it, and joiners start at the next keyframe; a changed AAC header drops only the
+// cached sound before it.
+TEST_F(HubTest, AnUnchangedHeaderKeepsTheGopAndAChangedOneDropsWhatItNoLongerDecodes) {
+    struct Case {
+        const char* name;
+        bool video;
+        uint32_t size;  // of the repeated header: StartStream's are 16 (video) and 8 (audio) bytes
+        uint32_t cached;
+        std::vector<uint64_t> joined;  // the media a player joining after it gets, to the next keyframe
+    };
+    const Case cases[] = {
+        {"the same AVC header", true, 16, 5, {0, 20, 40, 43, 80, 120, 123, 160}},
+        {"a changed AVC header", true, 20, 0, {160}},
+        {"the same AAC header", false, 8, 5, {0, 20, 40, 43, 80, 120, 123, 160}},
+        {"a changed AAC header", false, 12, 3, {0, 40, 80, 120, 123, 160}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("repeat-") + c.name;
+        Source source(pool, name.c_str());
+        ASSERT_TRUE(source.publisher->Start());
+        Player early(pool);
+        ASSERT_EQ(early.subscriber->Subscribe(name.c_str(), false), 0u);
+        StartStream(source);
+        PublishPipe* pipe = source.publisher->GetPipe();
+        ASSERT_EQ(pipe->GetGopCount(), 5u);
+        source.Feed(c.video ? Video(100, false, true, c.size) : Audio(100, true, 10, c.size));
+        EXPECT_EQ(pipe->GetGopCount(), c.cached);
+        source.Feed(Video(120, false));
+        source.Feed(Audio(123));
+        Player late(pool);
+        ASSERT_EQ(late.subscriber->Subscribe(name.c_str(), false), 0u);
+        late.stream.Pump();
+        std::vector<Seen> seen = late.stream.Take();
+        const bool atOnce = !seen.empty() && seen[0].what == Seen::LIVE_START;
+        EXPECT_EQ(atOnce, c.joined.front() == 0) << qvxtest::Describe(seen);
+        source.Feed(Video(160, true));
+        late.stream.Pump();
+        early.stream.Pump();
+        for (const Seen& s : late.stream.Take())
+            seen.push_back(s);
+        SCOPED_TRACE(qvxtest::Describe(seen));
+        std::vector<uint64_t> media;
+        int headers = 0;
+        for (const Seen& s : seen) {
+            if (s.what != Seen::SEND || (s.type != MSG_AUDIO && s.type != MSG_VIDEO))
+                continue;
+            if (s.flags & (PF_VIDEO_SEQ_HEADER | PF_AUDIO_SEQ_HEADER))
+                headers += media.empty();
+            else
+                media.push_back(s.time);
+        }
+        EXPECT_EQ(headers, 2) << "the configuration before the first picture";
+        EXPECT_EQ(media, c.joined);
+        // A player that was there all along misses nothing and gets the header where it came.
+        std::vector<uint64_t> all;
+        for (const Seen& s : early.stream.Sends())
+            if (s.type == MSG_AUDIO || s.type == MSG_VIDEO)
+                all.push_back(s.time);
+        EXPECT_EQ(all, (std::vector<uint64_t>{0, 0, 0, 20, 40, 43, 80, 80, 120, 123, 160}));
+    }
+}
+
 TEST_F(HubTest, EnhancedVideoIsRefusedWithAStatus) {
     Source source(pool, "fourcc");
     ASSERT_TRUE(source.publisher->Start());

@@ -45,8 +45,12 @@ public:
         static const uint8_t kMetadata[] = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a',
                                             0x08, 0, 0, 0, 0, 0, 0, 9};
         return Message(streamId, 18, time, {std::begin(kMetadata), std::end(kMetadata)}) &&
-               Message(streamId, 9, time, {0x17, 0x00, 0, 0, 0, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1}) &&
-               Message(streamId, 8, time, {0xAF, 0x00, 0x12, 0x10}) && Picture(streamId, time, true);
+               VideoHeader(streamId, time) && Message(streamId, 8, time, {0xAF, 0x00, 0x12, 0x10}) &&
+               Picture(streamId, time, true);
+    }
+    // The AVC sequence header again, as encoders repeat it (the same unless profile says otherwise).
+    bool VideoHeader(uint32_t streamId, uint32_t time, uint8_t profile = 0x64) {
+        return Message(streamId, 9, time, {0x17, 0x00, 0, 0, 0, 0x01, profile, 0x00, 0x1F, 0xFF, 0xE1});
     }
     bool Picture(uint32_t streamId, uint32_t time, bool key) {
         std::vector<uint8_t> picture(300, 0x55);
