@@ -383,12 +383,11 @@ void NetConnOut::_HandlePostedCommand(MCommand* command, bool deliver) {
 void NetConnOut::_Connect(ConnectArgs* args) {
     const char* text = args ? args->url.c_str() : "";
     if (args == nullptr || args->url.empty() || !m_url.ParseUrl(text) || !m_url.HasAddress()) {
-        // Neither the log nor the owner's report shows a login or a query value.
+        // The log shows no login or query value.
         const std::string shown = RTMPUrl::ShownUrl(text);
         NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] Invalid connect url : [%s]", m_id,
                        shown.c_str());
-        _ReportError("RTMP::NetConnOut::_EventProc", shown.c_str());
-        // An attempt that failed before it began: the owner hears of it as of any failed attempt (its
+        // An attempt that failed before it began: the owner hears of it once, as of any failed attempt (its
         // caller waits for that), and the connection stays as it was, ready for a good URL.
         if (m_owner)
             m_owner->OnConnectDone(NW::NW_R_INVALIDARGS, this);

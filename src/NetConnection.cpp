@@ -33,7 +33,9 @@ Napi::Value ConnectError(Napi::Env env, uint32_t result) {
     Napi::Value error = NameError(env, E_CONNECT);
     if (error.IsObject()) {
         error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
-        error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
+        // Invalid arguments reach a connect only as its URL.
+        const char* reason = result == NW::NW_R_INVALIDARGS ? "invalid URL" : NW::NWResultText(result);
+        error.As<Napi::Object>().Set("reason", Napi::String::New(env, reason));
     }
     return error;
 }
@@ -233,8 +235,8 @@ Napi::Value NCStat(const Napi::CallbackInfo& info) {
     NetConnection* self = NetConnOf(info);
     if (info.Length() != 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->m_state == NetConnection::STATE_CLOSED) {
-        CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
+    if (!self->Connected()) {
+        CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
         return info.This();
     }
     PostRequest(env, self, info, info[0], {"stat", "Failed to set notify cmd sent.", {}, 0, false});

@@ -200,9 +200,13 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         case SV_SHUTDOWN:
             _OnShutdownEvent(env, record);
             break;
-        case SV_ERROR:
-            _OnErrorEvent(env, record);
+        case SV_ERROR: {
+            // Told with the outcome it explains; an "error" besides would tell the failure twice.
+            const char* where = record.P1<const char>();
+            if (auto* object = record.P2<RTSPConnection>(); object && where)
+                object->OnSourceError(where + std::strlen(where) + 1);
             break;
+        }
         case SV_REQDONE: {
             std::unique_ptr<RTMP::RTSPRequest> request(record.P1<RTMP::RTSPRequest>());
             record.p1 = 0;
