@@ -449,9 +449,13 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
         stub->m_callData[0] = 0;
     Napi::Object self = Self(env);
     if (result != 0) {
-        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it.
-        CallWith(env, stub.get(), self,
-                 {result == NW::NW_R_SHUTTINGDOWN ? NameError(env, E_CLOSED) : CallFailed(env, name, result)});
+        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it; a push of a stream
+        // not published here (or on a stream id not created) is not found.
+        Napi::Value error = result == NW::NW_R_SHUTTINGDOWN ? NameError(env, E_CLOSED)
+                            : result == NW::NW_R_NOTFOUND && std::strcmp(name, "publishStream") == 0
+                                ? NameError(env, E_NOTFOUND)
+                                : CallFailed(env, name, result);
+        CallWith(env, stub.get(), self, {error});
         return 0;
     }
     if (isStat) {
