@@ -486,6 +486,7 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
     try {
         callback.MakeCallback(self, {PropString(env, P_PUBLISHSTART), object});
         wrapper->Deliver(env, P_PUBLISHSTART);
+        wrapper->DeliverReported(env);
     } catch (...) {
         thrown = std::current_exception();
     }
