@@ -159,6 +159,12 @@ Napi::Value ConnectorWrap::Start(const Napi::CallbackInfo& info) {
     } catch (...) {
         code = 34;
     }
+    if (!self->m_startRefusal.empty()) {
+        const std::string why = std::move(self->m_startRefusal);
+        self->m_startRefusal.clear();
+        callback.Call(info.This(), {Napi::Error::New(env, why).Value()});
+        return info.This();
+    }
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
     self->_StartDone(env, callback, info.This(), code, text);

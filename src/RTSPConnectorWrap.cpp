@@ -59,6 +59,8 @@ uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value)
     const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
     const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
     const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
+    if (_NamesNoPool(publishId))
+        return NW::NW_R_NOTFOUND;
     std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
     store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
     store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));

@@ -361,7 +361,7 @@ test('NetConnection against nginx: connect, call, create streams, pull a live st
 test('RTSPConnector: options of any object, start reads them once, errors before start', () => {
   assert.throws(() => new qvx.RTSPConnector(5), { name: 'TypeError', message: 'Invalid option arguments' });
   assert.throws(() => qvx.createRTSPConnector(), { name: 'TypeError', message: 'Invalid option arguments.' });
-  const connector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 1 });
+  const connector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 0 });
   const events = record(connector);
   assert.strictEqual(connector.createConnection(), undefined);
   assert.deepStrictEqual(events, [['error', 'Connector not run.']]);
