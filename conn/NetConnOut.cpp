@@ -695,7 +695,8 @@ bool NetConnOut::_HoldsShutdown() {
 void NetConnOut::_HSK_SendRequest() {
     NW::NWBuffer c0c1;
     if (m_handshake.MakeC0C1(c0c1) != 0) {
-        _ReportError("RTMP::NetConnOut::_HSK_SendRequest", "Invalid handshake data.");
+        // The close tells the owner (and a connect waiting for its answer); the log says why.
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_HSK_SendRequest", "[%s] Invalid handshake data.", m_id);
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }
@@ -723,7 +724,7 @@ void NetConnOut::_HSK_ParseRtmpVersion(NW::NWBuffer& data) {
     if (m_handshake.ParseS0(data) != 0) {
         char message[64];
         std::snprintf(message, sizeof(message), "Unrecognized rtmp version : [%d]", int(byte));
-        _ReportError("RTMP::NetConnOut::_HSK_ParseRtmpVersion", message);
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_HSK_ParseRtmpVersion", "[%s] %s", m_id, message);
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }
@@ -732,7 +733,7 @@ void NetConnOut::_HSK_ParseRtmpVersion(NW::NWBuffer& data) {
 
 void NetConnOut::_HSK_ParseResponse(NW::NWBuffer& data) {
     if (m_handshake.MakeC2FromS1S2(data) != 0) {
-        _ReportError("RTMP::NetConnOut::_HSK_ParseResponse", "Invalid handshake data.");
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_HSK_ParseResponse", "[%s] Invalid handshake data.", m_id);
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }

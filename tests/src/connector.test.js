@@ -216,6 +216,32 @@ test('NetConnection: a URL that cannot be parsed calls back ECONNECT only, in wo
   }
 });
 
+test('NetConnection: a peer that answers the handshake with another version is told once, without "error"', async () => {
+  const net = require('node:net');
+  // No RTMP server answers so: a listener that sends version 0x55 and garbage in place of S0 S1 S2.
+  const peer = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.write(Buffer.alloc(1 + 2 * 1536, 0x55));
+  });
+  await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
+  const { connector } = startedRTMPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    const closes = [];
+    conn._internalCallback = (event, value, info) => { if (event === 'close') closes.push([value, info && info.code]); };
+    const answers = [];
+    await withTimeout(new Promise((resolve) => conn.__connect__(`rtmp://127.0.0.1:${peer.address().port}/live`, {}, [],
+      (call, error) => { answers.push(error && error.message); resolve(); })), 10000, 'connect to a bad handshake');
+    await until(() => closes.length > 0, 5000, 'the close');
+    assert.deepStrictEqual(answers, ['ECLOSED']);
+    assert.deepStrictEqual(events, [], 'no "error" besides the callback and the close');
+  } finally {
+    connector.close();
+    peer.close();
+  }
+});
+
 test('NetConnection: stat before any connect answers ENOTCONNECTED', async () => {
   const { connector } = startedRTMPConnector();
   try {
