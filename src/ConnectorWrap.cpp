@@ -160,9 +160,7 @@ Napi::Value ConnectorWrap::Start(const Napi::CallbackInfo& info) {
         code = 34;
     }
     if (!self->m_startRefusal.empty()) {
-        const std::string why = std::move(self->m_startRefusal);
-        self->m_startRefusal.clear();
-        callback.Call(info.This(), {Napi::Error::New(env, why).Value()});
+        self->_TellRefusal(env, callback, info.This());
         return info.This();
     }
     char text[96];

@@ -93,6 +93,12 @@ bool FrontWrap::_NamesNoPool(int64_t publishId) {
     return true;
 }
 
+void FrontWrap::_TellRefusal(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver) {
+    const std::string why = std::move(m_startRefusal);
+    m_startRefusal.clear();
+    callback.Call(receiver, {Napi::Error::New(env, why).Value()});
+}
+
 void FrontWrap::_HoldBridge() {
     if (m_holding || !Bridge())
         return;

@@ -52,6 +52,8 @@ public:
     // the words in m_startRefusal, when it names none. Nothing has started then, and the same object
     // starts once the id names a pool.
     bool _NamesNoPool(int64_t publishId);
+    // Calls back Error(m_startRefusal), which it clears; the state stays as it was.
+    void _TellRefusal(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver);
     void _HoldBridge();
     void _ReleaseBridge();
     // The front has stopped: closed; its object is let go once the reports queued before have been

@@ -87,10 +87,6 @@ Napi::Value GetDefaultPublishPool(const Napi::CallbackInfo& call) {
     return pool;
 }
 
-}  // namespace
-
-namespace {
-
 // Ids of destroyed pools of their own (ids are never used twice).
 struct RetiredIds {
     std::mutex lock;

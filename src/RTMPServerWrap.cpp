@@ -84,9 +84,7 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
         napi_get_reference_value(env, self->m_options, &optionsValue);
         RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
         if (options && self->_NamesNoPool(options->GetPublishId())) {
-            const std::string why = std::move(self->m_startRefusal);
-            self->m_startRefusal.clear();
-            callback.Call(info.This(), {Napi::Error::New(env, why).Value()});
+            self->_TellRefusal(env, callback, info.This());
             return info.This();
         }
         // The object's own store when it is of the server kind, so later settings reach the server.
