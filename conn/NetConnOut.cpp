@@ -383,12 +383,11 @@ void NetConnOut::_HandlePostedCommand(MCommand* command, bool deliver) {
 void NetConnOut::_Connect(ConnectArgs* args) {
     const char* text = args ? args->url.c_str() : "";
     if (args == nullptr || args->url.empty() || !m_url.ParseUrl(text) || !m_url.HasAddress()) {
-        // Neither the log nor the owner's report shows a login or a query value.
+        // The log shows no login or query value.
         const std::string shown = RTMPUrl::ShownUrl(text);
         NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_EventProc", "[%s] Invalid connect url : [%s]", m_id,
                        shown.c_str());
-        _ReportError("RTMP::NetConnOut::_EventProc", shown.c_str());
-        // An attempt that failed before it began: the owner hears of it as of any failed attempt (its
+        // An attempt that failed before it began: the owner hears of it once, as of any failed attempt (its
         // caller waits for that), and the connection stays as it was, ready for a good URL.
         if (m_owner)
             m_owner->OnConnectDone(NW::NW_R_INVALIDARGS, this);
@@ -696,7 +695,8 @@ bool NetConnOut::_HoldsShutdown() {
 void NetConnOut::_HSK_SendRequest() {
     NW::NWBuffer c0c1;
     if (m_handshake.MakeC0C1(c0c1) != 0) {
-        _ReportError("RTMP::NetConnOut::_HSK_SendRequest", "Invalid handshake data.");
+        // The close tells the owner (and a connect waiting for its answer); the log says why.
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_HSK_SendRequest", "[%s] Invalid handshake data.", m_id);
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }
@@ -724,7 +724,7 @@ void NetConnOut::_HSK_ParseRtmpVersion(NW::NWBuffer& data) {
     if (m_handshake.ParseS0(data) != 0) {
         char message[64];
         std::snprintf(message, sizeof(message), "Unrecognized rtmp version : [%d]", int(byte));
-        _ReportError("RTMP::NetConnOut::_HSK_ParseRtmpVersion", message);
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_HSK_ParseRtmpVersion", "[%s] %s", m_id, message);
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }
@@ -733,7 +733,7 @@ void NetConnOut::_HSK_ParseRtmpVersion(NW::NWBuffer& data) {
 
 void NetConnOut::_HSK_ParseResponse(NW::NWBuffer& data) {
     if (m_handshake.MakeC2FromS1S2(data) != 0) {
-        _ReportError("RTMP::NetConnOut::_HSK_ParseResponse", "Invalid handshake data.");
+        NW::NWLogError(kSource, __LINE__, "RTMP::NetConnOut::_HSK_ParseResponse", "[%s] Invalid handshake data.", m_id);
         RequestClose(NW::NW_R_UNEXPECTED, __LINE__);
         return;
     }

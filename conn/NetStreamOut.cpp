@@ -4,6 +4,7 @@
 
 #include "NW/NWLogger.h"
 #include "media/PublishPipe.h"
+#include "media/PublisherMgr.h"
 #include "rtmp/Command.h"
 #include "conn/NetConnOut.h"
 
@@ -42,6 +43,21 @@ bool AppendElements(MCommand& command, const ::AMF::AMFVarPtr& extra) {
     for (uint32_t i = 0; i < list->DenseCount(); ++i)
         command.AddArgument(list->GetDense(i));
     return true;
+}
+
+// Published here now: the name's pipe is active and has a publisher.
+bool IsLive(int32_t publishId, const char* name) {
+    PublisherMgr* manager = AcquirePublisherMgr(publishId);
+    if (!manager)
+        return false;
+    PublishPipe* pipe = nullptr;
+    bool live = false;
+    if (manager->CreatePipe(name, &pipe, PublisherMgr::CREATE_FIND) == 0 && pipe) {
+        live = pipe->IsActive() && pipe->PublisherCount() > 0;
+        manager->ReleasePipe(&pipe, false);
+    }
+    ReleasePublisherMgr(manager);
+    return live;
 }
 
 }  // namespace
@@ -141,6 +157,11 @@ uint32_t NetStreamOut::Publish(const char* remoteName, const char* localName, co
         return NW::NW_R_ALREADYRUNNING;
     if (remoteName == nullptr || *remoteName == '\0')
         return NW::NW_R_INVALIDARGS;
+    const char* local = localName && *localName ? localName : remoteName;
+    // Live streams wait for nobody (a play before the publish is not found either): a push of a name not
+    // published here is refused before the far end sees a publish that would never bring media.
+    if (!IsLive(int32_t(m_connection->GetPublishId()), local))
+        return NW::NW_R_NOTFOUND;
     if (m_subscriber)
         Subscriber::Release(&m_subscriber);
     auto* subscriber = new Subscriber;
@@ -158,7 +179,7 @@ uint32_t NetStreamOut::Publish(const char* remoteName, const char* localName, co
         publish.AddString("live");
     SendCommand(publish);
     m_mode = MODE_PUBLISH;
-    m_localName = localName && *localName ? localName : remoteName;
+    m_localName = local;
     return 0;
 }
 

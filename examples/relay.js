@@ -245,12 +245,6 @@ const rtspConnector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 0, a
   activeConnTimeout: 0, deadConnTimeout: idleTimeout });
 rtspConnector.on('error', (error) => warn('rtsp connector:', error.message));
 
-// The RTSP side's report without its wrapping: 'RTSP Kernel[[URL:"..."]: text\n]' gives 'text'.
-function kernelText(message) {
-  return String(message).replace(/^RTSP Kernel\[/, '').replace(/\]$/, '').replace(/^\[URL:"[^"]*"\]: /, '')
-    .replace(/\s+/g, ' ').trim();
-}
-
 let cameraRefusals = 0;
 
 function ingest() {
@@ -260,7 +254,7 @@ function ingest() {
     return setTimeout(ingest, retryMs);
   }
   log(`ingest   pulling ${rtsp.shown}`);
-  const attempt = { over: false, closed: false, playing: false, lastError: '' };
+  const attempt = { over: false, closed: false, playing: false };
   const end = (why, delay, refused = false) => {
     if (attempt.over) return;
     attempt.over = true;
@@ -268,20 +262,18 @@ function ingest() {
     if (!attempt.closed) conn.close();
     setTimeout(ingest, delay);
   };
-  // The RTSP side says why before the connect fails or the session ends.
-  conn.on('error', (error) => {
-    attempt.lastError = kernelText(error.message);
-  });
+  // The RTSP side's words come with the outcome they explain: the connect's error, or the close.
+  conn.on('error', (error) => warn(`ingest   ${rtsp.shown}: ${error.message}`));
   conn._internalCallback = (event, info) => {
     if (event !== 'close') return;
     attempt.closed = true;
-    const why = attempt.lastError || (info && info.message) || 'the source ended the session';
+    const why = (info && info.detail) || 'the source ended the session';
     end(attempt.playing ? `the ingest ended: ${why}` : `cannot ingest: ${why}`, retryMs);
   };
   conn.__connect__(rtsp.text, { streamName: cameraName, overTCP: overTcp }, (error, publishId, streamName) => {
     if (attempt.over) return;
     if (error) {
-      const why = attempt.lastError || error.message;
+      const why = error.detail || error.reason || error.message;
       if (/^401\b/.test(why))
         return end(`the camera refused the login (${why})`, backOff(++cameraRefusals), true);
       return end(`cannot ingest: ${why}`, retryMs);

@@ -394,6 +394,27 @@ bool PublishPipe::ClearUserData(uintptr_t value) {
     return true;
 }
 
+void PublishPipe::SetUserDataAndRead(uintptr_t value, PublishPipeReported* reported) {
+    NW::NWLockGuard guard(m_lock);
+    SetUserData(value);
+    if (!reported)
+        return;
+    auto copy = [](const PPacket* packet, std::vector<uint8_t>* out) {
+        if (!packet)
+            return;
+        out->resize(packet->payload.GetReadable());
+        packet->payload.Peek(out->data(), uint32_t(out->size()));
+    };
+    if ((m_streamFlags & 1) && m_analyzer.GetMetaData())
+        reported->metadata = AMF::CloneValue(m_analyzer.GetMetaData());
+    if (m_streamFlags & 2)
+        copy(m_analyzer.GetVideoHeader(), &reported->videoHeader);
+    if (m_streamFlags & 4)
+        copy(m_analyzer.GetAudioHeader(), &reported->audioHeader);
+    reported->videoStarted = (m_streamFlags & 0x20) != 0;
+    reported->audioStarted = (m_streamFlags & 0x10) != 0;
+}
+
 void PublishPipe::ResendTo(Subscriber* subscriber, uint32_t flags) {
     NW::NWLockGuard guard(m_lock);
     if (!m_active || !subscriber)

@@ -77,6 +77,16 @@ enum : uint32_t {
 class Publisher;
 class Subscriber;
 
+// What a pipe's handler was told of the current session before an owner's word was on the pipe (those
+// reports named no owner, and went nowhere).
+struct PublishPipeReported {
+    AMF::AMFVarPtr metadata;
+    std::vector<uint8_t> videoHeader;
+    std::vector<uint8_t> audioHeader;
+    bool videoStarted = false;
+    bool audioStarted = false;
+};
+
 class PublishPipe : public NW::NWEventFactory, public PAVQueueHandler, public NW::NWUserData, public NW::NWMagic {
     NW_FIXED_ALLOC(PublishPipe, "PublishPipe", 16)
 public:
@@ -141,6 +151,10 @@ public:
     // that read the old word have been posted when it returns, and later ones read zero. True when
     // cleared.
     bool ClearUserData(uintptr_t value);
+
+    // Sets the user word and copies what was reported before it, under the pipe's lock (the analyzer
+    // reports under it): each report is then had once, either here or as a report that reads the word.
+    void SetUserDataAndRead(uintptr_t value, PublishPipeReported* reported);
 
     // Sends the rebuilt metadata (1), the video header (4) and the audio header (2), in that order.
     void ResendTo(Subscriber* subscriber, uint32_t flags);

@@ -159,6 +159,10 @@ Napi::Value ConnectorWrap::Start(const Napi::CallbackInfo& info) {
     } catch (...) {
         code = 34;
     }
+    if (!self->m_startRefusal.empty()) {
+        self->_TellRefusal(env, callback, info.This());
+        return info.This();
+    }
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
     self->_StartDone(env, callback, info.This(), code, text);

@@ -1,6 +1,7 @@
 #include "src/FrontWrap.h"
 
 #include "src/JSConvert.h"
+#include "src/PublishPoolWrap.h"
 
 namespace node {
 
@@ -83,6 +84,19 @@ void FrontWrap::_StartDone(Napi::Env env, const Napi::Function& callback, const 
     m_state = STATE_FAILED;
     _ReleaseBridge();
     callback.Call(receiver, {Napi::Error::New(env, WithReason(failure, code)).Value()});
+}
+
+bool FrontWrap::_NamesNoPool(int64_t publishId) {
+    if (PublishPoolWrap::NamesPool(int32_t(publishId)))
+        return false;
+    m_startRefusal = "publishId " + std::to_string(publishId) + " names no publish pool";
+    return true;
+}
+
+void FrontWrap::_TellRefusal(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver) {
+    const std::string why = std::move(m_startRefusal);
+    m_startRefusal.clear();
+    callback.Call(receiver, {Napi::Error::New(env, why).Value()});
 }
 
 void FrontWrap::_HoldBridge() {

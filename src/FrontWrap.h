@@ -4,6 +4,7 @@
 // until its close has drained. On the JavaScript thread.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <napi.h>
@@ -30,6 +31,7 @@ public:
     std::unique_ptr<NW::NWOptions> m_store;
     bool m_holding = false;   // holds the bridge (the host's loop)
     bool m_selfHeld = false;  // m_self is strong
+    std::string m_startRefusal;  // why start refused (_NamesNoPool), for its callback
 
     // The record a closed front posts to itself: the reports queued before it have been delivered.
     static constexpr uint32_t kEvRelease = 0xFE;
@@ -45,6 +47,13 @@ public:
     // then `more`; or failed and the callback with Error(failure, with the code's reason).
     void _StartDone(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver, uint32_t code,
                     const char* failure, const std::vector<napi_value>& more = {});
+    // Publishers of a server or connector go into the pool its publishId names, which must exist when it
+    // starts (a destroyed pool of one's own names none), or every publish would fail later: true, with
+    // the words in m_startRefusal, when it names none. Nothing has started then, and the same object
+    // starts once the id names a pool.
+    bool _NamesNoPool(int64_t publishId);
+    // Calls back Error(m_startRefusal), which it clears; the state stays as it was.
+    void _TellRefusal(Napi::Env env, const Napi::Function& callback, const Napi::Value& receiver);
     void _HoldBridge();
     void _ReleaseBridge();
     // The front has stopped: closed; its object is let go once the reports queued before have been

@@ -33,7 +33,9 @@ Napi::Value ConnectError(Napi::Env env, uint32_t result) {
     Napi::Value error = NameError(env, E_CONNECT);
     if (error.IsObject()) {
         error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
-        error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
+        // Invalid arguments reach a connect only as its URL.
+        const char* reason = result == NW::NW_R_INVALIDARGS ? "invalid URL" : NW::NWResultText(result);
+        error.As<Napi::Object>().Set("reason", Napi::String::New(env, reason));
     }
     return error;
 }
@@ -233,8 +235,8 @@ Napi::Value NCStat(const Napi::CallbackInfo& info) {
     NetConnection* self = NetConnOf(info);
     if (info.Length() != 1 || !info[0].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (self->m_state == NetConnection::STATE_CLOSED) {
-        CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
+    if (!self->Connected()) {
+        CallbackError(env, info[0], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
         return info.This();
     }
     PostRequest(env, self, info, info[0], {"stat", "Failed to set notify cmd sent.", {}, 0, false});
@@ -447,9 +449,13 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
         stub->m_callData[0] = 0;
     Napi::Object self = Self(env);
     if (result != 0) {
-        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it.
-        CallWith(env, stub.get(), self,
-                 {result == NW::NW_R_SHUTTINGDOWN ? NameError(env, E_CLOSED) : CallFailed(env, name, result)});
+        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it; a push of a stream
+        // not published here (or on a stream id not created) is not found.
+        Napi::Value error = result == NW::NW_R_SHUTTINGDOWN ? NameError(env, E_CLOSED)
+                            : result == NW::NW_R_NOTFOUND && std::strcmp(name, "publishStream") == 0
+                                ? NameError(env, E_NOTFOUND)
+                                : CallFailed(env, name, result);
+        CallWith(env, stub.get(), self, {error});
         return 0;
     }
     if (isStat) {

@@ -254,7 +254,10 @@ bool PublishPipeWrap::Adopt(RTMP::PublisherMgr* manager, RTMP::PublishPipe* pipe
     }
     m_manager = manager;
     m_pipe = pipe;
-    pipe->SetUserData(reinterpret_cast<uintptr_t>(this));
+    // What came before this wrapper was named (an encoder's metadata and headers follow its publish at
+    // once) is told after "publishStart"; what comes later is reported to it.
+    m_reported.reset(new (std::nothrow) RTMP::PublishPipeReported);
+    pipe->SetUserDataAndRead(reinterpret_cast<uintptr_t>(this), m_reported.get());
     // Read under the pipe's lock after the word is set: a change this misses is reported to the wrapper.
     m_publishers = pipe->PublisherCount();
     m_subscribers = pipe->SubscriberCount();
@@ -392,6 +395,22 @@ void PublishPipeWrap::DeliverSeqHeader(Napi::Env env, uint32_t propName, const u
         return;
     Napi::Buffer<uint8_t> copy = Napi::Buffer<uint8_t>::Copy(env, data, length);
     callback.MakeCallback(self, {PropString(env, PropName(propName)), copy});
+}
+
+void PublishPipeWrap::DeliverReported(Napi::Env env) {
+    std::unique_ptr<RTMP::PublishPipeReported> reported = std::move(m_reported);
+    if (!reported)
+        return;
+    if (reported->metadata)
+        DeliverMetaData(env, &reported->metadata);
+    if (!reported->videoHeader.empty())
+        DeliverSeqHeader(env, P_AVCSEQHEADER, reported->videoHeader.data(), uint32_t(reported->videoHeader.size()));
+    if (reported->videoStarted)
+        Deliver(env, P_VIDEOSTART);
+    if (!reported->audioHeader.empty())
+        DeliverSeqHeader(env, P_AACSEQHEADER, reported->audioHeader.data(), uint32_t(reported->audioHeader.size()));
+    if (reported->audioStarted)
+        Deliver(env, P_AUDIOSTART);
 }
 
 void PublishPipeWrap::DeliverPeerChanged(Napi::Env env, uint32_t count, bool isPublisher) {

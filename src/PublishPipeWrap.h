@@ -8,6 +8,7 @@
 // report made afterwards names it, and records already posted hold their own counts.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <napi.h>
 
@@ -16,6 +17,7 @@
 namespace RTMP {
 class PublisherMgr;
 class PublishPipe;
+struct PublishPipeReported;
 }  // namespace RTMP
 
 namespace AMF {
@@ -55,6 +57,8 @@ public:
     void DeliverMetaData(Napi::Env env, const void* value);
     void DeliverSeqHeader(Napi::Env env, uint32_t propName, const uint8_t* data, uint32_t length);
     void DeliverPeerChanged(Napi::Env env, uint32_t count, bool isPublisher);
+    // What the stream had reported before the pipe named this wrapper, told once after its "publishStart".
+    void DeliverReported(Napi::Env env);
 
     // Its pool told "publishStart" for it (JavaScript thread): that pool tells its "publishStop" too.
     void StartTold(PublishPoolWrap* pool);
@@ -113,6 +117,8 @@ private:
     PublishPoolWrap* m_teller = nullptr;  // counted
     bool m_stopTold = false;
     bool m_holdsDefault = false;
+    // Read when the pipe came to name this wrapper; given to JavaScript by DeliverReported.
+    std::unique_ptr<RTMP::PublishPipeReported> m_reported;
 };
 
 }  // namespace node

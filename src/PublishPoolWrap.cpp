@@ -4,6 +4,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "NW/NWLogger.h"
 #include "NW/NWMemPool.h"
@@ -85,7 +87,36 @@ Napi::Value GetDefaultPublishPool(const Napi::CallbackInfo& call) {
     return pool;
 }
 
+// Ids of destroyed pools of their own (ids are never used twice).
+struct RetiredIds {
+    std::mutex lock;
+    std::unordered_set<int32_t> ids;
+};
+
+RetiredIds& TheRetiredIds() {
+    static RetiredIds* s_ids = new RetiredIds;  // leaked, as the default holder
+    return *s_ids;
+}
+
 }  // namespace
+
+void PublishPoolWrap::RetireId(int32_t publishId) {
+    RetiredIds& retired = TheRetiredIds();
+    std::lock_guard<std::mutex> guard(retired.lock);
+    retired.ids.insert(publishId);
+}
+
+bool PublishPoolWrap::NamesPool(int32_t publishId) {
+    if (publishId == 0)
+        return true;  // the default pool, made on first use
+    {
+        RetiredIds& retired = TheRetiredIds();
+        std::lock_guard<std::mutex> guard(retired.lock);
+        if (retired.ids.count(publishId) != 0)
+            return false;
+    }
+    return RTMP::FindPublisherMgr(publishId) != nullptr;
+}
 
 bool PublishPoolWrap::HoldDefault(napi_env env) {
     DefaultHolder& holder = TheDefaultHolder();
@@ -224,8 +255,13 @@ void PublishPoolWrap::Finalize(napi_env env, void* native, void*) {
     // From here on no hub thread reports to this pool; what was posted holds its own counts.
     pool->m_manager->ClearHandler(pool);
     // The manager goes once its last user (pipes fed from here, publishers, servers) lets go.
-    if (pool->m_publishId != 0)
+    if (pool->m_publishId != 0) {
         RTMP::RemovePublisherMgr(pool->m_publishId);
+        // Unregistered, the id names no pool anyway.
+        RetiredIds& retired = TheRetiredIds();
+        std::lock_guard<std::mutex> guard(retired.lock);
+        retired.ids.erase(pool->m_publishId);
+    }
     if (pool->m_self)
         napi_delete_reference(env, pool->m_self);
     pool->m_self = nullptr;
@@ -486,6 +522,7 @@ void PublishPoolWrap::OnPipeCreatedEvent(Napi::Env env, NW::NWEventRecord& recor
     try {
         callback.MakeCallback(self, {PropString(env, P_PUBLISHSTART), object});
         wrapper->Deliver(env, P_PUBLISHSTART);
+        wrapper->DeliverReported(env);
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -645,6 +682,10 @@ Napi::Value PublishPoolWrap::Destroy(const Napi::CallbackInfo& call) {
     // the environment's hold on the default pool ends with its last pipe object.
     m_destroyed = true;
     DropDefault();
+    // Its id names no pool from here on for a server or connector that starts (the hub keeps the manager
+    // for the pipes it told of until the object goes).
+    if (m_publishId != 0)
+        RetireId(m_publishId);
     if (m_self)
         napi_reference_unref(call.Env(), m_self, nullptr);
     if (m_held)
@@ -657,7 +698,15 @@ Napi::Value PublishPoolWrap::CreatePublishPipe(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
     if (call.Length() < 1 || !call[0].IsString())
         throw Napi::TypeError::New(env, kInvalidArguments);
-    ReadName(call[0], kInvalidArguments);
+    const std::string name = ReadName(call[0], kInvalidArguments);
+    NW::NWPString mapped;
+    if (RTMP::PublisherMgr::MapName(name.c_str(), &mapped) != 0)
+        throw Napi::RangeError::New(env, "name must be a stream name of 1 to " +
+                                             std::to_string(RTMP::PublisherMgr::kMaxNameLength) +
+                                             " bytes without control characters");
+    // A destroyed pool tells of no new stream: it makes none either.
+    if (m_destroyed)
+        throw Napi::Error::New(env, "The publish pool is destroyed");
     return PublishPipeWrap::Create(env, call.This().As<Napi::Object>(), call[0].As<Napi::String>(), m_publishId, true);
 }
 

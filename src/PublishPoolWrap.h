@@ -73,6 +73,9 @@ public:
     // One hold of env on the default manager (a default pool, or a pipe object bound to one of its pipes);
     // false while another environment has any. Any thread.
     static bool HoldDefault(napi_env env);
+    // True when a server or connector may start with this publishId: the default pool (0), or a pool of
+    // its own that exists and has not been destroyed. Any thread.
+    static bool NamesPool(int32_t publishId);
     static void LeaveDefault(napi_env env);
 
     bool IsDestroyed() const { return m_destroyed; }
@@ -140,6 +143,7 @@ private:
     bool m_held = false;        // holds the bridge (keeps the host's loop) until "destroy"
     bool m_collected = false;
     bool m_destroyed = false;
+    static void RetireId(int32_t publishId);
     bool m_holdsDefault = false;
 };
 

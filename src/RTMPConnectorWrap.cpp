@@ -66,6 +66,8 @@ void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
 
 uint32_t RTMPConnectorWrap::_StartFront(Napi::Env, const Napi::Value& value) {
     RTMPOptions* options = RTMPOptions::FromValue(value);
+    if (options && _NamesNoPool(options->GetPublishId()))
+        return NW::NW_R_NOTFOUND;
     // The object's own store when it is of the connector kind, so later settings reach the front.
     NW::NWOptions* store = options ? &options->GetStore() : nullptr;
     if (options && options->IsServer()) {

@@ -62,6 +62,7 @@ public:
     NW::NWOptions& GetStore() { return m_store; }
     bool IsServer() const { return m_isServer; }
     int32_t GetNumOfThreads() const { return m_numOfThreads; }
+    int32_t GetPublishId() const { return m_publishId; }
 
     static const char* KeyName(uint32_t key);
     // The number object[name of key] within the key's range, 0 when it is missing (undefined);

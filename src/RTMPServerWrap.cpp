@@ -83,6 +83,10 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
         napi_value optionsValue = nullptr;
         napi_get_reference_value(env, self->m_options, &optionsValue);
         RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
+        if (options && self->_NamesNoPool(options->GetPublishId())) {
+            self->_TellRefusal(env, callback, info.This());
+            return info.This();
+        }
         // The object's own store when it is of the server kind, so later settings reach the server.
         NW::NWOptions* store = options ? &options->GetStore() : nullptr;
         if (options && !options->IsServer()) {

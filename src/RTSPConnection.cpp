@@ -143,8 +143,31 @@ void RTSPConnection::New(const Napi::CallbackInfo& info) {
 
 RTSPConnection::~RTSPConnection() = default;
 
+void RTSPConnection::OnSourceError(const char* text) {
+    std::string words = text ? text : "";
+    // '[URL:"rtsp://..."]: text': the URL is the application's own, already masked; the text is the news.
+    if (words.compare(0, 6, "[URL:\"") == 0) {
+        const std::size_t end = words.find("\"]: ");
+        if (end != std::string::npos)
+            words.erase(0, end + 4);
+    }
+    std::string line;
+    for (char c : words) {
+        const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (space && (line.empty() || line.back() == ' '))
+            continue;
+        line += space ? ' ' : c;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    if (!line.empty())
+        m_sourceError = line;
+}
+
 void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId, uint32_t result) {
     std::unique_ptr<RPCStub> stub(m_stubs.TakeStub(stubId));
+    const std::string detail = std::move(m_sourceError);
+    m_sourceError.clear();
     if (success) {
         m_state = STATE_CONNECTED;
         CallWith(env, stub.get(), Self(env),
@@ -158,6 +181,8 @@ void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId,
             error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
             error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
         }
+        if (error.IsObject() && !detail.empty())
+            error.As<Napi::Object>().Set("detail", Napi::String::New(env, detail));
         CallWith(env, stub.get(), Self(env), {error});
     }
 }
@@ -169,11 +194,11 @@ void RTSPConnection::OnSDP(Napi::Env env, const char* text) {
 void RTSPConnection::OnClose(Napi::Env env, uint32_t reason, uint32_t line) {
     // The source went away: the ingest is over, whatever the reason.
     m_state = STATE_CLOSED;
-    if (reason == 0) {
-        Deliver(env, {PropString(env, P_CLOSE)});
-        return;
-    }
-    Deliver(env, {PropString(env, P_CLOSE), CloseInfo(env, NW::NWResultText(reason), reason, line)});
+    Napi::Object info = CloseInfo(env, reason == 0 ? "closed" : NW::NWResultText(reason), reason, line);
+    if (!m_sourceError.empty())
+        info.Set("detail", Napi::String::New(env, m_sourceError));
+    m_sourceError.clear();
+    Deliver(env, {PropString(env, P_CLOSE), info});
 }
 
 uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request) {

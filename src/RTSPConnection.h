@@ -28,6 +28,9 @@ public:
     // result: 0, or why the connect failed (given to the callback as the error's code and reason).
     void OnConnectDone(Napi::Env env, bool success, uint32_t stubId, uint32_t result);
     void OnSDP(Napi::Env env, const char* text);
+    // The RTSP side's words about a failure: told with the outcome they explain (the connect's callback
+    // as the error's detail, or "close"), never on their own.
+    void OnSourceError(const char* text);
     void OnClose(Napi::Env env, uint32_t reason, uint32_t line);
     uint32_t OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request);
     void Shutdown(Napi::Env env) override;
@@ -36,6 +39,8 @@ public:
     // What a started ingest answered, until its connect completes.
     uint32_t m_pendingPublishId = 0;
     std::string m_pendingStreamName;
+    // The RTSP side's last failure in words (logins masked), until an outcome tells it.
+    std::string m_sourceError;
 };
 
 }  // namespace node

@@ -59,6 +59,8 @@ uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value)
     const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
     const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
     const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
+    if (_NamesNoPool(publishId))
+        return NW::NW_R_NOTFOUND;
     std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
     store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
     store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));
@@ -200,9 +202,13 @@ bool RTSPConnectorWrap::OnExchangeEvent(Napi::Env env, NW::NWEventRecord& record
         case SV_SHUTDOWN:
             _OnShutdownEvent(env, record);
             break;
-        case SV_ERROR:
-            _OnErrorEvent(env, record);
+        case SV_ERROR: {
+            // Told with the outcome it explains; an "error" besides would tell the failure twice.
+            const char* where = record.P1<const char>();
+            if (auto* object = record.P2<RTSPConnection>(); object && where)
+                object->OnSourceError(where + std::strlen(where) + 1);
             break;
+        }
         case SV_REQDONE: {
             std::unique_ptr<RTMP::RTSPRequest> request(record.P1<RTMP::RTSPRequest>());
             record.p1 = 0;

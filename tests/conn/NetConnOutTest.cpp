@@ -505,8 +505,25 @@ TEST_F(Pair, RequestsAndStreamChunkStreams) {
     EXPECT_EQ(log.Codes(), (std::vector<std::string>{"NetStream.Play.StreamNotFound"}));
 }
 
+TEST_F(Pair, PushOfAStreamNotPublishedHereIsNotFoundAndSendsNothing) {
+    Connect();
+    Drive(client, NetConnCore::EV_REQUEST, reinterpret_cast<uintptr_t>(NewRequest("createStream", 1)));
+    Pump();
+    SpyTake();
+    Drive(client, NetConnCore::EV_REQUEST,
+        reinterpret_cast<uintptr_t>(NewRequest("publishStream", 1, uintptr_t("remoteName"), uintptr_t("absentLocal"))));
+    Pump();
+    EXPECT_EQ(log.requests.back(), "publishStream=23");
+    EXPECT_TRUE(SpyTake().empty());
+    EXPECT_EQ(serverLog.Find("publish"), nullptr);
+}
+
 TEST_F(Pair, PublishRefusedByNameClosesTheStreamWithADeleteTheServerActsOn) {
     Connect();
+    qvxtest::RecordingStream sourceSink;
+    auto* source = new Publisher;
+    ASSERT_EQ(source->Init(0, "localName", &sourceSink), 0u);
+    ASSERT_TRUE(source->Start());
     Drive(client, NetConnCore::EV_REQUEST, reinterpret_cast<uintptr_t>(NewRequest("createStream", 1)));
     Drive(client, NetConnCore::EV_REQUEST,
         reinterpret_cast<uintptr_t>(NewRequest("publishStream", 1, uintptr_t("remoteName"), uintptr_t("localName"))));
@@ -525,6 +542,7 @@ TEST_F(Pair, PublishRefusedByNameClosesTheStreamWithADeleteTheServerActsOn) {
     EXPECT_EQ(sent[0].header.chunkStreamId, 3u);
     EXPECT_EQ(sent[0].header.streamId, 0u);
     ASSERT_NE(serverLog.Find("deleteStream"), nullptr);
+    Publisher::Release(&source);
 }
 
 TEST_F(Pair, ClosingWithQueuedDrainNotifiersTouchesNoFreedStream) {
@@ -667,14 +685,13 @@ TEST(NetConnOutUrl, BadUrlIsAFailedAttemptAndLeavesTheConnectionUsable) {
     conn.SetHandler(&log);
     Drive(conn, NetConnCore::EV_START);
     // Nothing to connect to: no scheme, nothing, no host, a port out of range. The owner hears each
-    // connect end (63), and whatever it answers the connection stays for another one.
+    // connect end (63), once: no error besides. Whatever it answers the connection stays for another one.
     conn.HandleConnect("not a url", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("rtmp://[::1/live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("rtmp:///live", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
     conn.HandleConnect("rtmp://alice:s3cret@127.0.0.1:99999/live?token=t0k", ::AMF::AMFVarPtr(), ::AMF::AMFVarPtr());
-    EXPECT_EQ(log.errors, (std::vector<std::string>{"not a url", "", "rtmp://[::1/live", "rtmp:///live",
-                                                     "rtmp://***@127.0.0.1:99999/live?token=***"}));
+    EXPECT_TRUE(log.errors.empty());
     EXPECT_TRUE(log.closeReasons.empty());
     // The owner waits for the outcome of each attempt: these failed before they began.
     EXPECT_EQ(log.connectStatuses, (std::vector<uint32_t>(5, NW::NW_R_INVALIDARGS)));

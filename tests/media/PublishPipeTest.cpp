@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -389,6 +390,59 @@ TEST_F(HubTest, AnApplicationFeederCountsAsAPublisherAndIsReportedAsOne) {
     EXPECT_EQ(handler.counts, (std::vector<uint32_t>{1, 2, 1, 0}));
     manager->ClearHandler(&handler);
     manager->ReleasePipe(&pipe, false);
+}
+
+TEST_F(HubTest, AnOwnerNamedLateReadsWhatWasReportedBeforeAndHearsTheRestOnce) {
+    // The handler hears a report only when the pipe names an owner, as the binding's pool does.
+    struct Owned : PublishHandler {
+        void OnMetaData(PublishPipe* pipe, AMF::AMFVarPtr) override { Note(pipe, "metadata"); }
+        void OnAVCSeqHdr(PublishPipe* pipe, const uint8_t*, uint32_t) override { Note(pipe, "avc"); }
+        void OnAACSeqHdr(PublishPipe* pipe, const uint8_t*, uint32_t) override { Note(pipe, "aac"); }
+        void OnVideoStart(PublishPipe* pipe) override { Note(pipe, "videoStart"); }
+        void OnAudioStart(PublishPipe* pipe) override { Note(pipe, "audioStart"); }
+        void Note(PublishPipe* pipe, const char* what) {
+            if (pipe->GetUserData() != 0)
+                heard.push_back(what);
+        }
+        std::vector<std::string> heard;
+    } handler;
+    manager->SetHandler(&handler);
+    Source source(pool, "early");
+    ASSERT_TRUE(source.publisher->Start());
+    source.Feed(MetaData(0));
+    source.Feed(Video(0, false, true));
+    source.Feed(Audio(0, true));
+    source.Feed(Video(0, true));  // live from its first keyframe: the pipe has heard it all
+    PublishPipe* pipe = nullptr;
+    ASSERT_EQ(manager->CreatePipe("early", &pipe, PublisherMgr::CREATE_FIND), 0u);
+    EXPECT_TRUE(handler.heard.empty());
+
+    PublishPipeReported reported;
+    pipe->SetUserDataAndRead(1, &reported);
+    ASSERT_TRUE(reported.metadata);
+    const std::unique_ptr<PPacket> videoHeader(Video(0, false, true)), audioHeader(Audio(0, true));
+    EXPECT_EQ(reported.videoHeader.size(), videoHeader->header.length);
+    EXPECT_EQ(reported.audioHeader.size(), audioHeader->header.length);
+    EXPECT_TRUE(reported.videoStarted);
+    EXPECT_TRUE(reported.audioStarted);
+    // What follows is reported to the owner, not read again.
+    source.Feed(MetaData(40));
+    EXPECT_EQ(handler.heard, (std::vector<std::string>{"metadata"}));
+
+    // Nothing of a session that has not reported it yet.
+    PublishPipe* fresh = nullptr;
+    ASSERT_EQ(manager->CreatePipe("fresh", &fresh, PublisherMgr::CREATE_APPLICATION), 0u);
+    PublishPipeReported none;
+    fresh->SetUserDataAndRead(2, &none);
+    EXPECT_FALSE(none.metadata);
+    EXPECT_TRUE(none.videoHeader.empty() && none.audioHeader.empty());
+    EXPECT_FALSE(none.videoStarted || none.audioStarted);
+
+    pipe->ClearUserData(1);
+    fresh->ClearUserData(2);
+    manager->ClearHandler(&handler);
+    manager->ReleasePipe(&pipe, false);
+    manager->ReleasePipe(&fresh, false);
 }
 
 TEST_F(HubTest, StalledSubscriberDropsWholeGops) {

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-const { load } = require('./helper');
+const { load, runScript } = require('./helper');
 const peers = require('./peers');
 
 const qvx = load();
@@ -189,27 +189,69 @@ async function acceptingServer() {
   return { server, url: `rtmp://127.0.0.1:${options.rtmpPort}/live` };
 }
 
-test('NetConnection: a URL that cannot be parsed calls back ECONNECT, and the object connects to a good one', async () => {
+test('NetConnection: a URL that cannot be parsed calls back ECONNECT only, in words, and the object connects to a good one', async () => {
   const ours = await acceptingServer();
   const { connector } = startedRTMPConnector();
   try {
     const conn = connector.createConnection();
     const events = record(conn);
-    for (const url of ['rtmp://', 'rtmp://[::1/live']) {
+    for (const url of ['rtmp://', 'rtmp://[::1/live', 'rtmp://host:99999/live', 'rtmp://user:secret@[::1/live']) {
       const failed = await withTimeout(nc.connect(conn, url), 10000, `connect to ${url}`);
       assert.strictEqual(failed.call, null, url);
       assert.strictEqual(failed.error && failed.error.message, 'ECONNECT', url);
+      assert.strictEqual(failed.error.reason, 'invalid URL', url);
+      assert.ok(!JSON.stringify(failed.error).includes('secret'), url);
       assert.strictEqual(conn.connected, false);
     }
-    assert.deepStrictEqual(events.map(([name]) => name), ['error', 'error'], JSON.stringify(events));
+    // Told to the callback only: an EventEmitter without an "error" listener would end the process.
+    assert.deepStrictEqual(events, []);
     const good = await withTimeout(nc.connect(conn, ours.url), 10000, 'connect to a good URL');
     assert.ok(!good.error, good.error && good.error.message);
     assert.strictEqual(good.call.name, '_result');
     assert.strictEqual(conn.connected, true);
-    assert.strictEqual(events.length, 2, JSON.stringify(events));
+    assert.deepStrictEqual(events, []);
   } finally {
     connector.close();
     ours.server.close();
+  }
+});
+
+test('NetConnection: a peer that answers the handshake with another version is told once, without "error"', async () => {
+  const net = require('node:net');
+  // No RTMP server answers so: a listener that sends version 0x55 and garbage in place of S0 S1 S2.
+  const peer = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.write(Buffer.alloc(1 + 2 * 1536, 0x55));
+  });
+  await new Promise((resolve) => peer.listen(0, '127.0.0.1', resolve));
+  const { connector } = startedRTMPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    const closes = [];
+    conn._internalCallback = (event, value, info) => { if (event === 'close') closes.push([value, info && info.code]); };
+    const answers = [];
+    await withTimeout(new Promise((resolve) => conn.__connect__(`rtmp://127.0.0.1:${peer.address().port}/live`, {}, [],
+      (call, error) => { answers.push(error && error.message); resolve(); })), 10000, 'connect to a bad handshake');
+    await until(() => closes.length > 0, 5000, 'the close');
+    assert.deepStrictEqual(answers, ['ECLOSED']);
+    assert.deepStrictEqual(events, [], 'no "error" besides the callback and the close');
+  } finally {
+    connector.close();
+    peer.close();
+  }
+});
+
+test('NetConnection: stat before any connect answers ENOTCONNECTED', async () => {
+  const { connector } = startedRTMPConnector();
+  try {
+    const conn = connector.createConnection();
+    const answer = await withTimeout(new Promise((resolve) => conn.stat((error, value) => resolve({ error, value }))),
+      5000, 'stat');
+    assert.strictEqual(answer.error && answer.error.message, 'ENOTCONNECTED');
+    assert.strictEqual(answer.value, undefined);
+  } finally {
+    connector.close();
   }
 });
 
@@ -345,7 +387,7 @@ test('NetConnection against nginx: connect, call, create streams, pull a live st
 test('RTSPConnector: options of any object, start reads them once, errors before start', () => {
   assert.throws(() => new qvx.RTSPConnector(5), { name: 'TypeError', message: 'Invalid option arguments' });
   assert.throws(() => qvx.createRTSPConnector(), { name: 'TypeError', message: 'Invalid option arguments.' });
-  const connector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 1 });
+  const connector = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 0 });
   const events = record(connector);
   assert.strictEqual(connector.createConnection(), undefined);
   assert.deepStrictEqual(events, [['error', 'Connector not run.']]);
@@ -398,12 +440,12 @@ test('RTSPConnection: a connect refused before DESCRIBE calls back ECONNECT and 
       (error) => resolve(error))), 5000, 'refused connect');
     assert.strictEqual(outcome.message, 'ECONNECT');
     assert.strictEqual(conn.connected, false);
-    // Idle again: a second connect is accepted (and fails on the closed port).
+    // Idle again: a second connect is accepted (and fails on the closed port), told in words.
     const second = await withTimeout(new Promise((resolve) => conn.__connect__('rtsp://127.0.0.1:1/test',
       { streamName: 'never' }, (error) => resolve(error))), 15000, 'second connect');
     assert.strictEqual(second.message, 'ECONNECT');
-    // The refused TCP connect of the second attempt is also told as an error of the RTSP side.
-    assert.ok(events.every(([name, text]) => name === 'error' && /^RTSP Kernel\[/.test(text)), JSON.stringify(events));
+    assert.match(second.detail, /refused/i);
+    assert.deepStrictEqual(events, [], 'told to the callback only');
   } finally {
     connector.close();
   }
@@ -419,11 +461,51 @@ test('RTSPConnection: a source whose host does not resolve calls back ECONNECT w
     assert.strictEqual(error.message, 'ECONNECT');
     assert.strictEqual(error.code, 23);
     assert.strictEqual(error.reason, 'not found');
-    assert.ok(events.some(([name, text]) => name === 'error' &&
-      /^RTSP Kernel\[Cannot resolve host "nonexistent\.invalid": /.test(text)), JSON.stringify(events));
+    assert.match(error.detail, /^Cannot resolve host "nonexistent\.invalid"/);
+    assert.deepStrictEqual(events, [], 'told to the callback only');
   } finally {
     connector.close();
   }
+});
+
+test('RTSPConnection: a refused login is told once, to the callback, with the login masked', async (t) => {
+  const rtsp = await peers.startRtspServer({ auth: 'user:right' });
+  if (!rtsp) {
+    t.skip('GStreamer RTSP server missing');
+    return;
+  }
+  const { connector } = startedRTSPConnector();
+  try {
+    const conn = connector.createConnection();
+    const events = record(conn);
+    const url = rtsp.url.replace('rtsp://', 'rtsp://user:wrongsecret@');
+    const error = await withTimeout(new Promise((resolve) => conn.__connect__(url, { streamName: 'never' },
+      (e) => resolve(e))), 15000, 'connect with a wrong login');
+    assert.strictEqual(error.message, 'ECONNECT');
+    assert.match(error.detail, /^401\b/);
+    assert.ok(!JSON.stringify(error).includes('wrongsecret'), JSON.stringify(error));
+    assert.deepStrictEqual(events, [], 'told to the callback only');
+  } finally {
+    connector.close();
+    await rtsp.stop();
+  }
+});
+
+test('README: the RTSP block as pasted, EventEmitter prototypes and no "error" listener, lives through a failed connect', () => {
+  const result = runScript(`
+    const { EventEmitter } = require('node:events');
+    const qvx = require(process.env.MODULE);
+    for (const name of ['RTSPConnector', 'RTSPConnection'])
+      Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
+    const rtsp = qvx.createRTSPConnector({ numOfThreads: 2, publishId: 0 });
+    rtsp.start(() => {
+      const conn = rtsp.createConnection();
+      conn.__connect__('rtsp://nonexistent.invalid:554/stream', { streamName: 'camera', overTCP: true },
+        (error, publishId, name) => { console.log(error ? error.message : 'playing as live/' + name); rtsp.close(); });
+    });
+  `);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.strictEqual(result.stdout, 'ECONNECT\n');
 });
 
 // ---- slow name look-ups: a child node with tests/support/SlowNames.c preloaded ----
@@ -448,7 +530,7 @@ const slowNamesPrelude = `
     conn.emit = (event, error) => said.push(error && error.message);
     const done = new Promise((resolve) => {
       const end = (error, ok) => resolve({ ms: Date.now() - start, ok, code: error && error.code,
-        reason: error && error.reason, said: said.join(' ') });
+        reason: error && error.reason, said: said.concat(error && error.detail ? [error.detail] : []).join(' ') });
       if (side === 'rtmp')
         conn.__connect__('rtmp://' + host + ':' + port + '/live', {}, [],
           (call, error) => end(error, !error && !!call && call.name === '_result'));

@@ -416,7 +416,8 @@ test('the default publish pool is held by one thread at a time: refused elsewher
       ['main', 'stopped', 'cam', true],
       ['worker', 'default', null, 'ok'],
       ['main', 'default', null, held],
-      ['main', 'pipe', 'b', held],
+      // Its destroyed pool makes no pipe, held or not.
+      ['main', 'pipe', 'b', 'The publish pool is destroyed'],
       ['worker', 'pipe', 'c', 'ok'],
       ['worker', 'started', 'c', true],
       ['client', 'publish', 'cam2', 'ok'],

@@ -443,3 +443,68 @@ test('pools and pipes collected while packets are in flight: nothing reaches the
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'clean');
 });
+
+test('createPublishPipe: a name that is no stream name is a RangeError that names it; a destroyed pool makes no pipe', async () => {
+  const { pool, events } = recordingPool();
+  for (const name of ['', 'x'.repeat(1 << 20), 'a\u0001b'])
+    assert.throws(() => pool.createPublishPipe(name), { name: 'RangeError', message: /^name / }, `${name.length} bytes`);
+  assert.throws(() => pool.createPublishPipe(5), TypeError);
+  const before = pool.createPublishPipe('before');
+  await until(() => events.some(([s, n]) => s === 'pool' && n === 'publishStart'), 'publishStart of before');
+  pool.destroy();
+  // A destroyed pool tells of no new stream, and makes none to tell of.
+  assert.throws(() => pool.createPublishPipe('after'), { message: 'The publish pool is destroyed' });
+  assert.equal(pool.exists('after'), false);
+  // The pipe it told of goes on to its end.
+  assert.equal(before.__feed__({ type: 18, timestamp: 0, metadata: { width: 2 } }), true);
+  before.close();
+  assert.deepEqual(events.filter(([s, n]) => s === 'pool' && n !== 'ready').map(([, n]) => n), ['publishStart', 'publishStop']);
+
+  const defaultPool = qvx.getDefaultPublishPool();
+  defaultPool._internalCallback = () => {};
+  defaultPool.destroy();
+  assert.throws(() => defaultPool.createPublishPipe('after'), { message: 'The publish pool is destroyed' });
+  assert.notEqual(qvx.getDefaultPublishPool(), defaultPool);
+  qvx.getDefaultPublishPool().destroy();
+});
+
+test('a publishId that names no pool is refused by start, in words, and the same object starts once it names one', async () => {
+  // Each gives the front and the options object it reads when it starts.
+  const cases = [
+    ['RTMPServer', () => {
+      const options = qvx.createRTMPOptions(true);
+      options.rtmpHost = '127.0.0.1';
+      options.rtmpPort = 0;
+      return [qvx.createRTMPServer(options), options];
+    }],
+    ['RTMPConnector', () => {
+      const options = qvx.createRTMPOptions(false);
+      return [qvx.createRTMPConnector(options), options];
+    }],
+    ['RTSPConnector', () => {
+      const options = { numOfThreads: 1, publishId: 0 };
+      return [qvx.createRTSPConnector(options), options];
+    }],
+  ];
+  const own = new qvx.PublishPool(false, {});
+  const destroyed = new qvx.PublishPool(false, {});
+  destroyed.destroy();
+  for (const [label, make] of cases) {
+    const [front, options] = make();
+    front.emit = () => {};
+    for (const id of [own.publishId + 1000, destroyed.publishId]) {
+      options.publishId = id;
+      const answers = [];
+      front.start((error) => answers.push(error));
+      assert.equal(answers.length, 1, label);
+      assert.ok(answers[0] instanceof Error, `${label} ${id}: ${answers[0]}`);
+      assert.equal(answers[0].message, `publishId ${id} names no publish pool`, label);
+    }
+    options.publishId = own.publishId;
+    const answers = [];
+    front.start((error) => answers.push(error));
+    assert.equal(answers[0], null, `${label}: ${answers[0] && answers[0].message}`);
+    front.close();
+  }
+  own.destroy();
+});

@@ -205,3 +205,46 @@ test('RTMP publishers that leave before the pool hears of their pipes leave no n
     assert.ok(stopped.includes(name), `${name}: publishStop`);
   }
 });
+
+test('every pipe publishStart announces hears its metadata and sequence headers once, though they came before its object', async (t) => {
+  if (spawnSync('ffmpeg', ['-version'], { env: peerEnv() }).status !== 0) {
+    t.skip('ffmpeg missing');
+    return;
+  }
+  const pool = qvx.getDefaultPublishPool();
+  const heard = new Map();
+  pool._internalCallback = (event, pipe) => {
+    if (event !== 'publishStart' || !pipe.name.startsWith('enc')) return;
+    const events = [];
+    heard.set(pipe.name, events);
+    pipe._internalCallback = (name) => events.push(name);
+  };
+  const port = hooks.startExampleServer();
+  // Encoders send @setDataFrame and both sequence headers right after "publish".
+  const publishers = Array.from({ length: 8 }, (_, i) => spawn('ffmpeg', ['-nostdin', '-loglevel', 'error', '-re',
+    '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-g', '25', '-pix_fmt', 'yuv420p',
+    '-c:a', 'aac', '-b:a', '64k', '-f', 'flv', `rtmp://127.0.0.1:${port}/live/enc${i}`],
+  { stdio: 'ignore', env: peerEnv() }));
+  t.after(() => {
+    for (const child of publishers) child.kill('SIGKILL');
+    hooks.stopExampleServer();
+    pool.destroy();
+  });
+  // The JavaScript thread is busy (as an application's may be) while the publishes start and their first
+  // messages reach the hub: the pool's objects for the pipes come after the reports.
+  const busyUntil = Date.now() + 15000;
+  while (Date.now() < busyUntil && !Array.from({ length: 8 }, (_, i) => pool.getPublisherSize(`enc${i}`)).every((n) => n > 0));
+  const settle = Date.now() + 1000;
+  while (Date.now() < settle);
+  const kinds = ['metadata', 'avcSeqHeader', 'aacSeqHeader'];
+  const complete = () => heard.size === 8 && [...heard.values()].every((events) => kinds.every((k) => events.includes(k)));
+  await until(complete, 'metadata and headers of every pipe', 15000).catch(() => {});
+  const summary = [...heard].map(([name, events]) => `${name}: ${kinds.filter((k) => events.includes(k))}`).join('; ');
+  assert.equal(heard.size, 8, summary);
+  for (const [name, events] of heard) {
+    for (const kind of kinds)
+      assert.equal(events.filter((e) => e === kind).length, 1, `${name} hears ${kind} once: ${events}`);
+    assert.equal(events[0], 'publishStart', `${name}: ${events}`);
+  }
+});

@@ -121,3 +121,61 @@ test('examples/push.js without TARGET says so and exits 2', async () => {
   assert.strictEqual(r.status, 2, r.stderr);
   assert.match(r.stderr, /TARGET/);
 });
+
+// Push requests made in this process against nginx, with the local stream published by ffmpeg to a server
+// hosted here (test hook) into the default pool the connector reads.
+test('a push of a stream not published here answers ENOTFOUND and publishes nothing there; once published it pushes', async (t) => {
+  const nginx = await peers.startNginx();
+  if (!nginx || !peers.hasTool('ffmpeg') || !peers.hasTool('ffprobe')) {
+    t.skip('nginx with its RTMP module, ffmpeg or ffprobe missing');
+    if (nginx) await nginx.stop();
+    return;
+  }
+  const qvx = require('./helper').load({ hooks: true });
+  const port = qvx._test.startExampleServer();
+  const pool = qvx.getDefaultPublishPool();
+  pool._internalCallback = () => {};
+  const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
+  connector.emit = () => {};
+  await new Promise((resolve, reject) => connector.start((e) => (e ? reject(e) : resolve())));
+  const conn = connector.createConnection();
+  const errors = [];
+  conn.emit = (name, error) => errors.push(error && error.message);
+  const base = `rtmp://127.0.0.1:${nginx.port}/live`;
+  const call = (name, args) => new Promise((resolve) => conn.__call__({ name, args, callback: (answer) => resolve(answer) }));
+  const stream = async () => {
+    const answer = await call('createStream', [null]);
+    const id = answer.args[0];
+    await new Promise((resolve) => conn.__createStream__(id, resolve));
+    return id;
+  };
+  const push = (id) => new Promise((resolve) => conn.__publishStream__(id, 'cam', 'cam', [], (e) => resolve(e)));
+  let publisher = null;
+  try {
+    const connected = await new Promise((resolve) => conn.__connect__(base, {}, [], (c, e) => resolve(c && !e && c.name)));
+    assert.strictEqual(connected, '_result');
+    const early = await push(await stream());
+    assert.strictEqual(early && early.message, 'ENOTFOUND');
+    // One more round trip: whatever the refused push had sent has reached nginx by its answer.
+    await stream();
+    assert.strictEqual(await nginx.waitForPublish('cam', 1, 0), false, 'nothing published there');
+
+    publisher = peers.startPublisher(`rtmp://127.0.0.1:${port}/live/cam`);
+    const end = Date.now() + 15000;
+    while (pool.getPublisherSize('cam') === 0) {
+      assert.ok(Date.now() < end, 'the local publish');
+      await peers.sleep(20);
+    }
+    assert.strictEqual(await push(await stream()), null);
+    const probe = await peers.probeFrames(`${base}/cam`, 10);
+    assert.ok(probe.ok, 'the pushed stream plays there');
+    assert.ok(probe.frames >= 5, `frames: ${probe.frames}`);
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    if (publisher) await publisher.stop();
+    connector.close();
+    qvx._test.stopExampleServer();
+    pool.destroy();
+    await nginx.stop();
+  }
+});

@@ -152,8 +152,8 @@ test('every request calls its callback exactly once, in every state, with the er
   const idle = connector.createConnection();
   quiet(idle);
   await run('NetConnection never connected', idle, NETCONN_REQUESTS, expectations('ENOTCONNECTED', {
-    // The connect is tried (and refused: nothing listens on port 1); the connection answers these two.
-    __connect__: 'ECONNECT', stat: ANY, openNotify: ANY,
+    // The connect is tried (and refused: nothing listens on port 1); the connection answers openNotify.
+    __connect__: 'ECONNECT', openNotify: ANY,
   }));
   await run('NetConnection, an empty URL', idle, [NETCONN_REQUESTS[0]].map(([l]) =>
     [l, (o, cb) => o.__connect__('', {}, [], cb)]), expectations('ECONNECT'));
@@ -168,7 +168,7 @@ test('every request calls its callback exactly once, in every state, with the er
   const pending = [];
   connecting.__connect__(`rtmp://127.0.0.1:${silent.address().port}/live`, {}, [], (...args) => pending.push(args));
   await run('NetConnection connecting', connecting, NETCONN_REQUESTS, expectations('ENOTCONNECTED', {
-    __connect__: 'ECONNECTING', stat: ANY, openNotify: ANY,
+    __connect__: 'ECONNECTING', openNotify: ANY,
   }));
 
   // Made by hand it has no connector: nothing could ever connect it.

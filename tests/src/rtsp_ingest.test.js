@@ -25,11 +25,14 @@ function until(condition, ms, what) {
 // One ingest as relay.js makes it, with what it reported.
 function ingest(connector, url, overTCP) {
   const conn = connector.createConnection();
-  const seen = { connected: null, packets: 0, closed: false, errors: [] };
+  const seen = { connected: null, packets: 0, closed: false, closeInfo: null, errors: [] };
   conn.emit = (name, value) => { if (name === 'error') seen.errors.push(value.message); };
-  conn._internalCallback = (event) => {
+  conn._internalCallback = (event, info) => {
     if (event === 'data') seen.packets += 1;
-    else if (event === 'close') seen.closed = true;
+    else if (event === 'close') {
+      seen.closed = true;
+      seen.closeInfo = info;
+    }
   };
   conn.openNotify(0x200, () => {});
   conn.__connect__(url, { streamName: 'camera', overTCP }, (error) => { seen.connected = error === null; });
@@ -57,8 +60,10 @@ for (const overTCP of [false, true]) {
 
       rtsp.suspend();
       await until(() => first.seen.closed, 10000, 'close of the stalled ingest');
-      assert.ok(first.seen.errors.some((text) => text.includes('No data received for 1 seconds')),
-        JSON.stringify(first.seen.errors));
+      // Why, with the close: told once, never as an "error" as well.
+      assert.match(first.seen.closeInfo.detail, /No data received for 1 seconds/);
+      assert.strictEqual(first.seen.closeInfo.code, 0);
+      assert.deepStrictEqual(first.seen.errors, []);
       assert.strictEqual(first.conn.connected, false);
 
       rtsp.resume();
@@ -67,6 +72,9 @@ for (const overTCP of [false, true]) {
       assert.strictEqual(again.seen.connected, true);
       again.conn.close();
       await until(() => again.seen.closed, 5000, 'close of the second pull');
+      // A close the application asked for: the same event, with its info.
+      assert.deepStrictEqual([again.seen.closeInfo.message, again.seen.closeInfo.code], ['closed', 0]);
+      assert.strictEqual(again.seen.closeInfo.detail, undefined);
     } finally {
       connector.close();
       rtsp.resume();
