@@ -575,6 +575,8 @@ void NetStream::_RunLookup(FileLookup& lookup) {
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     uint32_t r = lookup.find(lookup.fileName.c_str(), &path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+    if (r == 0)
+        r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str());
     if (r == 0) {
         const std::string idx = path + ".idx";
         if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), &lookup) != 0 || !index)
@@ -610,6 +612,10 @@ void NetStream::_OnFileFound(uint64_t serial) {
     }
     if (r == NW::NW_R_NOTFOUND) {
         _NotFound();
+        return;
+    }
+    if (r == NW::NW_R_INVALIDFILE) {
+        _Unplayable();
         return;
     }
     _AnswerPlay(0);
@@ -664,6 +670,15 @@ void NetStream::_NotFound() {
     _StopActivity(false);
     if (!asked)
         _Status("error", "NetStream.Play.StreamNotFound");
+    _Flush();
+}
+
+void NetStream::_Unplayable() {
+    const bool asked = m_playRequest != nullptr;
+    _AnswerPlay(NW::NW_R_INVALIDFILE);  // the application words it
+    _StopActivity(false);
+    if (!asked)
+        _Status("error", "NetStream.Play.Failed", "The file is empty or not FLV: it cannot be played.");
     _Flush();
 }
 

@@ -870,7 +870,7 @@ test('example server: files play from a media folder that is not ./video; a miss
       const end = Date.now() + 10000;
       while (statuses.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
       assert.deepStrictEqual(statuses.map((s) => [s.level, s.code]), [['error', 'NetStream.Play.StreamNotFound']]);
-      assert.match(server.output(), /play failed: ENOTFOUND/);
+      assert.match(server.output(), /^play failed \S+ vod\/nosuch: no file nosuch\.flv in the media folder /m);
     } finally {
       connector.close();
     }
