@@ -105,6 +105,8 @@ void FileListCtrl::OnRowText(uint32_t row, int column, const std::string& text) 
         if (!alive->load() || !GetHandle())
             return;
         SetItemText(static_cast<int>(row), column, text.c_str());
+        if (column == FileListView::kColumnSize)
+            FitColumnToText(column, text.c_str());
         if (column == FileListView::kColumnProgress) {
             SetRowAlert(static_cast<int>(row), text == FileListView::kFailedText);
             if (GetSelectedRow() == static_cast<int>(row))
@@ -137,8 +139,11 @@ void FileListCtrl::OnStatusText(const std::string& text) {
     SWCRunOnUiThread([this, alive, text] {
         if (!alive->load() || !GetHandle())
             return;
+        // What the batch does now: shown even while a failed row stays selected (selecting one again
+        // shows its reason).
         m_listStatus = text;
-        ShowStatus();
+        if (m_statusBar)
+            m_statusBar->SetText(0, text);
     });
 }
 
