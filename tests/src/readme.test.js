@@ -9,10 +9,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 const { modulePath } = require('./helper');
-const { freePort, hasTool, startNginx, startRtspServer, startPublisher, probeFrames, stopChild, waitForListening } =
+const { freePort, hasTool, peerEnv, startNginx, startRtspServer, startPublisher, probeFrames, stopChild, waitForListening } =
   require('./peers');
 const { makeFlv } = require('./flv');
 
@@ -105,8 +105,8 @@ test('README: the first block loads the module and gives its classes EventEmitte
   assert.strictEqual(run.output(), 'function true\n');
 });
 
-test('README: the server serves ffmpeg\'s publish live and a file of its folder', async (t) => {
-  for (const tool of ['ffmpeg', 'ffprobe'])
+test('README: the server serves ffmpeg\'s publish live and a file of its folder, and tells a failed play', async (t) => {
+  for (const tool of ['ffmpeg', 'ffprobe', 'rtmpdump'])
     if (!hasTool(tool)) return t.skip(`${tool} missing`);
   const sample = makeFlv({ seconds: 2 });
   t.after(() => fs.rmSync(sample.dir, { recursive: true, force: true }));
@@ -116,6 +116,13 @@ test('README: the server serves ffmpeg\'s publish live and a file of its folder'
 
   const file = await framesOf(`rtmp://127.0.0.1:${port}/vod/sample`, 10);
   assert.ok(file.ok && file.frames >= 10, `${JSON.stringify(file)} ${run.output()}`);
+  // A play that fails is answered with its status at once, not left waiting.
+  fs.writeFileSync(path.join(sample.dir, 'empty.flv'), '');
+  for (const [name, code] of [['nosuch', 'NetStream.Play.StreamNotFound'], ['empty', 'NetStream.Play.Failed']]) {
+    const dump = spawnSync('rtmpdump', ['-r', `rtmp://127.0.0.1:${port}/vod`, '-y', name, '-o', '/dev/null'],
+      { encoding: 'utf8', timeout: 10000, env: peerEnv() });
+    assert.match(dump.stderr, new RegExp(`Closing connection: ${code.replaceAll('.', '\\.')}`), `${name}: ${dump.stderr}`);
+  }
   const publisher = startPublisher(`rtmp://127.0.0.1:${port}/live/cam`);
   t.after(() => publisher.stop());
   const live = await framesOf(`rtmp://127.0.0.1:${port}/live/cam`, 10);
