@@ -142,7 +142,7 @@ function onCommand(client, call) {
       }
       client.__createPublisher__(call, (error) => {
         if (error) {
-          console.error(`publish failed: ${error.message}`);
+          console.error(`publish failed ${client.clientId} ${shown(client, name)}: ${error.reason || error.message}`);
           status('error', 'NetStream.Publish.BadName', `${printable(settings.shownName(name))} cannot be published.`);
           return;
         }
