@@ -85,7 +85,10 @@ function fileNameOf(name) {
 function playFailure(plays, name, error) {
   if (error.message === 'ENOTFOUND') {
     if (plays === 'live') return `nothing is published as ${printable(name.split('?')[0])} (play again once it is)`;
-    return `no file ${printable(fileNameOf(name))} in the media folder ${mediaFolder}`;
+    const file = fileNameOf(name);
+    if (file.startsWith('/') || file.includes('\\') || file.split('/').includes('..'))
+      return `${printable(file)} leads out of the media folder, which is not played from`;
+    return `no file ${printable(file)} in the media folder ${mediaFolder}`;
   }
   // The file is there, but it is empty or not FLV, or its index cannot be built.
   if (error.code === 30) return `${printable(fileNameOf(name))} is not an FLV file that can be played (empty, or not FLV)`;

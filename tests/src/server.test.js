@@ -895,6 +895,7 @@ test('example server: each failed play is one line with the client, the name and
       ['vod', 'nosuch', 'NetStream.Play.StreamNotFound', /^vod\/nosuch: no file nosuch\.flv in the media folder \//],
       ['vod', 'mp4:clip', 'NetStream.Play.StreamNotFound', /^vod\/mp4:clip: no file clip in the media folder /],
       ['vod', 'flv:clip', 'NetStream.Play.StreamNotFound', /^vod\/flv:clip: no file flv:clip\.flv in the media folder /],
+      ['vod', '../video/clip', 'NetStream.Play.StreamNotFound', /^vod\/\.\.\/video\/clip: \.\.\/video\/clip\.flv leads out of the media folder/],
       ['vod', 'empty.flv?token=secret', 'NetStream.Play.Failed',
         /^vod\/empty\.flv\?token=\*\*\*: empty\.flv is not an FLV file that can be played \(empty, or not FLV\)$/],
       ['vod', 'garbage', 'NetStream.Play.Failed', /^vod\/garbage: garbage\.flv is not an FLV file that can be played/],
