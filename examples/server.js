@@ -81,14 +81,14 @@ function fileNameOf(name) {
   return /\.flv$/i.test(bare) ? bare : `${bare}.flv`;
 }
 
-// Why a play failed, in words.
-function playFailure(plays, name, error) {
+// Why a play failed, in words; where the media folder is only for the console (a player is not told).
+function playFailure(plays, name, error, where = ` ${mediaFolder}`) {
   if (error.message === 'ENOTFOUND') {
     if (plays === 'live') return `nothing is published as ${printable(name.split('?')[0])} (play again once it is)`;
     const file = fileNameOf(name);
     if (file.startsWith('/') || file.includes('\\') || file.split('/').includes('..'))
       return `${printable(file)} leads out of the media folder, which is not played from`;
-    return `no file ${printable(file)} in the media folder ${mediaFolder}`;
+    return `no file ${printable(file)} in the media folder${where}`;
   }
   // The file is there, but it is empty or not FLV, or its index cannot be built.
   if (error.code === 30) return `${printable(fileNameOf(name))} is not an FLV file that can be played (empty, or not FLV)`;
@@ -166,7 +166,8 @@ function onCommand(client, call) {
         console.error(`play failed ${client.clientId} ${shown(client, name)}: ${why}`);
         const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
         client.__call__({ name: 'onStatus', streamId, channelId,
-          args: [null, { level: 'error', code, description: `${printable(settings.shownName(name))} cannot be played: ${why}.` }] });
+          args: [null, { level: 'error', code,
+            description: `${printable(settings.shownName(name))} cannot be played: ${playFailure(serves.plays, name, error, '')}.` }] });
       });
       break;
     }
