@@ -231,12 +231,14 @@ bool IndexBuilderMainWindow::OnClose() {
 
 void IndexBuilderMainWindow::AddFilesCommand() {
     const char* home = std::getenv("HOME");
-    std::vector<std::string> paths =
-        SWCOpenFileDialog(this, "Flash Video File(*.flv)", "*.[fF][lL][vV]", home ? home : "/", true);
+    AddFiles(SWCOpenFileDialog(this, "Flash Video File(*.flv)", "*.[fF][lL][vV]", home ? home : "/", true));
+}
+
+void IndexBuilderMainWindow::AddFiles(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         int64_t size = FileSizeOf(path);
         if (size < 0)
-            break;
+            continue;
         m_list.SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>(path.c_str()),
                            reinterpret_cast<intptr_t>(&size));
     }

@@ -615,6 +615,22 @@ TEST_F(SWCWindowTest, SelectingAFailedRowShowsItsReason) {
     }
 }
 
+// Files picked in the dialog: one that has gone meanwhile is left out, and the ones after it are listed.
+TEST_F(SWCWindowTest, PickedFilesAfterOneThatHasGoneAreListed) {
+    qvxtest::TempDir dir;
+    const std::string a = dir / "a.flv", gone = dir / "gone.flv", b = dir / "b.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(a, std::string(10, 'x')));
+    ASSERT_TRUE(qvxtest::WriteFile(b, std::string(20, 'x')));
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    t.w.AddFiles({a, gone, b});
+    FileListCtrl& list = t.w.GetListCtrl();
+    ASSERT_EQ(list.GetItemCount(), 2);
+    EXPECT_EQ(list.GetItemText(0, 0), a);
+    EXPECT_EQ(list.GetItemText(1, 0), b);
+    EXPECT_EQ(list.GetItemText(1, 1), "20 字节");
+}
+
 // A file listed, then grown and built: the size column shows what the build found.
 TEST_F(SWCWindowTest, TheSizeColumnFollowsTheFile) {
     qvxtest::TempDir dir;
