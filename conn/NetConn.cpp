@@ -642,11 +642,15 @@ void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
         reply.SetName("_result");
         reply.SetInfoToNumber(-1);
     } else {
+        // A file that is there but cannot be played is not told as missing.
+        const bool unplayable = lengthMs == INetConnManager::kLengthUnplayable;
         MCommand status(3, 0, c.m_streamId);
         status.SetName("onStatus");
         status.SetTransactionId(c.GetTransactionId());
         status.SetInfoString("level", "error");
-        status.SetInfoString("code", "NetStream.Play.StreamNotFound");
+        status.SetInfoString("code", unplayable ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound");
+        if (unplayable)
+            status.SetInfoString("description", "The file is empty or not FLV: it cannot be played.");
         SendCommand(status);
         return;
     }

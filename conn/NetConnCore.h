@@ -73,7 +73,9 @@ public:
     virtual void AddTotals(uint64_t bytesRecv, uint64_t bytesSent) {}
     // The length of a checked stream name's media in milliseconds, worked out away from the connection's
     // task (an index may have to be built). 0: the answer comes later through
-    // NetConn::PostStreamLength(token, ms), a negative length meaning none; anything else: no lookup.
+    // NetConn::PostStreamLength(token, ms), a negative length meaning none (kLengthUnplayable: the file
+    // is there but cannot be played); anything else: no lookup.
+    static constexpr int64_t kLengthUnplayable = -2;
     virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
         return NW::NW_R_NOTFOUND;
     }

@@ -654,9 +654,10 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
 
 namespace {
 
-// The file's length in ms from an index that is done; -1 when it failed.
+// The file's length in ms from an index that is done; kLengthUnplayable when it failed.
 int64_t LengthOf(const FLVUtils::FLVIndex& index) {
-    return index.IsReady() && index.GetResult() == 0 ? int64_t(index.GetInfo().maxTimestamp) : -1;
+    return index.IsReady() && index.GetResult() == 0 ? int64_t(index.GetInfo().maxTimestamp)
+                                                      : INetConnManager::kLengthUnplayable;
 }
 
 }  // namespace
@@ -673,12 +674,13 @@ void NetConnMgr::_StartLengthJob(const std::shared_ptr<LengthJob>& job) {
     // by the step its OnIndexReady queues.
     const std::string idx = flv + ".idx";
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-    if (FLVUtils::FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), job.get()) != 0 || !index) {
-        _AnswerLengthJob(job, -1);
+    if (FLVUtils::FLVIndex::CheckFileHeader(flv.c_str()) != 0 ||
+        FLVUtils::FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), job.get()) != 0 || !index) {
+        _AnswerLengthJob(job, kLengthUnplayable);
         return;
     }
     bool done = false;
-    int64_t length = -1;
+    int64_t length = kLengthUnplayable;
     {
         std::lock_guard<std::mutex> guard(job->lock);
         if (!job->ended.load()) {

@@ -592,6 +592,8 @@ void NetStream::_RunLookup(FileLookup& lookup) {
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     uint32_t r = lookup.find(lookup.fileName.c_str(), &path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+    if (r == 0)
+        r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str());
     if (r == 0) {
         const std::string idx = path + ".idx";
         if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), &lookup) != 0 || !index)
@@ -627,6 +629,10 @@ void NetStream::_OnFileFound(uint64_t serial) {
     }
     if (r == NW::NW_R_NOTFOUND) {
         _NotFound();
+        return;
+    }
+    if (r == NW::NW_R_INVALIDFILE) {
+        _Unplayable();
         return;
     }
     _AnswerPlay(0);
@@ -705,6 +711,16 @@ bool NetStream::_StartNext() {
         _Status("error", r == NW::NW_R_NOTFOUND ? "NetStream.Play.StreamNotFound" : "NetStream.Play.Failed");
     }
     return false;
+}
+
+void NetStream::_Unplayable() {
+    const bool asked = m_playRequest != nullptr;
+    _AnswerPlay(NW::NW_R_INVALIDFILE);  // the application words it
+    _StopActivity(false);
+    if (!asked)
+        _Status("error", "NetStream.Play.Failed", "The file is empty or not FLV: it cannot be played.");
+    _StartNext();
+    _Flush();
 }
 
 void NetStream::_SetStreamInfo(const char* name) {

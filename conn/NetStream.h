@@ -227,6 +227,9 @@ private:
     // The file of the play is not there: the application's waiting play hears it, else the client; what
     // the stream does stops.
     void _NotFound();
+    // The file is there but is not one that plays (empty, not FLV): told as the failure it is, not as
+    // missing.
+    void _Unplayable();
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
     // Sends what the hub has delivered to the subscription's inbox.

@@ -6,15 +6,7 @@
 //   TARGET=rtmp://127.0.0.1:1936/live/cam NAME=stream PORT=1935 node examples/push.js
 //   ffmpeg -re -i in.flv -c copy -f flv rtmp://127.0.0.1:1935/live/stream
 //   ffplay rtmp://127.0.0.1:1936/live/cam
-const path = require('node:path');
 const { EventEmitter } = require('node:events');
-
-const qvx = require(process.env.QVXJS_MODULE || path.resolve(__dirname, '../build/qvxjs.node'));
-
-for (const name of ['RTMPConnector', 'NetConnection', 'PublishPool']) {
-  if (Object.getPrototypeOf(qvx[name].prototype) !== EventEmitter.prototype)
-    Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
-}
 
 const settings = require('./settings.js');
 const target = settings.urlSetting('TARGET', ['rtmp'], { stream: true });
@@ -25,6 +17,12 @@ const quiet = settings.flagSetting('QUIET');
 
 // The server: its publishers go into the default pool (publish id 0), which the connector reads from.
 require('./server.js');
+
+const qvx = settings.loadModule();  // the server's, loaded once its settings were checked
+for (const name of ['RTMPConnector', 'NetConnection', 'PublishPool']) {
+  if (Object.getPrototypeOf(qvx[name].prototype) !== EventEmitter.prototype)
+    Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
+}
 
 function log(...args) {
   if (!quiet) console.log(...args);

@@ -10,15 +10,7 @@
 // EDGE_NAME and CAMERA_NAME change the local names; RTSP_TCP=1 takes RTP interleaved over TCP. Every
 // line names a source with its login and query values hidden, and says what happened and why.
 const crypto = require('node:crypto');
-const path = require('node:path');
 const { EventEmitter } = require('node:events');
-
-const qvx = require(process.env.QVXJS_MODULE || path.resolve(__dirname, '../build/qvxjs.node'));
-
-for (const name of ['RTMPConnector', 'RTSPConnector', 'NetConnection', 'RTSPConnection']) {
-  if (Object.getPrototypeOf(qvx[name].prototype) !== EventEmitter.prototype)
-    Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
-}
 
 // Checked before the server starts, so that a bad setting stops everything with one line.
 const settings = require('./settings.js');
@@ -34,6 +26,12 @@ const quiet = settings.flagSetting('QUIET');
 
 // The server: publish id 0, the pool the connectors below publish into.
 require('./server.js');
+
+const qvx = settings.loadModule();  // the server's, loaded once its settings were checked
+for (const name of ['RTMPConnector', 'RTSPConnector', 'NetConnection', 'RTSPConnection']) {
+  if (Object.getPrototypeOf(qvx[name].prototype) !== EventEmitter.prototype)
+    Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
+}
 
 function log(...args) {
   if (!quiet) console.log(...args);

@@ -10,16 +10,17 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { EventEmitter } = require('node:events');
 
-const qvx = require(process.env.QVXJS_MODULE || path.resolve(__dirname, '../build/qvxjs.node'));
+// The settings first: a bad one is told even before the module is built.
+const settings = require('./settings.js');
+const { port, host, mediaFolder, threads, quiet, acceptAll, maxLag, publisherTimeout } = settings.serverSettings();
+
+const qvx = settings.loadModule();
 
 // The module's objects report through emit: give them EventEmitter's.
 for (const name of ['RTMPServer', 'RTMPClient', 'Application']) {
   if (Object.getPrototypeOf(qvx[name].prototype) !== EventEmitter.prototype)
     Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
 }
-
-const settings = require('./settings.js');
-const { port, host, mediaFolder, threads, quiet, acceptAll, maxLag, publisherTimeout } = settings.serverSettings();
 
 function log(...args) {
   if (!quiet) console.log(...args);
@@ -68,6 +69,30 @@ function closeReason(info) {
   if (info.code === 14) return 'closed by the client';
   if (info.code === 46) return 'does not keep up with the stream';  // "queue is full"
   return info.message;
+}
+
+// The file a stream name plays, as the module maps it: "mp4:NAME" is the file NAME, "mp3:NAME" NAME.mp3,
+// any other NAME is NAME.flv unless it ends in ".flv" already (prefixes and ".flv" in any case; the rest
+// keeps its case). The query is no part of it.
+function fileNameOf(name) {
+  const bare = name.split('?')[0];
+  if (/^mp4:/i.test(bare)) return bare.slice(4);
+  if (/^mp3:/i.test(bare)) return `${bare.slice(4)}.mp3`;
+  return /\.flv$/i.test(bare) ? bare : `${bare}.flv`;
+}
+
+// Why a play failed, in words; where the media folder is only for the console (a player is not told).
+function playFailure(plays, name, error, where = ` ${mediaFolder}`) {
+  if (error.message === 'ENOTFOUND') {
+    if (plays === 'live') return `nothing is published as ${printable(name.split('?')[0])} (play again once it is)`;
+    const file = fileNameOf(name);
+    if (file.startsWith('/') || file.includes('\\') || file.split('/').includes('..'))
+      return `${printable(file)} leads out of the media folder, which is not played from`;
+    return `no file ${printable(file)} in the media folder${where}`;
+  }
+  // The file is there, but it is empty or not FLV, or its index cannot be built.
+  if (error.code === 30) return `${printable(fileNameOf(name))} is not an FLV file that can be played (empty, or not FLV)`;
+  return error.reason || error.message;
 }
 
 // ECLOSED: the client has gone meanwhile; its close line says so.
@@ -120,7 +145,7 @@ function onCommand(client, call) {
       }
       client.__createPublisher__(call, (error) => {
         if (error) {
-          console.error(`publish failed: ${error.message}`);
+          console.error(`publish failed ${client.clientId} ${shown(client, name)}: ${error.reason || error.message}`);
           status('error', 'NetStream.Publish.BadName', `${printable(settings.shownName(name))} cannot be published.`);
           return;
         }
@@ -137,10 +162,12 @@ function onCommand(client, call) {
       client.__createPlayer__(call, serves.plays, (error) => {
         // ECLOSED: the player has gone (ffmpeg's leave as soon as getStreamLength says the name is missing).
         if (!error || error.message === 'ECLOSED') return;
-        console.error(`play failed: ${error.message}`);
+        const why = playFailure(serves.plays, name, error);
+        console.error(`play failed ${client.clientId} ${shown(client, name)}: ${why}`);
         const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
         client.__call__({ name: 'onStatus', streamId, channelId,
-          args: [null, { level: 'error', code, description: `${printable(settings.shownName(name))} cannot be played.` }] });
+          args: [null, { level: 'error', code,
+            description: `${printable(settings.shownName(name))} cannot be played: ${playFailure(serves.plays, name, error, '')}.` }] });
       });
       break;
     }
@@ -201,7 +228,13 @@ server.register(makeApplication('vod'));
 
 server.start((error, boundPort) => {
   if (error) {
-    console.error(`cannot listen on ${host}:${port}: ${error.message}`);
+    // "Failed to start server[code:5]. Reason: address in use."
+    const code = Number((/\[code:(\d+)\]/.exec(error.message) || [])[1]);
+    const why = code === 5 ? `port ${port} is in use by another program: pick another PORT (PORT=0 picks a free one)`
+      : code === 4 ? `${host} is not an address of this machine: pick another HOST (0.0.0.0: every address)`
+        : code === 6 ? `no permission to listen on port ${port}: pick another PORT, from 1024 up`
+          : error.message;
+    console.error(`cannot listen on ${host}:${port}: ${why}`);
     process.exit(1);
   }
   if (!fs.existsSync(mediaFolder)) console.error(`note: media folder ${mediaFolder} does not exist`);

@@ -181,7 +181,31 @@ function serverSettings() {
   return checked;
 }
 
-module.exports = { fail, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting, serverSettings,
+// The module, loaded once the settings are known to be right: QVXJS_MODULE when set, else the build's
+// build/qvxjs.node. One that is not there ends the program with one line that says how to build it.
+function loadModule() {
+  const given = process.env.QVXJS_MODULE;
+  const file = given || path.resolve(__dirname, '../build/qvxjs.node');
+  try {
+    return require(file);
+  } catch (error) {
+    let why = error.message.split('\n')[0];
+    if (error.code === 'MODULE_NOT_FOUND' && !fs.existsSync(file)) {
+      if (given) why = `QVXJS_MODULE names ${file}, which does not exist`;
+      else {
+        const root = path.resolve(__dirname, '..');
+        why = `${file} is not built yet: build it with ./run.sh in ${root}, or there ` +
+          '"npm ci && cmake -S . -B build -G Ninja && cmake --build build -j4"';
+      }
+    } else {
+      why = `cannot load ${file}: ${why}`;
+    }
+    console.error(`${program}: ${why}`);
+    process.exit(1);
+  }
+}
+
+module.exports = { fail, loadModule, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting, serverSettings,
   shownUrl, shownName, shownText };
 
 // `node examples/settings.js --check [PROGRAM]`: the server's settings are checked (and a missing MEDIA

@@ -892,6 +892,17 @@ uint32_t FLVIndex::ReadFileMetaData(const char* flvPath) {
     return r;
 }
 
+uint32_t FLVIndex::CheckFileHeader(const char* flvPath) {
+    plat::FileOpenOptions options;
+    plat::FileHandle file = plat::FileOpen(flvPath, options);
+    if (file == plat::kInvalidFile)
+        return NW::NW_R_INVALIDFILE;
+    uint8_t head[9];
+    const bool flv = plat::FileReadAt(file, head, sizeof head, 0) == sizeof head && std::memcmp(head, "FLV", 3) == 0;
+    plat::FileClose(file);
+    return flv ? 0 : NW::NW_R_INVALIDFILE;
+}
+
 uint32_t FLVIndex::_ReadFileMetaData(plat::FileHandle file) {
     uint32_t r = NW::NW_R_INVALIDFILE;
     uint8_t head[kFlvTagPrefix];

@@ -459,7 +459,11 @@ uint32_t RTMPClient::OnRequestDone(Napi::Env env, RTMP::IRPCStub* request) {
         } else {
             char text[400];
             std::snprintf(text, sizeof text, "Failed to call '%s'[error code : %lu]", name, (unsigned long)result);
-            fn.Call(Self(env), {Napi::Error::New(env, text).Value()});
+            // The code and its words, as for a refused connect: a file that is not FLV is 30, "invalid file".
+            Napi::Error error = Napi::Error::New(env, text);
+            error.Set(PropString(env, P_CODE), Napi::Number::New(env, result));
+            error.Set("reason", Napi::String::New(env, NW::NWResultText(result)));
+            fn.Call(Self(env), {error.Value()});
         }
         return 0;
     }

@@ -11,6 +11,7 @@
 
 #include "NW/NWResult.h"
 #include "NW/NWTask.h"
+#include "indexmaker/core/FolderScan.h"
 
 using namespace NW;
 
@@ -159,8 +160,11 @@ bool FileListView::AddRow(const char* path, int64_t size) {
     if (path == nullptr || path[0] == '\0')
         return false;
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_table.Find(path))
+    if (const uint32_t* listed = m_table.Find(path)) {
+        // Added again (its folder, say): the size is the file's now.
+        SetSizeLocked(*listed - 1, size);
         return false;
+    }
     uint32_t row = static_cast<uint32_t>(m_rows.size());
     if (!m_table.Set(path, row + 1))
         return false;
@@ -189,6 +193,15 @@ void FileListView::SetProgressLocked(uint32_t row, const std::string& text) {
     m_rows[row].progress = text;
     if (m_sink)
         m_sink->OnRowText(row, kColumnProgress, text);
+}
+
+void FileListView::SetSizeLocked(uint32_t row, int64_t size) {
+    const std::string text = SizeText(size);
+    if (size < 0 || m_rows[row].size == text)
+        return;
+    m_rows[row].size = text;
+    if (m_sink)
+        m_sink->OnRowText(row, kColumnSize, text);
 }
 
 void FileListView::FailLocked(uint32_t row, const std::string& reason) {
@@ -358,6 +371,13 @@ void FileListView::FileProgress(IndexWorkerSlot* slot, uint64_t done, uint64_t t
 uint32_t FileListView::Build(const char* path, IndexWorkerSlot* slot) {
     if (!m_build)
         return NW_R_NOTIMPLEMENTED;
+    // The size the build finds: the file may have grown since it was listed. Read before the lock.
+    const int64_t size = FileSizeOf(path);
+    if (size >= 0) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (const uint32_t* row = m_table.Find(path))
+            SetSizeLocked(*row - 1, size);
+    }
     return m_build(path, [this, slot](uint64_t done, uint64_t total) { FileProgress(slot, done, total); });
 }
 

@@ -69,7 +69,8 @@ public:
     // Stops handing out files, lets the builds in progress finish, and joins the workers. Idempotent.
     void Shutdown();
 
-    // An empty path or one already listed is refused (false). An empty file is listed as failed.
+    // An empty path or one already listed is refused (false); a listed one takes the size given, which
+    // may have changed since. An empty file is listed as failed.
     bool AddRow(const char* path, int64_t size);
     // Hands waiting rows to idle slots. With nothing being built every row goes again (a deleted
     // index is rebuilt, a valid one checked, a failed file tried again); during a batch only the rows
@@ -115,6 +116,7 @@ private:
     // Under m_lock.
     void PostNextLocked(uint32_t slot);
     void SetProgressLocked(uint32_t row, const std::string& text);
+    void SetSizeLocked(uint32_t row, int64_t size);
     void FailLocked(uint32_t row, const std::string& reason);
     void UpdateStatusLocked();
     uint32_t Build(const char* path, IndexWorkerSlot* slot);

@@ -105,6 +105,8 @@ void FileListCtrl::OnRowText(uint32_t row, int column, const std::string& text) 
         if (!alive->load() || !GetHandle())
             return;
         SetItemText(static_cast<int>(row), column, text.c_str());
+        if (column == FileListView::kColumnSize)
+            FitColumnToText(column, text.c_str());
         if (column == FileListView::kColumnProgress) {
             SetRowAlert(static_cast<int>(row), text == FileListView::kFailedText);
             if (GetSelectedRow() == static_cast<int>(row))
@@ -137,8 +139,11 @@ void FileListCtrl::OnStatusText(const std::string& text) {
     SWCRunOnUiThread([this, alive, text] {
         if (!alive->load() || !GetHandle())
             return;
+        // What the batch does now: shown even while a failed row stays selected (selecting one again
+        // shows its reason).
         m_listStatus = text;
-        ShowStatus();
+        if (m_statusBar)
+            m_statusBar->SetText(0, text);
     });
 }
 
@@ -226,12 +231,14 @@ bool IndexBuilderMainWindow::OnClose() {
 
 void IndexBuilderMainWindow::AddFilesCommand() {
     const char* home = std::getenv("HOME");
-    std::vector<std::string> paths =
-        SWCOpenFileDialog(this, "Flash Video File(*.flv)", "*.[fF][lL][vV]", home ? home : "/", true);
+    AddFiles(SWCOpenFileDialog(this, "Flash Video File(*.flv)", "*.[fF][lL][vV]", home ? home : "/", true));
+}
+
+void IndexBuilderMainWindow::AddFiles(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         int64_t size = FileSizeOf(path);
         if (size < 0)
-            break;
+            continue;
         m_list.SendMessage(WM_LIST_ADDROW, reinterpret_cast<uintptr_t>(path.c_str()),
                            reinterpret_cast<intptr_t>(&size));
     }

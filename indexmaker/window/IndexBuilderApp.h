@@ -58,6 +58,8 @@ public:
     std::string GetMenuHelp(int id) override;
 
     void AddFilesCommand();
+    // Adds the files picked in the dialog; one that cannot be read (gone meanwhile) is left out alone.
+    void AddFiles(const std::vector<std::string>& paths);
     void AddFolderCommand();
     // Adds every non-empty FLV of folder (and its subfolders when recursive) to the list.
     void ScanFolder(const std::string& folder, bool recursive);

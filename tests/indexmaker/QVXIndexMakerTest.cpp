@@ -222,7 +222,7 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
     std::ofstream(videos + "/bad.flv") << "not a video at all, just text";
     std::ofstream(videos + "/empty.flv");
 
-    const std::string shot = "QVXIndexMaker-window.png";  // kept in the build folder as an artefact
+    const std::string shot = dir + "/QVXIndexMaker-window.png";  // tests write only under their folder
     std::string env = "QVX_INDEXMAKER_TEST_FOLDER='" + videos + "' QVX_INDEXMAKER_TEST_SHOT='" + shot + "' " +
                       "LSAN_OPTIONS=suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-leaks.supp "
                       "TSAN_OPTIONS=halt_on_error=1:suppressions=" QVX_SOURCE_DIR "/tests/indexmaker/gtk-races.supp ";
@@ -264,7 +264,7 @@ TEST_F(QVXIndexMakerTest, WindowIndexesABatchUnderXvfb) {
         EXPECT_EQ(access((videos + "/a.flv.idx").c_str(), F_OK), 0);
         EXPECT_EQ(access((videos + "/more/b.FLV.idx").c_str(), F_OK), 0);
     }
-    EXPECT_EQ(access(shot.c_str(), F_OK), 0) << "screenshot saved as a test artefact";
+    EXPECT_EQ(access(shot.c_str(), F_OK), 0) << "screenshot saved";
 
     // Closing saved the window's rectangle: the default one on a first start.
     EXPECT_EQ(ReadPlacement("Left"), 212);

@@ -870,7 +870,7 @@ test('example server: files play from a media folder that is not ./video; a miss
       const end = Date.now() + 10000;
       while (statuses.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
       assert.deepStrictEqual(statuses.map((s) => [s.level, s.code]), [['error', 'NetStream.Play.StreamNotFound']]);
-      assert.match(server.output(), /play failed: ENOTFOUND/);
+      assert.match(server.output(), /^play failed \S+ vod\/nosuch: no file nosuch\.flv in the media folder /m);
     } finally {
       connector.close();
     }
@@ -917,6 +917,104 @@ test('example server: a seek, pause and unpause of a file in one write are answe
   } finally {
     await server.stop();
   }
+});
+
+// rtmpdump (-y: the name sent as written) and ffprobe (which asks for the length first) against names
+// that do not play, each for its own reason.
+test('example server: each failed play is one line with the client, the name and why; a file that cannot be played is not told as missing', async (t) => {
+  for (const tool of ['ffmpeg', 'ffprobe', 'rtmpdump'])
+    if (!hasTool(tool)) return t.skip(`${tool} missing`);
+  const server = await startExample();
+  try {
+    const video = path.join(server.cwd, 'video');
+    await makeClip(path.join(video, 'clip.flv'), 1);
+    fs.writeFileSync(path.join(video, 'empty.flv'), '');
+    fs.writeFileSync(path.join(video, 'garbage.flv'), Buffer.alloc(4000, 'not a video '));
+    const cases = [
+      ['vod', 'nosuch', 'NetStream.Play.StreamNotFound', /^vod\/nosuch: no file nosuch\.flv in the media folder \//],
+      ['vod', 'mp4:clip', 'NetStream.Play.StreamNotFound', /^vod\/mp4:clip: no file clip in the media folder /],
+      ['vod', 'flv:clip', 'NetStream.Play.StreamNotFound', /^vod\/flv:clip: no file flv:clip\.flv in the media folder /],
+      ['vod', '../video/clip', 'NetStream.Play.StreamNotFound', /^vod\/\.\.\/video\/clip: \.\.\/video\/clip\.flv leads out of the media folder/],
+      ['vod', 'empty.flv?token=secret', 'NetStream.Play.Failed',
+        /^vod\/empty\.flv\?token=\*\*\*: empty\.flv is not an FLV file that can be played \(empty, or not FLV\)$/],
+      ['vod', 'garbage', 'NetStream.Play.Failed', /^vod\/garbage: garbage\.flv is not an FLV file that can be played/],
+      ['live', 'cam', 'NetStream.Play.StreamNotFound', /^live\/cam: nothing is published as cam \(play again once it is\)$/],
+    ];
+    for (const [app, name, code, why] of cases) {
+      const before = server.output().length;
+      const dump = await run('rtmpdump', ['-r', `rtmp://127.0.0.1:${server.port}/${app}`, '-y', name, '-o', '/dev/null']);
+      assert.match(dump.stderr, new RegExp(`Closing connection: ${code.replaceAll('.', '\\.')}`), `${name}: ${dump.stderr}`);
+      assert.ok(await waitForOutput(server, /^close /m, 10000));
+      const lines = server.output().slice(before).split('\n');
+      const id = /^play +(\S+) /.exec(lines.find((l) => l.startsWith('play ')) || '')[1];
+      const failed = lines.filter((l) => l.startsWith('play failed'));
+      assert.strictEqual(failed.length, 1, `${name}: ${lines.join('\n')}`);
+      assert.ok(failed[0].startsWith(`play failed ${id} `), failed[0]);
+      assert.match(failed[0].slice(`play failed ${id} `.length), why);
+    }
+    assert.doesNotMatch(server.output(), /secret/);
+    // Played as written, mp4:clip.flv is the file clip.flv.
+    const played = await run('rtmpdump', ['-q', '-r', `rtmp://127.0.0.1:${server.port}/vod`, '-y', 'mp4:clip.flv', '-o', '-']);
+    // (rtmpdump's 2: it thinks the last few frames missing, as with any server.)
+    assert.ok([0, 2].includes(played.status) && played.stdout.length > 1000, played.stderr);
+    // ffprobe's getStreamLength of a file there that cannot be played is answered as a failure too.
+    for (const name of ['empty.flv', 'garbage.flv']) {
+      const probe = await run('ffprobe', ['-v', 'error', `rtmp://127.0.0.1:${server.port}/vod/${name}`]);
+      assert.notStrictEqual(probe.status, 0);
+      assert.doesNotMatch(probe.stderr, /StreamNotFound/, probe.stderr);
+      assert.match(probe.stderr, /empty or not FLV/, probe.stderr);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+// A clone that is not built yet: the examples without build/ beside them.
+test('example server: a bad setting is one line and exit status 2 before the module is built; a missing build says how to build', (t) => {
+  const clone = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-clone-'));
+  t.after(() => fs.rmSync(clone, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(clone, 'examples'));
+  for (const file of ['server.js', 'relay.js', 'push.js', 'settings.js'])
+    fs.copyFileSync(path.resolve(__dirname, '../../examples', file), path.join(clone, 'examples', file));
+  const env = { ...process.env };
+  delete env.QVXJS_MODULE;
+  const cases = [
+    ['server.js', { PORT: 'abc' }, 2, /^server\.js: PORT must be a whole number from 0 to 65535, not "abc"$/],
+    ['server.js', { MAX_LAG: '-1' }, 2, /^server\.js: MAX_LAG must be/],
+    ['relay.js', { RETRY_MS: 'soon' }, 2, /^relay\.js: RETRY_MS must be/],
+    ['push.js', { TARGET: 'rtmp://127.0.0.1/live/x', PORT: '70000' }, 2, /^push\.js: PORT must be/],
+    ['server.js', { PORT: '0' }, 1, /^server\.js: \/.*\/build\/qvxjs\.node is not built yet: build it with \.\/run\.sh in \/.*cmake --build build/],
+    ['push.js', { TARGET: 'rtmp://127.0.0.1/live/x', PORT: '0' }, 1, /^push\.js: \/.*\/build\/qvxjs\.node is not built yet/],
+  ];
+  for (const [script, more, status, line] of cases) {
+    const result = spawnSync(process.execPath, [path.join(clone, 'examples', script)],
+      { cwd: clone, env: { ...env, ...more }, encoding: 'utf8', timeout: 20000 });
+    const label = `${script} ${JSON.stringify(more)}: ${result.stdout}${result.stderr}`;
+    assert.strictEqual(result.status, status, label);
+    assert.strictEqual(result.stdout, '', label);
+    assert.strictEqual(result.stderr.trimEnd().split('\n').length, 1, label);
+    assert.match(result.stderr.trimEnd(), line, label);
+  }
+});
+
+test('example server: a port another program listens on is one line that names PORT', async (t) => {
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  t.after(() => taken.close());
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-srv-'));
+  t.after(() => fs.rmSync(cwd, { recursive: true, force: true }));
+  const { port } = taken.address();
+  const result = await new Promise((resolve) => {
+    const child = spawn(process.execPath, [exampleServer], { cwd, stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, PORT: String(port), HOST: '127.0.0.1', QVXJS_MODULE: modulePath } });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('exit', (status) => resolve({ status, output }));
+  });
+  assert.strictEqual(result.status, 1, result.output);
+  assert.strictEqual(result.output,
+    `cannot listen on 127.0.0.1:${port}: port ${port} is in use by another program: pick another PORT (PORT=0 picks a free one)\n`);
 });
 
 // ffprobe asks for the length of the name before it plays it, and leaves at the first StreamNotFound:

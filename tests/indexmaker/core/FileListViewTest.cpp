@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "NW/NWResult.h"
+#include "support/FlvFixture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -76,6 +77,7 @@ struct RecordingSink : FileListSink {
     std::mutex lock;
     std::vector<std::string> status;
     std::vector<std::string> texts;  // "row:text" of the progress column, in order
+    std::vector<std::string> sizes;  // "row:text" of the size column, in order
     std::vector<uint32_t> removed;
     int added = 0;
     void OnRowAdded(uint32_t, const std::string&, const std::string&, const std::string&) override {
@@ -86,6 +88,8 @@ struct RecordingSink : FileListSink {
         std::lock_guard<std::mutex> l(lock);
         if (column == FileListView::kColumnProgress)
             texts.push_back(std::to_string(row) + ":" + text);
+        else if (column == FileListView::kColumnSize)
+            sizes.push_back(std::to_string(row) + ":" + text);
     }
     void OnRowRemoved(uint32_t row) override {
         std::lock_guard<std::mutex> l(lock);
@@ -140,7 +144,7 @@ protected:
 
 TEST_F(FileListViewTest, RowsAreAddedOnceWithSizeAndProgress) {
     EXPECT_TRUE(list.AddRow("/videos/a.flv", 5000000000LL));
-    EXPECT_FALSE(list.AddRow("/videos/a.flv", 1));
+    EXPECT_FALSE(list.AddRow("/videos/a.flv", 5000000000LL));
     EXPECT_FALSE(list.AddRow("", 1));
     EXPECT_FALSE(list.AddRow(nullptr, 1));
     // Paths are not cut at any length.
@@ -344,6 +348,43 @@ TEST_F(FileListViewTest, StartAgainRebuildsFinishedRows) {
         EXPECT_EQ(list.GetRowText(i, FileListView::kColumnProgress), "100%");
     std::lock_guard<std::mutex> l(fake.lock);
     EXPECT_EQ(fake.started.size(), 6u);
+}
+
+// A file that grows after it was listed: its folder added again shows the new size, and so does each
+// build, which reads it as it starts; a size that cannot be read (the file gone) leaves the last one.
+TEST_F(FileListViewTest, SizesAreReadAgainWhenAddedAgainAndWhenABuildStarts) {
+    qvxtest::TempDir dir;
+    const std::string path = dir / "grows.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(path, std::string(23, 'x')));
+    ASSERT_TRUE(list.AddRow(path.c_str(), 23));
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "23 字节");
+
+    ASSERT_TRUE(qvxtest::WriteFile(path, std::string(40, 'x')));
+    EXPECT_FALSE(list.AddRow(path.c_str(), 40)) << "listed once";
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "40 字节");
+
+    ASSERT_TRUE(qvxtest::WriteFile(path, std::string(1500, 'x')));
+    list.StartIndexing();
+    ASSERT_TRUE(fake.WaitStarted(1));
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "1.5\u00a0kB");
+    fake.Release(path);
+    ASSERT_TRUE(WaitFor([&] { return list.GetFinished() == 1; }));
+
+    // The next build, after it grew again.
+    ASSERT_TRUE(qvxtest::WriteFile(path, std::string(2500, 'x')));
+    list.StartIndexing();
+    ASSERT_TRUE(fake.WaitStarted(2));
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "2.5\u00a0kB");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    fake.Release(path);
+    ASSERT_TRUE(WaitFor([&] { return list.GetFinished() == 2; }));
+    list.StartIndexing();
+    ASSERT_TRUE(fake.WaitStarted(3));
+    EXPECT_EQ(list.GetRowText(0, FileListView::kColumnSize), "2.5\u00a0kB");
+    fake.Release(path);
+    ASSERT_TRUE(WaitFor([&] { return list.GetFinished() == 3; }));
+    std::lock_guard<std::mutex> l(sink.lock);
+    EXPECT_EQ(sink.sizes, (std::vector<std::string>{"0:40 字节", "0:1.5\u00a0kB", "0:2.5\u00a0kB"}));
 }
 
 // Clearing removes every row but those being built, which finish in their new places.

@@ -280,7 +280,7 @@ TEST_F(SWCWindowTest, MainWindowMenusStatusAndCloseConfirmation) {
 
 // The build menu opened and its entry under the pointer: the entry is highlighted in the selection
 // colours, keeps the size it had, and the popup keeps room for every entry. The picture of the screen is
-// kept in the build folder (SWCWindow-menu.png).
+// written to the test's temporary folder (SWCWindow-menu.png), like every file a test writes.
 TEST_F(SWCWindowTest, MenuEntryUnderThePointerIsHighlightedInPlace) {
     IndexBuilderApp app(nullptr);
     IndexBuilderMainWindow& w = app.GetWindow();
@@ -339,7 +339,7 @@ TEST_F(SWCWindowTest, MenuEntryUnderThePointerIsHighlightedInPlace) {
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* screen = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     ASSERT_NE(screen, nullptr);
-    gdk_pixbuf_save(screen, "SWCWindow-menu.png", "png", nullptr, nullptr);
+    gdk_pixbuf_save(screen, (m_dir + "/SWCWindow-menu.png").c_str(), "png", nullptr, nullptr);
     g_object_unref(screen);
 
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
@@ -542,7 +542,7 @@ TEST_F(SWCWindowTest, ColumnHeadersAreDrawnInTheTextColour) {
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
                                                  gdk_window_get_height(window));
     ASSERT_NE(shot, nullptr);
-    gdk_pixbuf_save(shot, "SWCWindow-list.png", "png", nullptr, nullptr);
+    gdk_pixbuf_save(shot, (m_dir + "/SWCWindow-list.png").c_str(), "png", nullptr, nullptr);
     for (int i = 0; i < 3; ++i) {
         GtkWidget* button = gtk_tree_view_column_get_button(gtk_tree_view_get_column(tree, i));
         ASSERT_NE(button, nullptr);
@@ -597,6 +597,58 @@ TEST_F(SWCWindowTest, SelectingAFailedRowShowsItsReason) {
         list.SelectRow(p.row);
         EXPECT_EQ(t.Status(), p.status) << p.row;
     }
+
+    // Built again twice with a failed row selected: each batch ends on its summary, and selecting the
+    // row again shows its reason.
+    for (int round = 2; round <= 3; ++round) {
+        HeldRelease(gone, NW::NW_R_INVALIDFILE);
+        HeldRelease(good, 0);
+        HeldRelease(empty, NW::NW_R_INVALIDFILE);
+        t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+        ASSERT_TRUE(PumpUntil([&] { return t.Status() == summary; })) << "build " << round << ": " << t.Status();
+        ASSERT_TRUE(PumpUntil([&] { return !list.GetList().IsBuilding() && !gtk_events_pending(); }));
+        EXPECT_EQ(t.Status(), summary) << "build " << round;
+        list.SelectRow(2);
+        EXPECT_EQ(t.Status(), "失败: " + empty + ": 文件为空 (0字节)");
+        list.SelectRow(0);
+        EXPECT_EQ(t.Status(), "失败: " + gone + ": 文件不存在");
+    }
+}
+
+// Files picked in the dialog: one that has gone meanwhile is left out, and the ones after it are listed.
+TEST_F(SWCWindowTest, PickedFilesAfterOneThatHasGoneAreListed) {
+    qvxtest::TempDir dir;
+    const std::string a = dir / "a.flv", gone = dir / "gone.flv", b = dir / "b.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(a, std::string(10, 'x')));
+    ASSERT_TRUE(qvxtest::WriteFile(b, std::string(20, 'x')));
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    t.w.AddFiles({a, gone, b});
+    FileListCtrl& list = t.w.GetListCtrl();
+    ASSERT_EQ(list.GetItemCount(), 2);
+    EXPECT_EQ(list.GetItemText(0, 0), a);
+    EXPECT_EQ(list.GetItemText(1, 0), b);
+    EXPECT_EQ(list.GetItemText(1, 1), "20 字节");
+}
+
+// A file listed, then grown and built: the size column shows what the build found.
+TEST_F(SWCWindowTest, TheSizeColumnFollowsTheFile) {
+    qvxtest::TempDir dir;
+    const std::string flv = dir / "grows.flv";
+    ASSERT_TRUE(qvxtest::WriteFile(flv, std::string(23, 'x')));
+    ToolWindow t(HeldBuild);
+    ASSERT_TRUE(t.created);
+    ASSERT_TRUE(t.Add(flv, 23));
+    EXPECT_EQ(t.w.GetListCtrl().GetItemText(0, 1), "23 字节");
+    ASSERT_TRUE(qvxtest::WriteFile(flv, std::string(40, 'x')));
+    EXPECT_FALSE(t.Add(flv, 40));
+    ASSERT_TRUE(PumpUntil([&] { return t.w.GetListCtrl().GetItemText(0, 1) == "40 字节"; }))
+        << t.w.GetListCtrl().GetItemText(0, 1);
+    ASSERT_TRUE(qvxtest::WriteFile(flv, std::string(64, 'x')));
+    HeldRelease(flv, 0);
+    t.w.SendMessage(WM_COMMAND, ID_INDEX_START, 0);
+    ASSERT_TRUE(PumpUntil([&] { return t.Status() == "索引创建完成: 1个文件"; })) << t.Status();
+    EXPECT_EQ(t.w.GetListCtrl().GetItemText(0, 1), "64 字节");
 }
 
 // The real builder: an index deleted after a batch is built again by F5, and the list can be cleared.
