@@ -168,19 +168,15 @@ test('README: the RTSP block pulls the GStreamer test server into the hub as liv
   assert.strictEqual(run.child.exitCode, null, run.output());
 });
 
-// Expected to fail for now, for one reason only: a refused RTSP connect is told to the callback and
-// also as an "error" event, which nobody listens for in the block, so EventEmitter ends the process.
-// The binding's mend (a connect failure told once, to the callback) is made beside this test; drop the
-// todo once both are in.
-test('README: the RTSP block told of a source that refuses says why in one line, and runs on',
-  { todo: 'passes once a failed RTSP connect is told once, to its callback' }, async (t) => {
-    const closed = await freePort();  // nothing listens there
-    const run = runScript(`${byKind.setup}\n${filledIn(byKind.rtsp, { ports: { 8554: closed } })}`, t);
-    await run.waitFor(/\S/);
-    assert.strictEqual(await run.ended(1000), 'still running', run.output());
-    assert.strictEqual(run.output().trim().split('\n').length, 1, run.output());
-    assert.doesNotMatch(run.output(), /playing as|Error:|^\s+at /m, run.output());
-  });
+// A refused connect is told once, to the block's callback: no "error" event ends the process.
+test('README: the RTSP block told of a source that refuses says why in one line, and runs on', async (t) => {
+  const closed = await freePort();  // nothing listens there
+  const run = runScript(`${byKind.setup}\n${filledIn(byKind.rtsp, { ports: { 8554: closed } })}`, t);
+  await run.waitFor(/\S/);
+  assert.strictEqual(await run.ended(1000), 'still running', run.output());
+  assert.strictEqual(run.output().trim().split('\n').length, 1, run.output());
+  assert.doesNotMatch(run.output(), /playing as|Error:|^\s+at /m, run.output());
+});
 
 test('README: the PublishPool block feeds a file that players of live/fed get, then lets go', async (t) => {
   for (const tool of ['ffmpeg', 'ffprobe'])
