@@ -102,7 +102,8 @@ size_t NWBlockingPool::_RunnableCount() const {
 uint32_t NWBlockingPool::_ThreadsAllowed(Clock::time_point now) const {
     if (m_stallMs == 0)
         return m_threadLimit;
-    // Jobs that have run past the stall time hold their threads, maybe for good: they do not count.
+    // Jobs of owners that have run past the stall time hold their threads, maybe for good: they do not
+    // count.
     const Clock::time_point stalledBefore = now - std::chrono::milliseconds(m_stallMs);
     uint32_t stalled = 0;
     for (const Clock::time_point& started : m_started)
@@ -149,7 +150,10 @@ void NWBlockingPool::Run(size_t slot) {
         m_queue.erase(it);
         _Count(entry.owners, 1, 0);
         ++m_running;
-        m_started[slot] = Clock::now();
+        // Only a look-up of someone's (a stat, an open) is expected to be quick: an index build may take
+        // seconds and keeps counting, so that a burst of them never starts more threads.
+        const bool owned = !entry.owners.names[0].empty() || !entry.owners.names[1].empty();
+        m_started[slot] = owned ? Clock::now() : Clock::time_point();
         guard.unlock();
         // Nothing escapes into the pool's loop: a job that throws is logged and the thread goes on.
         try {
@@ -161,7 +165,6 @@ void NWBlockingPool::Run(size_t slot) {
         guard.lock();
         --m_running;
         m_started[slot] = Clock::time_point();
-        const bool owned = !entry.owners.names[0].empty() || !entry.owners.names[1].empty();
         _Count(entry.owners, -1, -1);
         if (owned)
             m_work.notify_all();  // jobs that waited on these owners may go now

@@ -33,16 +33,17 @@ public:
     static constexpr uint32_t kOwnerThreads = 2;
     static constexpr uint32_t kOwnerJobs = 16;
     // The process-wide pool: enough threads to keep a disk or two busy, and a queue that a burst of
-    // first plays fits in. A job that has run for kSharedStallMs no longer counts against its threads
-    // (a stat or an open on a mount that stopped answering may never return): the pool starts another
-    // for the work waiting, up to kMaxThreads in all.
+    // first plays fits in. A job of owners (a look-up: a stat, an open) that has run for kSharedStallMs
+    // no longer counts against its threads (on a mount that stopped answering it may never return): the
+    // pool starts another for the work waiting, up to kMaxThreads in all. Jobs of nobody (index builds,
+    // trims) always count.
     static constexpr uint32_t kSharedThreads = 4;
     static constexpr uint32_t kSharedQueueLimit = 256;
     static constexpr uint32_t kSharedStallMs = 500;
     static constexpr uint32_t kMaxThreads = 64;
 
     // Threads are started as jobs come, up to threads (1 to kMaxThreads); queueLimit jobs may wait.
-    // stallMs: how long a job runs before its thread no longer counts (0: always counts).
+    // stallMs: how long a job of owners runs before its thread no longer counts (0: always counts).
     NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs = 0);
     // Lets the threads run what is queued, then joins them. Never from one of its own jobs.
     ~NWBlockingPool();

@@ -164,16 +164,19 @@ TEST(NWBlockingPoolTest, AnOwnerHoldsAtMostItsShareAndOthersGoPast) {
         ASSERT_EQ(pool.Submit([&] { runs.Add("again"); }, client), 0u);
 }
 
-// A job that has run past the stall time no longer counts against the threads: work queued behind jobs
-// that never return gets a thread of its own once they have stalled, though no more work comes. A pool
-// without a stall time keeps to its threads.
-TEST(NWBlockingPoolTest, StalledJobsLeaveTheOthersAThread) {
+// A look-up (a job of owners) that has run past the stall time no longer counts against the threads:
+// work queued behind look-ups that never return gets a thread of its own once they have stalled, though
+// no more work comes. Long jobs of nobody (index builds) keep counting, and so does every job of a pool
+// without a stall time.
+TEST(NWBlockingPoolTest, StalledLookUpsLeaveTheOthersAThread) {
     {
         Latch stuck;
         Runs runs;
         NWBlockingPool pool(2, 100, 100);
         for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(pool.Submit([&] { stuck.Wait(); }), 0u);
+            ASSERT_EQ(pool.Submit([&] { stuck.Wait(); },
+                                  NWBlockingPool::Owners{{"client " + std::to_string(i), "file hung"}}),
+                      0u);
         ASSERT_TRUE(stuck.WaitArrived(2));
         const auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(pool.Submit([&] { runs.Add("healthy"); }), 0u);
@@ -182,16 +185,19 @@ TEST(NWBlockingPoolTest, StalledJobsLeaveTheOthersAThread) {
         EXPECT_EQ(pool.GetThreadCount(), 3u);
         stuck.Open();
     }
-    Latch stuck;
-    Runs runs;
-    {
-        NWBlockingPool pool(1, 100);
-        ASSERT_EQ(pool.Submit([&] { stuck.Wait(); }), 0u);
-        ASSERT_TRUE(stuck.WaitArrived(1));
-        ASSERT_EQ(pool.Submit([&] { runs.Add("after"); }), 0u);
-        EXPECT_FALSE(runs.count.WaitFor(1, std::chrono::milliseconds(300)));
-        EXPECT_EQ(pool.GetThreadCount(), 1u);
-        stuck.Open();
+    for (const uint32_t stallMs : {100u, 0u}) {
+        SCOPED_TRACE(stallMs);
+        Latch stuck;
+        Runs runs;
+        {
+            NWBlockingPool pool(1, 100, stallMs);
+            ASSERT_EQ(pool.Submit([&] { stuck.Wait(); }), 0u);
+            ASSERT_TRUE(stuck.WaitArrived(1));
+            ASSERT_EQ(pool.Submit([&] { runs.Add("after"); }), 0u);
+            EXPECT_FALSE(runs.count.WaitFor(1, std::chrono::milliseconds(300)));
+            EXPECT_EQ(pool.GetThreadCount(), 1u);
+            stuck.Open();
+        }
+        EXPECT_EQ(runs.count.Get(), 1);
     }
-    EXPECT_EQ(runs.count.Get(), 1);
 }
