@@ -595,7 +595,7 @@ bool NetConnMgr::_FindInFolders(const std::vector<std::string>& folders, const c
         // for a writer that may never come.
         if (!plat::PathIsRegularFile(path.c_str())) {
             NW::NWLogWarning("NetConnMgr", __LINE__, "RTMP::NetConnMgr::_FindInFolders",
-                         "%s is not a regular file: not played", path.c_str());
+                             "%s is not a regular file: not played", path.c_str());
             return false;
         }
         // Links and the like must not lead out of the folder either.

@@ -608,7 +608,14 @@ uint32_t NetStream::_SubmitLookup(const std::shared_ptr<FileLookup>& lookup, boo
                     next = std::move(queue.waiting);
                     queue.busy = next != nullptr;
                 }
-                if (!next || _SubmitLookup(next, true) == 0)
+                if (!next)
+                    break;
+                {
+                    std::lock_guard<std::mutex> guard(next->lock);
+                    if (next->ended)
+                        continue;  // called off while it waited (the stream stopped): nothing to run
+                }
+                if (_SubmitLookup(next, true) == 0)
                     break;
                 // The stream took it when the pool had room: answered all the same, as a failure.
                 std::lock_guard<std::mutex> guard(next->lock);
