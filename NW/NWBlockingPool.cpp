@@ -7,8 +7,8 @@
 
 namespace NW {
 
-NWBlockingPool::NWBlockingPool(uint32_t threads, uint32_t queueLimit)
-    : m_threadLimit(std::clamp<uint32_t>(threads, 1, kMaxThreads)), m_queueLimit(queueLimit) {}
+NWBlockingPool::NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs)
+    : m_threadLimit(std::clamp<uint32_t>(threads, 1, kMaxThreads)), m_queueLimit(queueLimit), m_stallMs(stallMs) {}
 
 NWBlockingPool::~NWBlockingPool() {
     {
@@ -16,61 +16,179 @@ NWBlockingPool::~NWBlockingPool() {
         m_exiting = true;
     }
     m_work.notify_all();
+    m_watchWake.notify_all();
     for (std::thread& t : m_threads)
         t.join();
+    if (m_watcher.joinable())
+        m_watcher.join();
 }
 
-uint32_t NWBlockingPool::Submit(Job job, bool followUp) {
+uint32_t NWBlockingPool::Submit(Job job, bool followUp) { return Submit(std::move(job), Owners(), followUp); }
+
+uint32_t NWBlockingPool::Submit(Job job, const Owners& owners, bool followUp) {
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_exiting)
         return NW_R_SHUTTINGDOWN;
-    if (m_queue.size() >= m_queueLimit && !followUp)
-        return NW_R_QUEUEFULL;
-    // A thread more only when none is idle to take the job: a pool that never sees two at once keeps one.
-    if (m_idle <= m_queue.size() && m_threads.size() < m_threadLimit) {
-        try {
-            m_threads.emplace_back(&NWBlockingPool::Run, this);
-        } catch (...) {
-            if (m_threads.empty())
-                return NW_R_NOTHREADS;
+    if (!followUp) {
+        if (m_queue.size() >= m_queueLimit)
+            return NW_R_QUEUEFULL;
+        for (const std::string& name : owners.names) {
+            auto it = name.empty() ? m_owners.end() : m_owners.find(name);
+            if (it != m_owners.end() && it->second.taken >= kOwnerJobs)
+                return NW_R_QUEUEFULL;
         }
     }
     try {
-        m_queue.push_back(std::move(job));
+        for (const std::string& name : owners.names)
+            if (!name.empty())
+                m_owners.try_emplace(name);
+        m_queue.push_back(Entry{std::move(job), owners});
     } catch (...) {
+        for (const std::string& name : owners.names) {
+            auto it = name.empty() ? m_owners.end() : m_owners.find(name);
+            if (it != m_owners.end() && it->second.taken == 0)
+                m_owners.erase(it);
+        }
         return NW_R_NOMEMORY;
+    }
+    _Count(owners, 0, 1);  // no allocation left: the names are in
+    // A thread more only when none is idle to take the job: a pool that never sees two at once keeps one.
+    const size_t runnable = _RunnableCount();
+    bool backlog = false;
+    if (m_idle < runnable) {
+        if (m_threads.size() < _ThreadsAllowed(Clock::now())) {
+            if (!_StartThread() && m_threads.empty()) {
+                _Count(m_queue.back().owners, 0, -1);
+                m_queue.pop_back();
+                return NW_R_NOTHREADS;
+            }
+        } else {
+            backlog = m_stallMs != 0;
+        }
+    }
+    if (backlog && !m_watcher.joinable()) {
+        try {
+            m_watcher = std::thread(&NWBlockingPool::Watch, this);
+        } catch (...) {
+        }
     }
     guard.unlock();
     m_work.notify_one();
+    if (backlog)
+        m_watchWake.notify_one();
     return 0;
 }
 
-void NWBlockingPool::Run() {
+bool NWBlockingPool::_Runnable(const Entry& entry) const {
+    for (const std::string& name : entry.owners.names) {
+        if (name.empty())
+            continue;
+        auto it = m_owners.find(name);
+        if (it != m_owners.end() && it->second.running >= kOwnerThreads)
+            return false;
+    }
+    return true;
+}
+
+size_t NWBlockingPool::_RunnableCount() const {
+    if (m_owners.empty())
+        return m_queue.size();
+    size_t n = 0;
+    for (const Entry& entry : m_queue)
+        n += _Runnable(entry) ? 1 : 0;
+    return n;
+}
+
+uint32_t NWBlockingPool::_ThreadsAllowed(Clock::time_point now) const {
+    if (m_stallMs == 0)
+        return m_threadLimit;
+    // Jobs of owners that have run past the stall time hold their threads, maybe for good: they do not
+    // count.
+    const Clock::time_point stalledBefore = now - std::chrono::milliseconds(m_stallMs);
+    uint32_t stalled = 0;
+    for (const Clock::time_point& started : m_started)
+        stalled += started != Clock::time_point() && started < stalledBefore ? 1 : 0;
+    return std::min(m_threadLimit + stalled, kMaxThreads);
+}
+
+bool NWBlockingPool::_StartThread() {
+    try {
+        m_started.emplace_back();
+        m_threads.emplace_back(&NWBlockingPool::Run, this, m_threads.size());
+        return true;
+    } catch (...) {
+        m_started.resize(m_threads.size());
+        return false;
+    }
+}
+
+void NWBlockingPool::_Count(const Owners& owners, int running, int taken) {
+    for (const std::string& name : owners.names) {
+        if (name.empty())
+            continue;
+        OwnerCount& count = m_owners[name];
+        count.running += running;
+        count.taken += taken;
+        if (count.taken == 0)
+            m_owners.erase(name);
+    }
+}
+
+void NWBlockingPool::Run(size_t slot) {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
         ++m_idle;
-        m_work.wait(guard, [this] { return m_exiting || !m_queue.empty(); });
+        m_work.wait(guard, [this] { return (m_exiting && m_queue.empty()) || _RunnableCount() != 0; });
         --m_idle;
         if (m_queue.empty())
             return;  // exiting, and nothing left to run
-        Job job = std::move(m_queue.front());
-        m_queue.pop_front();
+        // First in, first out, past the jobs of owners that have all their threads.
+        auto it = m_owners.empty() ? m_queue.begin()
+                                   : std::find_if(m_queue.begin(), m_queue.end(),
+                                                  [this](const Entry& e) { return _Runnable(e); });
+        Entry entry = std::move(*it);
+        m_queue.erase(it);
+        _Count(entry.owners, 1, 0);
         ++m_running;
+        // Only a look-up of someone's (a stat, an open) is expected to be quick: an index build may take
+        // seconds and keeps counting, so that a burst of them never starts more threads.
+        const bool owned = !entry.owners.names[0].empty() || !entry.owners.names[1].empty();
+        m_started[slot] = owned ? Clock::now() : Clock::time_point();
         guard.unlock();
         // Nothing escapes into the pool's loop: a job that throws is logged and the thread goes on.
         try {
-            job();
+            entry.job();
         } catch (...) {
             NWLogError("NWBlockingPool", __LINE__, "NW::NWBlockingPool::Run", "%s", "Unexpected error occured!");
         }
-        job = nullptr;  // what the job held goes before the next one is taken
+        entry.job = nullptr;  // what the job held goes before the next one is taken
         guard.lock();
         --m_running;
+        m_started[slot] = Clock::time_point();
+        _Count(entry.owners, -1, -1);
+        if (owned)
+            m_work.notify_all();  // jobs that waited on these owners may go now
+    }
+}
+
+void NWBlockingPool::Watch() {
+    // Starts a thread for work that waits while every thread is held by a job that has stalled.
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (!m_exiting) {
+        if (_RunnableCount() <= m_idle) {
+            m_watchWake.wait(guard);
+            continue;
+        }
+        m_watchWake.wait_for(guard, std::chrono::milliseconds(m_stallMs));
+        if (m_exiting)
+            break;
+        if (_RunnableCount() > m_idle && m_threads.size() < _ThreadsAllowed(Clock::now()) && _StartThread())
+            m_work.notify_one();
     }
 }
 
 NWBlockingPool* NWBlockingPool::Shared() {
-    static NWBlockingPool* pool = new NWBlockingPool(kSharedThreads, kSharedQueueLimit);
+    static NWBlockingPool* pool = new NWBlockingPool(kSharedThreads, kSharedQueueLimit, kSharedStallMs);
     return pool;
 }
 

@@ -7,12 +7,15 @@
 // them nor starts a thread per request.
 // A job answers by posting an event (or telling a reader that posts one); it never waits for a task's
 // turn, nor for another job of this pool.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace NW {
@@ -20,24 +23,40 @@ namespace NW {
 class NWBlockingPool {
 public:
     typedef std::function<void()> Job;
+    // Whom a job works for, by name (a client, a file): at most kOwnerThreads jobs of one owner run at
+    // a time and at most kOwnerJobs are taken (waiting or running), so that one client or one file whose
+    // open does not return holds a bounded share of the pool; the jobs of others go past those waiting
+    // on such an owner. Empty names count for nobody.
+    struct Owners {
+        std::string names[2];
+    };
+    static constexpr uint32_t kOwnerThreads = 2;
+    static constexpr uint32_t kOwnerJobs = 16;
     // The process-wide pool: enough threads to keep a disk or two busy, and a queue that a burst of
-    // first plays fits in.
+    // first plays fits in. A job of owners (a look-up: a stat, an open) that has run for kSharedStallMs
+    // no longer counts against its threads (on a mount that stopped answering it may never return): the
+    // pool starts another for the work waiting, up to kMaxThreads in all. Jobs of nobody (index builds,
+    // trims) always count.
     static constexpr uint32_t kSharedThreads = 4;
     static constexpr uint32_t kSharedQueueLimit = 256;
+    static constexpr uint32_t kSharedStallMs = 500;
     static constexpr uint32_t kMaxThreads = 64;
 
     // Threads are started as jobs come, up to threads (1 to kMaxThreads); queueLimit jobs may wait.
-    NWBlockingPool(uint32_t threads, uint32_t queueLimit);
+    // stallMs: how long a job of owners runs before its thread no longer counts (0: always counts).
+    NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs = 0);
     // Lets the threads run what is queued, then joins them. Never from one of its own jobs.
     ~NWBlockingPool();
     NWBlockingPool(const NWBlockingPool&) = delete;
     NWBlockingPool& operator=(const NWBlockingPool&) = delete;
 
-    // Queues the job: 0; 46 when queueLimit jobs are waiting already (the job is dropped unrun); 3 when
-    // no thread could be started for it; 22 once the pool is being destroyed. A follow-up finishes
-    // work the pool took earlier (a lookup told that the index it waits for is ready): it is queued past
-    // the limit, which counted that work when it came, so what was taken is always answered.
+    // Queues the job: 0; 46 when queueLimit jobs are waiting already, or an owner has kOwnerJobs (the
+    // job is dropped unrun); 3 when no thread could be started for it; 22 once the pool is being
+    // destroyed. A follow-up finishes work the pool took earlier (a lookup told that the index it waits
+    // for is ready): it is queued past the limits, which counted that work when it came, so what was
+    // taken is always answered.
     uint32_t Submit(Job job, bool followUp = false);
+    uint32_t Submit(Job job, const Owners& owners, bool followUp = false);
 
     // The pool shared by the index cache and the servers' length lookups; started on first use, it
     // lives until the process ends.
@@ -51,14 +70,36 @@ public:
     uint32_t GetRunning();
 
 private:
-    void Run();
+    struct Entry {
+        Job job;
+        Owners owners;
+    };
+    struct OwnerCount {
+        uint32_t running = 0;
+        uint32_t taken = 0;
+    };
+    typedef std::chrono::steady_clock Clock;
+
+    void Run(size_t slot);
+    void Watch();
+    // Under m_lock.
+    bool _Runnable(const Entry& entry) const;
+    size_t _RunnableCount() const;
+    uint32_t _ThreadsAllowed(Clock::time_point now) const;
+    bool _StartThread();
+    void _Count(const Owners& owners, int running, int taken);
 
     const uint32_t m_threadLimit;
     const uint32_t m_queueLimit;
+    const uint32_t m_stallMs;
     std::mutex m_lock;
     std::condition_variable m_work;
-    std::deque<Job> m_queue;
+    std::condition_variable m_watchWake;
+    std::deque<Entry> m_queue;
     std::vector<std::thread> m_threads;
+    std::vector<Clock::time_point> m_started;  // per thread: when its job began; the epoch when idle
+    std::unordered_map<std::string, OwnerCount> m_owners;
+    std::thread m_watcher;
     uint32_t m_idle = 0;
     uint32_t m_running = 0;
     bool m_exiting = false;

@@ -591,6 +591,13 @@ bool NetConnMgr::_FindInFolders(const std::vector<std::string>& folders, const c
         path += relativePath;
         if (!plat::PathExists(path.c_str()))
             continue;
+        // A FIFO, a socket or a device named like a media file is never opened: an open of a FIFO waits
+        // for a writer that may never come.
+        if (!plat::PathIsRegularFile(path.c_str())) {
+            NW::NWLogWarning("NetConnMgr", __LINE__, "RTMP::NetConnMgr::_FindInFolders",
+                             "%s is not a regular file: not played", path.c_str());
+            return false;
+        }
         // Links and the like must not lead out of the folder either.
         const std::string root = Canonical(folder);
         const std::string real = Canonical(path);
@@ -631,7 +638,15 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
     if (conn == nullptr || streamName == nullptr)
         return NW::NW_R_INVALIDARGS;
     std::shared_ptr<LengthJob> job;
+    NW::NWBlockingPool::Owners owners;
     try {
+        // Neither a client nor a name whose look-up hangs holds more than its share of the pool.
+        const char* client = static_cast<NetConn*>(conn)->GetClientId();
+        owners.names[0] = "client " + (client && client[0] ? std::string(client) : std::to_string(uintptr_t(conn)));
+        std::string file;
+        if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
+            file = streamName;
+        owners.names[1] = "file " + file;
         job = std::make_shared<LengthJob>();
         job->table = m_lengthJobs;
         job->folders = _MediaFolders();
@@ -646,7 +661,7 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
         return NW::NW_R_NOMEMORY;
     }
     // A full pool refuses the lookup: the connection answers it with no length at once.
-    const uint32_t r = NW::NWBlockingPool::Shared()->Submit([job] { _StartLengthJob(job); });
+    const uint32_t r = NW::NWBlockingPool::Shared()->Submit([job] { _StartLengthJob(job); }, owners);
     if (r != 0)
         m_lengthJobs->Erase(job);
     return r;

@@ -96,6 +96,8 @@ struct NetStream::FileLookup : public IIndexReader {
     uint64_t serial = 0;
     INetConnManager::MediaFinder find;
     std::string fileName;
+    std::shared_ptr<LookupQueue> queue;
+    NW::NWBlockingPool::Owners owners;  // the client and the file: neither holds more than its share
     std::mutex lock;
     bool ended = false;
     // What the job found, for the stream to take.
@@ -108,6 +110,14 @@ struct NetStream::FileLookup : public IIndexReader {
         if (!ended)
             conn->PostStreamEvent(streamId, SEV_INDEX_READY, 0, nullptr);
     }
+};
+
+// The stream's look-up job on the pool, if one is there (queued or running), and the look-up that waits
+// for it to come back.
+struct NetStream::LookupQueue {
+    std::mutex lock;
+    bool busy = false;
+    std::shared_ptr<FileLookup> waiting;
 };
 
 NetStream::~NetStream() {
@@ -576,9 +586,67 @@ uint32_t NetStream::_LookUpFile(const std::string& fileName, INetConnManager* ma
     lookup->conn = m_connection;
     lookup->streamId = m_streamId;
     lookup->serial = ++m_lookupSerial;
-    const uint32_t r = NW::NWBlockingPool::Shared()->Submit([lookup] { _RunLookup(*lookup); });
+    try {
+        const char* client = m_connection->GetClientId();
+        lookup->owners.names[0] = "client " + (client && client[0] ? std::string(client)
+                                                                   : std::to_string(uintptr_t(m_connection)));
+        lookup->owners.names[1] = "file " + fileName;
+        if (!m_lookupQueue)
+            m_lookupQueue = std::make_shared<LookupQueue>();
+    } catch (...) {
+        return NW::NW_R_NOMEMORY;
+    }
+    lookup->queue = m_lookupQueue;
+    {
+        std::lock_guard<std::mutex> guard(m_lookupQueue->lock);
+        if (m_lookupQueue->busy) {
+            // Runs once the job before is back; a look-up that waited there before was called off above.
+            m_lookupQueue->waiting = lookup;
+            m_lookup = std::move(lookup);
+            return 0;
+        }
+        m_lookupQueue->busy = true;
+    }
+    const uint32_t r = _SubmitLookup(lookup, false);
     if (r == 0)
         m_lookup = std::move(lookup);
+    return r;
+}
+
+uint32_t NetStream::_SubmitLookup(const std::shared_ptr<FileLookup>& lookup, bool followUp) {
+    const uint32_t r = NW::NWBlockingPool::Shared()->Submit(
+        [lookup] {
+            _RunLookup(*lookup);
+            LookupQueue& queue = *lookup->queue;
+            for (;;) {
+                std::shared_ptr<FileLookup> next;
+                {
+                    std::lock_guard<std::mutex> guard(queue.lock);
+                    next = std::move(queue.waiting);
+                    queue.busy = next != nullptr;
+                }
+                if (!next)
+                    break;
+                {
+                    std::lock_guard<std::mutex> guard(next->lock);
+                    if (next->ended)
+                        continue;  // called off while it waited (the stream stopped): nothing to run
+                }
+                if (_SubmitLookup(next, true) == 0)
+                    break;
+                // The stream took it when the pool had room: answered all the same, as a failure.
+                std::lock_guard<std::mutex> guard(next->lock);
+                if (!next->ended) {
+                    next->result = NW::NW_R_FAILURE;
+                    next->conn->PostStreamEvent(next->streamId, SEV_FILE_FOUND, uintptr_t(next->serial), nullptr);
+                }
+            }
+        },
+        lookup->owners, followUp);
+    if (r != 0) {
+        std::lock_guard<std::mutex> guard(lookup->queue->lock);
+        lookup->queue->busy = false;
+    }
     return r;
 }
 

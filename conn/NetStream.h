@@ -267,7 +267,10 @@ private:
     static void _FreeText(NW::NWEventRecord* record);
 
     struct FileLookup;
+    struct LookupQueue;
     static void _RunLookup(FileLookup& lookup);
+    // Queues the look-up's job; once it has run, the stream's look-up that waited for it goes next.
+    static uint32_t _SubmitLookup(const std::shared_ptr<FileLookup>& lookup, bool followUp);
 
     NetConn* m_connection;
     NetConnHandler* m_handler;
@@ -278,6 +281,9 @@ private:
     // there, and the plays started, which tell whether a call started one.
     std::shared_ptr<FileLookup> m_lookup;
     uint64_t m_lookupSerial = 0;
+    // A stream has one look-up job at a time: a newer one waits for it (a look-up stuck on a mount holds
+    // one thread, however often the client plays again).
+    std::shared_ptr<LookupQueue> m_lookupQueue;
     NetConnRequest* m_playRequest = nullptr;
     uint64_t m_starts = 0;
     Publisher* m_publisher;

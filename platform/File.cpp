@@ -47,11 +47,15 @@ int64_t Transfer(uint64_t n, Call call) {
 
 }  // namespace
 
+std::atomic<void (*)(const char* path)> g_fileOpenHook{nullptr};
+
 FileHandle FileOpen(const char* path, const FileOpenOptions& options) {
     if (path == nullptr || *path == '\0') {
         SetLastErrorFromErrno(ENOENT);
         return kInvalidFile;
     }
+    if (auto hook = g_fileOpenHook.load(std::memory_order_acquire))
+        hook(path);
     int flags = O_CLOEXEC;
     switch (options.access) {
     case FileAccess::Read: flags |= O_RDONLY; break;
@@ -69,18 +73,33 @@ FileHandle FileOpen(const char* path, const FileOpenOptions& options) {
     if ((flags & O_TRUNC) && options.access == FileAccess::Read)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
 
+    // Without a writer an open of a FIFO for reading waits for good (and for writing without a reader):
+    // no open here waits on a special file. O_NONBLOCK changes nothing for a regular file's open, and is
+    // taken off again below.
     int fd;
     do {
-        fd = ::open(path, flags, 0666);  // the umask takes away what the user does not share
+        fd = ::open(path, flags | O_NONBLOCK, 0666);  // the umask takes away what the user does not share
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         Fail();
         return kInvalidFile;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        Fail();
         ::close(fd);
-        SetLastErrorFromErrno(EACCES);  // a folder is not a file to read or write
+        return kInvalidFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        // A folder is not a file to read or write; nor is a FIFO, a socket or a device.
+        SetLastErrorFromErrno(S_ISDIR(st.st_mode) ? EACCES : ENXIO);
+        return kInvalidFile;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+        Fail();
+        ::close(fd);
         return kInvalidFile;
     }
     if (options.deleteOnClose) {
@@ -157,6 +176,11 @@ bool PathExists(const char* path) {
 bool PathIsDirectory(const char* path) {
     struct stat st;
     return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathIsRegularFile(const char* path) {
+    struct stat st;
+    return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int64_t PathFileSize(const char* path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files on descriptors: opened close-on-exec with 0666 less the umask, 64-bit offsets throughout.
 // Failures return -1 (or kInvalidFile) and set the thread's last error (plat::GetLastError).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,12 @@ struct FileOpenOptions {
     bool seekToEnd = false;
 };
 
+// Regular files only: a folder, a FIFO, a socket or a device is refused at once (EACCES for a folder,
+// ENXIO for the others), so an open never waits for a FIFO's other end.
 FileHandle FileOpen(const char* path, const FileOpenOptions& options);
+// Tests only: called with the path before each open, so that a test can make an open wait there as one
+// on a mount that has stopped answering does.
+extern std::atomic<void (*)(const char* path)> g_fileOpenHook;
 void FileClose(FileHandle handle);
 // Bytes moved, or -1. Short counts only at the end of the file (reads) or when the disk is full.
 int64_t FileRead(FileHandle handle, void* buffer, uint64_t n);
@@ -42,6 +48,8 @@ bool FileFlush(FileHandle handle);
 
 bool PathExists(const char* path);
 bool PathIsDirectory(const char* path);
+// A regular file (links followed): not a folder, a FIFO, a socket or a device.
+bool PathIsRegularFile(const char* path);
 // The size of the file at path, or -1.
 int64_t PathFileSize(const char* path);
 bool PathRemove(const char* path);

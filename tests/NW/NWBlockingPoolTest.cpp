@@ -125,3 +125,79 @@ TEST(NWBlockingPoolTest, TheSharedPoolIsOneAndBounded) {
     EXPECT_EQ(pool->GetThreadLimit(), NWBlockingPool::kSharedThreads);
     EXPECT_EQ(pool->GetQueueLimit(), NWBlockingPool::kSharedQueueLimit);
 }
+
+// One owner's jobs run on at most kOwnerThreads threads and at most kOwnerJobs are taken; the jobs of
+// others go past those that wait on it, and a job of two owners waits for either. Once the owner's jobs
+// return, what waited runs.
+TEST(NWBlockingPoolTest, AnOwnerHoldsAtMostItsShareAndOthersGoPast) {
+    Latch latch;
+    Runs runs;
+    NWBlockingPool pool(4, 100);
+    const NWBlockingPool::Owners client{{"client a", "file x"}};
+    const uint32_t share = NWBlockingPool::kOwnerThreads;
+    for (uint32_t i = 0; i < NWBlockingPool::kOwnerJobs; ++i)
+        ASSERT_EQ(pool.Submit([&] {
+            latch.Wait();
+            runs.Add("a");
+        }, client), 0u);
+    EXPECT_EQ(pool.Submit([&] { runs.Add("refused"); }, NWBlockingPool::Owners{{"client a", ""}}),
+              NW::NW_R_QUEUEFULL);
+    EXPECT_EQ(pool.Submit([&] { runs.Add("refused"); }, NWBlockingPool::Owners{{"", "file x"}}), NW::NW_R_QUEUEFULL);
+    ASSERT_TRUE(latch.WaitArrived(int(share)));
+    // Another client of the same file waits; another client of another file, and work of nobody, go on.
+    ASSERT_EQ(pool.Submit([&] { runs.Add("b of x"); }, NWBlockingPool::Owners{{"client b", "file x"}}, true), 0u);
+    ASSERT_EQ(pool.Submit([&] { runs.Add("b of y"); }, NWBlockingPool::Owners{{"client b", "file y"}}), 0u);
+    ASSERT_EQ(pool.Submit([&] { runs.Add("nobody"); }), 0u);
+    ASSERT_TRUE(runs.count.WaitFor(2));
+    EXPECT_EQ(pool.GetRunning(), share);
+    EXPECT_EQ(pool.GetQueued(), NWBlockingPool::kOwnerJobs - share + 1);
+    {
+        std::lock_guard<std::mutex> lock(runs.mutex);
+        EXPECT_EQ(std::set<std::string>(runs.names.begin(), runs.names.end()),
+                  (std::set<std::string>{"b of y", "nobody"}));
+    }
+    latch.Open();
+    ASSERT_TRUE(runs.count.WaitFor(int(NWBlockingPool::kOwnerJobs) + 3));
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return pool.GetRunning() == 0 && pool.GetQueued() == 0; }));
+    // The owner's count is back to nothing: it may take its full number again.
+    for (uint32_t i = 0; i < NWBlockingPool::kOwnerJobs; ++i)
+        ASSERT_EQ(pool.Submit([&] { runs.Add("again"); }, client), 0u);
+}
+
+// A look-up (a job of owners) that has run past the stall time no longer counts against the threads:
+// work queued behind look-ups that never return gets a thread of its own once they have stalled, though
+// no more work comes. Long jobs of nobody (index builds) keep counting, and so does every job of a pool
+// without a stall time.
+TEST(NWBlockingPoolTest, StalledLookUpsLeaveTheOthersAThread) {
+    {
+        Latch stuck;
+        Runs runs;
+        NWBlockingPool pool(2, 100, 100);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(pool.Submit([&] { stuck.Wait(); },
+                                  NWBlockingPool::Owners{{"client " + std::to_string(i), "file hung"}}),
+                      0u);
+        ASSERT_TRUE(stuck.WaitArrived(2));
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(pool.Submit([&] { runs.Add("healthy"); }), 0u);
+        ASSERT_TRUE(runs.count.WaitFor(1));
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));  // not before a stall
+        EXPECT_EQ(pool.GetThreadCount(), 3u);
+        stuck.Open();
+    }
+    for (const uint32_t stallMs : {100u, 0u}) {
+        SCOPED_TRACE(stallMs);
+        Latch stuck;
+        Runs runs;
+        {
+            NWBlockingPool pool(1, 100, stallMs);
+            ASSERT_EQ(pool.Submit([&] { stuck.Wait(); }), 0u);
+            ASSERT_TRUE(stuck.WaitArrived(1));
+            ASSERT_EQ(pool.Submit([&] { runs.Add("after"); }), 0u);
+            EXPECT_FALSE(runs.count.WaitFor(1, std::chrono::milliseconds(300)));
+            EXPECT_EQ(pool.GetThreadCount(), 1u);
+            stuck.Open();
+        }
+        EXPECT_EQ(runs.count.Get(), 1);
+    }
+}

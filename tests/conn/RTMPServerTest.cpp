@@ -85,6 +85,17 @@ protected:
         delete play;
         return sent;
     }
+    // A play of name on the stream that replaces what the stream plays (reset), live when published, else
+    // the file.
+    static bool SendPlayInstead(Client& c, const std::string& name, uint32_t stream = 1) {
+        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, stream);
+        for (const AMF::AMFVarPtr& a : {AMF::NewAMFString(name.c_str()), AMF::NewAMFNumber(-2), AMF::NewAMFNumber(-1),
+                                        AMF::NewAMFBool(true)})
+            play->AddArgument(a);
+        const bool sent = SendAll(c.fd, c.peer.Encode(*play));
+        delete play;
+        return sent;
+    }
     static std::function<bool(const qvxtest::PeerMessage&)> Status(const char* code) {
         return [code](const qvxtest::PeerMessage& m) { return m.InfoString("code") == code; };
     }
@@ -665,8 +676,9 @@ TEST_F(ServerTest, PlaysOfAFileWhoseOpenHangsHoldUpNoOtherConnection) {
     }
     for (Client& c : players)
         ASSERT_TRUE(SendPlay(c, "hung"));
-    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
-    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() >= kHung; }, 5s)) << "the opens are not on the pool";
+    // On the pool, where one file holds no more than its share of threads.
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(NW::NWBlockingPool::kOwnerThreads)))
+        << "the opens are not on the pool";
 
     for (uint32_t t = 80; t <= 200; t += 40)
         ASSERT_TRUE(publisher.Picture(cam, t, false));
@@ -675,10 +687,173 @@ TEST_F(ServerTest, PlaysOfAFileWhoseOpenHangsHoldUpNoOtherConnection) {
     EXPECT_FALSE(newcomer.Connect(m_port).empty()) << "a new client stalled";
     EXPECT_TRUE(CreateStream(newcomer));
 
-    // An empty file at last: not one that plays.
+    // The name gone at last: the plays whose open waited fail, those that waited for a thread find nothing.
     hung.Release();
     for (Client& c : players)
-        EXPECT_NE(c.WaitFor(Status("NetStream.Play.Failed"), 10s), nullptr);
+        EXPECT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) {
+            return m.InfoString("code") == "NetStream.Play.Failed" ||
+                   m.InfoString("code") == "NetStream.Play.StreamNotFound";
+        }, 10s), nullptr);
+}
+
+// A FIFO, a folder or a link to a FIFO named like a media file is no file to play: refused at once as not
+// found (the open of a FIFO waits for a writer that may never come), for a play and for getStreamLength,
+// holding no thread of the pool.
+TEST_F(ServerTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((m_media + "fifo.flv").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((m_media + "folder.flv").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((m_media + "fifo.flv").c_str(), (m_media + "tofifo.flv").c_str()), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    StartServer();
+    std::string path;
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    ASSERT_TRUE(CreateStream(c));
+    double tid = 10;
+    for (const char* name : {"fifo", "folder", "tofifo"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Mgr().FindStreamFile(name, &path));
+        c.peer.Received().clear();
+        ASSERT_TRUE(SendPlayInstead(c, name));
+        EXPECT_NE(c.WaitFor(Status("NetStream.Play.StreamNotFound"), 5s), nullptr);
+        ++tid;
+        ASSERT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", tid, AMF::NewAMFString(name))));
+        const qvxtest::PeerMessage* m =
+            c.WaitFor([tid](const qvxtest::PeerMessage& m) { return m.transactionId == tid && m.name != ""; });
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->InfoString("code"), "NetStream.Play.StreamNotFound");
+    }
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }));
+    c.peer.Received().clear();
+    ASSERT_TRUE(SendPlayInstead(c, "movie"));
+    EXPECT_NE(c.WaitFor(Status("NetStream.Play.Start")), nullptr);
+}
+
+namespace {
+
+bool IsVideo(const qvxtest::PeerMessage& m) { return (m.header.typeId & 0xFF) == RTMP::MSG_VIDEO; }
+
+// Connects n clients that play name and waits (all within the bound) for their first picture: how many
+// got one, and the latest start among those that did.
+uint32_t StartPlayers(uint16_t port, const char* name, uint32_t n, std::chrono::milliseconds bound,
+                      std::chrono::milliseconds* slowest) {
+    std::vector<std::unique_ptr<Client>> players;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + bound;
+    for (uint32_t i = 0; i < n; ++i) {
+        players.push_back(std::make_unique<Client>());
+        Client& c = *players.back();
+        if (c.Connect(port).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)))
+            return 0;
+        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString(name));
+        const bool sent = SendAll(c.fd, c.peer.Encode(*play));
+        delete play;
+        if (!sent)
+            return 0;
+    }
+    uint32_t started = 0;
+    *slowest = std::chrono::milliseconds(0);
+    for (auto& c : players) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (c->WaitFor(IsVideo, std::max(left, std::chrono::milliseconds(1))) == nullptr)
+            continue;
+        ++started;
+        *slowest = std::max(*slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begin));
+    }
+    return started;
+}
+
+}  // namespace
+
+// Four clients play files whose open never returns, as many as the pool has threads: players of a
+// healthy file still get their first picture within the bound, while those four wait and after they
+// have left (their opens still hang).
+TEST_F(ServerTest, OpensThatHangHoldUpNoPlayerOfAHealthyFile) {
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(3, 10, 10, true)));
+    constexpr uint32_t kHung = NW::NWBlockingPool::kSharedThreads;
+    std::vector<std::unique_ptr<qvxtest::HungFile>> files;
+    for (uint32_t i = 0; i < kHung; ++i) {
+        files.push_back(std::make_unique<qvxtest::HungFile>(m_media + "hung" + std::to_string(i) + ".flv"));
+        ASSERT_TRUE(files.back()->Made());
+    }
+    StartServer();
+    std::vector<std::unique_ptr<Client>> hung;
+    for (uint32_t i = 0; i < kHung; ++i) {
+        hung.push_back(std::make_unique<Client>());
+        ASSERT_FALSE(hung.back()->Connect(m_port).empty());
+        ASSERT_TRUE(Play(*hung.back(), ("hung" + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(qvxtest::HungFile::WaitForWaiting(int(kHung)));
+
+    constexpr uint32_t kHealthy = 8;
+    constexpr auto kBound = 5s;  // the stall time is a tenth of it
+    std::chrono::milliseconds slowest{};
+    EXPECT_EQ(StartPlayers(m_port, "movie", kHealthy, kBound, &slowest), kHealthy) << "while the opens hang";
+    std::printf("  %u players of a healthy file beside %u hung opens: the last started after %lld ms\n",
+                kHealthy, kHung, static_cast<long long>(slowest.count()));
+    const uint32_t before = Mgr().GetConnectionCount();
+    hung.clear();
+    ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() <= before - kHung; }));
+    EXPECT_EQ(StartPlayers(m_port, "movie", kHealthy, kBound, &slowest), kHealthy) << "after the hung plays left";
+    std::printf("  %u more once the %u hung plays left: the last started after %lld ms\n", kHealthy, kHung,
+                static_cast<long long>(slowest.count()));
+    EXPECT_EQ(qvxtest::HungFile::Waiting(), int(kHung));  // still hung all along
+}
+
+// One client holds at most its share of the pool: plays that replace a play whose open hangs wait for it
+// on the stream (one look-up a stream), more streams of hung files hold at most kOwnerThreads, and a
+// player of another client goes on. Once the name is gone, the stream's last play is answered.
+TEST_F(ServerTest, OneClientWithHungOpensHoldsAtMostItsShare) {
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    std::vector<std::unique_ptr<qvxtest::HungFile>> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(std::make_unique<qvxtest::HungFile>(m_media + "hung" + std::to_string(i) + ".flv"));
+        ASSERT_TRUE(files.back()->Made());
+    }
+    StartServer();
+    Client c;
+    ASSERT_FALSE(c.Connect(m_port).empty());
+    auto playOn = [&](uint32_t stream, const std::string& name) { return SendPlayInstead(c, name, stream); };
+    // The server has taken everything sent before once this is answered.
+    double tid = 20;
+    auto roundTrip = [&] {
+        ++tid;
+        const double t = tid;
+        return SendAll(c.fd, c.peer.Call("createStream", t)) &&
+               c.WaitFor([t](const qvxtest::PeerMessage& m) { return m.transactionId == t; }) != nullptr;
+    };
+    ASSERT_TRUE(roundTrip());  // stream 1
+    ASSERT_TRUE(playOn(1, "hung0"));
+    ASSERT_TRUE(qvxtest::HungFile::WaitForWaiting(1));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(playOn(1, "hung0"));
+    ASSERT_TRUE(roundTrip());  // stream 2
+    EXPECT_FALSE(qvxtest::HungFile::WaitForWaiting(2, 1s)) << "a replaced play's open went on holding a thread";
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    EXPECT_EQ(pool->GetQueued(), 0u) << "the stream queued more look-ups";
+
+    // Three more streams of hung files: no more than the client's share waits.
+    for (uint32_t stream = 2; stream <= 4; ++stream) {
+        if (stream > 2) {
+            ASSERT_TRUE(roundTrip());
+        }
+        ASSERT_TRUE(playOn(stream, "hung" + std::to_string(stream - 1)));
+    }
+    ASSERT_TRUE(roundTrip());
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(NW::NWBlockingPool::kOwnerThreads)));
+    EXPECT_FALSE(qvxtest::HungFile::WaitForWaiting(int(NW::NWBlockingPool::kOwnerThreads) + 1, 1s));
+    std::chrono::milliseconds slowest{};
+    EXPECT_EQ(StartPlayers(m_port, "movie", 2, 5s, &slowest), 2u);
+
+    // The names gone: every stream's last play is answered; stream 1's (which waited) finds nothing.
+    files.clear();
+    EXPECT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) {
+        return m.header.streamId == 1 && m.InfoString("code") == "NetStream.Play.StreamNotFound";
+    }, 10s), nullptr);
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
 }
 
 void ServerTest::LeaveDuringAHungOpen(bool serverStops) {

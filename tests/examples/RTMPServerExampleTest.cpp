@@ -312,3 +312,82 @@ TEST_F(RTMPServerExampleTest, NamesWithAQueryPlayWithFfmpegsDefaultStartAndShowM
     EXPECT_NE(lines.find(" vod/clip.flv?token=***\n"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("tok_"), std::string::npos) << lines;
 }
+
+namespace {
+
+// Starts n ffmpeg players of url that stop at their first decoded picture, and waits (within the bound)
+// for them to end: how many got their picture, and when the last of those did.
+int PlayFirstPictures(const std::string& url, int n, std::chrono::seconds bound, std::chrono::milliseconds* last) {
+    std::vector<qvxtest::PeerProcess> players(n);
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto& p : players)
+        if (!p.Start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", url, "-frames:v", "1", "-f", "null", "-"}))
+            return 0;
+    int pictures = 0;
+    *last = std::chrono::milliseconds(0);
+    std::vector<bool> done(n, false);
+    qvxtest::Eventually([&] {
+        for (int i = 0; i < n; ++i) {
+            if (done[i] || !players[i].Exited())
+                continue;
+            done[i] = true;
+            if (WIFEXITED(players[i].status) && WEXITSTATUS(players[i].status) == 0) {
+                ++pictures;
+                *last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            }
+        }
+        return std::count(done.begin(), done.end(), true) == n;
+    }, bound);
+    return pictures;
+}
+
+}  // namespace
+
+// Players of FIFOs named like media files and of files whose open never returns (preloaded: the opens
+// of "hung-*" wait, as on a mount that has stopped answering) hold up no ffmpeg player of a healthy
+// file: eight get their first picture within the bound while those wait, and eight more once they have
+// left. The FIFOs are refused at once.
+TEST_F(RTMPServerExampleTest, FfmpegPlayersOfAHealthyFileStartBesideFifosAndHungOpens) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(::mkdir((dir + "/video").c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 "
+                           "-g 25 -pix_fmt yuv420p -f flv '" + dir + "/video/clip.flv'").c_str()),
+              0);
+    const char* hungNames[] = {"hung-a", "hung-b", "hung-c", "hung-d"};
+    for (const char* name : hungNames)
+        ASSERT_TRUE(qvxtest::WriteFile(dir + "/video/" + name + ".flv", qvxtest::MakeSynthFlv(2, 25, 25, true)));
+    for (const char* name : {"f0", "f1"})
+        ASSERT_EQ(::mkfifo((dir + "/video/" + name + ".flv").c_str(), 0644), 0);
+    const int port = StartHeldServer({{"QVX_HANG_OPEN", "/video/hung-"}});
+    ASSERT_GT(port, 0) << ReadFile(out);
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/";
+
+    std::vector<qvxtest::PeerProcess> stuck(6);
+    for (size_t i = 0; i < stuck.size(); ++i)
+        ASSERT_TRUE(stuck[i].Start({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i",
+                                    base + (i < 4 ? hungNames[i] : i == 4 ? "f0" : "f1"), "-f", "null", "-"}));
+    auto plays = [&] {
+        const std::string lines = ReadFile(out);
+        size_t n = 0;
+        for (size_t at = lines.find("\nplay "); at != std::string::npos; at = lines.find("\nplay ", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitHeld()) << ReadFile(out);
+    ASSERT_TRUE(qvxtest::Eventually([&] { return plays() >= 4; }, std::chrono::seconds(15))) << ReadFile(out);
+    // The FIFOs are refused: those players end at once, with an error.
+    EXPECT_TRUE(qvxtest::Eventually([&] { return stuck[4].Exited() && stuck[5].Exited(); }, std::chrono::seconds(15)));
+
+    std::chrono::milliseconds last{};
+    EXPECT_EQ(PlayFirstPictures(base + "clip", 8, std::chrono::seconds(15), &last), 8) << ReadFile(out);
+    std::printf("  8 ffmpeg players of a healthy file beside 4 hung opens: the last picture after %lld ms\n",
+                static_cast<long long>(last.count()));
+    for (auto& p : stuck)
+        p.Stop();
+    EXPECT_EQ(PlayFirstPictures(base + "clip", 8, std::chrono::seconds(15), &last), 8) << ReadFile(out);
+    std::printf("  8 more once the hung players left: the last picture after %lld ms\n",
+                static_cast<long long>(last.count()));
+    const std::string log = ReadFile(dir + "/log/rtmp_server.log");
+    EXPECT_NE(log.find("f0.flv is not a regular file"), std::string::npos) << "no reason for the FIFOs in the log";
+}

@@ -1,10 +1,14 @@
 #include "platform/File.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,56 @@ TEST(PlatFile, ALongNameCutsTheHostAndStaysThisHosts)
     plat::RemoveStaleTemporaries(dir / shorter);
     for (const auto& c : cases)
         EXPECT_EQ(access((dir / (c.index + ".tmp." + c.host + tail)).c_str(), F_OK) == 0, c.kept) << c.index.size();
+}
+
+// Only a regular file opens: a FIFO is refused at once whatever the access (an open of one waits for its
+// other end, maybe for good), as are a folder and a device; a regular file opens as before and reads
+// and writes with no O_NONBLOCK left on it.
+TEST(PlatFile, OnlyARegularFileOpensAndAFifoNeverWaits)
+{
+    qvxtest::TempDir dir("qvx-filetest");
+    const std::string fifo = dir / "f.flv", plain = dir / "p.flv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_TRUE(std::ofstream(plain).write("abc", 3).good());
+    const struct {
+        std::string path;
+        plat::FileAccess access;
+        bool opens;
+    } cases[] = {
+        {fifo, plat::FileAccess::Read, false},
+        {fifo, plat::FileAccess::Write, false},
+        {fifo, plat::FileAccess::ReadWrite, false},
+        {dir.Path(), plat::FileAccess::Read, false},
+        {"/dev/null", plat::FileAccess::Read, false},
+        {plain, plat::FileAccess::Read, true},
+        {plain, plat::FileAccess::ReadWrite, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        plat::FileOpenOptions options;
+        options.access = c.access;
+        auto opened = std::async(std::launch::async, [&] { return plat::FileOpen(c.path.c_str(), options); });
+        if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waits";
+            // The other end, so that the open returns and the test can end.
+            const int other = open(c.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            plat::FileClose(opened.get());
+            close(other);
+            continue;
+        }
+        const plat::FileHandle h = opened.get();
+        EXPECT_EQ(h != plat::kInvalidFile, c.opens);
+        if (h == plat::kInvalidFile)
+            continue;
+        EXPECT_EQ(fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+        char got[3] = {};
+        EXPECT_EQ(plat::FileRead(h, got, 3), 3);
+        plat::FileClose(h);
+    }
+    EXPECT_TRUE(plat::PathIsRegularFile(plain.c_str()));
+    EXPECT_FALSE(plat::PathIsRegularFile(fifo.c_str()));
+    EXPECT_FALSE(plat::PathIsRegularFile(dir.Path().c_str()));
+    EXPECT_FALSE(plat::PathIsRegularFile((dir / "none").c_str()));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // so that a test can stop the server in the middle of an index write, waiting for the marker rather
 // than guessing a time. With $QVX_HOLD_OPEN set, writes go through and it is the open of a temporary
 // index file whose path holds that text that makes the marker and never returns, as an open on a mount
-// that has stopped answering.
+// that has stopped answering. With $QVX_HANG_OPEN set, writes go through and it is the open of any file
+// whose path holds that text (a media file on such a mount) that makes the marker and never returns.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -31,7 +32,7 @@ ssize_t write(int fd, const void* data, size_t n) {
     static WriteFn real;
     if (!real)
         real = (WriteFn)dlsym(RTLD_NEXT, "write");
-    if (getenv("QVX_HOLD_OPEN"))
+    if (getenv("QVX_HOLD_OPEN") || getenv("QVX_HANG_OPEN"))
         return real(fd, data, n);
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -58,6 +59,9 @@ int open(const char* path, int flags, ...) {
     }
     const char* held = getenv("QVX_HOLD_OPEN");
     if (held && *held && IsTemporaryIndex(path) && strstr(path, held) != NULL)
+        MarkAndHold();
+    const char* hung = getenv("QVX_HANG_OPEN");
+    if (hung && *hung && strstr(path, hung) != NULL)
         MarkAndHold();
     return real(path, flags, mode);
 }

@@ -40,10 +40,12 @@ struct PeerProcess {
             pid = -1;
         return rc == 0;
     }
+    // The exit status once Exited has seen the program end (as waitpid gives it); -1 before.
+    int status = -1;
     bool Exited() {
         if (pid <= 0)
             return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
             return true;
         }
