@@ -103,30 +103,28 @@ void FailCall(Napi::Env env, RTMPClient* client, const Napi::Value& callback, co
         client->EmitError(env, error.Message().c_str());
 }
 
-Napi::Value ClientCall(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPClient* self = ClientOf(info);
-    Napi::Value callback = env.Undefined();
-    if (info.Length() >= 1 && info[0].IsObject()) {
-        Napi::Object description = info[0].As<Napi::Object>();
-        Napi::Value name = description.Get(PropString(env, P_NAME));
-        if (name.IsString() && ReadString(name).size() >= RTMP::IRPCStub::kNameSize)
-            throw Napi::TypeError::New(env, "Invalid arguments");
-        callback = description.Get(PropString(env, P_CALLBACK));
-    }
+// (description, encoding): the encoding of the arguments, by default the client's.
+CallDescription ReadClientCall(const Napi::CallbackInfo& info) {
+    uint8_t encoding = ClientOf(info)->m_objectEncoding;
+    if (info.Length() >= 2 && info[1].IsNumber())
+        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
+    return ReadCallDescription(info.Length() >= 1 ? info[0] : info.Env().Undefined(), encoding);
+}
+
+Napi::Value ClientCall(const Receiver& receiver, CallDescription& description) {
+    Napi::Env env = receiver.env;
+    auto* self = ConnectionObject::Of<RTMPClient>(receiver, CLASS_RTMPCLIENT);
+    Napi::Value callback = description.callback.IsEmpty() ? env.Undefined() : description.callback;
     RTMP::RTMPServer* front = self->Front();
     // Gone, or never attached to a connection (made by hand): nothing would ever answer.
     if (!self->Connected() || !front) {
         FailCall(env, self, callback, MakeError(env, E_CLOSED));
-        return info.This();
+        return receiver.self;
     }
-    uint8_t encoding = self->m_objectEncoding;
-    if (info.Length() >= 2 && info[1].IsNumber())
-        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
-    RTMP::MCommand* command = BuildCommand(info[0], &self->m_remoteStubs, encoding);
+    RTMP::MCommand* command = BuildCommand(env, description, &self->m_remoteStubs);
     if (!command) {
         FailCall(env, self, callback, Napi::Error::New(env, "Unexpected error occured when make RPC call."));
-        return info.This();
+        return receiver.self;
     }
     // The front owns the command from here, sent or not: nothing of it is read after the call.
     const uint32_t transaction = command->GetTransactionId();
@@ -139,7 +137,7 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
                  result == NW::NW_R_NOTFOUND ? MakeError(env, E_CLOSED)
                                              : Napi::Error::New(env, "Unexpected error occured when make RPC call."));
     }
-    return info.This();
+    return receiver.self;
 }
 
 Napi::Value ClientClose(const Napi::CallbackInfo& info) {
@@ -320,7 +318,7 @@ void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
     ConnectionObject::DefineConnectionClass<RTMPClient, CLASS_RTMPCLIENT>(
         env, exports, "RTMPClient",
         {
-            PrototypeMethod("__call__", &Callback<&ClientCall>),
+            PrototypeMethod("__call__", &Method<&ReadClientCall, &ClientCall>),
             PrototypeMethod("close", &Callback<&ClientClose>),
             PrototypeMethod("stat", &Callback<&ClientStat>),
             PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
@@ -364,16 +362,19 @@ RTMP::RTMPServer* RTMPClient::Front() const {
 }
 
 uint32_t RTMPClient::Accept(Napi::Env env, RTMPCall* call, bool yes) {
+    // The refusal's encoding is read first: a getter of the client's info may close its server.
+    if (!yes) {
+        Napi::Value info = Self(env).Get(PropString(env, P_CLIENTINFO));
+        if (info.IsObject()) {
+            Napi::Value encoding = info.As<Napi::Object>().Get(PropString(env, P_OBJECTENCODING));
+            m_objectEncoding = uint8_t(encoding.IsNumber() ? encoding.As<Napi::Number>().Uint32Value() : 0);
+        }
+    }
     RTMP::RTMPServer* front = Front();
     if (!front || !call || !call->Command())
         return NW::NW_R_FAILURE;
     if (yes)
         return front->CallClient(m_id, call->Take(), true);
-    Napi::Value info = Self(env).Get(PropString(env, P_CLIENTINFO));
-    if (info.IsObject()) {
-        Napi::Value encoding = info.As<Napi::Object>().Get(PropString(env, P_OBJECTENCODING));
-        m_objectEncoding = uint8_t(encoding.IsNumber() ? encoding.As<Napi::Number>().Uint32Value() : 0);
-    }
     RTMP::MRConnect* reply = new (std::nothrow) RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, 3, m_objectEncoding);
     if (!reply)
         return NW::NW_R_INVALIDARGS;

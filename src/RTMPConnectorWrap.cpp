@@ -64,7 +64,12 @@ void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
     NewConnector<RTMPConnectorWrap>(info, kClass);
 }
 
-uint32_t RTMPConnectorWrap::_StartFront(Napi::Env, const Napi::Value& value) {
+std::unique_ptr<NW::NWOptions> RTMPConnectorWrap::_ReadOptions(Napi::Env, const Napi::Value&) {
+    // An RTMPOptions object: its values are native, read when the front is made.
+    return nullptr;
+}
+
+uint32_t RTMPConnectorWrap::_StartFront(const Napi::Value& value, std::unique_ptr<NW::NWOptions>) {
     RTMPOptions* options = RTMPOptions::FromValue(value);
     // The object's own store when it is of the connector kind, so later settings reach the front.
     NW::NWOptions* store = options ? &options->GetStore() : nullptr;

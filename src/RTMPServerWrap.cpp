@@ -72,12 +72,19 @@ RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
 
 namespace {
 
-Napi::Value ServerStart(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
+RTMPServerWrap* ServerOf(const Receiver& receiver) {
+    auto* self = Tagged<RTMPServerWrap>(receiver.self, CLASS_RTMPSERVER);
+    if (!self)
+        throw Napi::TypeError::New(receiver.env, "Invalid arguments");
+    return self;
+}
+
+// Its options are an RTMPOptions object, native through and through: only the callback is read.
+Napi::Value ServerStart(const Receiver& info, Napi::Function& callback) {
+    Napi::Env env = info.env;
     RTMPServerWrap* self = ServerOf(info);
-    Napi::Function callback;
-    if (!self->_StartChecks(info, &callback, "Server is alreay running.", "Server state error."))
-        return info.This();
+    if (!self->_StartChecks(info, callback, "Server is alreay running.", "Server state error."))
+        return info.self;
     uint32_t code = 1;
     if (self->m_server) {
         napi_value optionsValue = nullptr;
@@ -108,8 +115,8 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     std::vector<napi_value> bound;
     if (code == 0 && self->m_server)
         bound.push_back(Napi::Number::New(env, self->m_server->GetPort()));
-    self->_StartDone(env, callback, info.This(), code, text, bound);
-    return info.This();
+    self->_StartDone(env, callback, info.self, code, text, bound);
+    return info.self;
 }
 
 // The port a running server listens on; undefined before it runs and once it has closed.
@@ -131,20 +138,35 @@ bool CheckRunning(Napi::Env env, RTMPServerWrap* self, Napi::Object object) {
     return true;
 }
 
-Napi::Value ServerAccept(const Napi::CallbackInfo& info) {
+struct AcceptArgs {
+    std::string clientId;
+    bool yes = true;
+};
+
+// (info, yes): info's clientId names the client; yes defaults to true.
+AcceptArgs ReadAccept(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTMPServerWrap* self = ServerOf(info);
+    ServerOf(info);
     if (info.Length() < 1 || !info[0].IsObject())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (!CheckRunning(env, self, info.This().As<Napi::Object>()))
-        return info.This();
     Napi::Value id = info[0].As<Napi::Object>().Get(PropString(env, P_CLIENTID));
     if (!id.IsString())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    const bool yes = info.Length() >= 2 && info[1].IsBoolean() ? info[1].As<Napi::Boolean>().Value() : true;
-    if (self->m_server->AcceptClient(ReadName(id).c_str(), yes) != 0)
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to accept connection.");
-    return info.This();
+    AcceptArgs args;
+    args.clientId = ReadName(id);
+    if (info.Length() >= 2 && info[1].IsBoolean())
+        args.yes = info[1].As<Napi::Boolean>().Value();
+    return args;
+}
+
+Napi::Value ServerAccept(const Receiver& info, AcceptArgs& args) {
+    Napi::Env env = info.env;
+    RTMPServerWrap* self = ServerOf(info);
+    if (!CheckRunning(env, self, info.self.As<Napi::Object>()))
+        return info.self;
+    if (self->m_server->AcceptClient(args.clientId.c_str(), args.yes) != 0)
+        EmitError(env, info.self.As<Napi::Object>(), "Failed to accept connection.");
+    return info.self;
 }
 
 Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
@@ -213,7 +235,8 @@ Napi::Value CreateRTMPServer(const Napi::CallbackInfo& info) {
 
 void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_RTMPSERVER, "RTMPServer", &Construct<RTMPServerWrap>,
-                {PrototypeMethod("start", &Callback<&ServerStart>), PrototypeMethod("accept", &Callback<&ServerAccept>),
+                {PrototypeMethod("start", &Method<&FrontWrap::ReadStartCallback, &ServerStart>),
+                 PrototypeMethod("accept", &Method<&ReadAccept, &ServerAccept>),
                  PrototypeMethod("register", &Callback<&ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
                  PrototypeMethod("getClientById", &Callback<&ServerGetClientById>),
                  PrototypeMethod("stat", &Callback<&ServerStat>), Accessor("port", &Callback<&ServerGetPort>)});

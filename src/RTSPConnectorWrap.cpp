@@ -50,9 +50,9 @@ void RTSPConnectorWrap::New(const Napi::CallbackInfo& info) {
     NewConnector<RTSPConnectorWrap>(info, kClass);
 }
 
-uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value) {
+std::unique_ptr<NW::NWOptions> RTSPConnectorWrap::_ReadOptions(Napi::Env, const Napi::Value& value) {
     Napi::Object options = value.As<Napi::Object>();
-    // Read now: later changes of the object do not reach a running connector. Each has the range of the
+    // Read once: later changes of the object do not reach a running connector. Each has the range of the
     // RTMPOptions key of its name; a missing one is 0, the connector's own choice.
     const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
     const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
@@ -65,6 +65,12 @@ uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value)
     store->SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", int32_t(deadTimeout));
     store->SetInt(RTMP::RTSPConnector::kOptWorkerCount, int32_t(threads));
     store->SetInt(RTMP::RTSPConnector::kOptPublishId, int32_t(publishId));
+    return store;
+}
+
+uint32_t RTSPConnectorWrap::_StartFront(const Napi::Value&, std::unique_ptr<NW::NWOptions> store) {
+    if (!store)
+        return 1;
     RTMP::RTSPConnector* front = Master::Instance().CreateRTSPConnector(store.get());
     if (!front)
         return 1;
