@@ -199,7 +199,7 @@ void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject*
     // keeps on its closed connector does not keep both for ever.
     if (ModuleEnv* state = ModuleEnv::Of(env))
         state->KeepNew(object, self);
-    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, connId));
+    DefineOwn(object, P_CLIENTID, Napi::String::New(env, connId));
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {

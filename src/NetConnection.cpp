@@ -174,28 +174,38 @@ Napi::Value NCClose(const Napi::CallbackInfo& info) {
     return info.This();
 }
 
-Napi::Value NCPrepared(const Napi::CallbackInfo& info) {
+// (call): a command received and held back, handed to the connection as it is. The call's object keeps
+// its native one for the length of the call.
+RTMPCall* ReadPrepared(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    NetConnection* self = NetConnOf(info);
-    if (!self->Connected()) {
-        self->EmitError(env, GetErrorName(self->NotConnected()).c_str());
-        return info.This();
-    }
+    NetConnOf(info);
     if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_RTMPCALL))
         throw Napi::TypeError::New(env, "Invalid arguments.");
+    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    if (!call)
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    return call;
+}
+
+Napi::Value NCPrepared(const Receiver& receiver, RTMPCall*& call) {
+    Napi::Env env = receiver.env;
+    NetConnection* self = ConnectionObject::Of<NetConnection>(receiver, CLASS_NETCONNECTION);
+    if (!self->Connected()) {
+        self->EmitError(env, GetErrorName(self->NotConnected()).c_str());
+        return receiver.self;
+    }
     RTMP::RTMPConnector* front = self->Front();
     // Its connector has closed; the connection's shutdown report is on the way.
     if (!front) {
         self->EmitError(env, "ECLOSED");
-        return info.This();
+        return receiver.self;
     }
-    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
-    if (!call || !call->Command())
+    if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     RTMP::MCommand* command = call->Take();
     if (front->Call(self->m_id, command, false) != 0)
         delete command;
-    return info.This();
+    return receiver.self;
 }
 
 // The common tail of the request methods: a local stub with the values, posted to the connection.
@@ -404,13 +414,13 @@ void NetConnection::Init(Napi::Env env, Napi::Object exports) {
             PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
             PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
             PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
-            PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
+            PrototypeMethod("releaseStream", &Method<&ReadPrepared, &NCPrepared>),
             PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
-            PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
-            PrototypeMethod("publish", &Callback<&NCPrepared>),
-            PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
-            PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
-            PrototypeMethod("play", &Callback<&NCPrepared>),
+            PrototypeMethod("deleteStream", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("publish", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("FCPublish", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("FCUnpublish", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("play", &Method<&ReadPrepared, &NCPrepared>),
         });
 }
 

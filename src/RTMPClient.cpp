@@ -294,22 +294,29 @@ Napi::Value ClientLocalPause(const Napi::CallbackInfo& info) {
     return info.This();
 }
 
-// The commands the connection answers itself: handed back to it.
-Napi::Value ClientForward(const Napi::CallbackInfo& info) {
+// The commands the connection answers itself: handed back to it. The call's object keeps its native one
+// for the length of the call.
+RTMPCall* ReadForward(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(env, self))
-        return info.This();
+    ClientOf(info);
     auto* call = info.Length() >= 1 ? Tagged<RTMPCall>(info[0], CLASS_RTMPCALL) : nullptr;
     if (!call)
         throw Napi::TypeError::New(env, "Invalid arguments.");
+    return call;
+}
+
+Napi::Value ClientForward(const Receiver& receiver, RTMPCall*& call) {
+    Napi::Env env = receiver.env;
+    auto* self = ConnectionObject::Of<RTMPClient>(receiver, CLASS_RTMPCLIENT);
+    if (!CheckConnected(env, self))
+        return receiver.self;
     RTMP::RTMPServer* front = self->Front();
     if (!front)
         throw Napi::Error::New(env, "You should not create RTMPClient instance by yourself.");
     if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     front->CallClient(self->m_id, call->Take(), true);
-    return info.This();
+    return receiver.self;
 }
 
 }  // namespace
@@ -326,17 +333,17 @@ void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
             PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
             PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
             PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
-            PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
-            PrototypeMethod("releaseStream", &Callback<&ClientForward>),
+            PrototypeMethod("getStreamLength", &Method<&ReadForward, &ClientForward>),
+            PrototypeMethod("releaseStream", &Method<&ReadForward, &ClientForward>),
             PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
-            PrototypeMethod("deleteStream", &Callback<&ClientForward>),
+            PrototypeMethod("deleteStream", &Method<&ReadForward, &ClientForward>),
             PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
             PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
-            PrototypeMethod("FCPublish", &Callback<&ClientForward>),
-            PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
+            PrototypeMethod("FCPublish", &Method<&ReadForward, &ClientForward>),
+            PrototypeMethod("FCUnpublish", &Method<&ReadForward, &ClientForward>),
             PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
-            PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
-            PrototypeMethod("__seek__", &Callback<&ClientForward>),
+            PrototypeMethod("__pauseRAW__", &Method<&ReadForward, &ClientForward>),
+            PrototypeMethod("__seek__", &Method<&ReadForward, &ClientForward>),
         });
 }
 

@@ -2,7 +2,8 @@
 // A native method reads all its arguments before it looks at the object it acts on: a getter among the
 // arguments (an object property turned into AMF, an option, an accept's info, a fed packet) may close
 // the server, connector, client or pipe, or call the very method again, and the call still acts on what
-// is there after it, tells its outcome once and never touches a freed object. Each case runs in a
+// is there after it, tells its outcome once and never touches a freed object. Nor does a setter of a
+// prototype run while a new connection object is wired to its connection. Each case runs in a
 // process of its own, since the fault is a crash (or, under ASan, a report).
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -249,6 +250,23 @@ const cases = [
     const conn = rtsp.createConnection();
     report({ answers, created: conn !== undefined, said });
   `, { answers: ['Connector state error.'], created: false, said: ['close', 'Connector not run.'] }],
+
+  ['createConnection whose new object meets setters of its prototype: none runs while it is wired', `
+    const outcome = {};
+    for (const [label, connector, cls] of [
+      ['RTMP', qvx.createRTMPConnector(qvx.createRTMPOptions(false)), qvx.NetConnection],
+      ['RTSP', qvx.createRTSPConnector({ numOfThreads: 1 }), qvx.RTSPConnection]]) {
+      quiet(connector);
+      connector.start((error) => { if (error) throw error; });
+      let ran = 0;
+      for (const name of ['clientId', 'streams'])
+        Object.defineProperty(cls.prototype, name, { set() { ran++; connector.close(); }, configurable: true });
+      const conn = connector.createConnection();
+      outcome[label] = [ran, typeof conn.clientId, typeof conn.streams];
+      connector.close();
+    }
+    report(outcome);
+  `, { RTMP: [0, 'string', 'object'], RTSP: [0, 'string', 'object'] }],
 ];
 
 test('a getter among the arguments cannot free what the call acts on, nor make it act twice', () => {
