@@ -174,11 +174,11 @@ uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW
     AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
     client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;
     Napi::Object call = MakeCallObject(env, holder.release(), m_registry->Self(env), true);
-    clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_id));
-    clientObject.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));
-    clientObject.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, peer));
-    clientObject.Set(PropString(env, P_CLIENTINFO), call.Get(PropString(env, P_PROPS)));
-    call.Set(PropString(env, P_CLIENT), clientObject);
+    DefineOwn(clientObject, P_CLIENTID, Napi::String::New(env, client->m_id));
+    DefineOwn(clientObject, P_SOCKADDRESS, SockAddrToJS(env, local));
+    DefineOwn(clientObject, P_PEERADDRESS, SockAddrToJS(env, peer));
+    DefineOwn(clientObject, P_CLIENTINFO, call.Get(PropString(env, P_PROPS)));
+    DefineOwn(call, P_CLIENT, clientObject);
     fn.As<Napi::Function>().Call(Self(env), {PropString(env, P_COMMAND), call});
     return 0;
 }

@@ -203,10 +203,10 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
     // Weak until it holds a pipe (Adopt): one made by hand is collected.
     napi_create_reference(env, self, 0, &wrapper->m_self);
     Napi::Object object(env, self);
-    object.Set(PropString(env, P_NAME), call[0]);
-    object.Set(PropString(env, P_POOL), call.Length() >= 2 ? call[1] : env.Undefined());
-    object.Set(PropString(env, P_PUBSTREAMS), Napi::Object::New(env));
-    object.Set(PropString(env, P_SUBSTREAMS), Napi::Object::New(env));
+    DefineOwn(object, P_NAME, call[0]);
+    DefineOwn(object, P_POOL, call.Length() >= 2 ? call[1] : env.Undefined());
+    DefineOwn(object, P_PUBSTREAMS, Napi::Object::New(env));
+    DefineOwn(object, P_SUBSTREAMS, Napi::Object::New(env));
 }
 
 PublishPipeWrap* PublishPipeWrap::FromValue(const Napi::Value& value) {

@@ -186,9 +186,9 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
     }
 
     Napi::Object object(env, self);
-    object.Set(PropString(env, P_PUBLISHID), Napi::Number::New(env, publishId));
-    object.Set(PropString(env, P_OPTIONS), call[1]);
-    object.Set(PropString(env, P_PIPES), Napi::Object::New(env));
+    DefineOwn(object, P_PUBLISHID, Napi::Number::New(env, publishId));
+    DefineOwn(object, P_OPTIONS, call[1]);
+    DefineOwn(object, P_PIPES, Napi::Object::New(env));
     // Replaces any handler before it: a second pool of this environment on the default manager takes its
     // reports over, as does the first pool of an environment that took the default pool over.
     manager->SetHandler(pool);

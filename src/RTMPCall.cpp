@@ -238,12 +238,13 @@ Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object
     if (ModuleEnv* state = ModuleEnv::Of(env))
         state->KeepNew(object, owner);
     call->m_ownerIsServer = ownerIsServer ? 1 : 0;
-    object.Set(PropString(env, P_NAME), Napi::String::New(env, command->GetName()));
-    object.Set(PropString(env, P_TRANSID), Napi::Number::New(env, command->GetTransactionId()));
-    object.Set(PropString(env, P_CHANNELID), Napi::Number::New(env, command->m_chunkStreamId));
-    object.Set(PropString(env, P_STREAMID), Napi::Number::New(env, command->m_streamId));
-    object.Set(PropString(env, P_PROPS), propsValue);
-    object.Set(PropString(env, P_ARGS), args);
+    // Defined, not assigned: a setter of the prototype could echo the call and free the command.
+    DefineOwn(object, P_NAME, Napi::String::New(env, command->GetName()));
+    DefineOwn(object, P_TRANSID, Napi::Number::New(env, command->GetTransactionId()));
+    DefineOwn(object, P_CHANNELID, Napi::Number::New(env, command->m_chunkStreamId));
+    DefineOwn(object, P_STREAMID, Napi::Number::New(env, command->m_streamId));
+    DefineOwn(object, P_PROPS, propsValue);
+    DefineOwn(object, P_ARGS, args);
     return object;
 }
 

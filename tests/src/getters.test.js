@@ -3,7 +3,7 @@
 // arguments (an object property turned into AMF, an option, an accept's info, a fed packet) may close
 // the server, connector, client or pipe, or call the very method again, and the call still acts on what
 // is there after it, tells its outcome once and never touches a freed object. Nor does a setter of a
-// prototype run while a new connection object is wired to its connection. Each case runs in a
+// class's prototype run while the module makes an object of it (a connection, a received command). Each case runs in a
 // process of its own, since the fault is a crash (or, under ASan, a report).
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -267,6 +267,19 @@ const cases = [
     }
     report(outcome);
   `, { RTMP: [0, 'string', 'object'], RTSP: [0, 'string', 'object'] }],
+
+  ['a received command whose RTMPCall prototype has setters that echo it: none runs while it is made', `
+    let ran = 0;
+    for (const name of ['name', 'transId', 'args'])
+      Object.defineProperty(qvx.RTMPCall.prototype, name, { set() { ran++; this.echo('_result', {}); }, configurable: true });
+    for (const name of ['clientId', 'clientInfo'])
+      Object.defineProperty(qvx.RTMPClient.prototype, name, { set() { ran++; }, configurable: true });
+    let seen = null;
+    const s = await startServer((call) => { seen = [call.name, call.transId, typeof call.client.clientId]; });
+    const peer = await rtmpConnect(s.port, 'live', { waitMs: 5000 });
+    s.server.close();
+    report({ ran, seen, answer: peer.answer });
+  `, { ran: 0, seen: ['connect', 1, 'string'], answer: 'accepted' }],
 ];
 
 test('a getter among the arguments cannot free what the call acts on, nor make it act twice', () => {
