@@ -158,11 +158,11 @@ ConnectorWrap::StartArgs ConnectorWrap::ReadStart(const Napi::CallbackInfo& info
     return args;
 }
 
-Napi::Value ConnectorWrap::Start(const Receiver& info, StartArgs& args) {
-    Napi::Env env = info.env;
-    ConnectorWrap* self = From(info);
-    if (!self->_StartChecks(info, args.callback, "Connector is alreay running.", "Connector state error."))
-        return info.self;
+Napi::Value ConnectorWrap::Start(const Receiver& receiver, StartArgs& args) {
+    Napi::Env env = receiver.env;
+    ConnectorWrap* self = From(receiver);
+    if (!self->_StartChecks(receiver, args.callback, "Connector is alreay running.", "Connector state error."))
+        return receiver.self;
     uint32_t code = 0;
     try {
         napi_value options = nullptr;
@@ -175,8 +175,8 @@ Napi::Value ConnectorWrap::Start(const Receiver& info, StartArgs& args) {
     }
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
-    self->_StartDone(env, args.callback, info.self, code, text);
-    return info.self;
+    self->_StartDone(env, args.callback, receiver.self, code, text);
+    return receiver.self;
 }
 
 Napi::Value ConnectorWrap::CreateConnection(const Napi::CallbackInfo& info) {

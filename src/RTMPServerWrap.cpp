@@ -80,11 +80,11 @@ RTMPServerWrap* ServerOf(const Receiver& receiver) {
 }
 
 // Its options are an RTMPOptions object, native through and through: only the callback is read.
-Napi::Value ServerStart(const Receiver& info, Napi::Function& callback) {
-    Napi::Env env = info.env;
-    RTMPServerWrap* self = ServerOf(info);
-    if (!self->_StartChecks(info, callback, "Server is alreay running.", "Server state error."))
-        return info.self;
+Napi::Value ServerStart(const Receiver& receiver, Napi::Function& callback) {
+    Napi::Env env = receiver.env;
+    RTMPServerWrap* self = ServerOf(receiver);
+    if (!self->_StartChecks(receiver, callback, "Server is alreay running.", "Server state error."))
+        return receiver.self;
     uint32_t code = 1;
     if (self->m_server) {
         napi_value optionsValue = nullptr;
@@ -115,8 +115,8 @@ Napi::Value ServerStart(const Receiver& info, Napi::Function& callback) {
     std::vector<napi_value> bound;
     if (code == 0 && self->m_server)
         bound.push_back(Napi::Number::New(env, self->m_server->GetPort()));
-    self->_StartDone(env, callback, info.self, code, text, bound);
-    return info.self;
+    self->_StartDone(env, callback, receiver.self, code, text, bound);
+    return receiver.self;
 }
 
 // The port a running server listens on; undefined before it runs and once it has closed.
@@ -159,14 +159,14 @@ AcceptArgs ReadAccept(const Napi::CallbackInfo& info) {
     return args;
 }
 
-Napi::Value ServerAccept(const Receiver& info, AcceptArgs& args) {
-    Napi::Env env = info.env;
-    RTMPServerWrap* self = ServerOf(info);
-    if (!CheckRunning(env, self, info.self.As<Napi::Object>()))
-        return info.self;
+Napi::Value ServerAccept(const Receiver& receiver, AcceptArgs& args) {
+    Napi::Env env = receiver.env;
+    RTMPServerWrap* self = ServerOf(receiver);
+    if (!CheckRunning(env, self, receiver.self.As<Napi::Object>()))
+        return receiver.self;
     if (self->m_server->AcceptClient(args.clientId.c_str(), args.yes) != 0)
-        EmitError(env, info.self.As<Napi::Object>(), "Failed to accept connection.");
-    return info.self;
+        EmitError(env, receiver.self.As<Napi::Object>(), "Failed to accept connection.");
+    return receiver.self;
 }
 
 Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
