@@ -53,7 +53,10 @@ napi_value Guard(napi_env env, F&& fn) {
     return nullptr;
 }
 
-// A native function callback made of a function taking the call's info.
+// A native function callback made of a function taking the call's info: for a method whose arguments
+// run no JavaScript when read (numbers, strings, booleans and functions, checked by type at its top) or
+// that has none. A method that reads an object's properties, converts a value or tests an instance
+// (a Proxy's trap runs) is a Method below.
 template <Napi::Value (*Fn)(const Napi::CallbackInfo&)>
 napi_value Callback(napi_env env, napi_callback_info info) {
     return Guard(env, [&]() -> napi_value {

@@ -169,23 +169,32 @@ Napi::Value ServerAccept(const Receiver& receiver, AcceptArgs& args) {
     return receiver.self;
 }
 
-Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
+// (application): its object keeps its native one for the length of the call.
+Application* ReadRegister(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTMPServerWrap* self = ServerOf(info);
+    ServerOf(info);
     if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_APPLICATION))
         throw Napi::TypeError::New(env, "Invalid application.");
     auto* app = Tagged<Application>(info[0], CLASS_APPLICATION);
     if (!app)
         throw Napi::TypeError::New(env, "Invalid arguments");
+    return app;
+}
+
+Napi::Value ServerRegister(const Receiver& receiver, Application*& app) {
+    Napi::Env env = receiver.env;
+    RTMPServerWrap* self = ServerOf(receiver);
     if (self->RegisterApplication(app) != 0) {
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to register application.");
-        return info.This();
+        EmitError(env, receiver.self.As<Napi::Object>(), "Failed to register application.");
+        return receiver.self;
     }
     // The server's object keeps its applications: an edge, not a root, so that a closed server and an
     // application whose callback refers to it are collected together.
-    if (ModuleEnv* state = ModuleEnv::Of(env))
-        state->Keep(info.This(), info[0]);
-    return info.This();
+    if (ModuleEnv* state = ModuleEnv::Of(env)) {
+        Napi::Value object(env, app->Self(env));
+        state->Keep(receiver.self, object);
+    }
+    return receiver.self;
 }
 
 Napi::Value ServerClose(const Napi::CallbackInfo& info) {
@@ -237,7 +246,7 @@ void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_RTMPSERVER, "RTMPServer", &Construct<RTMPServerWrap>,
                 {PrototypeMethod("start", &Method<&FrontWrap::ReadStartCallback, &ServerStart>),
                  PrototypeMethod("accept", &Method<&ReadAccept, &ServerAccept>),
-                 PrototypeMethod("register", &Callback<&ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
+                 PrototypeMethod("register", &Method<&ReadRegister, &ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
                  PrototypeMethod("getClientById", &Callback<&ServerGetClientById>),
                  PrototypeMethod("stat", &Callback<&ServerStat>), Accessor("port", &Callback<&ServerGetPort>)});
     SetExportMethod(env, exports, "createRTMPServer", &Callback<&CreateRTMPServer>);
