@@ -22,22 +22,41 @@ Application* AppOf(const Napi::CallbackInfo& call) {
     return self;
 }
 
-Napi::Value AppAccept(const Napi::CallbackInfo& info) {
+struct AcceptArgs {
+    RTMPCall* call;      // the arguments' objects keep their native ones for the length of the call
+    RTMPClient* client;
+    bool yes;
+};
+
+// (call, client, yes): yes defaults to true.
+AcceptArgs ReadAccept(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    Application* self = AppOf(info);
+    AppOf(info);
     if (info.Length() < 2 || !IsClassInstance(info[0], CLASS_RTMPCALL) || !IsClassInstance(info[1], CLASS_RTMPCLIENT))
+        throw Napi::TypeError::New(env, "Invalid arguments.");
+    AcceptArgs args;
+    args.call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    args.client = Tagged<RTMPClient>(info[1], CLASS_RTMPCLIENT);
+    args.yes = info.Length() >= 3 && info[2].IsBoolean() ? info[2].As<Napi::Boolean>().Value() : true;
+    return args;
+}
+
+Napi::Value AppAccept(const Receiver& receiver, AcceptArgs& args) {
+    Napi::Env env = receiver.env;
+    auto* self = Tagged<Application>(receiver.self, CLASS_APPLICATION);
+    if (!self)
         throw Napi::TypeError::New(env, "Invalid arguments.");
     if (!self->m_registry)
         throw Napi::Error::New(env, "You should not create RTMPClient instance yourself.");
     // Its server has closed, and every connection with it: an answer decided late has nobody to reach.
     if (!self->m_registry->m_server) {
         EmitError(env, self->Self(env), "ECLOSED");
-        return info.This();
+        return receiver.self;
     }
-    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    RTMPCall* call = args.call;
     if (!call)
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
-    auto* client = Tagged<RTMPClient>(info[1], CLASS_RTMPCLIENT);
+    RTMPClient* client = args.client;
     if (!client)
         throw Napi::TypeError::New(env, "Invalid RTMPClient instance.");
     // An application decides on its own clients only: a client of another application or server, and
@@ -50,10 +69,9 @@ Napi::Value AppAccept(const Napi::CallbackInfo& info) {
     // A call answers for its own connection only.
     if (call->Command() && std::strcmp(call->Command()->GetClientId(), client->m_id) != 0)
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
-    const bool yes = info.Length() >= 3 && info[2].IsBoolean() ? info[2].As<Napi::Boolean>().Value() : true;
-    if (client->Accept(env, call, yes) != 0)
+    if (client->Accept(env, call, args.yes) != 0)
         EmitError(env, self->Self(env), "Failed to accept connection.");
-    return info.This();
+    return receiver.self;
 }
 
 Napi::Value AppEnumClients(const Napi::CallbackInfo& info) {
@@ -102,7 +120,7 @@ void AppFinalize(napi_env env, void* native, void*) {
 
 void Application::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_APPLICATION, "Application", &Construct<Application>,
-                {PrototypeMethod("accept", &Callback<&AppAccept>), PrototypeMethod("enumClients", &Callback<&AppEnumClients>),
+                {PrototypeMethod("accept", &Method<&ReadAccept, &AppAccept>), PrototypeMethod("enumClients", &Callback<&AppEnumClients>),
                  Accessor("clients", &GetClients)});
     SetExportMethod(env, exports, "createApplication", &Callback<&CreateApplication>);
 }
@@ -174,11 +192,11 @@ uint32_t Application::OnConnect(Napi::Env env, RTMP::MCommand* command, const NW
     AMF::AMFNumber* encoding = AMF::AsNumber(command->GetCommandObjectProperty("objectEncoding"));
     client->m_objectEncoding = encoding && encoding->GetInteger() == 3 ? 3 : 0;
     Napi::Object call = MakeCallObject(env, holder.release(), m_registry->Self(env), true);
-    clientObject.Set(PropString(env, P_CLIENTID), Napi::String::New(env, client->m_id));
-    clientObject.Set(PropString(env, P_SOCKADDRESS), SockAddrToJS(env, local));
-    clientObject.Set(PropString(env, P_PEERADDRESS), SockAddrToJS(env, peer));
-    clientObject.Set(PropString(env, P_CLIENTINFO), call.Get(PropString(env, P_PROPS)));
-    call.Set(PropString(env, P_CLIENT), clientObject);
+    DefineOwn(clientObject, P_CLIENTID, Napi::String::New(env, client->m_id));
+    DefineOwn(clientObject, P_SOCKADDRESS, SockAddrToJS(env, local));
+    DefineOwn(clientObject, P_PEERADDRESS, SockAddrToJS(env, peer));
+    DefineOwn(clientObject, P_CLIENTINFO, call.Get(PropString(env, P_PROPS)));
+    DefineOwn(call, P_CLIENT, clientObject);
     fn.As<Napi::Function>().Call(Self(env), {PropString(env, P_COMMAND), call});
     return 0;
 }

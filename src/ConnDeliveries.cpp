@@ -211,7 +211,7 @@ napi_status ConnectionObject::_Wrap(const Napi::CallbackInfo& info, ClassId id, 
     TagInstance(env, info.This(), id);
     // Weak until its owner takes it on: one made by hand is collected.
     napi_create_reference(env, info.This(), 0, &m_self);
-    info.This().As<Napi::Object>().Set(PropString(env, P_STREAMS), Napi::Object::New(env));
+    DefineOwn(info.This().As<Napi::Object>(), P_STREAMS, Napi::Object::New(env));
     return napi_ok;
 }
 

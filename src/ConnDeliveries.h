@@ -74,6 +74,13 @@ public:
             throw Napi::TypeError::New(info.Env(), "Invalid arguments");
         return object;
     }
+    template <class T>
+    static T* Of(const Receiver& receiver, ClassId id) {
+        T* object = Tagged<T>(receiver.self, id);
+        if (!object)
+            throw Napi::TypeError::New(receiver.env, "Invalid arguments");
+        return object;
+    }
     // Defines class T (Id, name) with its methods and the accessors "connected" (T::Connected()) and
     // "instanceCount" (live objects of T's pool).
     template <class T, ClassId Id>

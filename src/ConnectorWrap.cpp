@@ -120,7 +120,7 @@ void ConnectorWrap::DefineConnectorClass(Napi::Env env, Napi::Object exports, co
     void* data = const_cast<Class*>(&kind);
     DefineClass(env, exports, kind.id, kind.name, constructor,
                 {
-                    PrototypeMethod("start", &Callback<&ConnectorWrap::Start>, data),
+                    PrototypeMethod("start", &Method<&ConnectorWrap::ReadStart, &ConnectorWrap::Start>, data),
                     PrototypeMethod("createConnection", &Callback<&ConnectorWrap::CreateConnection>, data),
                     PrototypeMethod("enumConnections", &Callback<&ConnectorWrap::EnumConnections>, data),
                     PrototypeMethod("close", &Callback<&ConnectorWrap::Close>, data),
@@ -136,37 +136,51 @@ Napi::Value ConnectorWrap::Factory(const Napi::CallbackInfo& info) {
 }
 
 ConnectorWrap* ConnectorWrap::From(const Napi::CallbackInfo& info) {
-    const ClassId id = static_cast<const Class*>(info.Data())->id;
-    auto* self = static_cast<ConnectorWrap*>(static_cast<FrontWrap*>(TaggedNative(info.This(), id)));
+    return From(Receiver{info.Env(), info.This(), info.Data()});
+}
+
+ConnectorWrap* ConnectorWrap::From(const Receiver& receiver) {
+    const ClassId id = static_cast<const Class*>(receiver.data)->id;
+    auto* self = static_cast<ConnectorWrap*>(static_cast<FrontWrap*>(TaggedNative(receiver.self, id)));
     if (!self)
-        throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
+        throw Napi::TypeError::New(receiver.env, "Invalid arguments.");
     return self;
 }
 
-Napi::Value ConnectorWrap::Start(const Napi::CallbackInfo& info) {
+ConnectorWrap::StartArgs ConnectorWrap::ReadStart(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     ConnectorWrap* self = From(info);
-    Napi::Function callback;
-    if (!self->_StartChecks(info, &callback, "Connector is alreay running.", "Connector state error."))
-        return info.This();
+    StartArgs args;
+    args.callback = ReadStartCallback(info);
+    napi_value options = nullptr;
+    napi_get_reference_value(env, self->m_options, &options);
+    args.store = self->_ReadOptions(env, Napi::Value(env, options));
+    return args;
+}
+
+Napi::Value ConnectorWrap::Start(const Receiver& receiver, StartArgs& args) {
+    Napi::Env env = receiver.env;
+    ConnectorWrap* self = From(receiver);
+    if (!self->_StartChecks(receiver, args.callback, "Connector is alreay running.", "Connector state error."))
+        return receiver.self;
     uint32_t code = 0;
     try {
         napi_value options = nullptr;
         napi_get_reference_value(env, self->m_options, &options);
-        code = self->_StartFront(env, Napi::Value(env, options));
+        code = self->_StartFront(Napi::Value(env, options), std::move(args.store));
     } catch (const Napi::Error&) {
         throw;
     } catch (...) {
         code = 34;
     }
     if (!self->m_startRefusal.empty()) {
-        self->_TellRefusal(env, callback, info.This());
-        return info.This();
+        self->_TellRefusal(env, args.callback, receiver.self);
+        return receiver.self;
     }
     char text[96];
     std::snprintf(text, sizeof text, "Failed to start connector[status code : %lu].", (unsigned long)code);
-    self->_StartDone(env, callback, info.This(), code, text);
-    return info.This();
+    self->_StartDone(env, args.callback, receiver.self, code, text);
+    return receiver.self;
 }
 
 Napi::Value ConnectorWrap::CreateConnection(const Napi::CallbackInfo& info) {
@@ -189,7 +203,7 @@ void ConnectorWrap::_TakeOn(Napi::Env env, const Napi::Object& self, ConnObject*
     // keeps on its closed connector does not keep both for ever.
     if (ModuleEnv* state = ModuleEnv::Of(env))
         state->KeepNew(object, self);
-    object.Set(PropString(env, P_CLIENTID), Napi::String::New(env, connId));
+    DefineOwn(object, P_CLIENTID, Napi::String::New(env, connId));
 }
 
 void ConnectorWrap::CloseRoutine(Napi::Env env) {

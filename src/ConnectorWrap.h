@@ -113,12 +113,20 @@ public:
     }
     static Napi::Value Factory(const Napi::CallbackInfo& info);
 
-    static Napi::Value Start(const Napi::CallbackInfo& info);
+    // What start reads before it looks at the connector: its callback, and what the kind reads of the
+    // options object (a getter there may close or start the connector).
+    struct StartArgs {
+        Napi::Function callback;
+        std::unique_ptr<NW::NWOptions> store;
+    };
+    static StartArgs ReadStart(const Napi::CallbackInfo& info);
+    static Napi::Value Start(const Receiver& receiver, StartArgs& args);
     static Napi::Value CreateConnection(const Napi::CallbackInfo& info);
     static Napi::Value EnumConnections(const Napi::CallbackInfo& info);
     static Napi::Value Close(const Napi::CallbackInfo& info);
     // The wrap of the receiver when it is of the class the method was defined for; TypeError otherwise.
     static ConnectorWrap* From(const Napi::CallbackInfo& info);
+    static ConnectorWrap* From(const Receiver& receiver);
 
     // Stops and deletes the front, state closed, emit("close"); nothing on a second call.
     void CloseRoutine(Napi::Env env);
@@ -131,9 +139,12 @@ public:
     std::vector<ConnObject*> m_list;
 
 protected:
-    // Makes the front from the options object, with this wrap as its handler: 0, or the code start
-    // reports. A JavaScript exception (an option out of range) is start's own.
-    virtual uint32_t _StartFront(Napi::Env env, const Napi::Value& options) = 0;
+    // The options start reads of a JavaScript object, as a store; null for a kind whose options object
+    // is native and keeps its own. A JavaScript exception (an option out of range) is start's own.
+    virtual std::unique_ptr<NW::NWOptions> _ReadOptions(Napi::Env env, const Napi::Value& options) = 0;
+    // Makes the front from the options object and what was read of it, with this wrap as its handler:
+    // 0, or the code start reports.
+    virtual uint32_t _StartFront(const Napi::Value& options, std::unique_ptr<NW::NWOptions> read) = 0;
     // A new connection of the running front and its object, or undefined after an "error" event.
     virtual Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) = 0;
     // The object of class T (id) for the front's new connection connId; throws when it cannot be made.

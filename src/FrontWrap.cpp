@@ -50,19 +50,22 @@ Napi::Object FrontWrap::Self(Napi::Env env) const {
     return Napi::Object(env, value);
 }
 
-bool FrontWrap::_StartChecks(const Napi::CallbackInfo& info, Napi::Function* callback, const char* runningText,
-                             const char* stateText) {
-    Napi::Env env = info.Env();
+Napi::Function FrontWrap::ReadStartCallback(const Napi::CallbackInfo& info) {
     if (info.Length() < 1 || !info[0].IsFunction())
-        throw Napi::TypeError::New(env, "Invalid callback");
-    *callback = info[0].As<Napi::Function>();
+        throw Napi::TypeError::New(info.Env(), "Invalid callback");
+    return info[0].As<Napi::Function>();
+}
+
+bool FrontWrap::_StartChecks(const Receiver& receiver, const Napi::Function& callback, const char* runningText,
+                             const char* stateText) {
+    Napi::Env env = receiver.env;
     if (m_state == STATE_RUNNING) {
-        callback->Call(info.This(), {Napi::Error::New(env, runningText).Value()});
+        callback.Call(receiver.self, {Napi::Error::New(env, runningText).Value()});
         return false;
     }
     if (m_state == STATE_CLOSED || m_state == STATE_FAILED) {
         m_state = STATE_FAILED;
-        callback->Call(info.This(), {Napi::Error::New(env, stateText).Value()});
+        callback.Call(receiver.self, {Napi::Error::New(env, stateText).Value()});
         return false;
     }
     return true;

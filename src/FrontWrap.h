@@ -39,9 +39,11 @@ public:
     // Wraps the receiver (this must be the first base of the class) with the class's tag, weak: one
     // nobody refers to is collected. Keeps the options argument and sets the read-only "options".
     void _Wrap(const Napi::CallbackInfo& info, ClassId id);
+    // The argument of start: its callback, else TypeError "Invalid callback".
+    static Napi::Function ReadStartCallback(const Napi::CallbackInfo& info);
     // The checks of start: false when the callback has been answered (running already, or closed or
     // failed, which stays failed).
-    bool _StartChecks(const Napi::CallbackInfo& info, Napi::Function* callback, const char* runningText,
+    bool _StartChecks(const Receiver& receiver, const Napi::Function& callback, const char* runningText,
                       const char* stateText);
     // The end of start: running, with its object and the bridge held, and the callback with null and
     // then `more`; or failed and the callback with Error(failure, with the code's reason).

@@ -232,6 +232,15 @@ Napi::String PropString(Napi::Env env, PropName name) {
     return Napi::String::New(env, text.c_str(), text.Length());
 }
 
+void DefineOwn(Napi::Object object, PropName name, napi_value value) {
+    napi_env env = object.Env();
+    napi_property_descriptor property{};
+    property.name = PropString(object.Env(), name);
+    property.value = value;
+    property.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+    NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, object, 1, &property));
+}
+
 std::string ReadName(const Napi::Value& value, const char* message) {
     std::string text = ReadString(value);
     if (text.find('\0') != std::string::npos)

@@ -53,12 +53,38 @@ napi_value Guard(napi_env env, F&& fn) {
     return nullptr;
 }
 
-// A native function callback made of a function taking the call's info.
+// A native function callback made of a function taking the call's info: for a method whose arguments
+// run no JavaScript when read (numbers, strings, booleans and functions, checked by type at its top) or
+// that has none. A method that reads an object's properties, converts a value or tests an instance
+// (a Proxy's trap runs) is a Method below.
 template <Napi::Value (*Fn)(const Napi::CallbackInfo&)>
 napi_value Callback(napi_env env, napi_callback_info info) {
     return Guard(env, [&]() -> napi_value {
         Napi::CallbackInfo call(env, info);
         return Fn(call);
+    });
+}
+
+// What the act of a method sees of its call: the environment, the receiver and the data its class
+// registered with it; never the arguments.
+struct Receiver {
+    Napi::Env env;
+    Napi::Value self;
+    void* data;
+};
+
+// A native method in its one shape: Read takes every JavaScript argument into plain values and checks
+// them (a TypeError for a wrong one), running whatever getters, Proxy traps and conversions they hold;
+// Act then looks up the native objects it works on and checks their state. A getter may close, free or
+// start anything, even call the method again, so nothing native is looked up, and nothing acted on,
+// before every argument has been read.
+//   Args Read(const Napi::CallbackInfo&);   Napi::Value Act(const Receiver&, Args&);
+template <auto Read, auto Act>
+napi_value Method(napi_env env, napi_callback_info info) {
+    return Guard(env, [&]() -> napi_value {
+        Napi::CallbackInfo call(env, info);
+        auto args = Read(call);
+        return Act(Receiver{call.Env(), call.This(), call.Data()}, args);
     });
 }
 

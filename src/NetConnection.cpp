@@ -40,6 +40,22 @@ Napi::Value ConnectError(Napi::Env env, uint32_t result) {
     return error;
 }
 
+// The requests on one stream of the connection, by the stream's id.
+bool IsStreamRequest(const char* name) {
+    for (const char* stream : {"edgeStream", "publishStream", "setFlags", "setDelay"})
+        if (std::strcmp(name, stream) == 0)
+            return true;
+    return false;
+}
+
+// Error "ENOTFOUND" with its words: no stream has the request's id (a bare 23 reads as a host not found).
+Napi::Value NoSuchStream(Napi::Env env) {
+    Napi::Value error = NameError(env, E_NOTFOUND);
+    if (error.IsObject())
+        error.As<Napi::Object>().Set("reason", Napi::String::New(env, "no such stream"));
+    return error;
+}
+
 // A request or call that cannot go out: its callback hears why (as callback(null, error) for calls)
 // when it has one, the "error" event otherwise.
 void FailCall(Napi::Env env, NetConnection* self, const Napi::Value& callback, ErrorName name) {
@@ -49,15 +65,41 @@ void FailCall(Napi::Env env, NetConnection* self, const Napi::Value& callback, E
         self->EmitError(env, GetErrorName(name).c_str());
 }
 
-Napi::Value NCConnect(const Napi::CallbackInfo& info) {
+struct ConnectArgs {
+    std::string url;
+    AMF::AMFVarPtr props;  // the command object's own members, when an object was given
+    AMF::AMFVarPtr args;   // the arguments after it, when there are any
+    Napi::Function callback;
+};
+
+// (url, properties, args array, callback)
+ConnectArgs ReadConnect(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    NetConnection* self = NetConnOf(info);
+    NetConnOf(info);
     if (info.Length() != 4 || !info[0].IsString() || !info[2].IsArray() || !info[3].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
+    ConnectArgs args;
+    args.url = ReadName(info[0]);
+    if (info[1].IsObject() && !info[1].IsArray() && !info[1].IsFunction()) {
+        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
+        args.props = JSToAMF(info[1], pairs);
+    }
+    Napi::Array array = info[2].As<Napi::Array>();
+    if (array.Length() > 0) {
+        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+        args.args = JSToAMF(array, pairs);
+    }
+    args.callback = info[3].As<Napi::Function>();
+    return args;
+}
+
+Napi::Value NCConnect(const Receiver& receiver, ConnectArgs& args) {
+    Napi::Env env = receiver.env;
+    NetConnection* self = ConnectionObject::Of<NetConnection>(receiver, CLASS_NETCONNECTION);
     // Every refusal is the callback's, as callback(null, error).
     auto refuse = [&](Napi::Value error) {
-        info[3].As<Napi::Function>().Call(info.This(), {env.Null(), error});
-        return info.This();
+        args.callback.Call(receiver.self, {env.Null(), error});
+        return receiver.self;
     };
     RTMP::RTMPConnector* front = self->Front();
     // Its connector has closed (or it was made by hand): nothing would ever connect it.
@@ -66,68 +108,48 @@ Napi::Value NCConnect(const Napi::CallbackInfo& info) {
     ErrorName why = E_INTERNAL;
     if (self->RefusesConnect(NetConnection::STATE_CONNECTED, &why))
         return refuse(NameError(env, why));
-    const std::string url = ReadName(info[0]);
-    if (url.empty())
+    if (args.url.empty())
         return refuse(ConnectError(env, NW::NW_R_INVALIDARGS));
     // Stubs of an earlier attempt are stale; the answer to connect is transaction 1.
     self->m_remoteStubs.Clear();
-    if (!NetConnection::NewConnectStub(env, self->m_remoteStubs, info[3], &why))
+    if (!NetConnection::NewConnectStub(env, self->m_remoteStubs, args.callback, &why))
         return refuse(NameError(env, why));
-    AMF::AMFVarPtr props, args;
-    try {
-        if (info[1].IsObject() && !info[1].IsArray() && !info[1].IsFunction()) {
-            AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
-            props = JSToAMF(info[1], pairs);
-        }
-        Napi::Array array = info[2].As<Napi::Array>();
-        if (array.Length() > 0) {
-            AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
-            args = JSToAMF(array, pairs);
-        }
-    } catch (...) {
-        self->m_remoteStubs.Clear();
-        throw;
-    }
-    const uint32_t result = front->Request(self->m_id, url.c_str(), props, args);
+    const uint32_t result = front->Request(self->m_id, args.url.c_str(), args.props, args.args);
     if (result != 0) {
         self->m_remoteStubs.Clear();
         // No connection of that id: it has gone, its shutdown report on the way.
         return refuse(NameError(env, result == NW::NW_R_NOTFOUND ? E_CLOSED : E_INTERNAL));
     }
     self->m_state = NetConnection::STATE_CONNECT_REQUESTED;
-    return info.This();
+    return receiver.self;
 }
 
-Napi::Value NCCall(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    NetConnection* self = NetConnOf(info);
-    Napi::Value callback = env.Undefined();
-    if (info.Length() >= 1 && info[0].IsObject())
-        callback = info[0].As<Napi::Object>().Get(PropString(env, P_CALLBACK));
+// (description, encoding): 3 for AMF3 arguments, by default the connection's.
+CallDescription ReadCall(const Napi::CallbackInfo& info) {
+    uint8_t encoding = NetConnOf(info)->m_objectEncoding;
+    if (info.Length() >= 2 && info[1].IsNumber())
+        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
+    return ReadCallDescription(info.Length() >= 1 ? info[0] : info.Env().Undefined(),
+                               encoding == 3 ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
+}
+
+Napi::Value NCCall(const Receiver& receiver, CallDescription& description) {
+    Napi::Env env = receiver.env;
+    NetConnection* self = ConnectionObject::Of<NetConnection>(receiver, CLASS_NETCONNECTION);
+    Napi::Value callback = description.callback.IsEmpty() ? env.Undefined() : description.callback;
     if (!self->Connected()) {
         FailCall(env, self, callback, self->NotConnected());
-        return info.This();
+        return receiver.self;
     }
     RTMP::RTMPConnector* front = self->Front();
     if (!front) {
         FailCall(env, self, callback, E_CLOSED);
-        return info.This();
+        return receiver.self;
     }
-    uint8_t encoding = self->m_objectEncoding;
-    if (info.Length() >= 2 && info[1].IsNumber())
-        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
-    RTMP::MCommand* command = nullptr;
-    try {
-        command = BuildCommand(info.Length() ? info[0] : env.Undefined(), &self->m_remoteStubs,
-                               encoding == 3 ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (...) {
-        command = nullptr;
-    }
+    RTMP::MCommand* command = BuildCommand(env, description, &self->m_remoteStubs);
     if (!command) {
         FailCall(env, self, callback, E_INTERNAL);
-        return info.This();
+        return receiver.self;
     }
     const uint32_t transaction = command->GetTransactionId();
     if (const uint32_t result = front->Call(self->m_id, command, false); result != 0) {
@@ -137,7 +159,7 @@ Napi::Value NCCall(const Napi::CallbackInfo& info) {
         FailCall(env, self, transaction != 0 ? callback : env.Undefined(),
                  result == NW::NW_R_NOTFOUND ? E_CLOSED : E_INTERNAL);
     }
-    return info.This();
+    return receiver.self;
 }
 
 Napi::Value NCClose(const Napi::CallbackInfo& info) {
@@ -154,28 +176,38 @@ Napi::Value NCClose(const Napi::CallbackInfo& info) {
     return info.This();
 }
 
-Napi::Value NCPrepared(const Napi::CallbackInfo& info) {
+// (call): a command received and held back, handed to the connection as it is. The call's object keeps
+// its native one for the length of the call.
+RTMPCall* ReadPrepared(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    NetConnection* self = NetConnOf(info);
-    if (!self->Connected()) {
-        self->EmitError(env, GetErrorName(self->NotConnected()).c_str());
-        return info.This();
-    }
+    NetConnOf(info);
     if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_RTMPCALL))
         throw Napi::TypeError::New(env, "Invalid arguments.");
+    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
+    if (!call)
+        throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
+    return call;
+}
+
+Napi::Value NCPrepared(const Receiver& receiver, RTMPCall*& call) {
+    Napi::Env env = receiver.env;
+    NetConnection* self = ConnectionObject::Of<NetConnection>(receiver, CLASS_NETCONNECTION);
+    if (!self->Connected()) {
+        self->EmitError(env, GetErrorName(self->NotConnected()).c_str());
+        return receiver.self;
+    }
     RTMP::RTMPConnector* front = self->Front();
     // Its connector has closed; the connection's shutdown report is on the way.
     if (!front) {
         self->EmitError(env, "ECLOSED");
-        return info.This();
+        return receiver.self;
     }
-    auto* call = Tagged<RTMPCall>(info[0], CLASS_RTMPCALL);
-    if (!call || !call->Command())
+    if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     RTMP::MCommand* command = call->Take();
     if (front->Call(self->m_id, command, false) != 0)
         delete command;
-    return info.This();
+    return receiver.self;
 }
 
 // The common tail of the request methods: a local stub with the values, posted to the connection.
@@ -187,15 +219,17 @@ struct RequestSpec {
     bool streamArgs;
 };
 
-void PostRequest(Napi::Env env, NetConnection* self, const Napi::CallbackInfo& info, const Napi::Value& callback,
-                 const RequestSpec& spec, const std::string* names = nullptr, const Napi::Value* args = nullptr) {
+// names and extra: the stream requests' two names and their extra arguments (empty when there are none).
+void PostRequest(Napi::Env env, NetConnection* self, const Napi::Object& receiver, const Napi::Value& callback,
+                 const RequestSpec& spec, const std::string* names = nullptr,
+                 const AMF::AMFVarPtr& extra = AMF::AMFVarPtr()) {
     RTMP::RTMPConnector* front = self->Front();
     if (!front) {
         // The connector is gone: nothing would ever answer.
-        CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_CLOSED));
+        CallbackError(env, callback, receiver, NameError(env, E_CLOSED));
         return;
     }
-    RPCStub* stub = ConnObject::NewRequestStub(env, self->m_localStubs, spec.name, callback, info.This().As<Napi::Object>());
+    RPCStub* stub = ConnObject::NewRequestStub(env, self->m_localStubs, spec.name, callback, receiver);
     if (!stub)
         return;
     for (uint32_t i = 0; i < spec.count; ++i)
@@ -206,28 +240,23 @@ void PostRequest(Napi::Env env, NetConnection* self, const Napi::CallbackInfo& i
         stub->m_callData[2] = reinterpret_cast<uintptr_t>(strdup(names[1].c_str()));
         if (!stub->m_callData[1] || !stub->m_callData[2]) {
             self->m_localStubs.ReleaseStub(stub->Id());
-            CallbackError(env, callback, info.This().As<Napi::Object>(), NameError(env, E_NOMEM));
+            CallbackError(env, callback, receiver, NameError(env, E_NOMEM));
             return;
         }
-        Napi::Array array = args->As<Napi::Array>();
-        if (array.Length() > 0) {
-            try {
-                AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
-                AMF::AMFVarPtr value = JSToAMF(array, pairs);
-                if (value.get())
-                    stub->m_callData[3] = reinterpret_cast<uintptr_t>(new AMF::AMFVarPtr(value));
-            } catch (...) {
-                self->m_localStubs.ReleaseStub(stub->Id());
-                throw;
-            }
-        }
+        if (extra.get())
+            stub->m_callData[3] = reinterpret_cast<uintptr_t>(new AMF::AMFVarPtr(extra));
     }
     if (const uint32_t posted = front->PostEvent(self->m_id, stub); posted != 0) {
         self->m_localStubs.ReleaseStub(stub->Id());
         // No connection of that id: it has gone, its shutdown report on the way.
-        CallbackError(env, callback, info.This().As<Napi::Object>(),
+        CallbackError(env, callback, receiver,
                       posted == NW::NW_R_NOTFOUND ? NameError(env, E_CLOSED) : ErrorValue(env, spec.postFailure));
     }
+}
+
+void PostRequest(Napi::Env env, NetConnection* self, const Napi::CallbackInfo& info, const Napi::Value& callback,
+                 const RequestSpec& spec) {
+    PostRequest(env, self, info.This().As<Napi::Object>(), callback, spec);
 }
 
 Napi::Value NCStat(const Napi::CallbackInfo& info) {
@@ -313,9 +342,17 @@ Napi::Value NCSetDelay(const Napi::CallbackInfo& info) {
     return NCStreamSetting(info, true);
 }
 
-Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
+struct StreamArgs {
+    uint32_t id = 0;
+    std::string names[2];
+    AMF::AMFVarPtr extra;
+    Napi::Function callback;
+};
+
+// (streamId, remote name, local name, args array, callback)
+StreamArgs ReadStreamArgs(const Napi::CallbackInfo& info, bool edge) {
     Napi::Env env = info.Env();
-    NetConnection* self = NetConnOf(info);
+    NetConnOf(info);
     if (info.Length() != 5 || !IsInt32(info[0]) || !info[1].IsString() || !info[2].IsString() || !info[3].IsArray() ||
         !info[4].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
@@ -323,23 +360,44 @@ Napi::Value NCStreamPlayOrPublish(const Napi::CallbackInfo& info, bool edge) {
     if (id == 0)
         throw Napi::TypeError::New(env, edge ? "Can't edge stream with stream id is 0."
                                              : "Can't publish stream with stream id is 0.");
-    if (!self->Connected()) {
-        CallbackError(env, info[4], info.This().As<Napi::Object>(), NameError(env, self->NotConnected()));
-        return info.This();
+    StreamArgs args;
+    args.id = uint32_t(id);
+    args.names[0] = ReadName(info[1]);
+    args.names[1] = ReadName(info[2]);
+    Napi::Array array = info[3].As<Napi::Array>();
+    if (array.Length() > 0) {
+        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+        args.extra = JSToAMF(array, pairs);
     }
-    const std::string names[2] = {ReadName(info[1]), ReadName(info[2])};
-    const Napi::Value args = info[3];
-    RequestSpec spec{edge ? "edgeStream" : "publishStream", edge ? "Failed to edge stream." : "Failed to publish stream.",
-                     {uintptr_t(uint32_t(id))}, 1, true};
-    PostRequest(env, self, info, info[4], spec, names, &args);
-    return info.This();
+    args.callback = info[4].As<Napi::Function>();
+    return args;
 }
 
-Napi::Value NCEdgeStream(const Napi::CallbackInfo& info) {
-    return NCStreamPlayOrPublish(info, true);
+Napi::Value NCStreamPlayOrPublish(const Receiver& receiver, StreamArgs& args, bool edge) {
+    Napi::Env env = receiver.env;
+    NetConnection* self = ConnectionObject::Of<NetConnection>(receiver, CLASS_NETCONNECTION);
+    const Napi::Object object = receiver.self.As<Napi::Object>();
+    if (!self->Connected()) {
+        CallbackError(env, args.callback, object, NameError(env, self->NotConnected()));
+        return receiver.self;
+    }
+    RequestSpec spec{edge ? "edgeStream" : "publishStream", edge ? "Failed to edge stream." : "Failed to publish stream.",
+                     {uintptr_t(args.id)}, 1, true};
+    PostRequest(env, self, object, args.callback, spec, args.names, args.extra);
+    return receiver.self;
 }
-Napi::Value NCPublishStream(const Napi::CallbackInfo& info) {
-    return NCStreamPlayOrPublish(info, false);
+
+StreamArgs ReadEdgeStream(const Napi::CallbackInfo& info) {
+    return ReadStreamArgs(info, true);
+}
+Napi::Value NCEdgeStream(const Receiver& receiver, StreamArgs& args) {
+    return NCStreamPlayOrPublish(receiver, args, true);
+}
+StreamArgs ReadPublishStream(const Napi::CallbackInfo& info) {
+    return ReadStreamArgs(info, false);
+}
+Napi::Value NCPublishStream(const Receiver& receiver, StreamArgs& args) {
+    return NCStreamPlayOrPublish(receiver, args, false);
 }
 
 }  // namespace
@@ -348,23 +406,23 @@ void NetConnection::Init(Napi::Env env, Napi::Object exports) {
     ConnectionObject::DefineConnectionClass<NetConnection, CLASS_NETCONNECTION>(
         env, exports, "NetConnection",
         {
-            PrototypeMethod("__connect__", &Callback<&NCConnect>),
-            PrototypeMethod("__call__", &Callback<&NCCall>),
+            PrototypeMethod("__connect__", &Method<&ReadConnect, &NCConnect>),
+            PrototypeMethod("__call__", &Method<&ReadCall, &NCCall>),
             PrototypeMethod("close", &Callback<&NCClose>),
             PrototypeMethod("stat", &Callback<&NCStat>),
             PrototypeMethod("__createStream__", &Callback<&NCCreateStream>),
-            PrototypeMethod("__edgeStream__", &Callback<&NCEdgeStream>),
-            PrototypeMethod("__publishStream__", &Callback<&NCPublishStream>),
+            PrototypeMethod("__edgeStream__", &Method<&ReadEdgeStream, &NCEdgeStream>),
+            PrototypeMethod("__publishStream__", &Method<&ReadPublishStream, &NCPublishStream>),
             PrototypeMethod("__setStreamFlags__", &Callback<&NCSetFlags>),
             PrototypeMethod("__setStreamDelay__", &Callback<&NCSetDelay>),
             PrototypeMethod("openNotify", &Callback<&NCOpenNotify>),
-            PrototypeMethod("releaseStream", &Callback<&NCPrepared>),
+            PrototypeMethod("releaseStream", &Method<&ReadPrepared, &NCPrepared>),
             PrototypeMethod("__closeStream__", &Callback<&NCCloseStream>),
-            PrototypeMethod("deleteStream", &Callback<&NCPrepared>),
-            PrototypeMethod("publish", &Callback<&NCPrepared>),
-            PrototypeMethod("FCPublish", &Callback<&NCPrepared>),
-            PrototypeMethod("FCUnpublish", &Callback<&NCPrepared>),
-            PrototypeMethod("play", &Callback<&NCPrepared>),
+            PrototypeMethod("deleteStream", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("publish", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("FCPublish", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("FCUnpublish", &Method<&ReadPrepared, &NCPrepared>),
+            PrototypeMethod("play", &Method<&ReadPrepared, &NCPrepared>),
         });
 }
 
@@ -449,12 +507,11 @@ uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* reque
         stub->m_callData[0] = 0;
     Napi::Object self = Self(env);
     if (result != 0) {
-        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it; a push of a stream
-        // not published here (or on a stream id not created) is not found.
+        // NW_R_SHUTTINGDOWN: the connection was ending when the request reached it. A push of a stream
+        // not published here, or a request on a stream id never created, is not found.
         Napi::Value error = result == NW::NW_R_SHUTTINGDOWN ? NameError(env, E_CLOSED)
-                            : result == NW::NW_R_NOTFOUND && std::strcmp(name, "publishStream") == 0
-                                ? NameError(env, E_NOTFOUND)
-                                : CallFailed(env, name, result);
+                            : result == NW::NW_R_NOTFOUND && IsStreamRequest(name) ? NoSuchStream(env)
+                                                                                   : CallFailed(env, name, result);
         CallWith(env, stub.get(), self, {error});
         return 0;
     }

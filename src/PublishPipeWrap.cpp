@@ -177,7 +177,7 @@ void PublishPipeWrap::Init(Napi::Env env, Napi::Object exports) {
         PrototypeMethod("getPublishToken", &Invoke<&PublishPipeWrap::GetPublishToken>),
         PrototypeMethod("switchPublisher", &Invoke<&PublishPipeWrap::SwitchPublisher>),
         PrototypeMethod("close", &Invoke<&PublishPipeWrap::Close>),
-        PrototypeMethod("__feed__", &Invoke<&PublishPipeWrap::Feed>),
+        PrototypeMethod("__feed__", &Method<&PublishPipeWrap::ReadFeed, &PublishPipeWrap::Feed>),
     };
     DefineClass(env, exports, CLASS_PUBLISHPIPE, "PublishPipe", &Construct<PublishPipeWrap>, properties);
 }
@@ -203,10 +203,10 @@ void PublishPipeWrap::New(const Napi::CallbackInfo& call) {
     // Weak until it holds a pipe (Adopt): one made by hand is collected.
     napi_create_reference(env, self, 0, &wrapper->m_self);
     Napi::Object object(env, self);
-    object.Set(PropString(env, P_NAME), call[0]);
-    object.Set(PropString(env, P_POOL), call.Length() >= 2 ? call[1] : env.Undefined());
-    object.Set(PropString(env, P_PUBSTREAMS), Napi::Object::New(env));
-    object.Set(PropString(env, P_SUBSTREAMS), Napi::Object::New(env));
+    DefineOwn(object, P_NAME, call[0]);
+    DefineOwn(object, P_POOL, call.Length() >= 2 ? call[1] : env.Undefined());
+    DefineOwn(object, P_PUBSTREAMS, Napi::Object::New(env));
+    DefineOwn(object, P_SUBSTREAMS, Napi::Object::New(env));
 }
 
 PublishPipeWrap* PublishPipeWrap::FromValue(const Napi::Value& value) {
@@ -574,17 +574,20 @@ std::unique_ptr<RTMP::MCommand> BuildFedCommand(const Napi::Object& description)
 
 }  // namespace
 
-Napi::Value PublishPipeWrap::Feed(const Napi::CallbackInfo& call) {
+struct PublishPipeWrap::FeedArgs {
+    std::unique_ptr<RTMP::PPacket> packet;  // null for a description refused with false
+};
+
+PublishPipeWrap::FeedArgs PublishPipeWrap::ReadFeed(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    if (call.Length() < 1 || !call[0].IsObject())
+    if (!FromValue(call.This()) || call.Length() < 1 || !call[0].IsObject())
         throw Napi::TypeError::New(env, kInvalidArguments);
-    if (!m_pipe || !m_manager)
-        return Napi::Boolean::New(env, false);
     Napi::Object description = call[0].As<Napi::Object>();
+    FeedArgs refused;
     const uint32_t type = UintProperty(description, P_TYPE, 0);
     if (type != RTMP::MSG_USER_CTRL && type != RTMP::MSG_AUDIO && type != RTMP::MSG_VIDEO && type != RTMP::MSG_DATA &&
         type != RTMP::MSG_COMMAND)
-        return Napi::Boolean::New(env, false);
+        return refused;
 
     // Refused descriptions give the packet back to its pool on the way out.
     std::unique_ptr<RTMP::PPacket> packet(new RTMP::PPacket);
@@ -595,7 +598,7 @@ Napi::Value PublishPipeWrap::Feed(const Napi::CallbackInfo& call) {
         // Absolute milliseconds, as FLV tags and received messages carry them.
         packet->header.timestamp = UintProperty(description, P_TIMESTAMP, 0);
         if (!AppendBuffers(env, description.Get(PropString(env, P_DATA)), *packet))
-            return Napi::Boolean::New(env, false);
+            return refused;
         break;
     case RTMP::MSG_DATA: {
         packet->header.timestamp = UintProperty(description, P_TIMESTAMP, 0);
@@ -610,17 +613,17 @@ Napi::Value PublishPipeWrap::Feed(const Napi::CallbackInfo& call) {
         AMF::EncodeString(out, "onMetaData", true);
         AMF::Encode(out, value);
         if (packet->payload.GetSize() > RTMP::kMaxMessageLength)
-            return Napi::Boolean::New(env, false);
+            return refused;
         packet->header.length = packet->payload.GetSize();
         break;
     }
     case RTMP::MSG_COMMAND: {
         std::unique_ptr<RTMP::MCommand> command = BuildFedCommand(description);
         if (!command)
-            return Napi::Boolean::New(env, false);
+            return refused;
         RTMP::EncodeCommand(*packet, *command);
         if (packet->payload.GetSize() > RTMP::kMaxMessageLength)
-            return Napi::Boolean::New(env, false);
+            return refused;
         break;
     }
     case RTMP::MSG_USER_CTRL:
@@ -630,13 +633,24 @@ Napi::Value PublishPipeWrap::Feed(const Napi::CallbackInfo& call) {
     default:
         break;
     }
+    FeedArgs args;
+    args.packet = std::move(packet);
+    return args;
+}
 
-    if (!m_feeder) {
-        m_feeder = PipeFeeder::Create(env, m_manager, m_pipe);
-        if (!m_feeder)
+Napi::Value PublishPipeWrap::Feed(const Receiver& receiver, FeedArgs& args) {
+    Napi::Env env = receiver.env;
+    PublishPipeWrap* self = FromValue(receiver.self);
+    if (!self)
+        throw Napi::TypeError::New(env, kInvalidArguments);
+    if (!args.packet || !self->m_pipe || !self->m_manager)
+        return Napi::Boolean::New(env, false);
+    if (!self->m_feeder) {
+        self->m_feeder = PipeFeeder::Create(env, self->m_manager, self->m_pipe);
+        if (!self->m_feeder)
             return Napi::Boolean::New(env, false);
     }
-    return Napi::Boolean::New(env, m_feeder->Feed(packet.release()));
+    return Napi::Boolean::New(env, self->m_feeder->Feed(args.packet.release()));
 }
 
 }  // namespace node

@@ -12,6 +12,7 @@
 
 #include <napi.h>
 
+#include "src/Module.h"
 #include "src/ModuleEnv.h"
 
 namespace RTMP {
@@ -100,7 +101,10 @@ private:
     Napi::Value GetPublishToken(const Napi::CallbackInfo& call);
     Napi::Value SwitchPublisher(const Napi::CallbackInfo& call);
     Napi::Value Close(const Napi::CallbackInfo& call);
-    Napi::Value Feed(const Napi::CallbackInfo& call);
+    // __feed__: the packet its description makes, read whole before the pipe is looked at.
+    struct FeedArgs;
+    static FeedArgs ReadFeed(const Napi::CallbackInfo& call);
+    static Napi::Value Feed(const Receiver& receiver, FeedArgs& args);
 
     template <Napi::Value (PublishPipeWrap::*Method)(const Napi::CallbackInfo&)>
     static napi_value Invoke(napi_env env, napi_callback_info info);

@@ -217,9 +217,9 @@ void PublishPoolWrap::New(const Napi::CallbackInfo& call) {
     }
 
     Napi::Object object(env, self);
-    object.Set(PropString(env, P_PUBLISHID), Napi::Number::New(env, publishId));
-    object.Set(PropString(env, P_OPTIONS), call[1]);
-    object.Set(PropString(env, P_PIPES), Napi::Object::New(env));
+    DefineOwn(object, P_PUBLISHID, Napi::Number::New(env, publishId));
+    DefineOwn(object, P_OPTIONS, call[1]);
+    DefineOwn(object, P_PIPES, Napi::Object::New(env));
     // Replaces any handler before it: a second pool of this environment on the default manager takes its
     // reports over, as does the first pool of an environment that took the default pool over.
     manager->SetHandler(pool);
@@ -615,13 +615,13 @@ Napi::Value PublishPoolWrap::GetStreamNames(const Napi::CallbackInfo& call) {
 
 Napi::Value PublishPoolWrap::ReleaseStream(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    RTMP::PublisherMgr* manager = ManagerOrError(call);
-    if (!manager)
-        return Napi::Boolean::New(env, false);
     const std::string name = NameArgument(call);
     if (call.Length() < 2 || !call[1].IsNumber())
         throw Napi::TypeError::New(env, kInvalidArguments);
     const uint32_t flags = call[1].As<Napi::Number>().Uint32Value();
+    RTMP::PublisherMgr* manager = ManagerOrError(call);
+    if (!manager)
+        return Napi::Boolean::New(env, false);
     FoundPipe pipe(manager, name);
     if (!pipe)
         return Napi::Boolean::New(env, false);
@@ -634,10 +634,11 @@ Napi::Value PublishPoolWrap::ReleaseStream(const Napi::CallbackInfo& call) {
 
 Napi::Value PublishPoolWrap::PipeNumber(const Napi::CallbackInfo& call, double (*read)(RTMP::PublishPipe& pipe)) {
     Napi::Env env = call.Env();
+    const std::string name = NameArgument(call);
     RTMP::PublisherMgr* manager = ManagerOrError(call);
     if (!manager)
         return Napi::Number::New(env, 0);
-    FoundPipe pipe(manager, NameArgument(call));
+    FoundPipe pipe(manager, name);
     return Napi::Number::New(env, pipe ? read(*pipe) : 0);
 }
 
@@ -655,21 +656,22 @@ Napi::Value PublishPoolWrap::GetPublishToken(const Napi::CallbackInfo& call) {
 
 Napi::Value PublishPoolWrap::Exists(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
+    const std::string name = NameArgument(call);
     RTMP::PublisherMgr* manager = ManagerOrError(call);
     if (!manager)
         return Napi::Boolean::New(env, false);
-    return Napi::Boolean::New(env, manager->IsPublished(NameArgument(call).c_str()));
+    return Napi::Boolean::New(env, manager->IsPublished(name.c_str()));
 }
 
 Napi::Value PublishPoolWrap::SwitchPublisher(const Napi::CallbackInfo& call) {
     Napi::Env env = call.Env();
-    RTMP::PublisherMgr* manager = ManagerOrError(call);
-    if (!manager)
-        return Napi::Boolean::New(env, false);
     const std::string name = NameArgument(call);
     if (call.Length() < 2 || !call[1].IsNumber())
         throw Napi::TypeError::New(env, kInvalidArguments);
     const uint32_t token = call[1].As<Napi::Number>().Uint32Value();
+    RTMP::PublisherMgr* manager = ManagerOrError(call);
+    if (!manager)
+        return Napi::Boolean::New(env, false);
     FoundPipe pipe(manager, name);
     if (!pipe)
         return Napi::Boolean::New(env, false);

@@ -106,7 +106,7 @@ void CallBackEach(Napi::Env env, StubTable& table, Napi::Object receiver,
 
 void RTMPCall::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_RTMPCALL, "RTMPCall", &Construct<RTMPCall>,
-                {PrototypeMethod("echo", &Callback<&RTMPCall::Echo>)});
+                {PrototypeMethod("echo", &Method<&RTMPCall::ReadEcho, &RTMPCall::Echo>)});
 }
 
 void RTMPCall::New(const Napi::CallbackInfo& call) {
@@ -139,18 +139,39 @@ RTMPServerWrap* RTMPCall::OwnerServer(napi_env env) const {
     return Tagged<RTMPServerWrap>(Napi::Value(env, owner), CLASS_RTMPSERVER);
 }
 
-Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
+struct RTMPCall::EchoArgs {
+    std::string name;
+    std::vector<AMF::AMFVarPtr> values;  // the reply's arguments after the transaction id
+};
+
+RTMPCall::EchoArgs RTMPCall::ReadEcho(const Napi::CallbackInfo& info) {
     auto* self = Tagged<RTMPCall>(info.This(), CLASS_RTMPCALL);
+    if (!self || info.Length() < 1 || !info[0].IsString())
+        throw Napi::TypeError::New(info.Env(), "Invalid arguments.");
+    EchoArgs args;
+    args.name = ReadName(info[0], "Invalid arguments.");
+    // The reply is made in the received command's encoding, taken before any value is read.
+    const RTMP::MCommand* received = self->m_command;
+    AMFJSPairs pairs(received && received->IsAMF3() ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
+    for (size_t i = 1; i < info.Length(); ++i) {
+        AMF::AMFVarPtr value = JSToAMF(info[i], pairs);
+        args.values.push_back(value.get() ? value : AMF::NewAMFNull());
+    }
+    if (args.values.empty())
+        args.values.push_back(AMF::NewAMFNull());
+    return args;
+}
+
+Napi::Value RTMPCall::Echo(const Receiver& receiver, EchoArgs& args) {
+    Napi::Env env = receiver.env;
+    auto* self = Tagged<RTMPCall>(receiver.self, CLASS_RTMPCALL);
     if (!self)
         throw Napi::TypeError::New(env, "Invalid arguments.");
     if (self->m_echoed)
         throw Napi::Error::New(env, "Can't echo twice.");
-    if (info.Length() < 1 || !info[0].IsString())
-        throw Napi::TypeError::New(env, "Invalid arguments.");
     RTMP::MCommand* received = self->m_command;
     if (!received || received->GetTransactionId() == 0)
-        return info.This();
+        return receiver.self;
     napi_value ownerValue = nullptr;
     if (self->m_owner)
         napi_get_reference_value(env, self->m_owner, &ownerValue);
@@ -167,24 +188,14 @@ Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
         connector = connection ? connection->Front() : nullptr;
     }
     if (!server && !connector)
-        return info.This();
-    AMFJSPairs pairs(received->IsAMF3() ? AMF::AMF_ENCODING_AMF3 : AMF::AMF_ENCODING_AMF0);
+        return receiver.self;
     std::unique_ptr<RTMP::MCommand> reply(new RTMP::MCommand(received->m_chunkStreamId, 0, received->m_streamId));
     reply->ClearArguments();
-    const std::string name = ReadName(info[0], "Invalid arguments.");
-    reply->AddString(name.c_str());
-    reply->SetName(name.c_str());
+    reply->AddString(args.name.c_str());
+    reply->SetName(args.name.c_str());
     reply->AddNumber(double(received->GetTransactionId()));
-    if (info.Length() >= 2) {
-        AMF::AMFVarPtr value = JSToAMF(info[1], pairs);
-        reply->AddArgument(value.get() ? value : AMF::NewAMFNull());
-    } else {
-        reply->AddArgument(AMF::NewAMFNull());
-    }
-    for (size_t i = 2; i < info.Length(); ++i) {
-        AMF::AMFVarPtr value = JSToAMF(info[i], pairs);
-        reply->AddArgument(value.get() ? value : AMF::NewAMFNull());
-    }
+    for (AMF::AMFVarPtr& value : args.values)
+        reply->AddArgument(value);
     reply->SetClientId(received->GetClientId());
     if (server) {
         server->CallClient(received->GetClientId(), reply.release(), false);
@@ -194,7 +205,7 @@ Napi::Value RTMPCall::Echo(const Napi::CallbackInfo& info) {
     self->m_echoed = 1;
     delete self->m_command;
     self->m_command = nullptr;
-    return info.This();
+    return receiver.self;
 }
 
 Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object owner, bool ownerIsServer) {
@@ -227,76 +238,81 @@ Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object
     if (ModuleEnv* state = ModuleEnv::Of(env))
         state->KeepNew(object, owner);
     call->m_ownerIsServer = ownerIsServer ? 1 : 0;
-    object.Set(PropString(env, P_NAME), Napi::String::New(env, command->GetName()));
-    object.Set(PropString(env, P_TRANSID), Napi::Number::New(env, command->GetTransactionId()));
-    object.Set(PropString(env, P_CHANNELID), Napi::Number::New(env, command->m_chunkStreamId));
-    object.Set(PropString(env, P_STREAMID), Napi::Number::New(env, command->m_streamId));
-    object.Set(PropString(env, P_PROPS), propsValue);
-    object.Set(PropString(env, P_ARGS), args);
+    // Defined, not assigned: a setter of the prototype could echo the call and free the command.
+    DefineOwn(object, P_NAME, Napi::String::New(env, command->GetName()));
+    DefineOwn(object, P_TRANSID, Napi::Number::New(env, command->GetTransactionId()));
+    DefineOwn(object, P_CHANNELID, Napi::Number::New(env, command->m_chunkStreamId));
+    DefineOwn(object, P_STREAMID, Napi::Number::New(env, command->m_streamId));
+    DefineOwn(object, P_PROPS, propsValue);
+    DefineOwn(object, P_ARGS, args);
     return object;
 }
 
-RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteStubs, uint8_t encoding) {
-    Napi::Env env = description.Env();
-    if (!description.IsObject())
-        return nullptr;
-    Napi::Object object = description.As<Napi::Object>();
-    Napi::Value nameValue = object.Get(PropString(env, P_NAME));
-    if (!nameValue.IsString())
-        return nullptr;
-    const std::string name = ReadName(nameValue);
-    if (name.empty())
-        return nullptr;
-    if (name.size() >= RTMP::IRPCStub::kNameSize)
+CallDescription ReadCallDescription(const Napi::Value& value, uint8_t encoding) {
+    Napi::Env env = value.Env();
+    if (!value.IsObject())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    RPCStub* stub = nullptr;
+    Napi::Object object = value.As<Napi::Object>();
+    CallDescription description;
+    Napi::Value name = object.Get(PropString(env, P_NAME));
+    if (!name.IsString())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    description.name = ReadName(name);
+    if (description.name.empty() || description.name.size() >= RTMP::IRPCStub::kNameSize)
+        throw Napi::TypeError::New(env, "Invalid arguments");
     Napi::Value callback = object.Get(PropString(env, P_CALLBACK));
-    if (remoteStubs && callback.IsFunction()) {
+    if (callback.IsFunction())
+        description.callback = callback;
+    else if (!callback.IsUndefined() && !callback.IsNull())
+        throw Napi::TypeError::New(env, "Invalid arguments");
+    Napi::Value v = object.Get(PropString(env, P_CHANNELID));
+    if (v.IsNumber())
+        description.channelId = v.As<Napi::Number>().Uint32Value();
+    v = object.Get(PropString(env, P_STREAMID));
+    if (v.IsNumber())
+        description.streamId = v.As<Napi::Number>().Uint32Value();
+    // The arguments follow the transaction id: the first of them is the command object.
+    AMFJSPairs pairs(encoding);
+    Napi::Value args = object.Get(PropString(env, P_ARGS));
+    if (args.IsArray()) {
+        Napi::Array array = args.As<Napi::Array>();
+        // Each argument is one value at least: a longer list is over the cap before it is read.
+        const uint32_t length = array.Length();
+        if (length > kMaxJSValues)
+            throw Napi::TypeError::New(env, "Invalid arguments");
+        for (uint32_t i = 0; i < length; ++i) {
+            AMF::AMFVarPtr value = JSToAMF(array.Get(i), pairs);
+            description.args.push_back(value.get() ? value : AMF::NewAMFNull());
+        }
+    } else if (!args.IsUndefined()) {
+        AMF::AMFVarPtr value = JSToAMF(args, pairs);
+        description.args.push_back(value.get() ? value : AMF::NewAMFNull());
+    }
+    if (description.args.empty())
+        description.args.push_back(AMF::NewAMFNull());
+    return description;
+}
+
+RTMP::MCommand* BuildCommand(Napi::Env env, const CallDescription& description, StubTable* remoteStubs) {
+    std::unique_ptr<RTMP::MCommand> command(new RTMP::MCommand(description.channelId, 0, description.streamId));
+    command->ClearArguments();
+    command->AddString(description.name.c_str());
+    command->SetName(description.name.c_str());
+    command->AddNumber(0.0);
+    for (const AMF::AMFVarPtr& value : description.args)
+        command->AddArgument(value);
+    RPCStub* stub = nullptr;
+    if (remoteStubs && !description.callback.IsEmpty()) {
         stub = remoteStubs->NewStub();
         if (!stub)
             return nullptr;
-        if (stub->Init(env, name.c_str(), callback) != 0) {
+        if (stub->Init(env, description.name.c_str(), description.callback) != 0) {
             remoteStubs->ReleaseStub(stub->Id());
             return nullptr;
         }
     }
-    uint32_t channelId = 3, streamId = 0;
-    Napi::Value v = object.Get(PropString(env, P_CHANNELID));
-    if (v.IsNumber())
-        channelId = v.As<Napi::Number>().Uint32Value();
-    v = object.Get(PropString(env, P_STREAMID));
-    if (v.IsNumber())
-        streamId = v.As<Napi::Number>().Uint32Value();
-    // The arguments follow the transaction id: the first of them is the command object.
-    std::unique_ptr<RTMP::MCommand> command(new RTMP::MCommand(channelId, 0, streamId));
-    command->ClearArguments();
-    command->AddString(name.c_str());
-    command->SetName(name.c_str());
-    command->AddNumber(stub ? double(stub->Id()) : 0.0);
-    AMFJSPairs pairs(encoding);
-    Napi::Value args = object.Get(PropString(env, P_ARGS));
-    try {
-        if (args.IsArray()) {
-            Napi::Array array = args.As<Napi::Array>();
-            // Each argument is one value at least: a longer list is over the cap before it is read.
-            const uint32_t length = array.Length();
-            if (length > kMaxJSValues)
-                throw Napi::TypeError::New(env, "Invalid arguments");
-            for (uint32_t i = 0; i < length; ++i) {
-                AMF::AMFVarPtr value = JSToAMF(array.Get(i), pairs);
-                command->AddArgument(value.get() ? value : AMF::NewAMFNull());
-            }
-        } else if (!args.IsUndefined()) {
-            AMF::AMFVarPtr value = JSToAMF(args, pairs);
-            command->AddArgument(value.get() ? value : AMF::NewAMFNull());
-        }
-        if (command->ArgumentCount() < 3)
-            command->AddArgument(AMF::NewAMFNull());
-    } catch (...) {
-        if (stub)
-            remoteStubs->ReleaseStub(stub->Id());
-        throw;
-    }
+    if (stub)
+        command->SetTransactionId(stub->Id());
     return command.release();
 }
 

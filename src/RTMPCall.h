@@ -3,6 +3,7 @@
 // waiting for their answers with the JavaScript callbacks that get them. On the JavaScript thread.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "NW/NWFixedAlloc.h"
 #include "rtmp/Command.h"
+#include "rtmpmsg/AMF.h"
 #include "src/Module.h"
 
 namespace node {
@@ -81,15 +83,30 @@ public:
     ~RTMPCall();
 
 private:
-    static Napi::Value Echo(const Napi::CallbackInfo& call);
+    struct EchoArgs;
+    static EchoArgs ReadEcho(const Napi::CallbackInfo& call);
+    static Napi::Value Echo(const Receiver& receiver, EchoArgs& args);
     static void Finalize(napi_env env, void* native, void* hint);
 };
 
 // The JavaScript object of a command (takes the command); an empty object after an "error" emitted on
 // owner for a malformed one.
 Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object owner, bool ownerIsServer);
-// A command from a JavaScript description {name, callback, channelId, streamId, args}, or null.
-RTMP::MCommand* BuildCommand(const Napi::Value& description, StubTable* remoteStubs, uint8_t encoding);
+// A call as JavaScript describes it ({name, callback, channelId, streamId, args}), read whole: its
+// arguments already converted for the encoding they were read for.
+struct CallDescription {
+    std::string name;
+    Napi::Value callback;  // a function, or empty
+    uint32_t channelId = 3;
+    uint32_t streamId = 0;
+    std::vector<AMF::AMFVarPtr> args;
+};
+// TypeError "Invalid arguments" for a description that is no object, names nothing (no name, an empty
+// one, one too long for a stub) or has a callback that is no function.
+CallDescription ReadCallDescription(const Napi::Value& description, uint8_t encoding);
+// The command of a description, with a stub of remoteStubs for its callback (none without one), or null
+// when no stub can be had.
+RTMP::MCommand* BuildCommand(Napi::Env env, const CallDescription& description, StubTable* remoteStubs);
 // Calls fn of target with args when it is a function; the JavaScript exception is thrown on.
 void CallInternal(Napi::Env env, Napi::Object target, const std::vector<napi_value>& args);
 // target.emit(name, Error(text)) when target has emit.

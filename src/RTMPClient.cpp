@@ -103,30 +103,28 @@ void FailCall(Napi::Env env, RTMPClient* client, const Napi::Value& callback, co
         client->EmitError(env, error.Message().c_str());
 }
 
-Napi::Value ClientCall(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPClient* self = ClientOf(info);
-    Napi::Value callback = env.Undefined();
-    if (info.Length() >= 1 && info[0].IsObject()) {
-        Napi::Object description = info[0].As<Napi::Object>();
-        Napi::Value name = description.Get(PropString(env, P_NAME));
-        if (name.IsString() && ReadString(name).size() >= RTMP::IRPCStub::kNameSize)
-            throw Napi::TypeError::New(env, "Invalid arguments");
-        callback = description.Get(PropString(env, P_CALLBACK));
-    }
+// (description, encoding): the encoding of the arguments, by default the client's.
+CallDescription ReadClientCall(const Napi::CallbackInfo& info) {
+    uint8_t encoding = ClientOf(info)->m_objectEncoding;
+    if (info.Length() >= 2 && info[1].IsNumber())
+        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
+    return ReadCallDescription(info.Length() >= 1 ? info[0] : info.Env().Undefined(), encoding);
+}
+
+Napi::Value ClientCall(const Receiver& receiver, CallDescription& description) {
+    Napi::Env env = receiver.env;
+    auto* self = ConnectionObject::Of<RTMPClient>(receiver, CLASS_RTMPCLIENT);
+    Napi::Value callback = description.callback.IsEmpty() ? env.Undefined() : description.callback;
     RTMP::RTMPServer* front = self->Front();
     // Gone, or never attached to a connection (made by hand): nothing would ever answer.
     if (!self->Connected() || !front) {
         FailCall(env, self, callback, MakeError(env, E_CLOSED));
-        return info.This();
+        return receiver.self;
     }
-    uint8_t encoding = self->m_objectEncoding;
-    if (info.Length() >= 2 && info[1].IsNumber())
-        encoding = uint8_t(info[1].As<Napi::Number>().Uint32Value());
-    RTMP::MCommand* command = BuildCommand(info[0], &self->m_remoteStubs, encoding);
+    RTMP::MCommand* command = BuildCommand(env, description, &self->m_remoteStubs);
     if (!command) {
         FailCall(env, self, callback, Napi::Error::New(env, "Unexpected error occured when make RPC call."));
-        return info.This();
+        return receiver.self;
     }
     // The front owns the command from here, sent or not: nothing of it is read after the call.
     const uint32_t transaction = command->GetTransactionId();
@@ -139,7 +137,7 @@ Napi::Value ClientCall(const Napi::CallbackInfo& info) {
                  result == NW::NW_R_NOTFOUND ? MakeError(env, E_CLOSED)
                                              : Napi::Error::New(env, "Unexpected error occured when make RPC call."));
     }
-    return info.This();
+    return receiver.self;
 }
 
 Napi::Value ClientClose(const Napi::CallbackInfo& info) {
@@ -296,22 +294,29 @@ Napi::Value ClientLocalPause(const Napi::CallbackInfo& info) {
     return info.This();
 }
 
-// The commands the connection answers itself: handed back to it.
-Napi::Value ClientForward(const Napi::CallbackInfo& info) {
+// The commands the connection answers itself: handed back to it. The call's object keeps its native one
+// for the length of the call.
+RTMPCall* ReadForward(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTMPClient* self = ClientOf(info);
-    if (!CheckConnected(env, self))
-        return info.This();
+    ClientOf(info);
     auto* call = info.Length() >= 1 ? Tagged<RTMPCall>(info[0], CLASS_RTMPCALL) : nullptr;
     if (!call)
         throw Napi::TypeError::New(env, "Invalid arguments.");
+    return call;
+}
+
+Napi::Value ClientForward(const Receiver& receiver, RTMPCall*& call) {
+    Napi::Env env = receiver.env;
+    auto* self = ConnectionObject::Of<RTMPClient>(receiver, CLASS_RTMPCLIENT);
+    if (!CheckConnected(env, self))
+        return receiver.self;
     RTMP::RTMPServer* front = self->Front();
     if (!front)
         throw Napi::Error::New(env, "You should not create RTMPClient instance by yourself.");
     if (!call->Command())
         throw Napi::TypeError::New(env, "Invalid RTMPCall instance.");
     front->CallClient(self->m_id, call->Take(), true);
-    return info.This();
+    return receiver.self;
 }
 
 }  // namespace
@@ -320,7 +325,7 @@ void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
     ConnectionObject::DefineConnectionClass<RTMPClient, CLASS_RTMPCLIENT>(
         env, exports, "RTMPClient",
         {
-            PrototypeMethod("__call__", &Callback<&ClientCall>),
+            PrototypeMethod("__call__", &Method<&ReadClientCall, &ClientCall>),
             PrototypeMethod("close", &Callback<&ClientClose>),
             PrototypeMethod("stat", &Callback<&ClientStat>),
             PrototypeMethod("openNotify", &Callback<&ClientOpenNotify>),
@@ -328,17 +333,17 @@ void RTMPClient::Init(Napi::Env env, Napi::Object exports) {
             PrototypeMethod("__setStreamFlags__", &Callback<&ClientSetFlags>),
             PrototypeMethod("__setStreamDelay__", &Callback<&ClientSetDelay>),
             PrototypeMethod("sendUserCtrl", &Callback<&ClientUserCtrl>),
-            PrototypeMethod("getStreamLength", &Callback<&ClientForward>),
-            PrototypeMethod("releaseStream", &Callback<&ClientForward>),
+            PrototypeMethod("getStreamLength", &Method<&ReadForward, &ClientForward>),
+            PrototypeMethod("releaseStream", &Method<&ReadForward, &ClientForward>),
             PrototypeMethod("__closeStream__", &Callback<&ClientCloseStream>),
-            PrototypeMethod("deleteStream", &Callback<&ClientForward>),
+            PrototypeMethod("deleteStream", &Method<&ReadForward, &ClientForward>),
             PrototypeMethod("__createPublisher__", &Callback<&ClientCreatePublisher>),
             PrototypeMethod("__createPlayer__", &Callback<&ClientCreatePlayer>),
-            PrototypeMethod("FCPublish", &Callback<&ClientForward>),
-            PrototypeMethod("FCUnpublish", &Callback<&ClientForward>),
+            PrototypeMethod("FCPublish", &Method<&ReadForward, &ClientForward>),
+            PrototypeMethod("FCUnpublish", &Method<&ReadForward, &ClientForward>),
             PrototypeMethod("__localPause__", &Callback<&ClientLocalPause>),
-            PrototypeMethod("__pauseRAW__", &Callback<&ClientForward>),
-            PrototypeMethod("__seek__", &Callback<&ClientForward>),
+            PrototypeMethod("__pauseRAW__", &Method<&ReadForward, &ClientForward>),
+            PrototypeMethod("__seek__", &Method<&ReadForward, &ClientForward>),
         });
 }
 
@@ -364,16 +369,19 @@ RTMP::RTMPServer* RTMPClient::Front() const {
 }
 
 uint32_t RTMPClient::Accept(Napi::Env env, RTMPCall* call, bool yes) {
+    // The refusal's encoding is read first: a getter of the client's info may close its server.
+    if (!yes) {
+        Napi::Value info = Self(env).Get(PropString(env, P_CLIENTINFO));
+        if (info.IsObject()) {
+            Napi::Value encoding = info.As<Napi::Object>().Get(PropString(env, P_OBJECTENCODING));
+            m_objectEncoding = uint8_t(encoding.IsNumber() ? encoding.As<Napi::Number>().Uint32Value() : 0);
+        }
+    }
     RTMP::RTMPServer* front = Front();
     if (!front || !call || !call->Command())
         return NW::NW_R_FAILURE;
     if (yes)
         return front->CallClient(m_id, call->Take(), true);
-    Napi::Value info = Self(env).Get(PropString(env, P_CLIENTINFO));
-    if (info.IsObject()) {
-        Napi::Value encoding = info.As<Napi::Object>().Get(PropString(env, P_OBJECTENCODING));
-        m_objectEncoding = uint8_t(encoding.IsNumber() ? encoding.As<Napi::Number>().Uint32Value() : 0);
-    }
     RTMP::MRConnect* reply = new (std::nothrow) RTMP::MRConnect(RTMP::MRConnect::KIND_REJECTED, 3, m_objectEncoding);
     if (!reply)
         return NW::NW_R_INVALIDARGS;

@@ -64,7 +64,12 @@ void RTMPConnectorWrap::New(const Napi::CallbackInfo& info) {
     NewConnector<RTMPConnectorWrap>(info, kClass);
 }
 
-uint32_t RTMPConnectorWrap::_StartFront(Napi::Env, const Napi::Value& value) {
+std::unique_ptr<NW::NWOptions> RTMPConnectorWrap::_ReadOptions(Napi::Env, const Napi::Value&) {
+    // An RTMPOptions object: its values are native, read when the front is made.
+    return nullptr;
+}
+
+uint32_t RTMPConnectorWrap::_StartFront(const Napi::Value& value, std::unique_ptr<NW::NWOptions>) {
     RTMPOptions* options = RTMPOptions::FromValue(value);
     if (options && _NamesNoPool(options->GetPublishId()))
         return NW::NW_R_NOTFOUND;

@@ -72,20 +72,27 @@ RTMPServerWrap* ServerOf(const Napi::CallbackInfo& call) {
 
 namespace {
 
-Napi::Value ServerStart(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    RTMPServerWrap* self = ServerOf(info);
-    Napi::Function callback;
-    if (!self->_StartChecks(info, &callback, "Server is alreay running.", "Server state error."))
-        return info.This();
+RTMPServerWrap* ServerOf(const Receiver& receiver) {
+    auto* self = Tagged<RTMPServerWrap>(receiver.self, CLASS_RTMPSERVER);
+    if (!self)
+        throw Napi::TypeError::New(receiver.env, "Invalid arguments");
+    return self;
+}
+
+// Its options are an RTMPOptions object, native through and through: only the callback is read.
+Napi::Value ServerStart(const Receiver& receiver, Napi::Function& callback) {
+    Napi::Env env = receiver.env;
+    RTMPServerWrap* self = ServerOf(receiver);
+    if (!self->_StartChecks(receiver, callback, "Server is alreay running.", "Server state error."))
+        return receiver.self;
     uint32_t code = 1;
     if (self->m_server) {
         napi_value optionsValue = nullptr;
         napi_get_reference_value(env, self->m_options, &optionsValue);
         RTMPOptions* options = RTMPOptions::FromValue(Napi::Value(env, optionsValue));
         if (options && self->_NamesNoPool(options->GetPublishId())) {
-            self->_TellRefusal(env, callback, info.This());
-            return info.This();
+            self->_TellRefusal(env, callback, receiver.self);
+            return receiver.self;
         }
         // The object's own store when it is of the server kind, so later settings reach the server.
         NW::NWOptions* store = options ? &options->GetStore() : nullptr;
@@ -112,8 +119,8 @@ Napi::Value ServerStart(const Napi::CallbackInfo& info) {
     std::vector<napi_value> bound;
     if (code == 0 && self->m_server)
         bound.push_back(Napi::Number::New(env, self->m_server->GetPort()));
-    self->_StartDone(env, callback, info.This(), code, text, bound);
-    return info.This();
+    self->_StartDone(env, callback, receiver.self, code, text, bound);
+    return receiver.self;
 }
 
 // The port a running server listens on; undefined before it runs and once it has closed.
@@ -135,39 +142,63 @@ bool CheckRunning(Napi::Env env, RTMPServerWrap* self, Napi::Object object) {
     return true;
 }
 
-Napi::Value ServerAccept(const Napi::CallbackInfo& info) {
+struct AcceptArgs {
+    std::string clientId;
+    bool yes = true;
+};
+
+// (info, yes): info's clientId names the client; yes defaults to true.
+AcceptArgs ReadAccept(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTMPServerWrap* self = ServerOf(info);
+    ServerOf(info);
     if (info.Length() < 1 || !info[0].IsObject())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    if (!CheckRunning(env, self, info.This().As<Napi::Object>()))
-        return info.This();
     Napi::Value id = info[0].As<Napi::Object>().Get(PropString(env, P_CLIENTID));
     if (!id.IsString())
         throw Napi::TypeError::New(env, "Invalid arguments");
-    const bool yes = info.Length() >= 2 && info[1].IsBoolean() ? info[1].As<Napi::Boolean>().Value() : true;
-    if (self->m_server->AcceptClient(ReadName(id).c_str(), yes) != 0)
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to accept connection.");
-    return info.This();
+    AcceptArgs args;
+    args.clientId = ReadName(id);
+    if (info.Length() >= 2 && info[1].IsBoolean())
+        args.yes = info[1].As<Napi::Boolean>().Value();
+    return args;
 }
 
-Napi::Value ServerRegister(const Napi::CallbackInfo& info) {
+Napi::Value ServerAccept(const Receiver& receiver, AcceptArgs& args) {
+    Napi::Env env = receiver.env;
+    RTMPServerWrap* self = ServerOf(receiver);
+    if (!CheckRunning(env, self, receiver.self.As<Napi::Object>()))
+        return receiver.self;
+    if (self->m_server->AcceptClient(args.clientId.c_str(), args.yes) != 0)
+        EmitError(env, receiver.self.As<Napi::Object>(), "Failed to accept connection.");
+    return receiver.self;
+}
+
+// (application): its object keeps its native one for the length of the call.
+Application* ReadRegister(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTMPServerWrap* self = ServerOf(info);
+    ServerOf(info);
     if (info.Length() < 1 || !IsClassInstance(info[0], CLASS_APPLICATION))
         throw Napi::TypeError::New(env, "Invalid application.");
     auto* app = Tagged<Application>(info[0], CLASS_APPLICATION);
     if (!app)
         throw Napi::TypeError::New(env, "Invalid arguments");
+    return app;
+}
+
+Napi::Value ServerRegister(const Receiver& receiver, Application*& app) {
+    Napi::Env env = receiver.env;
+    RTMPServerWrap* self = ServerOf(receiver);
     if (self->RegisterApplication(app) != 0) {
-        EmitError(env, info.This().As<Napi::Object>(), "Failed to register application.");
-        return info.This();
+        EmitError(env, receiver.self.As<Napi::Object>(), "Failed to register application.");
+        return receiver.self;
     }
     // The server's object keeps its applications: an edge, not a root, so that a closed server and an
     // application whose callback refers to it are collected together.
-    if (ModuleEnv* state = ModuleEnv::Of(env))
-        state->Keep(info.This(), info[0]);
-    return info.This();
+    if (ModuleEnv* state = ModuleEnv::Of(env)) {
+        Napi::Value object(env, app->Self(env));
+        state->Keep(receiver.self, object);
+    }
+    return receiver.self;
 }
 
 Napi::Value ServerClose(const Napi::CallbackInfo& info) {
@@ -217,8 +248,9 @@ Napi::Value CreateRTMPServer(const Napi::CallbackInfo& info) {
 
 void RTMPServerWrap::Init(Napi::Env env, Napi::Object exports) {
     DefineClass(env, exports, CLASS_RTMPSERVER, "RTMPServer", &Construct<RTMPServerWrap>,
-                {PrototypeMethod("start", &Callback<&ServerStart>), PrototypeMethod("accept", &Callback<&ServerAccept>),
-                 PrototypeMethod("register", &Callback<&ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
+                {PrototypeMethod("start", &Method<&FrontWrap::ReadStartCallback, &ServerStart>),
+                 PrototypeMethod("accept", &Method<&ReadAccept, &ServerAccept>),
+                 PrototypeMethod("register", &Method<&ReadRegister, &ServerRegister>), PrototypeMethod("close", &Callback<&ServerClose>),
                  PrototypeMethod("getClientById", &Callback<&ServerGetClientById>),
                  PrototypeMethod("stat", &Callback<&ServerStat>), Accessor("port", &Callback<&ServerGetPort>)});
     SetExportMethod(env, exports, "createRTMPServer", &Callback<&CreateRTMPServer>);

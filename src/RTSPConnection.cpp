@@ -42,15 +42,34 @@ uint32_t PostRTSPRequest(Napi::Env env, RTSPConnection* self, const Napi::Callba
     return 0;
 }
 
-Napi::Value RCConnect(const Napi::CallbackInfo& info) {
+struct ConnectArgs {
+    std::string url;
+    AMF::AMFVarPtr options;
+    Napi::Function callback;
+};
+
+// (url, options object, callback)
+ConnectArgs ReadConnect(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    RTSPConnection* self = RTSPConnOf(info);
+    RTSPConnOf(info);
     if (info.Length() != 3 || !info[0].IsString() || !info[1].IsObject() || !info[2].IsFunction())
         throw Napi::TypeError::New(env, "Invalid arguments");
+    ConnectArgs args;
+    args.url = ReadName(info[0]);
+    AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
+    args.options = JSToAMF(info[1], pairs);
+    args.callback = info[2].As<Napi::Function>();
+    return args;
+}
+
+Napi::Value RCConnect(const Receiver& receiver, ConnectArgs& args) {
+    Napi::Env env = receiver.env;
+    RTSPConnection* self = ConnectionObject::Of<RTSPConnection>(receiver, CLASS_RTSPCONNECTION);
+    const Napi::Object object = receiver.self.As<Napi::Object>();
     // Every refusal is the callback's.
     auto refuse = [&](ErrorName name) {
-        CallbackError(env, info[2], info.This().As<Napi::Object>(), NameError(env, name));
-        return info.This();
+        CallbackError(env, args.callback, object, NameError(env, name));
+        return receiver.self;
     };
     RTMP::RTSPConnector* front = self->Front();
     // Its connector has closed (or it was made by hand): nothing would ever connect it.
@@ -59,26 +78,19 @@ Napi::Value RCConnect(const Napi::CallbackInfo& info) {
     ErrorName why = E_INTERNAL;
     if (self->RefusesConnect(RTSPConnection::STATE_CONNECTED, &why))
         return refuse(why);
-    const std::string url = ReadName(info[0]);
-    RPCStub* stub = RTSPConnection::NewConnectStub(env, self->m_stubs, info[2], &why);
+    RPCStub* stub = RTSPConnection::NewConnectStub(env, self->m_stubs, args.callback, &why);
     if (!stub)
         return refuse(why);
     std::unique_ptr<RTMP::RTSPRequest> request(new RTMP::RTSPRequest);
-    try {
-        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
-        request->object = JSToAMF(info[1], pairs);
-    } catch (...) {
-        self->m_stubs.ReleaseStub(stub->Id());
-        throw;
-    }
+    request->object = args.options;
     request->name = "connect";
-    request->text = url;
+    request->text = args.url;
     request->caller = stub->Id();
     const uint32_t result = front->Call(self->m_id, request.get());
     if (result == 0) {
         request.release();
         self->m_state = RTSPConnection::STATE_CONNECT_REQUESTED;
-        return info.This();
+        return receiver.self;
     }
     self->m_stubs.ReleaseStub(stub->Id());
     return refuse(result == NW::NW_R_NOTFOUND ? E_CLOSED : E_INTERNAL);
@@ -129,7 +141,7 @@ void RTSPConnection::Init(Napi::Env env, Napi::Object exports) {
     ConnectionObject::DefineConnectionClass<RTSPConnection, CLASS_RTSPCONNECTION>(
         env, exports, "RTSPConnection",
         {
-            PrototypeMethod("__connect__", &Callback<&RCConnect>),
+            PrototypeMethod("__connect__", &Method<&ReadConnect, &RCConnect>),
             PrototypeMethod("close", &Callback<&RCClose>),
             PrototypeMethod("stat", &Callback<&RCStat>),
             PrototypeMethod("openNotify", &Callback<&RCOpenNotify>),

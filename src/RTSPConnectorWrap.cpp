@@ -50,23 +50,32 @@ void RTSPConnectorWrap::New(const Napi::CallbackInfo& info) {
     NewConnector<RTSPConnectorWrap>(info, kClass);
 }
 
-uint32_t RTSPConnectorWrap::_StartFront(Napi::Env env, const Napi::Value& value) {
+std::unique_ptr<NW::NWOptions> RTSPConnectorWrap::_ReadOptions(Napi::Env, const Napi::Value& value) {
     Napi::Object options = value.As<Napi::Object>();
-    // Read now: later changes of the object do not reach a running connector. Each has the range of the
+    // Read once: later changes of the object do not reach a running connector. Each has the range of the
     // RTMPOptions key of its name; a missing one is 0, the connector's own choice.
     const int64_t acInterval = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECHECKINTERVAL);
     const int64_t activeTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_ACTIVECONNTIMEOUT);
     const int64_t deadTimeout = RTMPOptions::ReadRanged(options, RTMPOptions::K_DEADCONNTIMEOUT);
     const int64_t threads = RTMPOptions::ReadRanged(options, RTMPOptions::K_NUMOFTHREADS);
     const int64_t publishId = RTMPOptions::ReadRanged(options, RTMPOptions::K_PUBLISHID);
-    if (_NamesNoPool(publishId))
-        return NW::NW_R_NOTFOUND;
     std::unique_ptr<NW::NWOptions> store(new NW::NWOptions);
     store->SetInt("OPT_RTSPCONNMGR_ACINTERVAL", int32_t(acInterval));
     store->SetInt("OPT_RTSPCONNMGR_ACTIVECONNTIMEOUT", int32_t(activeTimeout));
     store->SetInt("OPT_RTSPCONNMGR_DEADCONNTIMEOUT", int32_t(deadTimeout));
     store->SetInt(RTMP::RTSPConnector::kOptWorkerCount, int32_t(threads));
     store->SetInt(RTMP::RTSPConnector::kOptPublishId, int32_t(publishId));
+    return store;
+}
+
+uint32_t RTSPConnectorWrap::_StartFront(const Napi::Value&, std::unique_ptr<NW::NWOptions> store) {
+    if (!store)
+        return 1;
+    // Checked here, not while reading: a getter may have destroyed the pool since.
+    int64_t publishId = 0;
+    store->GetInt(RTMP::RTSPConnector::kOptPublishId, &publishId);
+    if (_NamesNoPool(publishId))
+        return NW::NW_R_NOTFOUND;
     RTMP::RTSPConnector* front = Master::Instance().CreateRTSPConnector(store.get());
     if (!front)
         return 1;

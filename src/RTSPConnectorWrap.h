@@ -33,7 +33,8 @@ public:
     void OnRequestDone(RTMP::RTSPRequest* request, RTMP::RTSPConn* conn) override;
 
 protected:
-    uint32_t _StartFront(Napi::Env env, const Napi::Value& options) override;
+    std::unique_ptr<NW::NWOptions> _ReadOptions(Napi::Env env, const Napi::Value& options) override;
+    uint32_t _StartFront(const Napi::Value& options, std::unique_ptr<NW::NWOptions> read) override;
     Napi::Value _CreateConnection(Napi::Env env, const Napi::Object& self) override;
 };
 

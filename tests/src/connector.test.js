@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-const { load, runScript } = require('./helper');
+const { load, runScript, startAcceptingServer } = require('./helper');
 const peers = require('./peers');
 
 const qvx = load();
@@ -857,6 +857,26 @@ test('NetConnection against our own server: connect, call, create a stream and p
     if (publisher) await publisher.stop();
     await peers.stopChild(server);
   }
+});
+
+test('NetConnection: a stream request for a stream id never created says there is no such stream', async (t) => {
+  const { server } = await startAcceptingServer(qvx, await peers.freePort());
+  t.after(() => server.close());
+  const { connector } = startedRTMPConnector(0);
+  t.after(() => connector.close());
+  const conn = connector.createConnection();
+  const events = record(conn);
+  conn._internalCallback = () => {};
+  const connected = await withTimeout(nc.connect(conn, `rtmp://127.0.0.1:${server.port}/live`), 10000, 'connect');
+  assert.strictEqual(connected.error, undefined);
+  for (const [method, ...args] of [['__edgeStream__', 7, 'remote', 'local', []],
+    ['__publishStream__', 7, 'remote', 'local', []], ['__setStreamFlags__', 7, FLAG_DELIVER],
+    ['__setStreamDelay__', 7, 100]]) {
+    const { error } = await withTimeout(nc.request(conn, method, ...args), 10000, method);
+    assert.ok(error instanceof Error, method);
+    assert.deepStrictEqual([error.message, error.reason], ['ENOTFOUND', 'no such stream'], method);
+  }
+  assert.deepStrictEqual(events, []);
 });
 
 test('a callback of enumConnections or enumClients that throws is reported as uncaught and ends the walk', () => {

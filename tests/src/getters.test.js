@@ -1,0 +1,329 @@
+'use strict';
+// A native method reads all its arguments before it looks at the object it acts on: a getter among the
+// arguments (an object property turned into AMF, an option, an accept's info, a fed packet) may close
+// the server, connector, client or pipe, or call the very method again, and the call still acts on what
+// is there after it, tells its outcome once and never touches a freed object. Nor does a setter of a
+// class's prototype run while the module makes an object of it (a connection, a received command). Each case runs in a
+// process of its own, since the fault is a crash (or, under ASan, a report).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const { runScript } = require('./helper');
+
+const prelude = `
+  const fs = require('node:fs');
+  const qvx = require(process.env.MODULE);
+  const { rtmpConnect } = require(${JSON.stringify(path.join(__dirname, 'rtmpclient.js'))});
+  const quiet = (object) => { const said = []; object.emit = (name, error) => said.push(error && error.message || name); return said; };
+  const until = async (condition, what, ms = 10000) => {
+    const end = Date.now() + ms;
+    while (!condition()) {
+      if (Date.now() > end) throw new Error('timed out: ' + what);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  };
+  const message = (error) => (error ? error.message : null);
+  // A started server on a port of its own whose application "live" hands each connect to onConnect
+  // (which accepts it unless it answers false).
+  async function startServer(onConnect = () => true) {
+    const options = qvx.createRTMPOptions(true);
+    options.rtmpHost = '127.0.0.1';
+    options.rtmpPort = 0;
+    const server = qvx.createRTMPServer(options);
+    const errors = quiet(server);
+    server._internalCallback = (event, info) => server.accept(info, true);
+    const app = qvx.createApplication('live');
+    quiet(app);
+    const clients = [];
+    app._internalCallback = (event, call) => {
+      quiet(call.client);
+      call.client._internalCallback = () => {};
+      clients.push(call.client);
+      if (onConnect(call, app) !== false) app.accept(call, call.client, true);
+    };
+    server.register(app);
+    const port = await new Promise((resolve, reject) => server.start((error, bound) => (error ? reject(error) : resolve(bound))));
+    return { server, app, port, clients, errors, url: 'rtmp://127.0.0.1:' + port + '/live' };
+  }
+  function startConnector() {
+    const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
+    quiet(connector);
+    connector.start((error) => { if (error) throw error; });
+    return connector;
+  }
+  // A NetConnection of a started connector, connected to url.
+  async function connected(connector, url) {
+    const conn = connector.createConnection();
+    quiet(conn);
+    conn._internalCallback = () => {};
+    const answer = await new Promise((resolve) => conn.__connect__(url, {}, [], (call, error) => resolve(error || call)));
+    if (!conn.connected) throw new Error('not connected: ' + (answer && answer.message));
+    return conn;
+  }
+  const threads = () => fs.readdirSync('/proc/self/task').length;
+  const report = (result) => { console.log('RESULT ' + JSON.stringify(result)); process.exit(0); };
+  process.on('unhandledRejection', (error) => { console.error(error); process.exit(3); });
+`;
+
+// label, the body of an async function ending in report(result), the result expected.
+const cases = [
+  ['call.echo whose argument echoes the same call: one reply goes out, the second echo throws', `
+    let inner = 'not run', outer = 'returned';
+    const { server, port } = await startServer((call) => {
+      try {
+        call.echo('_result', { get fmsVer() {
+          try { call.echo('_result', { code: 'NetConnection.Connect.Success' }); inner = 'sent'; }
+          catch (error) { inner = error.message; }
+          return 'x';
+        } }, { code: 'NetConnection.Connect.Success' });
+      } catch (error) { outer = error.message; }
+      call.client.__call__({ name: 'marker', args: [null] });
+      return false;
+    });
+    const peer = await rtmpConnect(port, 'live', { leave: false, waitMs: 10000,
+      onCommand: (socket, text) => { if (text.includes('marker')) socket.destroy(); } });
+    const results = peer.commands.filter((p) => p.toString('latin1').includes('_result')).length;
+    server.close();
+    report({ inner, outer, results });
+  `, { inner: 'sent', outer: "Can't echo twice.", results: 1 }],
+
+  ['call.echo whose argument closes the server', `
+    let outcome = 'not run';
+    let server;
+    const s = await startServer((call) => {
+      try {
+        call.echo('_result', { get fmsVer() { server.close(); return 'x'; } });
+        outcome = 'returned';
+      } catch (error) { outcome = error.message; }
+      return false;
+    });
+    server = s.server;
+    await rtmpConnect(s.port, 'live', { waitMs: 3000 });
+    report({ outcome });
+  `, { outcome: 'returned' }],
+
+  ['client.__call__ whose argument closes the client and the server: the callback hears ECLOSED once', `
+    const s = await startServer();
+    const peer = rtmpConnect(s.port, 'live', { leave: false, waitMs: 5000 });
+    await until(() => s.clients.length === 1 && s.clients[0].connected !== false, 'the client');
+    const client = s.clients[0];
+    const answers = [];
+    client.__call__({ name: 'onStatus', callback: (call, error) => answers.push(message(error)),
+      args: [null, { get code() { client.close(); s.server.close(); return 'x'; } }] });
+    await peer;
+    report({ answers });
+  `, { answers: ['ECLOSED'] }],
+
+  ['NetConnection.__call__ whose argument closes the connector', `
+    const s = await startServer();
+    const connector = startConnector();
+    const conn = await connected(connector, s.url);
+    const answers = [];
+    conn.__call__({ name: 'ping', callback: (call, error) => answers.push(message(error)),
+      args: [null, { get x() { connector.close(); return 1; } }] });
+    s.server.close();
+    report({ answers });
+  `, { answers: ['ECLOSED'] }],
+
+  ['NetConnection.__edgeStream__ whose arguments close the connector', `
+    const s = await startServer();
+    const connector = startConnector();
+    const conn = await connected(connector, s.url);
+    const answers = [];
+    conn.__edgeStream__(1, 'remote', 'local', [{ get x() { connector.close(); return 1; } }],
+      (error) => answers.push(message(error)));
+    s.server.close();
+    report({ answers });
+  `, { answers: ['ECLOSED'] }],
+
+  ['NetConnection.__connect__ whose properties close the connector', `
+    const s = await startServer();
+    const connector = startConnector();
+    const conn = connector.createConnection();
+    quiet(conn);
+    const answers = [];
+    conn.__connect__(s.url, { get app() { connector.close(); return 'live'; } }, [],
+      (call, error) => answers.push(message(error)));
+    s.server.close();
+    report({ answers });
+  `, { answers: ['ECLOSED'] }],
+
+  ['NetConnection.__connect__ called again from its own properties: each callback called once', `
+    const s = await startServer();
+    const connector = startConnector();
+    const conn = connector.createConnection();
+    quiet(conn);
+    conn._internalCallback = () => {};
+    const outer = [], inner = [];
+    let again = false;
+    conn.__connect__(s.url, { get app() {
+      if (!again) {
+        again = true;
+        conn.__connect__(s.url, { app: 'live' }, [], (call, error) => inner.push(error ? error.message : call.name));
+      }
+      return 'live';
+    } }, [], (call, error) => outer.push(error ? error.message : call.name));
+    await until(() => inner.length > 0 && outer.length > 0, 'both callbacks');
+    await until(() => conn.connected, 'the connection');
+    connector.close();
+    s.server.close();
+    report({ outer, inner });
+  `, { outer: ['ECONNECTING'], inner: ['_result'] }],
+
+  ['RTSPConnection.__connect__ whose options close the connector', `
+    const rtsp = qvx.createRTSPConnector({ numOfThreads: 1 });
+    quiet(rtsp);
+    rtsp.start((error) => { if (error) throw error; });
+    const conn = rtsp.createConnection();
+    quiet(conn);
+    const answers = [];
+    conn.__connect__('rtsp://127.0.0.1:1/x', { get streamName() { rtsp.close(); return 'x'; } },
+      (error) => answers.push(message(error)));
+    report({ answers });
+  `, { answers: ['ECLOSED'] }],
+
+  ['server.accept whose info closes the server: "Server is not running."', `
+    const s = await startServer();
+    let outcome = 'returned';
+    try { s.server.accept({ get clientId() { s.server.close(); return 'nobody'; } }); }
+    catch (error) { outcome = error.message; }
+    report({ outcome, errors: s.errors });
+  `, { outcome: 'returned', errors: ['close', 'Server is not running.'] }],
+
+  ['app.accept refusing a client whose clientInfo closes the server', `
+    let outcome = 'not run';
+    let server;
+    const s = await startServer((call, app) => {
+      Object.defineProperty(call.client, 'clientInfo', { get() { server.close(); return { objectEncoding: 0 }; } });
+      try { app.accept(call, call.client, false); outcome = 'returned'; } catch (error) { outcome = error.message; }
+      return false;
+    });
+    server = s.server;
+    await rtmpConnect(s.port, 'live', { waitMs: 3000 });
+    report({ outcome });
+  `, { outcome: 'returned' }],
+
+  ['PublishPipe.__feed__ whose description closes the pipe', `
+    const pool = qvx.createPublishPool(false, {});
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fed');
+    pipe._internalCallback = () => {};
+    const fed = pipe.__feed__({ type: 9, get timestamp() { pipe.close(); return 0; }, data: [Buffer.alloc(4)] });
+    const command = pool.createPublishPipe('command');
+    command._internalCallback = () => {};
+    const fedCommand = command.__feed__({ type: 20, name: 'onCue', args: [{ get at() { command.close(); return 1; } }] });
+    pool.destroy();
+    report({ fed, fedCommand });
+  `, { fed: false, fedCommand: false }],
+
+  ['PublishPipe.__feed__ whose description destroys the pool', `
+    const pool = qvx.createPublishPool(false, {});
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fed');
+    pipe._internalCallback = () => {};
+    const fed = pipe.__feed__({ type: 18, timestamp: 0, metadata: { get width() { pool.destroy(); return 1; } } });
+    pipe.close();
+    report({ fed: typeof fed });
+  `, { fed: 'boolean' }],
+
+  ['RTSPConnector.start called again from an option: it starts once, and its threads end with close', `
+    const before = threads();
+    const answers = [];
+    let again = false;
+    const rtsp = qvx.createRTSPConnector({ get numOfThreads() {
+      if (!again) { again = true; rtsp.start((error) => answers.push(['inner', message(error)])); }
+      return 2;
+    } });
+    quiet(rtsp);
+    rtsp.start((error) => answers.push(['outer', message(error)]));
+    rtsp.close();
+    await until(() => threads() === before, 'the threads to end', 5000).catch(() => {});
+    report({ answers, leaked: threads() - before });
+  `, { answers: [['inner', null], ['outer', 'Connector is alreay running.']], leaked: 0 }],
+
+  ['RTSPConnector closed from an option of its start: the start fails and it never runs', `
+    const rtsp = qvx.createRTSPConnector({ get numOfThreads() { rtsp.close(); return 1; } });
+    const said = quiet(rtsp);
+    const answers = [];
+    rtsp.start((error) => answers.push(message(error)));
+    const conn = rtsp.createConnection();
+    report({ answers, created: conn !== undefined, said });
+  `, { answers: ['Connector state error.'], created: false, said: ['close', 'Connector not run.'] }],
+
+  ['createConnection whose new object meets setters of its prototype: none runs while it is wired', `
+    const outcome = {};
+    for (const [label, connector, cls] of [
+      ['RTMP', qvx.createRTMPConnector(qvx.createRTMPOptions(false)), qvx.NetConnection],
+      ['RTSP', qvx.createRTSPConnector({ numOfThreads: 1 }), qvx.RTSPConnection]]) {
+      quiet(connector);
+      connector.start((error) => { if (error) throw error; });
+      let ran = 0;
+      for (const name of ['clientId', 'streams'])
+        Object.defineProperty(cls.prototype, name, { set() { ran++; connector.close(); }, configurable: true });
+      const conn = connector.createConnection();
+      outcome[label] = [ran, typeof conn.clientId, typeof conn.streams];
+      connector.close();
+    }
+    report(outcome);
+  `, { RTMP: [0, 'string', 'object'], RTSP: [0, 'string', 'object'] }],
+
+  ['a received command whose RTMPCall prototype has setters that echo it: none runs while it is made', `
+    let ran = 0;
+    for (const name of ['name', 'transId', 'args'])
+      Object.defineProperty(qvx.RTMPCall.prototype, name, { set() { ran++; this.echo('_result', {}); }, configurable: true });
+    for (const name of ['clientId', 'clientInfo'])
+      Object.defineProperty(qvx.RTMPClient.prototype, name, { set() { ran++; }, configurable: true });
+    let seen = null;
+    const s = await startServer((call) => { seen = [call.name, call.transId, typeof call.client.clientId]; });
+    const peer = await rtmpConnect(s.port, 'live', { waitMs: 5000 });
+    s.server.close();
+    report({ ran, seen, answer: peer.answer });
+  `, { ran: 0, seen: ['connect', 1, 'string'], answer: 'accepted' }],
+];
+
+test('a getter among the arguments cannot free what the call acts on, nor make it act twice', () => {
+  const failures = [];
+  for (const [label, body, expected] of cases) {
+    const result = runScript(`${prelude}\n(async () => {\n${body}\n})();`, { timeoutMs: 60000 });
+    const tail = `${result.stdout.slice(-1000)}\n${result.stderr.slice(-3000)}`;
+    const line = (result.stdout || '').split('\n').find((l) => l.startsWith('RESULT '));
+    if (result.signal !== null || result.status !== 0 || !line) {
+      failures.push(`${label}: ended by ${result.signal || `exit ${result.status}`}\n${tail}`);
+      continue;
+    }
+    try {
+      assert.deepEqual(JSON.parse(line.slice(7)), expected);
+    } catch (error) {
+      failures.push(`${label}: ${line}`);
+    }
+  }
+  assert.deepEqual(failures, []);
+});
+
+test('wrong descriptions of a call are a TypeError at once, never a callback or an "error" event', async (t) => {
+  const qvx = require('./helper').load();
+  const connector = qvx.createRTMPConnector(qvx.createRTMPOptions(false));
+  connector.emit = () => {};
+  await new Promise((resolve, reject) => connector.start((error) => (error ? reject(error) : resolve())));
+  t.after(() => connector.close());
+  const said = [];
+  const heard = [];
+  const targets = [['RTMPClient', new qvx.RTMPClient('byhand')], ['NetConnection', connector.createConnection()]];
+  for (const [cls, object] of targets) {
+    object.emit = (name, error) => said.push(`${cls}: ${error && error.message}`);
+    for (const [what, description] of [
+      ['no name', {}],
+      ['an empty name', { name: '' }],
+      ['a name that is no string', { name: 5 }],
+      ['a callback that is no function', { name: 'x', callback: 5 }],
+      ['no description', undefined],
+    ]) {
+      assert.throws(() => object.__call__(description), { name: 'TypeError' }, `${cls}: ${what}`);
+    }
+    object.__call__({ name: 'x', callback: (call, error) => heard.push(`${cls}: ${error && error.message}`) });
+  }
+  // Right descriptions on objects that cannot send are answered through their callback, once.
+  assert.deepEqual(heard, ['RTMPClient: ECLOSED', 'NetConnection: ENOTCONNECTED']);
+  assert.deepEqual(said, []);
+});
