@@ -5,13 +5,72 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "NW/NWLogger.h"
 #include "conn/DummySink.h"
 
 using namespace RTMP;
 
 namespace {
+
+// The warnings logged while it lives (the logger keeps its sinks: one is added once and shared).
+class LogLines {
+public:
+    LogLines() { Capture::Get().Start(); }
+    ~LogLines() { Capture::Get().Stop(); }
+    size_t Count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& line : Capture::Get().Lines())
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    std::string All() const {
+        std::string all;
+        for (const std::string& line : Capture::Get().Lines())
+            all += line + "\n";
+        return all;
+    }
+
+private:
+    class Capture : public NW::NWLogBase {
+    public:
+        static Capture& Get() {
+            static Capture* capture = [] {
+                auto* c = new Capture;
+                c->SetThreshold(NW::NW_LOG_WARNING);
+                NW::NWLogger::Instance()->AddSink(c);
+                return c;
+            }();
+            return *capture;
+        }
+        void Write(int, const char*, int, const char*, const char* text) override {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_on)
+                m_lines.push_back(text);
+        }
+        void Start() {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_on = true;
+            m_lines.clear();
+        }
+        void Stop() {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_on = false;
+        }
+        std::vector<std::string> Lines() {
+            std::lock_guard<std::mutex> lock(m_lock);
+            return m_lines;
+        }
+
+    private:
+        std::mutex m_lock;
+        bool m_on = false;
+        std::vector<std::string> m_lines;
+    };
+};
 
 const std::vector<uint8_t> kSps = {0x67, 0x4d, 0x40, 0x1e, 0xd9, 0x00, 0xa0, 0x2f, 0xf9, 0x70, 0x16, 0xa0, 0xc0, 0xc0,
                                    0xd4, 0xa0, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x51, 0xe2, 0xc5, 0xc9};
@@ -49,8 +108,9 @@ struct Collect : IQSortListHandler {
     std::vector<Out> got;
 };
 
+// A unit that arrives at its own time (a camera sending in real time).
 void Feed(AVCPacketizer& p, const std::vector<uint8_t>& nal, int64_t ptsMs, bool cut = false) {
-    p.OnUnit(nal.data(), nal.size(), ptsMs * 1000, cut);
+    p.OnUnit(nal.data(), nal.size(), ptsMs * 1000, ptsMs * 1000, cut);
 }
 
 }  // namespace
@@ -247,25 +307,121 @@ TEST(DummySinkTest, PicturesWithoutUsableTimesStaySeparateMessages) {
     EXPECT_LT(v[1].time, v[2].time);
 }
 
-TEST(DummySinkTest, CutAndOversizedPicturesAreDroppedWholeAndCounted) {
+TEST(DummySinkTest, CutAndOversizedPicturesAreDroppedWholeAndTheStreamGoesOnFromAKeyframe) {
+    LogLines log;
     Collect out;
     AVCPacketizer p(&out);
+    p.SetName("rtsp://cam/x");
     p.SetParameterSets(kSprop);
     Feed(p, kIdr, 0);
-    Feed(p, kP, 40, true);  // arrived truncated
-    Feed(p, kP, 80);
+    Feed(p, kP, 40, true);  // arrived incomplete
+    Feed(p, kP, 80);        // refers to what was lost
+    Feed(p, kIdr, 120);
     std::vector<uint8_t> huge(AVCPacketizer::kMaxPictureBytes / 2 + 16, 0x11);
     huge[0] = 0x41;
     huge[1] = 0x80;
-    Feed(p, huge, 120);
+    Feed(p, huge, 160);
     huge[1] = 0x40;  // the same picture's second slice
-    Feed(p, huge, 120);
-    Feed(p, kP, 160);
+    Feed(p, huge, 160);
+    Feed(p, kP, 200);
+    Feed(p, kIdr, 240);
+    Feed(p, kP, 280);
     p.Flush();
-    EXPECT_EQ(p.DroppedPictures(), 2u);
+    EXPECT_EQ(p.DroppedPictures(), 4u);
     std::vector<Out> v = out.Video();
-    ASSERT_EQ(v.size(), 3u);
-    EXPECT_EQ(v[0].time, 0u);
-    EXPECT_EQ(v[1].time, 80u);
-    EXPECT_EQ(v[2].time, 160u);
+    ASSERT_EQ(v.size(), 4u);
+    const uint32_t times[] = {0, 120, 240, 280};
+    for (size_t i = 0; i < v.size(); ++i)
+        EXPECT_EQ(v[i].time, times[i]) << i;
+    // The picture too large for a message is said, once.
+    EXPECT_EQ(log.Count("rtsp://cam/x: a picture larger than"), 1u) << log.All();
+}
+
+namespace {
+
+using Frames = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
+
+// Pictures without B-frames, one a frame (40 ms), source times from `fromMs`.
+void AppendIp(Frames& frames, int64_t fromMs, int count, bool key = false) {
+    for (int i = 0; i < count; ++i)
+        frames.push_back({key && i == 0 ? &kIdr : &kP, fromMs + 40 * i});
+}
+
+}  // namespace
+
+// A camera whose clock steps (it resynchronised) starts a new timeline: output times go on a frame
+// after the last, the presentation offset stays the stream's own, the log says it once; reordering and
+// a pause in real time are no jumps.
+TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
+    struct Unit {
+        const std::vector<uint8_t>* nal;
+        int64_t ptsMs, arrivalMs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Unit> units;
+        uint64_t jumps;
+        int64_t maxCtsMs;            // what the stream's own reordering needs
+        int64_t gapAtMs, gapMs = 0;  // a decode time step kept (a pause in real time), and where it ends
+    };
+    auto build = [](const Frames& frames, int64_t pauseAtMs = -1, int64_t pauseMs = 0) {
+        std::vector<Unit> units;
+        int64_t arrival = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            arrival += (i == 0 ? 0 : 40) + (int64_t(i) == pauseAtMs ? pauseMs : 0);
+            units.push_back({frames[i].first, frames[i].second, arrival});
+        }
+        return units;
+    };
+    std::vector<Case> cases;
+    for (int64_t stepMs : {-10000, -30000, 10000, 60000}) {
+        Frames f;
+        AppendIp(f, 0, 100, true);
+        AppendIp(f, 4000 + stepMs, 100);  // the next picture, by a clock that stepped
+        cases.push_back({stepMs < 0 ? "step back" : "step forward", build(f), 1, 0, -1});
+    }
+    {
+        Frames f = {{&kIdr, 0}};
+        AppendIpbb(f, 1, 60);
+        cases.push_back({"B-frames", build(f), 0, 120, -1});
+        Frames g = {{&kIdr, 0}};
+        AppendIpbb(g, 1, 30);
+        AppendIpbb(g, 91 - 250, 30);  // ten seconds back
+        cases.push_back({"B-frames and a step back", build(g), 1, 120, -1});
+    }
+    {
+        Frames f;
+        AppendIp(f, 0, 50, true);
+        AppendIp(f, 50 * 40 + 3000, 50);  // the camera stopped sending for three seconds
+        cases.push_back({"a pause in real time", build(f, 50, 3000), 0, 0, 50 * 40 + 3000, 3040});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        Collect out;
+        AVCPacketizer p(&out);
+        p.SetName("rtsp://cam/x");
+        p.SetParameterSets(kSprop);
+        for (const Unit& u : c.units)
+            p.OnUnit(u.nal->data(), u.nal->size(), u.ptsMs * 1000, u.arrivalMs * 1000, false);
+        p.Flush();
+        EXPECT_EQ(p.Jumps(), c.jumps);
+        EXPECT_EQ(log.Count("rtsp://cam/x: the camera's clock jumped"), c.jumps) << log.All();
+        std::vector<Out> v = out.Video();
+        ASSERT_EQ(v.size(), c.units.size());
+        std::vector<std::pair<int64_t, int64_t>> shown;  // input order position, presentation time
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) {
+                // Decode times go on a frame apart (the kept pause aside), never back, never bunched.
+                const int64_t step = int64_t(v[i].time) - int64_t(v[i - 1].time);
+                EXPECT_EQ(step, int64_t(v[i].time) == c.gapAtMs ? c.gapMs : 40) << "picture " << i;
+            }
+            EXPECT_LE(int64_t(v[i].cts()), c.maxCtsMs) << "picture " << i;
+            shown.push_back({int64_t(v[i].time) + int64_t(v[i].cts()), c.units[i].ptsMs});
+        }
+        // No two pictures are presented at one time (none is put over one of the old timeline).
+        std::sort(shown.begin(), shown.end());
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_LT(shown[i - 1].first, shown[i].first) << i;
+    }
 }
