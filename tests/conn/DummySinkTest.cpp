@@ -425,3 +425,153 @@ TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
             EXPECT_LT(shown[i - 1].first, shown[i].first) << i;
     }
 }
+
+namespace {
+
+// A sink on a subsession of a described session, fed RTP packets as the socket would; what it posts
+// to its connection is collected.
+class SinkOnRtp : public NW::NWEventDispatcher {
+public:
+    SinkOnRtp() {
+        m_scheduler = BasicTaskScheduler::createNew();
+        m_env = BasicUsageEnvironment::createNew(*m_scheduler);
+        const std::string sdp = std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
+                                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                            "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=") +
+                                kSprop + "\r\na=control:track1\r\n";
+        m_session = MediaSession::createNew(*m_env, sdp.c_str());
+        m_video = m_session->subsessions()[0];
+        m_video->initiate();
+        m_sink = DummySink::createNew(*m_env, *m_video, "rtsp://cam/x", this);
+        m_sink->startPlaying(*m_video->readSource(), nullptr, nullptr);
+    }
+    ~SinkOnRtp() override {
+        m_sink->Detach();
+        Medium::close(m_sink);
+        Medium::close(m_session);
+        m_env->reclaim();
+        delete m_scheduler;
+        for (PPacket* p : m_packets)
+            delete p;
+    }
+    bool Post(const NW::NWEventRecord& record) override {
+        m_packets.push_back(reinterpret_cast<PPacket*>(record.p1));
+        return true;
+    }
+    bool OnEvent(NW::NWEventRecord&) override { return false; }
+
+    // One unit as one packet, or as FU-A fragments of `fragment` bytes; then the loop runs until the
+    // sink has taken it.
+    void Send(const std::vector<uint8_t>& nal, uint32_t timestamp, size_t fragment = 60000) {
+        if (nal.size() <= fragment) {
+            _Packet(nal, timestamp);
+        } else {
+            const uint8_t indicator = uint8_t((nal[0] & 0xE0) | 28);
+            for (size_t pos = 1; pos < nal.size(); pos += fragment) {
+                const size_t n = std::min(fragment, nal.size() - pos);
+                std::vector<uint8_t> fu = {indicator, uint8_t((nal[0] & 0x1F) | (pos == 1 ? 0x80 : 0) |
+                                                              (pos + n == nal.size() ? 0x40 : 0))};
+                fu.insert(fu.end(), nal.begin() + long(pos), nal.begin() + long(pos + n));
+                _Packet(fu, timestamp);
+            }
+        }
+        uint64_t before;
+        do {
+            before = m_sink->Frames();
+            m_scheduler->SingleStep(1);
+        } while (m_sink->Frames() != before);
+    }
+    DummySink& Sink() { return *m_sink; }
+    std::vector<Out> Video() {
+        m_sink->Packetizer().Flush();
+        Collect out;
+        for (PPacket* p : m_packets)
+            out.OnPacket(p);
+        m_packets.clear();
+        return out.Video();
+    }
+
+private:
+    void _Packet(const std::vector<uint8_t>& payload, uint32_t timestamp) {
+        std::vector<uint8_t> p = {0x80, 96, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24),
+                                  uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp), 0, 0, 0, 1};
+        p.insert(p.end(), payload.begin(), payload.end());
+        ++m_seq;
+        m_arrivalUs += 10;
+        m_video->rtpSource()->handlePacket(p.data(), p.size(), m_arrivalUs);
+    }
+
+    BasicTaskScheduler* m_scheduler;
+    UsageEnvironment* m_env;
+    MediaSession* m_session;
+    MediaSubsession* m_video;
+    DummySink* m_sink;
+    std::vector<PPacket*> m_packets;
+    uint16_t m_seq = 100;
+    uint64_t m_arrivalUs = 1000000;
+};
+
+// A slice of `size` bytes (the first in its picture).
+std::vector<uint8_t> Slice(uint8_t header, size_t size) {
+    std::vector<uint8_t> s(size, 0x5a);
+    s[0] = header;
+    s[1] = 0x88;
+    return s;
+}
+
+}  // namespace
+
+// A 4.2 MB key frame (1080p at high quality) is larger than the sink's first buffer: it is taken whole.
+// A unit larger than the RTP layer takes is said once, and the stream goes on from the next keyframe.
+TEST(DummySinkTest, UnitsLargerThanTheFirstBufferArriveWholeAndLargerThanTheLimitAreSaid) {
+    LogLines log;
+    SinkOnRtp rtp;
+    const std::vector<uint8_t> big = Slice(0x65, 4200000);
+    uint32_t ts = 1000;
+    rtp.Send(big, ts);
+    rtp.Send(kP, ts += 3600);
+    rtp.Send(Slice(0x41, rtpwire::kMaxNalUnitSize + 5000), ts += 3600);  // past the limit
+    rtp.Send(kP, ts += 3600);                                          // refers to it
+    rtp.Send(big, ts += 3600);
+    rtp.Send(kP, ts += 3600);
+    std::vector<Out> v = rtp.Video();
+    ASSERT_EQ(v.size(), 4u);
+    const std::vector<std::pair<uint32_t, size_t>> want = {
+        {0, big.size()}, {40, kP.size()}, {160, big.size()}, {200, kP.size()}};
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].time, want[i].first) << i;
+        EXPECT_EQ(v[i].bytes.size(), 5 + 4 + want[i].second) << i;
+    }
+    EXPECT_EQ(v[0].bytes[0], 0x17);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), v[0].bytes.begin() + 9));
+    EXPECT_EQ(rtp.Sink().CutFrames(), 1u);
+    EXPECT_EQ(rtp.Sink().Packetizer().DroppedPictures(), 2u);
+    // The buffer grew to the unit it needed, not to the limit.
+    EXPECT_GE(rtp.Sink().BufferSize(), big.size());
+    EXPECT_LT(rtp.Sink().BufferSize(), rtpwire::kMaxNalUnitSize);
+    EXPECT_EQ(log.Count("rtsp://cam/x: a "), 1u) << log.All();
+    EXPECT_EQ(log.Count("larger than the " + std::to_string(rtpwire::kMaxNalUnitSize) + " bytes taken"), 1u)
+        << log.All();
+}
+
+// RTP time from the wire: its 32-bit wrap is no jump; a step back across it is one.
+TEST(DummySinkTest, TheRtpClockWrapIsNoJumpAndAStepBackAcrossItIs) {
+    LogLines log;
+    SinkOnRtp rtp;
+    uint32_t ts = 0xFFFFFFFFu - 2 * 90000;  // two seconds before the wrap
+    rtp.Send(kIdr, ts);
+    for (int i = 1; i < 100; ++i)
+        rtp.Send(kP, ts += 3600);
+    EXPECT_EQ(rtp.Sink().Packetizer().Jumps(), 0u);
+    ts -= 10 * 90000;  // back across the wrap
+    for (int i = 0; i < 50; ++i)
+        rtp.Send(kP, ts += 3600);
+    std::vector<Out> v = rtp.Video();
+    ASSERT_EQ(v.size(), 150u);
+    for (size_t i = 1; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].time - v[i - 1].time, 40u) << i;
+        EXPECT_EQ(v[i].cts(), 0u) << i;
+    }
+    EXPECT_EQ(rtp.Sink().Packetizer().Jumps(), 1u);
+    EXPECT_EQ(log.Count("rtsp://cam/x: the camera's clock jumped back by 9.960 s"), 1u) << log.All();
+}
