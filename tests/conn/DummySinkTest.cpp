@@ -5,72 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "NW/NWLogger.h"
 #include "conn/DummySink.h"
+#include "support/LogLines.h"
 
 using namespace RTMP;
 
 namespace {
-
-// The warnings logged while it lives (the logger keeps its sinks: one is added once and shared).
-class LogLines {
-public:
-    LogLines() { Capture::Get().Start(); }
-    ~LogLines() { Capture::Get().Stop(); }
-    size_t Count(const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& line : Capture::Get().Lines())
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::string All() const {
-        std::string all;
-        for (const std::string& line : Capture::Get().Lines())
-            all += line + "\n";
-        return all;
-    }
-
-private:
-    class Capture : public NW::NWLogBase {
-    public:
-        static Capture& Get() {
-            static Capture* capture = [] {
-                auto* c = new Capture;
-                c->SetThreshold(NW::NW_LOG_WARNING);
-                NW::NWLogger::Instance()->AddSink(c);
-                return c;
-            }();
-            return *capture;
-        }
-        void Write(int, const char*, int, const char*, const char* text) override {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_on)
-                m_lines.push_back(text);
-        }
-        void Start() {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_on = true;
-            m_lines.clear();
-        }
-        void Stop() {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_on = false;
-        }
-        std::vector<std::string> Lines() {
-            std::lock_guard<std::mutex> lock(m_lock);
-            return m_lines;
-        }
-
-    private:
-        std::mutex m_lock;
-        bool m_on = false;
-        std::vector<std::string> m_lines;
-    };
-};
 
 const std::vector<uint8_t> kSps = {0x67, 0x4d, 0x40, 0x1e, 0xd9, 0x00, 0xa0, 0x2f, 0xf9, 0x70, 0x16, 0xa0, 0xc0, 0xc0,
                                    0xd4, 0xa0, 0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x51, 0xe2, 0xc5, 0xc9};
@@ -308,7 +251,7 @@ TEST(DummySinkTest, PicturesWithoutUsableTimesStaySeparateMessages) {
 }
 
 TEST(DummySinkTest, CutAndOversizedPicturesAreDroppedWholeAndTheStreamGoesOnFromAKeyframe) {
-    LogLines log;
+    qvxtest::LogLines log;
     Collect out;
     AVCPacketizer p(&out);
     p.SetName("rtsp://cam/x");
@@ -397,7 +340,7 @@ TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogLines log;
+        qvxtest::LogLines log;
         Collect out;
         AVCPacketizer p(&out);
         p.SetName("rtsp://cam/x");
@@ -524,7 +467,7 @@ std::vector<uint8_t> Slice(uint8_t header, size_t size) {
 // A 4.2 MB key frame (1080p at high quality) is larger than the sink's first buffer: it is taken whole.
 // A unit larger than the RTP layer takes is said once, and the stream goes on from the next keyframe.
 TEST(DummySinkTest, UnitsLargerThanTheFirstBufferArriveWholeAndLargerThanTheLimitAreSaid) {
-    LogLines log;
+    qvxtest::LogLines log;
     SinkOnRtp rtp;
     const std::vector<uint8_t> big = Slice(0x65, 4200000);
     uint32_t ts = 1000;
@@ -556,7 +499,7 @@ TEST(DummySinkTest, UnitsLargerThanTheFirstBufferArriveWholeAndLargerThanTheLimi
 
 // RTP time from the wire: its 32-bit wrap is no jump; a step back across it is one.
 TEST(DummySinkTest, TheRtpClockWrapIsNoJumpAndAStepBackAcrossItIs) {
-    LogLines log;
+    qvxtest::LogLines log;
     SinkOnRtp rtp;
     uint32_t ts = 0xFFFFFFFFu - 2 * 90000;  // two seconds before the wrap
     rtp.Send(kIdr, ts);
