@@ -16,6 +16,8 @@ void PutBe32(std::vector<uint8_t>& v, uint32_t x) {
     v.push_back(static_cast<uint8_t>(x >> 8));
     v.push_back(static_cast<uint8_t>(x));
 }
+// Units given as missing while the queue is full, at most.
+constexpr size_t kMissingReserve = 4096;
 // Late packets are rare and single; this many in a row come from a sender that started its sequence
 // again, and the buffer starts again from them.
 constexpr unsigned kRestartAfter = 32;
@@ -140,6 +142,9 @@ void H264Depacketizer::_Emit(const uint8_t* data, size_t length, uint32_t timest
 
 void H264Depacketizer::_EmitMissing(uint8_t header, size_t length, uint32_t timestamp, bool marker) {
     ++m_dropped;
+    // Marks of missing units take a byte each, from a small reserve past the queue's bound.
+    if (m_queuedBytes >= kMaxQueuedNalBytes + kMissingReserve)
+        return;
     NalUnit u;
     u.data.assign(1, header);
     u.timestamp = timestamp;

@@ -3,6 +3,7 @@
 // reception statistics and the RTCP packets a receiver reads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,27 @@ TEST(RTPTest, GivesUnitsOverTheSizeLimitAsMissingAndGoesOn) {
     EXPECT_EQ(u[1].missingBytes, 0u);
     EXPECT_EQ(u[1].arrivalUs, 800u);
     EXPECT_EQ(d.DroppedUnits(), 1u);
+
+    // A unit that finds the queue full (the reader fell behind) is told as missing too.
+    H264Depacketizer full;
+    const size_t unit = kMaxQueuedNalBytes / 3 + 1;
+    for (uint32_t n = 0; n < 3; ++n) {
+        Bytes part = {0x7c, 0x85};
+        part.resize(60000, 0xab);
+        size_t left = unit - 1;
+        for (bool first = true; left > 0; first = false) {
+            const size_t take = std::min(left, part.size() - 2);
+            left -= take;
+            part.resize(2 + take);
+            part[1] = uint8_t(0x05 | (first ? 0x80 : 0) | (left == 0 ? 0x40 : 0));
+            full.Push(part.data(), part.size(), n, left == 0, false);
+        }
+    }
+    u = Units(full);
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[1].data.size(), unit);
+    EXPECT_EQ(u[2].data, (Bytes{0x65}));
+    EXPECT_EQ(u[2].missingBytes, unit - 1);
 }
 
 TEST(RTPTest, ReceptionStatsCountLossAcrossTheWrap) {
