@@ -1,9 +1,11 @@
 #pragma once
 // The receiving end of one RTSP subsession. H.264 NAL units are gathered into access units (the units of
 // one presentation time), given decode timestamps that never go back, with the presentation offset as the
-// composition time, and made into FLV video messages; the parameter sets, from the session description or
-// in-band, make the metadata and the AVC sequence header. Everything here runs on the RTSP loop thread;
-// messages leave as event 7 posted to the owning connection.
+// composition time, and made into FLV video messages; a camera clock that jumps starts a new timeline that
+// goes on from the old one. The parameter sets, from the session description or in-band, make the
+// metadata and the AVC sequence header. Units of any size the RTP layer takes are received whole; a
+// picture that cannot be is dropped, said in the log, and the stream goes on from the next keyframe.
+// Everything here runs on the RTSP loop thread; messages leave as event 7 posted to the owning connection.
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -1,7 +1,8 @@
 // Packetisation of ingested H.264: metadata and the AVC sequence header from the session's parameter
 // sets or from in-band ones, one FLV video message per picture with its slices length-prefixed, decode
-// times that only go forward with the presentation offset in the composition time, and pictures that
-// arrived cut, or too large, dropped whole.
+// times that only go forward with the presentation offset in the composition time, a camera clock that
+// jumps, and pictures that arrived cut, or too large, dropped whole; units fed through RTP as a socket
+// would feed them (large units, the RTP clock's wrap).
 #include <gtest/gtest.h>
 
 #include <algorithm>

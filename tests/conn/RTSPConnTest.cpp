@@ -2,7 +2,8 @@
 // pattern (25 frames per second) over UDP and over interleaved TCP into a pipe of the hub, with and
 // without B-frames and parameter sets in the description, with a Digest login; a recording subscriber
 // and the connection's own packet reports check what came out. A scripted in-process RTSP server shows
-// the error texts of failed sessions.
+// the error texts of failed sessions; a scripted camera (a clock that steps, key frames of megabytes)
+// sends through the gateway to ffmpeg playing from its RTMP server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
