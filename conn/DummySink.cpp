@@ -434,16 +434,17 @@ void DummySink::OnFrame(unsigned frameSize, unsigned numTruncatedBytes, struct t
             uint64_t held = 0;
             const uint64_t whole = uint64_t(frameSize) + numTruncatedBytes;
             if (m_cutLog.Pass(plat::MonotonicUs(), AVCPacketizer::kLogGapUs, &held)) {
-                char why[96];
                 if (whole > rtpwire::kMaxNalUnitSize)
-                    snprintf(why, sizeof why, "larger than the %zu bytes taken", rtpwire::kMaxNalUnitSize);
+                    NW::NWLogWarning(kSource, __LINE__, "RTMP::DummySink::OnFrame",
+                                     "%s: an H.264 unit larger than %zu bytes was dropped with its picture; the "
+                                     "stream goes on from the next keyframe%s",
+                                     Printable(m_url).c_str(), rtpwire::kMaxNalUnitSize, Held(held).c_str());
                 else
-                    snprintf(why, sizeof why, "no room to hold it");
-                NW::NWLogWarning(kSource, __LINE__, "RTMP::DummySink::OnFrame",
-                                 "%s: a %llu-byte H.264 unit was dropped, %s; its picture is dropped and the stream "
-                                 "goes on from the next keyframe%s",
-                                 Printable(m_url).c_str(), static_cast<unsigned long long>(whole), why,
-                                 Held(held).c_str());
+                    NW::NWLogWarning(kSource, __LINE__, "RTMP::DummySink::OnFrame",
+                                     "%s: a %llu-byte H.264 unit was dropped with its picture, with no room to hold "
+                                     "it; the stream goes on from the next keyframe%s",
+                                     Printable(m_url).c_str(), static_cast<unsigned long long>(whole),
+                                     Held(held).c_str());
             }
         }
         const RTPSource* rtp = m_subsession.rtpSource();

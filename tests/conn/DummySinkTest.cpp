@@ -493,8 +493,9 @@ TEST(DummySinkTest, UnitsLargerThanTheFirstBufferArriveWholeAndLargerThanTheLimi
     // The buffer grew to the unit it needed, not to the limit.
     EXPECT_GE(rtp.Sink().BufferSize(), big.size());
     EXPECT_LT(rtp.Sink().BufferSize(), rtpwire::kMaxNalUnitSize);
-    EXPECT_EQ(log.Count("rtsp://cam/x: a "), 1u) << log.All();
-    EXPECT_EQ(log.Count("larger than the " + std::to_string(rtpwire::kMaxNalUnitSize) + " bytes taken"), 1u)
+    EXPECT_EQ(log.Count("rtsp://cam/x: "), 1u) << log.All();
+    EXPECT_EQ(log.Count("an H.264 unit larger than " + std::to_string(rtpwire::kMaxNalUnitSize) + " bytes was dropped"),
+              1u)
         << log.All();
 }
 
