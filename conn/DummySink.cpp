@@ -275,13 +275,23 @@ void AVCPacketizer::_Retime(Picture& picture) {
         const int64_t allowance = std::max<int64_t>(kMinJumpUs, int64_t(kLookahead + 2) * interval);
         // Back: no clock goes back. Forward: more than the time between the two pictures' arrivals
         // (a stream that paused comes back at its real time, and that gap is kept).
-        if (behind > allowance || (-behind > allowance && -behind - waited > allowance)) {
+        const bool jump = behind > allowance || (-behind > allowance && -behind - waited > allowance);
+        // Pictures captured before the step may still come after the first one after it (B-frames
+        // sent after their P): they keep the old timeline, between its last picture and the new ones.
+        const int64_t old = picture.ptsUs + m_oldShiftUs;
+        const bool straggler = jump && m_afterJump > 0 && old > m_lastDtsUs && old - m_oldMaxPtsUs <= allowance;
+        if (straggler) {
+            pts = old;
+        } else if (jump) {
             // The old timeline's pictures leave first, in their own order; the new one starts a frame
             // after the last, leaving room for pictures of its own that are presented before it.
             _Emit(true);
             interval = _FrameIntervalUs();
             const int64_t reorder = m_lags.empty() ? 0 : std::max<int64_t>(0, *std::max_element(m_lags.begin(), m_lags.end()));
             const int64_t target = m_maxPtsUs + interval + reorder;
+            m_oldShiftUs = m_shiftUs;
+            m_oldMaxPtsUs = m_maxPtsUs;
+            m_afterJump = kLookahead + 1;
             m_shiftUs += target - pts;
             pts = target;
             ++m_jumps;
@@ -292,9 +302,9 @@ void AVCPacketizer::_Retime(Picture& picture) {
                                  Printable(m_name).c_str(), behind > 0 ? "back" : "forward",
                                  double(behind > 0 ? behind : -behind) / 1e6, double(target) / 1e6,
                                  Held(held).c_str());
+        } else if (m_afterJump > 0) {
+            --m_afterJump;
         }
-    }
-    if (m_havePlaced) {
         m_lags.push_back(m_maxPtsUs - pts);
         if (m_lags.size() > kDelayHistory)
             m_lags.pop_front();

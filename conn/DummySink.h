@@ -128,6 +128,10 @@ private:
     int64_t m_maxPtsUs = 0;
     int64_t m_lastArrivalUs = 0;
     std::deque<int64_t> m_lags;
+    // The timeline before the last jump, for pictures captured before it that come just after it.
+    int64_t m_oldShiftUs = 0;
+    int64_t m_oldMaxPtsUs = 0;
+    size_t m_afterJump = 0;  // pictures still looked at for that
     // A picture was dropped: those after it wait for a keyframe.
     bool m_waitKey = false;
     uint64_t m_dropped = 0;

@@ -332,6 +332,14 @@ TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
         AppendIpbb(g, 1, 30);
         AppendIpbb(g, 91 - 250, 30);  // ten seconds back
         cases.push_back({"B-frames and a step back", build(g), 1, 120, -1});
+        // The step between the capture of two B-frames and of their P: the P comes first, by the new clock.
+        Frames h = {{&kIdr, 0}};
+        AppendIpbb(h, 1, 30);
+        h.push_back({&kP, (93 - 250) * 40});
+        h.push_back({&kB, 91 * 40});
+        h.push_back({&kB, 92 * 40});
+        AppendIpbb(h, 94 - 250, 30);
+        cases.push_back({"B-frames and a step back inside a group", build(h), 1, 120, -1});
     }
     {
         Frames f;
