@@ -1075,6 +1075,8 @@ public:
                 close(fd);
     }
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/cam"; }
+    // Pictures are sent from now on (PLAY is answered before).
+    void Go() { m_go = true; }
     size_t Sent() const { return m_sent.load(); }
     // Waits until every picture was sent.
     bool WaitSent(uint32_t ms) {
@@ -1221,7 +1223,7 @@ private:
             while (!in.empty() && in[0] == '$' && in.size() >= 4 &&
                    in.size() >= 4 + (size_t(uint8_t(in[2])) << 8 | uint8_t(in[3])))
                 in.erase(0, 4 + (size_t(uint8_t(in[2])) << 8 | uint8_t(in[3])));
-            if (!m_playing)
+            if (!m_playing || !m_go)
                 continue;
             if (start == 0)
                 start = plat::MonotonicMs();
@@ -1242,6 +1244,7 @@ private:
     sockaddr_in m_client{};
     uint16_t m_seq = 1000;
     std::atomic<size_t> m_sent{0};
+    std::atomic<bool> m_go{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -1295,18 +1298,23 @@ protected:
         EXPECT_EQ(owner.connectDone, 1) << (owner.errors.empty() ? "" : owner.errors[0]);
         const std::string out = m_dir / "played.flv", log = m_dir / "played.log";
         qvxtest::PeerProcess player;
-        player.stopSignal = SIGINT;  // ffmpeg ends its file
+        player.stopSignal = SIGINT;  // ffmpeg ends its file (when it is not waiting for the stream)
         player.Start({"/bin/sh", "-c",
                       "exec /usr/bin/ffmpeg -nostdin -v warning -i 'rtmp://127.0.0.1:" +
                           std::to_string(m_server.GetPort()) + "/live/cam' -c copy -f flv -y '" + out + "' 2>'" + log +
                           "'"});
+        // The camera starts once the player is there: it sees the stream from its first picture.
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return Subscribers("cam") > 0; }, 15000));
+        camera.Go();
         EXPECT_TRUE(camera.WaitSent(60000));
-        // All but the pictures the gateway still holds have left it; the player ends its file.
+        // All but the pictures the gateway still holds have left it; then the ingest ends, and with the
+        // stream the player ends (its file is written then).
         const size_t sent = camera.Sent();
         EXPECT_TRUE(qvxtest::WaitUntil([&] { return Analyse(owner.Packets()).dts.size() + 8 >= sent; }, 10000));
-        player.Stop();
         EXPECT_EQ(manager->CloseConn(id.c_str()), 0u);
         owner.WaitFor([&] { return owner.shutdown; }, 10000);
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return player.Exited(); }, 10000));
+        player.Stop();
         played.log = qvxtest::ReadFile(log);
         const std::string packets = qvxtest::RunCommand("/usr/bin/ffprobe -v error -select_streams v "
                                                         "-show_entries packet=dts,pts,size,flags -of csv=p=0 '" +
@@ -1327,6 +1335,16 @@ protected:
                                                        "-show_entries stream=nb_read_frames -of csv=p=0 '" + out + "'");
         played.decoded = size_t(atol(frames.c_str()));
         return played;
+    }
+
+    uint32_t Subscribers(const char* name) {
+        PublisherMgr* hub = FindPublisherMgr(pool);
+        PublishPipe* pipe = nullptr;
+        if (hub == nullptr || hub->CreatePipe(name, &pipe, PublisherMgr::CREATE_FIND) != 0 || pipe == nullptr)
+            return 0;
+        const uint32_t n = pipe->SubscriberCount();
+        hub->ReleasePipe(&pipe, false);
+        return n;
     }
 
     qvxtest::TempDir m_dir{"qvx-camera"};
@@ -1351,7 +1369,7 @@ TEST_F(RTSPCameraPeerTest, AClockThatStepsBackKeepsThePlayersTimelineMonotonic) 
     ScriptedCamera camera(pictures);
     Played played = Play(camera, true);
     SCOPED_TRACE("ffmpeg: " + played.log);
-    ASSERT_GT(played.dts.size(), 100u);
+    ASSERT_GT(played.dts.size(), 130u);  // all but the last few, still on their way when it stopped
     for (size_t i = 1; i < played.dts.size(); ++i) {
         EXPECT_EQ(played.dts[i] - played.dts[i - 1], 40) << "packet " << i;
         EXPECT_EQ(played.pts[i], played.dts[i]) << "packet " << i;
@@ -1381,11 +1399,11 @@ TEST_F(RTSPCameraPeerTest, KeyFramesOfSeveralMegabytesReachThePlayer) {
         ScriptedCamera camera(pictures);
         Played played = Play(camera, tcp);
         SCOPED_TRACE("ffmpeg: " + played.log);
-        ASSERT_GT(played.dts.size(), 40u);
+        ASSERT_GT(played.dts.size(), 90u);
         size_t bigKeys = 0;
         for (size_t i = 0; i < played.dts.size(); ++i)
-            bigKeys += played.key[i] && played.size[i] > int64_t(biggest);
-        EXPECT_GE(bigKeys, 1u);
+            bigKeys += played.key[i] && played.size[i] > int64_t(DummySink::kReceiveBufferSize);
+        EXPECT_EQ(bigKeys, 4u);
         EXPECT_TRUE(played.key[0]);
         // Every picture decodes; the last may have been cut short by stopping the player while it came.
         EXPECT_GE(played.decoded + 1, played.dts.size());
