@@ -77,8 +77,8 @@ int main() {
             int64_t pts = int64_t(p / 4 * 160 + order[p % 4]) * 1000;
             uint8_t type = p % 4 == 0 ? 0x65 : p % 4 == 1 ? 0x41 : 0x01;
             first[0] = second[0] = type;
-            packetizer.OnUnit(first.data(), first.size(), pts, false);
-            packetizer.OnUnit(second.data(), second.size(), pts, false);
+            packetizer.OnUnit(first.data(), first.size(), pts, pts, false);
+            packetizer.OnUnit(second.data(), second.size(), pts, pts, false);
         }
         packetizer.Flush();
         g_sink = count.bytes;

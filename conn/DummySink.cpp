@@ -4,13 +4,45 @@
 #include <cmath>
 #include <new>
 
+#include "NW/NWLogger.h"
 #include "NW/NWStream.h"
 #include "platform/Time.h"
 #include "rtmpmsg/AMFCodec.h"
+#include "rtsp/RTP.h"
+#include "rtsp/RTPSource.h"
 
 namespace RTMP {
 
+// Every unit the RTP layer takes fits one picture's message.
+static_assert(rtpwire::kMaxNalUnitSize + 4 <= AVCPacketizer::kMaxPictureBytes, "a unit must fit a picture");
+
+namespace {
+constexpr const char* kSource = "DummySink";
+constexpr size_t kMaxSteps = 15;
+constexpr int64_t kDefaultIntervalUs = 40000;
+constexpr int64_t kMaxIntervalUs = 5000000;
+
+std::string Printable(const std::string& name) { return name.empty() ? std::string("RTSP ingest") : name; }
+
+// " (N more since the last line)" when lines were held back.
+std::string Held(uint64_t held) {
+    return held ? " (" + std::to_string(held) + " more since the last line)" : std::string();
+}
+}  // namespace
+
 void ReleasePacketEvent(NW::NWEventRecord* record) { delete reinterpret_cast<PPacket*>(record->p1); }
+
+bool LogGate::Pass(uint64_t nowUs, uint64_t periodUs, uint64_t* held) {
+    if (m_any && nowUs - m_lastUs < periodUs) {
+        ++m_held;
+        return false;
+    }
+    m_any = true;
+    m_lastUs = nowUs;
+    *held = m_held;
+    m_held = 0;
+    return true;
+}
 
 AVCPacketizer::AVCPacketizer(IQSortListHandler* out) : m_out(out) {
     // Window 0: a message leaves as soon as a later one is held.
@@ -37,7 +69,7 @@ void AVCPacketizer::SetParameterSets(const char* sprop) {
     delete[] records;
 }
 
-void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool cut) {
+void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, int64_t arrivalUs, bool cut) {
     if (!nal || size == 0)
         return;
     uint8_t type = nal[0] & 0x1F;
@@ -56,6 +88,7 @@ void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool 
         m_current.ptsUs = ptsUs;
         m_haveCurrent = true;
     }
+    m_current.arrivalUs = arrivalUs;
     if (cut) {
         m_current.bad = true;
         return;
@@ -73,11 +106,17 @@ void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool 
     // Every slice travels, reference or not: a dropped non-reference picture is a lost frame.
     if (type != NAL_SLICE && type != NAL_IDR)
         return;
-    if (size > 0xFFFFFFFFu || !m_current.units.AppendUInt32BE(uint32_t(size)) || !m_current.units.Append(nal, size)) {
+    if (m_current.bad)
+        return;
+    if (size > 0xFFFFFFFFu || m_current.units.Size() + 4 + size > kMaxPictureBytes ||
+        !m_current.units.AppendUInt32BE(uint32_t(size)) || !m_current.units.Append(nal, size)) {
         m_current.bad = true;
+        m_current.tooLarge = true;
+        m_current.units = ByteArray(0, 0);
         return;
     }
     m_current.hasSlice = true;
+    m_current.key |= type == NAL_IDR;
 }
 
 void AVCPacketizer::_CloseCurrent() {
@@ -95,8 +134,26 @@ void AVCPacketizer::_CloseCurrent() {
         return;
     if (m_current.bad || !m_headerSent) {
         ++m_dropped;
+        if (m_current.bad) {
+            // The pictures after it may refer to it: they wait for the next keyframe.
+            m_waitKey = true;
+            uint64_t held = 0;
+            if (m_current.tooLarge && m_dropLog.Pass(plat::MonotonicUs(), kLogGapUs, &held))
+                NW::NWLogWarning(kSource, __LINE__, "RTMP::AVCPacketizer::_CloseCurrent",
+                                 "%s: a picture larger than %zu bytes was dropped; the stream goes on from the next "
+                                 "keyframe%s",
+                                 Printable(m_name).c_str(), kMaxPictureBytes, Held(held).c_str());
+        }
         return;
     }
+    if (m_waitKey) {
+        if (!m_current.key) {
+            ++m_dropped;
+            return;
+        }
+        m_waitKey = false;
+    }
+    _Retime(m_current);
     m_ptsHeap.push(m_current.ptsUs);
     m_pending.push_back(std::move(m_current));
     _Emit(false);
@@ -175,6 +232,13 @@ void AVCPacketizer::_EmitFront() {
     m_pending.pop_front();
     int64_t dtsUs = m_ptsHeap.top();
     m_ptsHeap.pop();
+    if (m_haveDtsUs && dtsUs > m_lastDtsUs) {
+        m_steps.push_back(dtsUs - m_lastDtsUs);
+        if (m_steps.size() > kMaxSteps)
+            m_steps.pop_front();
+    }
+    m_haveDtsUs = true;
+    m_lastDtsUs = dtsUs;
     _AdaptDelay(dtsUs - picture.ptsUs);
     uint32_t dts = uint32_t(std::max<int64_t>(0, dtsUs) / 1000);
     // Times that do not move still give decode times that do (the presentation offset is then 0).
@@ -192,6 +256,63 @@ void AVCPacketizer::_EmitFront() {
         pos += 4 + size_t(len);
     }
     ++m_pictures;
+}
+
+int64_t AVCPacketizer::_FrameIntervalUs() const {
+    if (m_steps.empty())
+        return kDefaultIntervalUs;
+    std::vector<int64_t> steps(m_steps.begin(), m_steps.end());
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    return std::clamp<int64_t>(steps[steps.size() / 2], 1000, kMaxIntervalUs);
+}
+
+void AVCPacketizer::_Retime(Picture& picture) {
+    int64_t pts = picture.ptsUs + m_shiftUs;
+    if (m_havePlaced) {
+        const int64_t behind = m_maxPtsUs - pts;
+        const int64_t waited = picture.arrivalUs - m_lastArrivalUs;
+        int64_t interval = _FrameIntervalUs();
+        const int64_t allowance = std::max<int64_t>(kMinJumpUs, int64_t(kLookahead + 2) * interval);
+        // Back: no clock goes back. Forward: more than the time between the two pictures' arrivals
+        // (a stream that paused comes back at its real time, and that gap is kept).
+        const bool jump = behind > allowance || (-behind > allowance && -behind - waited > allowance);
+        // Pictures captured before the step may still come after the first one after it (B-frames
+        // sent after their P): they keep the old timeline, between its last picture and the new ones.
+        const int64_t old = picture.ptsUs + m_oldShiftUs;
+        const bool straggler = jump && m_afterJump > 0 && old > m_lastDtsUs && old - m_oldMaxPtsUs <= allowance;
+        if (straggler) {
+            pts = old;
+        } else if (jump) {
+            // The old timeline's pictures leave first, in their own order; the new one starts a frame
+            // after the last, leaving room for pictures of its own that are presented before it.
+            _Emit(true);
+            interval = _FrameIntervalUs();
+            const int64_t reorder = m_lags.empty() ? 0 : std::max<int64_t>(0, *std::max_element(m_lags.begin(), m_lags.end()));
+            const int64_t target = m_maxPtsUs + interval + reorder;
+            m_oldShiftUs = m_shiftUs;
+            m_oldMaxPtsUs = m_maxPtsUs;
+            m_afterJump = kLookahead + 1;
+            m_shiftUs += target - pts;
+            pts = target;
+            ++m_jumps;
+            uint64_t held = 0;
+            if (m_jumpLog.Pass(plat::MonotonicUs(), kLogGapUs, &held))
+                NW::NWLogWarning(kSource, __LINE__, "RTMP::AVCPacketizer::_Retime",
+                                 "%s: the camera's clock jumped %s by %.3f s; output times go on from %.3f s%s",
+                                 Printable(m_name).c_str(), behind > 0 ? "back" : "forward",
+                                 double(behind > 0 ? behind : -behind) / 1e6, double(target) / 1e6,
+                                 Held(held).c_str());
+        } else if (m_afterJump > 0) {
+            --m_afterJump;
+        }
+        m_lags.push_back(m_maxPtsUs - pts);
+        if (m_lags.size() > kDelayHistory)
+            m_lags.pop_front();
+    }
+    picture.ptsUs = pts;
+    m_maxPtsUs = m_havePlaced ? std::max(m_maxPtsUs, pts) : pts;
+    m_lastArrivalUs = picture.arrivalUs;
+    m_havePlaced = true;
 }
 
 void AVCPacketizer::_RaiseDelayAhead() {
@@ -258,6 +379,7 @@ DummySink::DummySink(UsageEnvironment& env, MediaSubsession& subsession, const c
       m_buffer(kReceiveBufferSize), m_packetizer(this) {
     m_isH264 = std::string(subsession.mediumName()) == "video" && std::string(subsession.codecName()) == "H264";
     m_sprop = m_isH264 ? subsession.fmtp_spropparametersets() : subsession.fmtp_config();
+    m_packetizer.SetName(m_url);
     if (m_isH264)
         m_packetizer.SetParameterSets(m_sprop.c_str());
 }
@@ -273,8 +395,20 @@ bool DummySink::continuePlaying() {
     if (!fSource)
         return false;
     fSource->getNextFrame(m_buffer.data(), unsigned(m_buffer.size()), &DummySink::_AfterGettingFrame, this,
-                          &MediaSink::onSourceClosure, this);
+                          &MediaSink::onSourceClosure, this, &DummySink::_MoreRoom);
     return true;
+}
+
+unsigned char* DummySink::_MoreRoom(void* clientData, unsigned size) {
+    auto* self = static_cast<DummySink*>(clientData);
+    if (size > rtpwire::kMaxNalUnitSize)
+        return nullptr;
+    try {
+        self->m_buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return self->m_buffer.data();
 }
 
 void DummySink::stopPlaying() {
@@ -305,9 +439,27 @@ void DummySink::OnFrame(unsigned frameSize, unsigned numTruncatedBytes, struct t
         double us = std::floor((npt - m_baseNpt) * 1e6 + 0.5);
         int64_t ptsUs = int64_t(std::clamp(us, -9.0e15, 9.0e15));
         bool cut = numTruncatedBytes > 0 || frameSize > m_buffer.size();
-        if (cut)
+        if (cut) {
             ++m_cut;
-        m_packetizer.OnUnit(m_buffer.data(), std::min<size_t>(frameSize, m_buffer.size()), ptsUs, cut);
+            uint64_t held = 0;
+            const uint64_t whole = uint64_t(frameSize) + numTruncatedBytes;
+            if (m_cutLog.Pass(plat::MonotonicUs(), AVCPacketizer::kLogGapUs, &held)) {
+                if (whole > rtpwire::kMaxNalUnitSize)
+                    NW::NWLogWarning(kSource, __LINE__, "RTMP::DummySink::OnFrame",
+                                     "%s: an H.264 unit larger than %zu bytes was dropped with its picture; the "
+                                     "stream goes on from the next keyframe%s",
+                                     Printable(m_url).c_str(), rtpwire::kMaxNalUnitSize, Held(held).c_str());
+                else
+                    NW::NWLogWarning(kSource, __LINE__, "RTMP::DummySink::OnFrame",
+                                     "%s: a %llu-byte H.264 unit was dropped with its picture, with no room to hold "
+                                     "it; the stream goes on from the next keyframe%s",
+                                     Printable(m_url).c_str(), static_cast<unsigned long long>(whole),
+                                     Held(held).c_str());
+            }
+        }
+        const RTPSource* rtp = m_subsession.rtpSource();
+        const int64_t arrivalUs = rtp && rtp->lastArrivalUs() ? int64_t(rtp->lastArrivalUs()) : int64_t(plat::MonotonicUs());
+        m_packetizer.OnUnit(m_buffer.data(), std::min<size_t>(frameSize, m_buffer.size()), ptsUs, arrivalUs, cut);
     }
     continuePlaying();
 }

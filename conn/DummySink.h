@@ -1,9 +1,11 @@
 #pragma once
 // The receiving end of one RTSP subsession. H.264 NAL units are gathered into access units (the units of
 // one presentation time), given decode timestamps that never go back, with the presentation offset as the
-// composition time, and made into FLV video messages; the parameter sets, from the session description or
-// in-band, make the metadata and the AVC sequence header. Everything here runs on the RTSP loop thread;
-// messages leave as event 7 posted to the owning connection.
+// composition time, and made into FLV video messages; a camera clock that jumps starts a new timeline that
+// goes on from the old one. The parameter sets, from the session description or in-band, make the
+// metadata and the AVC sequence header. Units of any size the RTP layer takes are received whole; a
+// picture that cannot be is dropped, said in the log, and the stream goes on from the next keyframe.
+// Everything here runs on the RTSP loop thread; messages leave as event 7 posted to the owning connection.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +21,18 @@
 
 namespace RTMP {
 
+// Lets a line of one kind through at most once a period; the next one tells how many were held back.
+class LogGate {
+public:
+    // True when a line may be written now; *held is then the number held back since the last one.
+    bool Pass(uint64_t nowUs, uint64_t periodUs, uint64_t* held);
+
+private:
+    bool m_any = false;
+    uint64_t m_lastUs = 0;
+    uint64_t m_held = 0;
+};
+
 // H.264 units in decode order -> FLV messages (metadata, sequence header, one video message per picture).
 class AVCPacketizer : public IQSortListHandler {
 public:
@@ -31,15 +45,25 @@ public:
     static constexpr int64_t kDelayStepUs = 1000;
     // One picture larger than this is dropped whole.
     static constexpr size_t kMaxPictureBytes = QSortList::kMaxPacketBytes - 64;
+    // A picture whose time steps back, or forward beyond the time it took to come, by more than
+    // reordering explains (kLookahead + 2 frames, and at least this) starts a new timeline: the camera's
+    // clock jumped.
+    static constexpr int64_t kMinJumpUs = 500000;
+    // Lines about jumps and dropped pictures: at most one per kind this often; the next says how many
+    // more there were.
+    static constexpr uint64_t kLogGapUs = 10000000;
 
     explicit AVCPacketizer(IQSortListHandler* out);
     ~AVCPacketizer() override;
 
+    // What log lines name the stream by (a URL without its login).
+    void SetName(const std::string& name) { m_name = name; }
     // Base64 parameter sets from the session description (may be empty or carry nothing usable).
     void SetParameterSets(const char* sprop);
     // One unit in decode order. ptsUs: its presentation time in microseconds from the stream's start;
-    // cut: the unit arrived truncated, so its whole picture is dropped.
-    void OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, bool cut);
+    // arrivalUs: when it arrived (any steady clock); cut: the unit arrived incomplete, so its whole
+    // picture is dropped and the stream goes on from the next keyframe.
+    void OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, int64_t arrivalUs, bool cut);
     // Everything held leaves (end of the stream).
     void Flush();
     // Everything held is dropped; nothing more leaves.
@@ -48,18 +72,27 @@ public:
 
     uint64_t DroppedPictures() const { return m_dropped; }
     uint64_t Pictures() const { return m_pictures; }
+    // Times the camera's clock jumped.
+    uint64_t Jumps() const { return m_jumps; }
     uint32_t Width() const { return m_width; }
     uint32_t Height() const { return m_height; }
 
 private:
     struct Picture {
         int64_t ptsUs = 0;
+        int64_t arrivalUs = 0;
         ByteArray units{1024, kMaxPictureBytes};  // length-prefixed slices
         bool bad = false;
+        bool tooLarge = false;
         bool hasSlice = false;
+        bool key = false;
     };
 
     void _CloseCurrent();
+    // Puts the picture on the output timeline; a jump of the camera's clock starts a new one that goes
+    // on from the old at the frame interval.
+    void _Retime(Picture& picture);
+    int64_t _FrameIntervalUs() const;
     void _Emit(bool all);
     void _EmitFront();
     // Takes what the picture being sent needs and moves the delay towards the recent pictures' needs.
@@ -84,12 +117,33 @@ private:
     std::deque<int64_t> m_needs;
     bool m_haveDts = false;
     uint32_t m_lastDts = 0;
+    bool m_haveDtsUs = false;
+    int64_t m_lastDtsUs = 0;
+    // The last decode time steps (the frame interval is their median).
+    std::deque<int64_t> m_steps;
+    // Output timeline: source time + m_shiftUs; the latest time and arrival of a picture placed on it,
+    // and how far recent pictures came behind the latest time (reordering), oldest first.
+    int64_t m_shiftUs = 0;
+    bool m_havePlaced = false;
+    int64_t m_maxPtsUs = 0;
+    int64_t m_lastArrivalUs = 0;
+    std::deque<int64_t> m_lags;
+    // The timeline before the last jump, for pictures captured before it that come just after it.
+    int64_t m_oldShiftUs = 0;
+    int64_t m_oldMaxPtsUs = 0;
+    size_t m_afterJump = 0;  // pictures still looked at for that
+    // A picture was dropped: those after it wait for a keyframe.
+    bool m_waitKey = false;
     uint64_t m_dropped = 0;
     uint64_t m_pictures = 0;
+    uint64_t m_jumps = 0;
+    std::string m_name;
+    LogGate m_jumpLog, m_dropLog;
 };
 
 class DummySink : public MediaSink, public IQSortListHandler {
 public:
+    // The receive buffer to start with; it grows for a larger unit.
     static constexpr unsigned kReceiveBufferSize = 2764800;
     // Event type of a packet posted to the connection.
     static constexpr uint32_t kEventPacket = 7;
@@ -105,6 +159,7 @@ public:
     void OnPacket(PPacket* packet) override;
 
     uint64_t CutFrames() const { return m_cut; }
+    size_t BufferSize() const { return m_buffer.size(); }
     uint64_t Frames() const { return m_frames; }
     AVCPacketizer& Packetizer() { return m_packetizer; }
     bool IsH264Video() const { return m_isH264; }
@@ -117,6 +172,8 @@ protected:
 private:
     static void _AfterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
                                    struct timeval presentationTime, unsigned durationInMicroseconds);
+    // The buffer grows for a unit larger than it (up to the largest unit the RTP layer takes).
+    static unsigned char* _MoreRoom(void* clientData, unsigned size);
     void OnFrame(unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
                  unsigned durationInMicroseconds);
 
@@ -130,6 +187,7 @@ private:
     double m_baseNpt = 0;
     uint64_t m_cut = 0;
     uint64_t m_frames = 0;
+    LogGate m_cutLog;
     AVCPacketizer m_packetizer;
 };
 

@@ -1,5 +1,6 @@
 // H.264 packetisation fuzz target: the input is a run of units, each a flags byte (bit 0: cut, bit 1:
-// same time as the last unit, bit 2: time goes back), a 16-bit length and the NAL unit. Units go through
+// same time as the last unit, bit 2: time goes back, bit 3: the clock jumps by the length times 0.1 s,
+// back with bit 2, bit 4: it arrives after a pause), a 16-bit length and the NAL unit. Units go through
 // the packetizer (sequence headers from in-band parameter sets, pictures, decode and composition times)
 // and the SPS, exp-Golomb and configuration-record helpers; messages must stay in order and bounded.
 #include <cstddef>
@@ -35,7 +36,7 @@ struct Check : IQSortListHandler {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check check;
     AVCPacketizer packetizer(&check);
-    int64_t time = 0;
+    int64_t time = 0, arrival = 0;
     size_t pos = 0;
     while (pos + 3 <= size) {
         uint8_t flags = data[pos];
@@ -45,9 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             length = size - pos;
         const uint8_t* unit = data + pos;
         pos += length;
-        if (!(flags & 2))
+        if (flags & 8)
+            time += ((flags & 4) ? -1 : 1) * int64_t(length) * 100000;
+        else if (!(flags & 2))
             time += (flags & 4) ? -40000 : 40000;
-        packetizer.OnUnit(unit, length, time, flags & 1);
+        arrival += (flags & 16) ? 5000000 : 40000;
+        packetizer.OnUnit(unit, length, time, arrival, flags & 1);
 
         uint32_t w, h, v;
         H264ParseSPSSize(unit, length, &w, &h);

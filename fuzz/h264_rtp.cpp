@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, loss);
         NalUnit u;
         while (depacketizer.Pop(u))
-            if (u.data.empty() || u.data.size() > kMaxNalUnitSize)
+            if (u.data.empty() || u.data.size() > kMaxNalUnitSize || (u.missingBytes && u.data.size() != 1))
                 std::abort();
         if (reorder.Size() > 2 * kMaxReorderPackets)
             std::abort();

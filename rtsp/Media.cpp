@@ -7,7 +7,8 @@ FramedSource::~FramedSource() {
 }
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterFunc,
-                                void* afterClientData, onCloseFunc* closeFunc, void* closeClientData) {
+                                void* afterClientData, onCloseFunc* closeFunc, void* closeClientData,
+                                moreRoomFunc* moreRoom) {
     if (m_isCurrentlyAwaitingData)
         return;
     fTo = to;
@@ -19,6 +20,7 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
     m_afterGettingClientData = afterClientData;
     m_onCloseFunc = closeFunc;
     m_onCloseClientData = closeClientData;
+    m_moreRoomFunc = moreRoom;
     m_isCurrentlyAwaitingData = true;
     doGetNextFrame();
 }
@@ -27,6 +29,7 @@ void FramedSource::stopGettingFrames() {
     m_isCurrentlyAwaitingData = false;
     m_afterGettingFunc = nullptr;
     m_onCloseFunc = nullptr;
+    m_moreRoomFunc = nullptr;
     doStopGettingFrames();
 }
 
@@ -36,6 +39,19 @@ void FramedSource::afterGetting(FramedSource* source) {
         source->m_afterGettingFunc(source->m_afterGettingClientData, source->fFrameSize,
                                    source->fNumTruncatedBytes, source->fPresentationTime,
                                    source->fDurationInMicroseconds);
+}
+
+bool FramedSource::makeRoomFor(unsigned size) {
+    if (size <= fMaxSize)
+        return true;
+    if (!m_moreRoomFunc)
+        return false;
+    unsigned char* to = m_moreRoomFunc(m_afterGettingClientData, size);
+    if (!to)
+        return false;
+    fTo = to;
+    fMaxSize = size;
+    return true;
 }
 
 void FramedSource::handleClosure() {

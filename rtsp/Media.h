@@ -30,11 +30,15 @@ public:
     typedef void afterGettingFunc(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
                                   struct timeval presentationTime, unsigned durationInMicroseconds);
     typedef void onCloseFunc(void* clientData);
+    // Asked (with the after-getting client data) when the next frame is larger than the buffer: room for
+    // `size` bytes, or null to have the frame cut to the buffer.
+    typedef unsigned char* moreRoomFunc(void* clientData, unsigned size);
 
     // Asks for the next frame into `to` (maxSize bytes). The answer comes later, from the event loop,
     // never from inside this call. Asking again before the answer is a caller error (ignored).
     void getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
-                      void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData);
+                      void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData,
+                      moreRoomFunc* moreRoom = nullptr);
     void stopGettingFrames();
     bool isCurrentlyAwaitingData() const { return m_isCurrentlyAwaitingData; }
     // The source has ended: tells whoever waits for a frame.
@@ -49,6 +53,9 @@ protected:
     virtual void doStopGettingFrames() {}
     // Called by the subclass once the request's fields below are filled in.
     static void afterGetting(FramedSource* source);
+    // For a frame of `size` bytes: asks the reader for a larger buffer when fMaxSize is smaller (fTo and
+    // fMaxSize then name the new one); false when the frame still does not fit.
+    bool makeRoomFor(unsigned size);
 
     unsigned char* fTo = nullptr;
     unsigned fMaxSize = 0;
@@ -62,6 +69,7 @@ private:
     void* m_afterGettingClientData = nullptr;
     onCloseFunc* m_onCloseFunc = nullptr;
     void* m_onCloseClientData = nullptr;
+    moreRoomFunc* m_moreRoomFunc = nullptr;
     bool m_isCurrentlyAwaitingData = false;
     std::shared_ptr<FramedSource*> m_alive = std::make_shared<FramedSource*>(this);
 };

@@ -16,6 +16,8 @@ void PutBe32(std::vector<uint8_t>& v, uint32_t x) {
     v.push_back(static_cast<uint8_t>(x >> 8));
     v.push_back(static_cast<uint8_t>(x));
 }
+// Units given as missing while the queue is full, at most.
+constexpr size_t kMissingReserve = 4096;
 // Late packets are rare and single; this many in a row come from a sender that started its sequence
 // again, and the buffer starts again from them.
 constexpr unsigned kRestartAfter = 32;
@@ -123,23 +125,45 @@ uint64_t ReorderingBuffer::NextDeadlineUs() const {
 }
 
 void H264Depacketizer::_Emit(const uint8_t* data, size_t length, uint32_t timestamp, bool marker) {
-    if (length == 0 || length > kMaxNalUnitSize || m_queuedBytes + length > kMaxQueuedNalBytes) {
-        ++m_dropped;
+    if (length == 0)
+        return;
+    if (length > kMaxNalUnitSize || m_queuedBytes + length > kMaxQueuedNalBytes) {
+        _EmitMissing(data[0], length, timestamp, marker);
         return;
     }
     NalUnit u;
     u.data.assign(data, data + length);
     u.timestamp = timestamp;
     u.marker = marker;
+    u.arrivalUs = m_arrivalUs;
     m_queuedBytes += length;
     m_out.push_back(std::move(u));
 }
 
-void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp, bool marker, bool lossBefore) {
+void H264Depacketizer::_EmitMissing(uint8_t header, size_t length, uint32_t timestamp, bool marker) {
+    ++m_dropped;
+    // Marks of missing units take a byte each, from a small reserve past the queue's bound.
+    if (m_queuedBytes >= kMaxQueuedNalBytes + kMissingReserve)
+        return;
+    NalUnit u;
+    u.data.assign(1, header);
+    u.timestamp = timestamp;
+    u.marker = marker;
+    u.arrivalUs = m_arrivalUs;
+    u.missingBytes = length - 1;
+    m_queuedBytes += 1;
+    m_out.push_back(std::move(u));
+}
+
+void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp, bool marker, bool lossBefore,
+                            uint64_t arrivalUs) {
+    m_arrivalUs = arrivalUs;
     if (lossBefore && m_inFragment) {
         m_inFragment = false;
         ++m_dropped;
     }
+    if (lossBefore)
+        m_skipFragment = false;
     if (length == 0)
         return;
     unsigned type = p[0] & 0x1f;
@@ -148,6 +172,8 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
         m_inFragment = false;
         ++m_dropped;
     }
+    if (type != 28)
+        m_skipFragment = false;
     if (type >= 1 && type <= 23) {
         _Emit(p, length, timestamp, marker);
         return;
@@ -176,9 +202,14 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
         if (start) {
             if (m_inFragment)
                 ++m_dropped;
+            m_skipFragment = false;
             m_fragment.assign(1, header);
             m_inFragment = true;
             m_fragmentTimestamp = timestamp;
+        } else if (m_skipFragment) {
+            if (end || timestamp != m_fragmentTimestamp)
+                m_skipFragment = false;
+            return;
         } else if (!m_inFragment) {
             ++m_dropped;  // no start seen: nothing to attach this to
             return;
@@ -188,8 +219,11 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
             return;
         }
         if (m_fragment.size() + (length - 2) > kMaxNalUnitSize) {
+            // Too large to take: the reader is told, and the rest of it is skipped.
             m_inFragment = false;
-            ++m_dropped;
+            m_skipFragment = !end;
+            _EmitMissing(m_fragment[0], m_fragment.size() + (length - 2), timestamp, marker);
+            std::vector<uint8_t>().swap(m_fragment);
             return;
         }
         m_fragment.insert(m_fragment.end(), p + 2, p + length);

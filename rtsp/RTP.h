@@ -14,7 +14,8 @@ namespace rtpwire {
 
 constexpr size_t kMaxRtpPacketSize = 65535;      // the most UDP or an interleaved frame can carry
 constexpr size_t kMaxReorderPackets = 512;       // packets held while waiting for a missing one
-constexpr size_t kMaxNalUnitSize = 8 * 1024 * 1024;
+// The largest unit taken: one that fits an 8 MiB FLV message with its headers.
+constexpr size_t kMaxNalUnitSize = 8 * 1024 * 1024 - 1024;
 constexpr size_t kMaxQueuedNalBytes = 16 * 1024 * 1024;  // units waiting for the reader
 
 struct RtpHeader {
@@ -68,25 +69,33 @@ struct NalUnit {
     std::vector<uint8_t> data;  // starts with the NAL header byte; no start code
     uint32_t timestamp = 0;
     bool marker = false;
+    uint64_t arrivalUs = 0;     // when its last packet arrived
+    // Bytes of the unit that are not in data: a unit too large to take, or with no room left in the
+    // queue, is given as its header byte alone, so that the reader knows its picture is incomplete.
+    size_t missingBytes = 0;
 };
 
 // Rebuilds NAL units from H.264 payloads given in sequence order. A fragmented unit whose start was lost,
 // or which loses a packet in the middle, is dropped whole.
 class H264Depacketizer {
 public:
-    // lossBefore: packets were lost just before this one.
-    void Push(const uint8_t* payload, size_t length, uint32_t timestamp, bool marker, bool lossBefore);
+    // lossBefore: packets were lost just before this one. arrivalUs: when the packet arrived.
+    void Push(const uint8_t* payload, size_t length, uint32_t timestamp, bool marker, bool lossBefore,
+              uint64_t arrivalUs = 0);
     bool Pop(NalUnit& out);
     size_t QueuedUnits() const { return m_out.size(); }
     uint64_t DroppedUnits() const { return m_dropped; }
 
 private:
     void _Emit(const uint8_t* data, size_t length, uint32_t timestamp, bool marker);
+    void _EmitMissing(uint8_t header, size_t length, uint32_t timestamp, bool marker);
 
     std::deque<NalUnit> m_out;
     size_t m_queuedBytes = 0;
+    uint64_t m_arrivalUs = 0;
     std::vector<uint8_t> m_fragment;
     bool m_inFragment = false;
+    bool m_skipFragment = false;  // the rest of a fragmented unit already given as missing
     uint32_t m_fragmentTimestamp = 0;
     uint64_t m_dropped = 0;
 };

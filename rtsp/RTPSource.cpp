@@ -132,10 +132,10 @@ void RTPSource::_Drain(uint64_t nowUs) {
     bool loss = false;
     while (m_reorder.Pop(nowUs, p, loss)) {
         if (m_isH264) {
-            m_depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, loss);
+            m_depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, loss, p.arrivalUs);
         } else if (!p.payload.empty() && m_frameBytes + p.payload.size() <= kMaxQueuedFrameBytes) {
             m_frameBytes += p.payload.size();
-            m_frames.push_back(Frame{std::move(p.payload), p.timestamp});
+            m_frames.push_back(Frame{std::move(p.payload), p.timestamp, p.arrivalUs});
         }
     }
     m_reorderTask.cancel();
@@ -201,17 +201,21 @@ void RTPSource::_DeliverTask(void* self) {
     }
     std::vector<uint8_t> data;
     uint32_t ts;
+    size_t missing = 0;
     if (s->m_isH264) {
         rtpwire::NalUnit u;
         if (!s->m_depacketizer.Pop(u))
             return;
         data = std::move(u.data);
         ts = u.timestamp;
+        missing = u.missingBytes;
+        s->m_lastArrivalUs = u.arrivalUs;
     } else {
         if (s->m_frames.empty())
             return;
         data = std::move(s->m_frames.front().data);
         ts = s->m_frames.front().timestamp;
+        s->m_lastArrivalUs = s->m_frames.front().arrivalUs;
         s->m_frames.pop_front();
         s->m_frameBytes -= data.size();
     }
@@ -225,11 +229,13 @@ void RTPSource::_DeliverTask(void* self) {
         s->m_haveFirst = true;
         s->m_firstTimestamp = ts;
     }
+    // A reader that can grow its buffer takes every unit whole.
+    s->makeRoomFor(static_cast<unsigned>(data.size()));
     size_t n = std::min<size_t>(data.size(), s->fMaxSize);
     if (n > 0)
         memcpy(s->fTo, data.data(), n);
     s->fFrameSize = static_cast<unsigned>(n);
-    s->fNumTruncatedBytes = static_cast<unsigned>(data.size() - n);
+    s->fNumTruncatedBytes = static_cast<unsigned>(std::min<size_t>(data.size() - n + missing, UINT32_MAX));
     s->fPresentationTime = s->_PresentationTime(ext);
     s->fDurationInMicroseconds = 0;
     s->m_lastDeliveredExt = ext;

@@ -59,6 +59,8 @@ public:
 
     // Frames that were dropped because they were larger than the reader's buffer or malformed.
     uint64_t droppedUnits() const { return m_depacketizer.DroppedUnits(); }
+    // When the last packet of the frame given out last arrived (monotonic microseconds).
+    uint64_t lastArrivalUs() const { return m_lastArrivalUs; }
 
 protected:
     void doGetNextFrame() override;
@@ -68,6 +70,7 @@ private:
     struct Frame {
         std::vector<uint8_t> data;
         uint32_t timestamp;
+        uint64_t arrivalUs;
     };
     static void _Readable(void* self, int mask);
     static void _DeliverTask(void* self);
@@ -93,6 +96,7 @@ private:
     OwnedTask m_reorderTask;
     bool m_deliveryScheduled = false;
     bool m_ended = false;
+    uint64_t m_lastArrivalUs = 0;
 
     // RTP time unwrapped into 64 bits, and its tie to presentation time.
     bool m_haveExt = false;

@@ -2,9 +2,11 @@
 // pattern (25 frames per second) over UDP and over interleaved TCP into a pipe of the hub, with and
 // without B-frames and parameter sets in the description, with a Digest login; a recording subscriber
 // and the connection's own packet reports check what came out. A scripted in-process RTSP server shows
-// the error texts of failed sessions.
+// the error texts of failed sessions; a scripted camera (a clock that steps, key frames of megabytes)
+// sends through the gateway to ffmpeg playing from its RTMP server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +29,22 @@
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
 #include "platform/Time.h"
+#include "conn/DummySink.h"
 #include "conn/H264Utils.h"
+#include "conn/RTMPServer.h"
 #include "conn/RTMPStats.h"
 #include "conn/RTSPConn.h"
 #include "conn/RTSPConnMgr.h"
 #include "conn/RTSPPlayer.h"
+#include "examples/RTMPApplication.h"
 #include "rtsp/RTPSource.h"
 #include "support/FakeStream.h"
 #include "support/FlvFixture.h"
 #include "support/Inbox.h"
+#include "support/LogLines.h"
+#include "support/PeerProcess.h"
 #include "support/RtspServer.h"
+#include "support/TempDir.h"
 
 using namespace RTMP;
 using qvxtest::Seen;
@@ -965,4 +975,437 @@ TEST_F(RTSPConnTest, AClosingConnectionOutlivesItsCommandsStillQueuedOnTheRtspTh
     ASSERT_EQ(manager->SendToConn(id.c_str(), stat), 0u);
     ASSERT_TRUE(owner.WaitFor([&] { return owner.shutdown; }, 10000));
     EXPECT_FALSE(shutDownMeanwhile.load());
+}
+
+namespace {
+
+using Units = std::vector<std::vector<uint8_t>>;
+
+// The pictures of an Annex B stream, each as its NAL units (parameter sets and SEI go with the picture
+// after them); a slice that starts at macroblock 0 starts a picture.
+std::vector<Units> Pictures(const std::string& annexB) {
+    const auto* data = reinterpret_cast<const uint8_t*>(annexB.data());
+    const uint8_t* end = data + annexB.size();
+    std::vector<Units> pictures;
+    Units pending;
+    bool pendingSlice = false;
+    const uint8_t* p = H264FindStartCode(data, end);
+    while (p < end) {
+        p += 3;
+        const uint8_t* next = H264FindStartCode(p, end);
+        const uint8_t* stop = next;
+        while (stop > p && stop[-1] == 0)
+            --stop;  // the zero before a four-byte start code
+        if (stop > p) {
+            std::vector<uint8_t> nal(p, stop);
+            const uint8_t type = nal[0] & 0x1F;
+            const bool slice = type == NAL_SLICE || type == NAL_IDR;
+            uint64_t bit = 0;
+            uint32_t firstMb = 1;
+            if (slice && pendingSlice && H264ReadUE(nal.data() + 1, nal.size() - 1, &bit, &firstMb) && firstMb == 0) {
+                pictures.push_back(std::move(pending));
+                pending.clear();
+                pendingSlice = false;
+            }
+            if (!slice && pendingSlice) {
+                pictures.push_back(std::move(pending));
+                pending.clear();
+                pendingSlice = false;
+            }
+            pendingSlice |= slice;
+            pending.push_back(std::move(nal));
+        }
+        p = next;
+    }
+    if (pendingSlice)
+        pictures.push_back(std::move(pending));
+    return pictures;
+}
+
+std::string Base64(const std::vector<uint8_t>& in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
+                     (i + 2 < in.size() ? in[i + 2] : 0);
+        out += k[v >> 18 & 63];
+        out += k[v >> 12 & 63];
+        out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? k[v & 63] : '=';
+    }
+    return out;
+}
+
+// A scripted camera on a loopback port: describes one H.264 stream and, once played, sends its
+// pictures 25 a second with the RTP times it is given, interleaved on the RTSP connection or over
+// UDP (as the client's SETUP asks), in packets of up to 60,000 bytes (FU-A for larger units).
+class ScriptedCamera {
+public:
+    struct Picture {
+        const Units* units;
+        uint32_t timestamp;
+    };
+
+    explicit ScriptedCamera(std::vector<Picture> pictures) : m_pictures(std::move(pictures)) {
+        for (const Picture& p : m_pictures)
+            for (const auto& nal : *p.units) {
+                if ((nal[0] & 0x1F) == NAL_SPS && m_sps.empty())
+                    m_sps = nal;
+                if ((nal[0] & 0x1F) == NAL_PPS && m_pps.empty())
+                    m_pps = nal;
+            }
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_listen, 2);
+        socklen_t len = sizeof a;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedCamera() {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        close(m_listen);
+        for (int fd : {m_udp, m_udpRtcp})
+            if (fd >= 0)
+                close(fd);
+    }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/cam"; }
+    // Pictures are sent from now on (PLAY is answered before).
+    void Go() { m_go = true; }
+    size_t Sent() const { return m_sent.load(); }
+    // Waits until every picture was sent.
+    bool WaitSent(uint32_t ms) {
+        return qvxtest::WaitUntil([&] { return m_sent.load() == m_pictures.size(); }, ms);
+    }
+
+private:
+    static std::string Header(const std::string& request, const std::string& name) {
+        size_t at = request.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 3;
+        while (at < request.size() && request[at] == ' ')
+            ++at;
+        return request.substr(at, request.find("\r\n", at) - at);
+    }
+    bool SendAll(const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (n > 0 && !m_stop) {
+            ssize_t sent = send(m_fd, p, n, MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (sent <= 0)
+                return false;
+            p += sent;
+            n -= size_t(sent);
+        }
+        return n == 0;
+    }
+    void Answer(const std::string& request) {
+        const std::string method = request.substr(0, request.find(' '));
+        std::string out = "RTSP/1.0 200 OK\r\nCSeq: " + Header(request, "CSeq") + "\r\n", body;
+        if (method == "OPTIONS") {
+            out += "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n";
+        } else if (method == "DESCRIBE") {
+            body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + Base64(m_sps) + "," + Base64(m_pps) +
+                   "\r\na=control:track1\r\n";
+            out += "Content-Base: " + Url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n";
+        } else if (method == "SETUP") {
+            const std::string transport = Header(request, "Transport");
+            m_tcp = transport.find("interleaved") != std::string::npos;
+            if (m_tcp) {
+                out += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+            } else {
+                const size_t at = transport.find("client_port=");
+                const uint16_t client = at == std::string::npos ? 0 : uint16_t(atoi(transport.c_str() + at + 12));
+                m_client = sockaddr_in{};
+                m_client.sin_family = AF_INET;
+                m_client.sin_port = htons(client);
+                m_client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const uint16_t rtp = BindUdp(m_udp), rtcp = BindUdp(m_udpRtcp);
+                out += "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client) + "-" +
+                       std::to_string(client + 1) + ";server_port=" + std::to_string(rtp) + "-" +
+                       std::to_string(rtcp) + "\r\n";
+            }
+            out += "Session: 12345678;timeout=60\r\n";
+        } else if (method == "PLAY") {
+            out += "Session: 12345678\r\n";
+            m_playing = true;
+        }
+        out += "\r\n" + body;
+        SendAll(out.data(), out.size());
+    }
+    static uint16_t BindUdp(int& fd) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void SendRtp(const uint8_t* payload, size_t n, uint32_t timestamp, bool marker) {
+        std::vector<uint8_t> p = {uint8_t(m_tcp ? '$' : 0), 0, 0, 0, 0x80, uint8_t((marker ? 0x80 : 0) | 96),
+                                  uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
+                                  uint8_t(timestamp >> 8), uint8_t(timestamp), 0x12, 0x34, 0x56, 0x78};
+        ++m_seq;
+        p.insert(p.end(), payload, payload + n);
+        const size_t rtp = p.size() - 4;
+        p[2] = uint8_t(rtp >> 8);
+        p[3] = uint8_t(rtp);
+        if (m_tcp) {
+            SendAll(p.data(), p.size());
+        } else {
+            sendto(m_udp, p.data() + 4, rtp, 0, reinterpret_cast<sockaddr*>(&m_client), sizeof m_client);
+            // Paced: loopback keeps a few datagrams of this size waiting, not a whole key frame.
+            std::this_thread::sleep_for(std::chrono::microseconds(n > 10000 ? 300 : 0));
+        }
+    }
+    void SendPicture(const Picture& picture) {
+        constexpr size_t kMaxPayload = 60000;
+        for (size_t u = 0; u < picture.units->size(); ++u) {
+            const std::vector<uint8_t>& nal = (*picture.units)[u];
+            const bool last = u + 1 == picture.units->size();
+            if (nal.size() <= kMaxPayload) {
+                SendRtp(nal.data(), nal.size(), picture.timestamp, last);
+                continue;
+            }
+            for (size_t pos = 1; pos < nal.size(); pos += kMaxPayload) {
+                const size_t n = std::min(kMaxPayload, nal.size() - pos);
+                const bool end = pos + n == nal.size();
+                std::vector<uint8_t> fu = {uint8_t((nal[0] & 0xE0) | 28),
+                                           uint8_t((nal[0] & 0x1F) | (pos == 1 ? 0x80 : 0) | (end ? 0x40 : 0))};
+                fu.insert(fu.end(), nal.begin() + long(pos), nal.begin() + long(pos + n));
+                SendRtp(fu.data(), fu.size(), picture.timestamp, last && end);
+            }
+        }
+    }
+    void Serve() {
+        pollfd l{m_listen, POLLIN, 0};
+        while (!m_stop && poll(&l, 1, 100) == 0) {
+        }
+        m_fd = accept(m_listen, nullptr, nullptr);
+        if (m_fd < 0)
+            return;
+        std::string in;
+        char buf[4096];
+        size_t next = 0;
+        uint64_t start = 0;
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, m_playing && next < m_pictures.size() ? 1 : 20) > 0) {
+                ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                in.append(buf, size_t(n));
+            }
+            size_t eom;
+            while ((eom = in.find("\r\n\r\n")) != std::string::npos) {
+                if (in[0] == '$') {  // the client's interleaved reports
+                    const size_t frame = 4 + (size_t(uint8_t(in[2])) << 8 | uint8_t(in[3]));
+                    if (in.size() < frame)
+                        break;
+                    in.erase(0, frame);
+                    continue;
+                }
+                Answer(in.substr(0, eom + 2));
+                in.erase(0, eom + 4);
+            }
+            while (!in.empty() && in[0] == '$' && in.size() >= 4 &&
+                   in.size() >= 4 + (size_t(uint8_t(in[2])) << 8 | uint8_t(in[3])))
+                in.erase(0, 4 + (size_t(uint8_t(in[2])) << 8 | uint8_t(in[3])));
+            if (!m_playing || !m_go)
+                continue;
+            if (start == 0)
+                start = plat::MonotonicMs();
+            // 25 pictures a second, on schedule.
+            while (next < m_pictures.size() && plat::MonotonicMs() >= start + 40 * next) {
+                SendPicture(m_pictures[next++]);
+                m_sent = next;
+            }
+        }
+        close(m_fd);
+    }
+
+    std::vector<Picture> m_pictures;
+    std::vector<uint8_t> m_sps, m_pps;
+    int m_listen = -1, m_fd = -1, m_udp = -1, m_udpRtcp = -1;
+    uint16_t m_port = 0;
+    bool m_tcp = false, m_playing = false;
+    sockaddr_in m_client{};
+    uint16_t m_seq = 1000;
+    std::atomic<size_t> m_sent{0};
+    std::atomic<bool> m_go{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// A camera sends to the gateway, and ffmpeg plays the stream from its RTMP server: what the player gets.
+class RTSPCameraPeerTest : public RTSPConnTest {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        RTSPConnTest::SetUp();
+        example::Quiet() = true;
+        RTMPServer::SetDefaultOptions(&m_serverOptions, 0, "", 2);
+        m_serverOptions.SetInt(OPT_RTMPSERVER_PUBLISHID, pool);
+        ASSERT_EQ(m_server.Start(&m_serverOptions), 0u);
+        m_server.SetHandler(&m_front);
+        ASSERT_EQ(m_server.Notify(), 0u);
+    }
+    void TearDown() override {
+        m_server.Stop();
+        RTSPConnTest::TearDown();
+    }
+    // An Annex B stream that ffmpeg encodes from the given input options.
+    std::vector<Units> Encode(const std::string& input, const std::string& codec) {
+        const std::string path = m_dir / "in.h264";
+        int status = -1;
+        qvxtest::RunCommand("ffmpeg -nostdin -v error -y " + input + " " + codec + " -bf 0 -g 25 -f h264 '" + path +
+                                "' 2>&1",
+                            &status);
+        EXPECT_EQ(status, 0);
+        return Pictures(qvxtest::ReadFile(path));
+    }
+    struct Played {
+        std::vector<int64_t> dts, pts, size;
+        std::vector<bool> key;
+        std::string log;
+        size_t decoded = 0;
+    };
+    // The camera's pictures through the gateway to ffmpeg playing rtmp://.../live/cam into a file.
+    Played Play(ScriptedCamera& camera, bool tcp) {
+        Played played;
+        Owner owner;
+        RTSPConn* conn = Open(owner);
+        if (!conn)
+            return played;
+        const std::string id = conn->GetId();
+        EXPECT_EQ(Connect(conn, camera.Url(), "cam", tcp), 0u);
+        EXPECT_TRUE(owner.WaitFor([&] { return owner.connectDone != -1; }, 10000));
+        EXPECT_EQ(owner.connectDone, 1) << (owner.errors.empty() ? "" : owner.errors[0]);
+        const std::string out = m_dir / "played.flv", log = m_dir / "played.log";
+        qvxtest::PeerProcess player;
+        player.stopSignal = SIGINT;  // ffmpeg ends its file (when it is not waiting for the stream)
+        player.Start({"/bin/sh", "-c",
+                      "exec /usr/bin/ffmpeg -nostdin -v warning -i 'rtmp://127.0.0.1:" +
+                          std::to_string(m_server.GetPort()) + "/live/cam' -c copy -f flv -y '" + out + "' 2>'" + log +
+                          "'"});
+        // The camera starts once the player is there: it sees the stream from its first picture.
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return Subscribers("cam") > 0; }, 15000));
+        camera.Go();
+        EXPECT_TRUE(camera.WaitSent(60000));
+        // All but the pictures the gateway still holds have left it; then the ingest ends, and with the
+        // stream the player ends (its file is written then).
+        const size_t sent = camera.Sent();
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return Analyse(owner.Packets()).dts.size() + 8 >= sent; }, 10000));
+        EXPECT_EQ(manager->CloseConn(id.c_str()), 0u);
+        owner.WaitFor([&] { return owner.shutdown; }, 10000);
+        EXPECT_TRUE(qvxtest::WaitUntil([&] { return player.Exited(); }, 10000));
+        player.Stop();
+        played.log = qvxtest::ReadFile(log);
+        const std::string packets = qvxtest::RunCommand("/usr/bin/ffprobe -v error -select_streams v "
+                                                        "-show_entries packet=dts,pts,size,flags -of csv=p=0 '" +
+                                                        out + "'");
+        std::istringstream lines(packets);
+        std::string line;
+        while (std::getline(lines, line)) {
+            long long pts = 0, dts = 0, size = 0;
+            char flags[8] = {};
+            if (sscanf(line.c_str(), "%lld,%lld,%lld,%7s", &pts, &dts, &size, flags) == 4) {
+                played.pts.push_back(pts);
+                played.dts.push_back(dts);
+                played.size.push_back(size);
+                played.key.push_back(flags[0] == 'K');
+            }
+        }
+        const std::string frames = qvxtest::RunCommand("/usr/bin/ffprobe -v error -count_frames -select_streams v "
+                                                       "-show_entries stream=nb_read_frames -of csv=p=0 '" + out + "'");
+        played.decoded = size_t(atol(frames.c_str()));
+        return played;
+    }
+
+    uint32_t Subscribers(const char* name) {
+        PublisherMgr* hub = FindPublisherMgr(pool);
+        PublishPipe* pipe = nullptr;
+        if (hub == nullptr || hub->CreatePipe(name, &pipe, PublisherMgr::CREATE_FIND) != 0 || pipe == nullptr)
+            return 0;
+        const uint32_t n = pipe->SubscriberCount();
+        hub->ReleasePipe(&pipe, false);
+        return n;
+    }
+
+    qvxtest::TempDir m_dir{"qvx-camera"};
+    NW::NWOptions m_serverOptions;
+    example::Front m_front;
+    RTMPServer m_server;
+};
+
+// The camera's clock steps back 10 s (it resynchronised) in the middle of a stream without B-frames:
+// the player's decode times go on a frame apart and never back, presentation equals decode throughout.
+TEST_F(RTSPCameraPeerTest, AClockThatStepsBackKeepsThePlayersTimelineMonotonic) {
+    const std::vector<Units> clip =
+        Encode("-f lavfi -i testsrc2=size=320x240:rate=25 -t 6", "-c:v libx264 -preset veryfast");
+    ASSERT_EQ(clip.size(), 150u);
+    std::vector<ScriptedCamera::Picture> pictures;
+    uint32_t ts = 0x7FFF0000u;
+    for (size_t i = 0; i < clip.size(); ++i) {
+        pictures.push_back({&clip[i], ts});
+        ts += i == 74 ? uint32_t(-10 * 90000 + 3600) : 3600;
+    }
+    qvxtest::LogLines log;
+    ScriptedCamera camera(pictures);
+    Played played = Play(camera, true);
+    SCOPED_TRACE("ffmpeg: " + played.log);
+    ASSERT_GT(played.dts.size(), 130u);  // all but the last few, still on their way when it stopped
+    for (size_t i = 1; i < played.dts.size(); ++i) {
+        EXPECT_EQ(played.dts[i] - played.dts[i - 1], 40) << "packet " << i;
+        EXPECT_EQ(played.pts[i], played.dts[i]) << "packet " << i;
+    }
+    EXPECT_EQ(played.log.find("non monotonically increasing dts"), std::string::npos);
+    EXPECT_EQ(log.Count("the camera's clock jumped back"), 1u) << log.All();
+}
+
+// A 1080p camera at high quality sends key frames of one 5.3 MB slice, over TCP and over UDP: they
+// reach the player, which decodes the pictures.
+TEST_F(RTSPCameraPeerTest, KeyFramesOfSeveralMegabytesReachThePlayer) {
+    const std::string noise = m_dir / "noise.png";
+    qvxtest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i \"nullsrc=s=1920x1080,geq=lum='random(1)*255':"
+                        "cb='random(2)*255':cr='random(3)*255',format=yuv444p\" -frames:v 1 '" + noise + "' 2>&1");
+    const std::vector<Units> clip = Encode("-loop 1 -i '" + noise + "' -t 2 -r 25",
+                                           "-pix_fmt yuv422p -c:v libx264 -qp 0 -preset ultrafast");
+    ASSERT_EQ(clip.size(), 50u);
+    size_t biggest = 0;
+    for (const auto& nal : clip[0])
+        biggest = std::max(biggest, nal.size());
+    ASSERT_GT(biggest, size_t(DummySink::kReceiveBufferSize));
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        std::vector<ScriptedCamera::Picture> pictures;
+        for (size_t i = 0; i < 2 * clip.size(); ++i)
+            pictures.push_back({&clip[i % clip.size()], uint32_t(1000 + 3600 * i)});
+        ScriptedCamera camera(pictures);
+        Played played = Play(camera, tcp);
+        SCOPED_TRACE("ffmpeg: " + played.log);
+        ASSERT_GT(played.dts.size(), 90u);
+        size_t bigKeys = 0;
+        for (size_t i = 0; i < played.dts.size(); ++i)
+            bigKeys += played.key[i] && played.size[i] > int64_t(DummySink::kReceiveBufferSize);
+        EXPECT_EQ(bigKeys, 4u);
+        EXPECT_TRUE(played.key[0]);
+        // Every picture decodes; the last may have been cut short by stopping the player while it came.
+        EXPECT_GE(played.decoded + 1, played.dts.size());
+    }
 }

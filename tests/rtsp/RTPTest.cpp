@@ -3,6 +3,7 @@
 // reception statistics and the RTCP packets a receiver reads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -179,19 +180,51 @@ TEST(RTPTest, DropsBrokenFragmentsAndHostileLengths) {
     }
 }
 
-TEST(RTPTest, RefusesUnitsOverTheSizeLimit) {
+TEST(RTPTest, GivesUnitsOverTheSizeLimitAsMissingAndGoesOn) {
     H264Depacketizer d;
     Bytes start = {0x7c, 0x85};
     start.resize(64 * 1024, 0xab);
     Bytes middle = start;
     middle[1] = 0x05;
-    d.Push(start.data(), start.size(), 1, false, false);
-    for (size_t n = 0; n < kMaxNalUnitSize / middle.size() + 1; ++n)
-        d.Push(middle.data(), middle.size(), 1, false, false);
+    d.Push(start.data(), start.size(), 1, false, false, 500);
+    for (size_t n = 0; n < kMaxNalUnitSize / middle.size() + 4; ++n)
+        d.Push(middle.data(), middle.size(), 1, false, false, 600);
     Bytes end = {0x7c, 0x45, 1};
-    d.Push(end.data(), end.size(), 1, true, false);
-    EXPECT_EQ(Units(d).size(), 0u);
-    EXPECT_GE(d.DroppedUnits(), 1u);
+    d.Push(end.data(), end.size(), 1, true, false, 700);
+    d.Push(Bytes{0x41, 9}.data(), 2, 2, true, false, 800);
+    // The unit is told as missing (its header byte alone, and how much is missing), once; the rest of
+    // its fragments are skipped, and the next unit comes whole.
+    std::vector<NalUnit> u = Units(d);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].data, (Bytes{0x65}));
+    EXPECT_GT(u[0].missingBytes + 1, kMaxNalUnitSize);
+    EXPECT_EQ(u[0].timestamp, 1u);
+    EXPECT_EQ(u[0].arrivalUs, 600u);
+    EXPECT_EQ(u[1].data, (Bytes{0x41, 9}));
+    EXPECT_EQ(u[1].missingBytes, 0u);
+    EXPECT_EQ(u[1].arrivalUs, 800u);
+    EXPECT_EQ(d.DroppedUnits(), 1u);
+
+    // A unit that finds the queue full (the reader fell behind) is told as missing too.
+    H264Depacketizer full;
+    const size_t unit = kMaxQueuedNalBytes / 3 + 1;
+    for (uint32_t n = 0; n < 3; ++n) {
+        Bytes part = {0x7c, 0x85};
+        part.resize(60000, 0xab);
+        size_t left = unit - 1;
+        for (bool first = true; left > 0; first = false) {
+            const size_t take = std::min(left, part.size() - 2);
+            left -= take;
+            part.resize(2 + take);
+            part[1] = uint8_t(0x05 | (first ? 0x80 : 0) | (left == 0 ? 0x40 : 0));
+            full.Push(part.data(), part.size(), n, left == 0, false);
+        }
+    }
+    u = Units(full);
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[1].data.size(), unit);
+    EXPECT_EQ(u[2].data, (Bytes{0x65}));
+    EXPECT_EQ(u[2].missingBytes, unit - 1);
 }
 
 TEST(RTPTest, ReceptionStatsCountLossAcrossTheWrap) {
