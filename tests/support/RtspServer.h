@@ -1,8 +1,10 @@
 #pragma once
-// The GStreamer RTSP test server (tests/peers/rtsp_server.py) on a free loopback port, stopped by its pid.
+// The GStreamer RTSP test server (tests/peers/rtsp_server.py) on a free loopback port it takes itself,
+// stopped by its pid.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -51,14 +53,18 @@ public:
         return env ? env : QVX_SOURCE_DIR "/tests/peers/rtsp_server.py";
     }
     // args: [BFRAMES] [--auth USER:PASS] [--basic] [--no-sprop] [--frames N]
+    // The script takes a free port itself and prints it: a port picked here and handed over could be
+    // taken by another test's server in between, and this test would talk to that one.
     bool Start(const std::vector<std::string>& extra) {
-        m_port = FreeTcpPort();
-        std::vector<std::string> args = {"/usr/bin/python3", Script(), std::to_string(m_port)};
+        std::vector<std::string> args = {"/usr/bin/python3", Script(), "0"};
         args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
         for (const std::string& a : args)
@@ -66,17 +72,28 @@ public:
         argv.push_back(nullptr);
         int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
         if (rc != 0) {
             m_pid = -1;
+            close(out[0]);
             return false;
         }
-        uint64_t end = plat::MonotonicMs() + 10000;
-        while (plat::MonotonicMs() < end) {
-            if (CanConnectTcp(m_port))
-                return true;
-            plat::SleepMs(50);
+        std::string line;
+        const uint64_t end = plat::MonotonicMs() + 10000;
+        for (uint64_t now = plat::MonotonicMs(); now < end && line.find('\n') == std::string::npos;
+             now = plat::MonotonicMs()) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, int(end - now)) <= 0)
+                break;
+            char buf[64];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;  // the script ended: it could not listen
+            line.append(buf, size_t(n));
         }
-        return false;
+        close(out[0]);
+        m_port = uint16_t(std::atoi(line.c_str()));
+        return m_port != 0;
     }
     // A stalled camera: the connections stay open and nothing more is sent or answered.
     void Pause() {
