@@ -90,6 +90,30 @@ void LiveGroup::Run() {
     _WalkPending();
 }
 
+bool LiveGroup::BeginHeld() {
+    std::lock_guard<std::mutex> queue(m_queueLock);
+    if (m_posted || !m_queue.empty())
+        return false;
+    // Marked posted, so the pushes that follow do not post; RunHeld ends it.
+    m_posted = true;
+    return true;
+}
+
+void LiveGroup::RunHeld() {
+    std::unique_lock<std::mutex> walk(m_walkLock, std::try_to_lock);
+    if (!walk.owns_lock()) {
+        // A sweep is walking the members: the executor walks the start after it, as for any push.
+        AddRef();
+        m_executor->Post(m_slot, this);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> queue(m_queueLock);
+        m_posted = false;
+    }
+    _WalkPending();
+}
+
 void LiveGroup::_WalkPending() {
     // The batch keeps its capacity: a busy group allocates nothing per walk.
     {

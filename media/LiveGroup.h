@@ -73,6 +73,12 @@ public:
     // the gathered media, so that what follows (a stop, a restart) comes after every packet handed out.
     // With detachTo, the members then leave the group for that list.
     void Flush(NW::TNodeList<Subscriber>* detachTo);
+    // A start walked by the thread that makes it, under the pipe's lock: BeginHeld answers true when
+    // nothing is queued or posted, and then the pushes up to RunHeld only queue; RunHeld walks them here
+    // unless a walk is under way (then the group is posted as usual). Saves a hand-off to the executor
+    // for a join and its cached packets, which concern that one subscriber alone.
+    bool BeginHeld();
+    void RunHeld();
     // Calls each member's sink OnPublisherGone (after Flush).
     void NotifyGone();
     // The subscriber leaves: its pending join and start packets go; on return no walk touches it.

@@ -34,6 +34,7 @@ PacketAnalyzer::PacketAnalyzer() : m_handler(nullptr) {
 
 void PacketAnalyzer::Reset() {
     m_metadata.Release();
+    ++m_metadataGeneration;
     m_videoHeader.Init(0);
     m_audioHeader.Init(0);
     m_runningTime = 0;
@@ -56,6 +57,7 @@ void PacketAnalyzer::Reset() {
 
 void PacketAnalyzer::Rebase() {
     m_metadata.Release();
+    ++m_metadataGeneration;
     m_videoHeader.Init(0);
     m_audioHeader.Init(0);
     m_videoSeen = false;
@@ -232,6 +234,7 @@ bool PacketAnalyzer::StripSetDataFrame(const PPacket& in, PPacket& out) {
 void PacketAnalyzer::_OnData(const PPacket& packet) {
     // A data message never restarts the stream: cue points, text data and repeated metadata arrive in
     // mid-stream, and the headers and clock must survive them.
+    ++m_metadataGeneration;
     if (!StripSetDataFrame(packet, m_metadataPacket))
         m_metadataPacket.header.length = m_metadataPacket.payload.GetReadable();
     m_metadataPacket.header.runningTime = m_runningTime;
@@ -283,6 +286,11 @@ void PacketAnalyzer::_OnData(const PPacket& packet) {
 uint32_t PacketAnalyzer::MakeMetaDataPacket(PPacket& out) const {
     if (!m_metadata || (m_metadata->Type() != AMF::AMF_TYPE_OBJECT && m_metadata->Type() != AMF::AMF_TYPE_ECMA_ARRAY))
         return NW::NW_R_FAILURE;
+    if (m_madeGeneration == m_metadataGeneration && m_madeKeyframeTime == m_lastKeyframeTime &&
+        m_madeAbsRecordTime == m_absRecordTime) {
+        out.CopyFrom(m_made);
+        return 0;
+    }
     // The copy carries the late subscriber's own start time; the stored object stays as published.
     AMF::AMFVarPtr copy = AMF::CloneValue(m_metadata);
     auto* table = static_cast<AMF::AMFTable*>(copy.get());
@@ -305,6 +313,10 @@ uint32_t PacketAnalyzer::MakeMetaDataPacket(PPacket& out) const {
         AMF::Encode(os, copy);
     }
     out.header.length = out.payload.GetSize();
+    m_made.CopyFrom(out);
+    m_madeGeneration = m_metadataGeneration;
+    m_madeKeyframeTime = m_lastKeyframeTime;
+    m_madeAbsRecordTime = m_absRecordTime;
     return 0;
 }
 

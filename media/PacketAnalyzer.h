@@ -74,6 +74,14 @@ private:
     PAVQueueHandler* m_handler;
     AMF::AMFVarPtr m_metadata;
     PPacket m_metadataPacket;
+    // Changes with the metadata (and its packet) and with Reset and Rebase.
+    uint64_t m_metadataGeneration = 0;
+    // The last packet MakeMetaDataPacket made and what from: late subscribers that start on the same
+    // keyframe get a copy instead of a clone and an encoding of the metadata each.
+    mutable PPacket m_made;
+    mutable uint64_t m_madeGeneration = UINT64_MAX;
+    mutable uint64_t m_madeKeyframeTime = 0;
+    mutable uint64_t m_madeAbsRecordTime = 0;
     PPacket m_videoHeader;
     PPacket m_audioHeader;
     uint64_t m_runningTime;

@@ -551,6 +551,11 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
         subscriber->m_sink->OnLiveStart(start);
     subscriber->m_started = true;
     subscriber->m_videoStarted = true;
+    // With nothing else queued for its group the start is walked here, on the caller's thread (the
+    // player's own, mostly), instead of waking the executor; a large GOP still goes by the executor,
+    // so that its copy does not hold up the caller's other sockets.
+    LiveGroup* group = subscriber->m_group;
+    const bool held = m_gopBytes <= kMaxHeldStartBytes && group->BeginHeld();
     _Join(subscriber);
     // A resumed subscriber that had this group's keyframe before its pause has its configuration too, and
     // none gets what it had: only what followed what it was sent, kind by kind.
@@ -566,6 +571,8 @@ void PublishPipe::_StartOnGop(Subscriber* subscriber) {
         _DeliverTo(subscriber, cached->GetWrapper(), LIVE_MEDIA);
     }
     subscriber->m_resuming = false;
+    if (held)
+        group->RunHeld();
 }
 
 void PublishPipe::OnMetaData(AMF::AMFVarPtr value) {

@@ -97,6 +97,8 @@ public:
     // GOP of a 100 Mbit/s stream, which late and resuming players start on.
     static constexpr uint32_t kMaxGopFrames = 2500;
     static constexpr uint64_t kMaxGopBytes = 32u << 20;
+    // A start walked on the caller's thread has at most this much cached media.
+    static constexpr uint64_t kMaxHeldStartBytes = 512u << 10;
     static constexpr uint64_t kMaxGopMs = 10000;
 
     PublishPipe();

@@ -23,6 +23,9 @@ static_assert(sizeof(IoPiece) == sizeof(iovec) && offsetof(IoPiece, len) == offs
 
 namespace {
 
+// The port whose poller runs on this thread.
+thread_local CompletionPort* t_pollingPort = nullptr;
+
 inline void CpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -451,11 +454,13 @@ void IoHandle::Close()
 {
     IoOp* aborted = nullptr;
     IoOp* abortedTail = nullptr;
+    bool atOnce;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_closed)
             return;
         m_closed = true;
+        atOnce = m_atOnce;
         if (m_polled)
             epoll_ctl(m_port->m_epoll, EPOLL_CTL_DEL, m_fd, nullptr);
         for (IoOp** q : {&m_recvHead, &m_sendHead}) {
@@ -476,7 +481,8 @@ void IoHandle::Close()
         }
     }
     CompletionPort* port = m_port;
-    port->EnqueueList(aborted);
+    if (!port->DeferOnPoller(aborted, atOnce))
+        port->EnqueueList(aborted);
     port->Release(this);
 }
 
@@ -1005,6 +1011,22 @@ bool CompletionPort::Cancel(IoOp* op)
     return true;
 }
 
+bool CompletionPort::DeferOnPoller(IoOp* head, bool atOnce)
+{
+    if (!head || t_pollingPort != this || !m_direct || !atOnce)
+        return false;
+    for (IoOp* op = head; op; op = op->next) {
+        if (!IsSmall(op))
+            return false;
+    }
+    while (head) {
+        IoOp* next = head->next;
+        Append(m_deferred, m_deferredTail, head);
+        head = next;
+    }
+    return true;
+}
+
 void CompletionPort::WakePoller()
 {
     if (m_wakeFd < 0)
@@ -1059,6 +1081,7 @@ void CompletionPort::PollLoop()
 {
     epoll_event events[256];
     bool busy = false;
+    t_pollingPort = this;
     while (!m_stop) {
         IoHandle* dead;
         {
@@ -1173,6 +1196,21 @@ void CompletionPort::PollLoop()
         }
         if (directCalled && m_directBatchEnd)
             m_directBatchEnd(m_directArg);
+        // What closes in those turns aborted completes here too, in a batch of its own.
+        while (m_deferred) {
+            IoOp* op = m_deferred;
+            m_deferred = m_deferredTail = nullptr;
+            while (op) {
+                IoOp* next = op->next;
+                op->next = nullptr;
+                op->state = kIdle;
+                Release(op->handle);
+                m_direct(op, m_directArg);
+                op = next;
+            }
+            if (m_directBatchEnd)
+                m_directBatchEnd(m_directArg);
+        }
     }
 }
 

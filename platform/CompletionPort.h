@@ -213,6 +213,9 @@ private:
     bool TryAccept(int fd, IoOp* op);
     void RunFileOp(IoOp* op);
     void PollLoop();
+    // On the poller, during a batch: takes ops that a close there aborted, to complete directly after
+    // the batch instead of waking a worker for them. False when they must be queued.
+    bool DeferOnPoller(IoOp* head, bool atOnce);
     void WakePoller();
     void CheckConnectDeadlines(int64_t now, int64_t* next);
 
@@ -254,6 +257,8 @@ private:
     std::vector<IoHandle*> m_timedConnects;
     IoHandle* m_dead = nullptr;            // closed handles freed by the poller between batches
     int m_deadCount = 0;
+    IoOp* m_deferred = nullptr;  // the poller's own: aborted ops it completes after its batch
+    IoOp* m_deferredTail = nullptr;
 };
 
 // Win32/Winsock number of an errno value.

@@ -510,3 +510,61 @@ TEST_F(LiveGroupTest, PlayersJoiningWhilePacketsAreInFlightGetEachOnceInOrder) {
 }
 
 }  // namespace
+
+// A player that starts on the cached GOP while nothing is queued for its group is started by the thread
+// that subscribes it, with no hand-off to the executor; with packets in flight to the group, or a GOP
+// too large to copy there, the executor walks the start as before. Either way it sees the same start.
+TEST_F(LiveGroupTest, AStartWithNothingInFlightIsWalkedByTheSubscribingThread) {
+    struct Case {
+        const char* name;
+        bool inFlight;          // a packet waits in the group when the player subscribes
+        uint32_t keyframeSize;  // bytes of the cached keyframe
+        bool walkedHere;
+    };
+    const Case cases[] = {
+        {"idle group, small GOP", false, 2000, true},
+        {"a packet in flight", true, 2000, false},
+        {"GOP over the bound", false, 600u << 10, false},
+    };
+    executor.slots = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source source(pool, c.name);
+        ASSERT_TRUE(source.publisher->Start());
+        source.Feed(MetaData(0));
+        source.Feed(Video(0, false, true));
+        source.Feed(Audio(0, true));
+        source.Feed(Video(0, true, false, c.keyframeSize));
+        source.Feed(Audio(10));
+        Player first(pool);
+        ASSERT_EQ(first.subscriber->Subscribe(c.name, false), 0u);  // makes the group
+        executor.RunPosted();
+        executor.postedSlots.clear();
+        if (c.inFlight)
+            source.Feed(Audio(20));
+
+        Player player(pool);
+        ASSERT_EQ(player.subscriber->Subscribe(c.name, false), 0u);
+        EXPECT_EQ(executor.postedSlots.empty(), c.walkedHere);
+        player.subscriber->DeliverInbox();
+        std::vector<Seen> before = player.stream.Take();
+        executor.RunPosted();
+        player.subscriber->DeliverInbox();
+        std::vector<Seen> seen = before;
+        for (const Seen& s : player.stream.Take())
+            seen.push_back(s);
+        SCOPED_TRACE(qvxtest::Describe(seen));
+        // Walked here, the start is in the player's inbox when Subscribe returns.
+        EXPECT_EQ(MediaSends(before).size(), c.walkedHere ? 2u : 0u);
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(seen[0].what, Seen::LIVE_START);
+        EXPECT_EQ(seen[1].type, uint32_t(MSG_DATA));
+        EXPECT_EQ(seen[2].flags & PF_VIDEO_SEQ_HEADER, uint32_t(PF_VIDEO_SEQ_HEADER));
+        EXPECT_EQ(seen[3].flags & PF_AUDIO_SEQ_HEADER, uint32_t(PF_AUDIO_SEQ_HEADER));
+        std::vector<uint64_t> times;
+        for (const Seen& s : MediaSends(seen))
+            times.push_back(s.time);
+        EXPECT_EQ(times, (c.inFlight ? std::vector<uint64_t>{0, 10, 20} : std::vector<uint64_t>{0, 10}));
+        executor.RunPosted();
+    }
+}

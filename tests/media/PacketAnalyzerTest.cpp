@@ -168,6 +168,53 @@ TEST_F(AnalyzerTest, MetaDataPacketCarriesTheStartTimeInTheCopyOnly) {
     EXPECT_EQ(static_cast<AMF::AMFNumber*>(abs.get())->GetDouble(), double(base + 4000));
 }
 
+// A made packet is the metadata of the moment: the same bytes again while nothing changes, and a new
+// one once the metadata, the keyframe it starts on or the stream changes.
+TEST_F(AnalyzerTest, MadeMetaDataPacketFollowsWhatItIsMadeFrom) {
+    auto make = [&](double* width, uint64_t* time) {
+        PPacket out;
+        if (analyzer.MakeMetaDataPacket(out) != 0)
+            return std::string();
+        *time = out.header.runningTime;
+        NW::NWBuffer bytes(out.payload);
+        AMF::AMFCodecCtx ctx(AMF::AMF_ENCODING_AMF0);
+        NW::NWBIStream in(&bytes);
+        in.SetContext(&ctx);
+        AMF::Decode(in);
+        AMF::AMFVarPtr object = AMF::Decode(in);
+        AMF::AMFVarPtr member = static_cast<AMF::AMFTable*>(object.get())->GetMember("width");
+        *width = member ? static_cast<AMF::AMFNumber*>(member.get())->GetDouble() : -1;
+        std::string raw(out.payload.GetSize(), '\0');
+        out.payload.Peek(raw.data(), uint32_t(raw.size()));
+        return raw;
+    };
+    double width = 0;
+    uint64_t time = 1;
+    Feed(Data(0, "onMetaData", {{"width", 320}}));
+    Feed(Video(0, true));
+    const std::string first = make(&width, &time);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(time, 0u);
+    EXPECT_EQ(make(&width, &time), first);
+
+    Feed(Data(40, "onMetaData", {{"width", 640}}));
+    EXPECT_NE(make(&width, &time), first);
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(time, 0u);
+
+    Feed(Video(2000, true));
+    ASSERT_FALSE(make(&width, &time).empty());
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(time, 2000u);
+
+    analyzer.Rebase();
+    EXPECT_TRUE(make(&width, &time).empty());
+    Feed(Data(2040, "onMetaData", {{"width", 160}}));
+    ASSERT_FALSE(make(&width, &time).empty());
+    EXPECT_EQ(width, 160);
+}
+
 TEST_F(AnalyzerTest, NoMetaDataGivesFailure) {
     PPacket out;
     EXPECT_EQ(analyzer.MakeMetaDataPacket(out), 25u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -454,6 +455,52 @@ TEST(CompletionPort, CloseAbortsEveryWaitingOp)
     EXPECT_EQ(r2.error, kErrAborted);
     pair.conn = nullptr;
     EXPECT_TRUE(pump.NothingWithin(50ms));
+}
+
+// A close made on the poller (in a direct completion, as a connection's last turn runs there) has its
+// aborted receive completed directly too, after the batch, instead of waking a worker for it; a close
+// anywhere else queues it for the workers.
+TEST(CompletionPort, ACloseOnThePollerCompletesItsAbortedReceiveThere)
+{
+    struct Direct {
+        IoOp* closeOn = nullptr;
+        IoHandle* toClose = nullptr;
+        qvxtest::Inbox<IoOp*> ops;
+        std::atomic<int> batchEnds{0};
+    } direct;  // outlives the port
+    Pump pump(true);
+    Pair a(pump), b(pump), c(pump);
+    pump.port.SetDirect(
+        [](IoOp* op, void* arg) {
+            auto* d = static_cast<Direct*>(arg);
+            if (op == d->closeOn)
+                d->toClose->Close();
+            d->ops.Push(op);
+        },
+        &direct, [](void* arg) { ++static_cast<Direct*>(arg)->batchEnds; });
+    for (Pair* p : {&a, &b, &c})
+        p->conn->SetCompleteAtOnce(true);
+    char buf[3][8];
+    IoOp ra, rb, rc;
+    direct.closeOn = &ra;
+    direct.toClose = b.conn;
+    ASSERT_EQ(pump.port.StartRecv(b.conn, &rb, buf[1], 8), 0u);
+    ASSERT_EQ(pump.port.StartRecv(a.conn, &ra, buf[0], 8), 0u);
+    ASSERT_EQ(write(a.peer, "x", 1), 1);
+    EXPECT_EQ(direct.ops.Wait(5000ms), &ra);
+    EXPECT_EQ(direct.ops.Wait(5000ms), &rb);
+    b.conn = nullptr;
+    EXPECT_EQ(rb.error, kErrAborted);
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return direct.batchEnds.load() >= 2; }));
+    EXPECT_TRUE(pump.NothingWithin(50ms));
+
+    // Closed by this thread: the workers complete it.
+    ASSERT_EQ(pump.port.StartRecv(c.conn, &rc, buf[2], 8), 0u);
+    c.conn->Close();
+    c.conn = nullptr;
+    EXPECT_EQ(pump.Wait(), &rc);
+    EXPECT_EQ(rc.error, kErrAborted);
+    EXPECT_TRUE(direct.ops.NothingWithin(50ms));
 }
 
 TEST(CompletionPort, DatagramsCarryTheirSource)
