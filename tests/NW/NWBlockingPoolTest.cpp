@@ -149,7 +149,8 @@ TEST(NWBlockingPoolTest, AnOwnerHoldsAtMostItsShareAndOthersGoPast) {
     ASSERT_EQ(pool.Submit([&] { runs.Add("b of y"); }, NWBlockingPool::Owners{{"client b", "file y"}}), 0u);
     ASSERT_EQ(pool.Submit([&] { runs.Add("nobody"); }), 0u);
     ASSERT_TRUE(runs.count.WaitFor(2));
-    EXPECT_EQ(pool.GetRunning(), share);
+    // A job counts as running until its thread is back from it, a moment after its last line.
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return pool.GetRunning() == share; })) << pool.GetRunning();
     EXPECT_EQ(pool.GetQueued(), NWBlockingPool::kOwnerJobs - share + 1);
     {
         std::lock_guard<std::mutex> lock(runs.mutex);
