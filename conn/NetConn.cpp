@@ -630,6 +630,13 @@ void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
     Release();
 }
 
+NW::NWBlockingPool::Owners NetConn::LookupOwners(const std::string& file) const {
+    NW::NWBlockingPool::Owners owners;
+    owners.names[0] = "client " + (m_clientId[0] ? std::string(m_clientId) : std::to_string(uintptr_t(this)));
+    owners.names[1] = "file " + file;
+    return owners;
+}
+
 void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
     ::AMF::AMFString* text = ::AMF::AsString(c.RefArgument3());
     const std::string name = WithoutQuery(text ? text->c_str() : "");

@@ -640,13 +640,10 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
     std::shared_ptr<LengthJob> job;
     NW::NWBlockingPool::Owners owners;
     try {
-        // Neither a client nor a name whose look-up hangs holds more than its share of the pool.
-        const char* client = static_cast<NetConn*>(conn)->GetClientId();
-        owners.names[0] = "client " + (client && client[0] ? std::string(client) : std::to_string(uintptr_t(conn)));
         std::string file;
         if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
             file = streamName;
-        owners.names[1] = "file " + file;
+        owners = static_cast<NetConn*>(conn)->LookupOwners(file);
         job = std::make_shared<LengthJob>();
         job->table = m_lengthJobs;
         job->folders = _MediaFolders();

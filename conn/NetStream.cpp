@@ -587,10 +587,7 @@ uint32_t NetStream::_LookUpFile(const std::string& fileName, INetConnManager* ma
     lookup->streamId = m_streamId;
     lookup->serial = ++m_lookupSerial;
     try {
-        const char* client = m_connection->GetClientId();
-        lookup->owners.names[0] = "client " + (client && client[0] ? std::string(client)
-                                                                   : std::to_string(uintptr_t(m_connection)));
-        lookup->owners.names[1] = "file " + fileName;
+        lookup->owners = m_connection->LookupOwners(fileName);
         if (!m_lookupQueue)
             m_lookupQueue = std::make_shared<LookupQueue>();
     } catch (...) {

@@ -65,6 +65,15 @@ void FailCall(Napi::Env env, NetConnection* self, const Napi::Value& callback, E
         self->EmitError(env, GetErrorName(name).c_str());
 }
 
+// The arguments that follow a request's own, as AMF3; none for an empty array.
+AMF::AMFVarPtr ExtraArguments(const Napi::Value& value) {
+    Napi::Array array = value.As<Napi::Array>();
+    if (array.Length() == 0)
+        return AMF::AMFVarPtr();
+    AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
+    return JSToAMF(array, pairs);
+}
+
 struct ConnectArgs {
     std::string url;
     AMF::AMFVarPtr props;  // the command object's own members, when an object was given
@@ -84,11 +93,7 @@ ConnectArgs ReadConnect(const Napi::CallbackInfo& info) {
         AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
         args.props = JSToAMF(info[1], pairs);
     }
-    Napi::Array array = info[2].As<Napi::Array>();
-    if (array.Length() > 0) {
-        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
-        args.args = JSToAMF(array, pairs);
-    }
+    args.args = ExtraArguments(info[2]);
     args.callback = info[3].As<Napi::Function>();
     return args;
 }
@@ -364,11 +369,7 @@ StreamArgs ReadStreamArgs(const Napi::CallbackInfo& info, bool edge) {
     args.id = uint32_t(id);
     args.names[0] = ReadName(info[1]);
     args.names[1] = ReadName(info[2]);
-    Napi::Array array = info[3].As<Napi::Array>();
-    if (array.Length() > 0) {
-        AMFJSPairs pairs(AMF::AMF_ENCODING_AMF3);
-        args.extra = JSToAMF(array, pairs);
-    }
+    args.extra = ExtraArguments(info[3]);
     args.callback = info[4].As<Napi::Function>();
     return args;
 }

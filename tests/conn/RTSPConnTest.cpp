@@ -461,6 +461,22 @@ TEST_F(RTSPConnPeerTest, StoppingTheManagerClosesRunningIngests) {
 
 namespace {
 
+// A listening socket on a free loopback port, for the scripted peers below.
+int ListenOnLoopback(int backlog, uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A scripted RTSP server on a loopback port: answers each request by its method from a table, and
 // remembers the methods it was sent. A status of "-" leaves the request unanswered, as a stalled server.
 class ScriptedServer {
@@ -468,17 +484,7 @@ public:
     // method -> (status line after "RTSP/1.0 ", body); a missing method answers 405.
     explicit ScriptedServer(std::map<std::string, std::pair<std::string, std::string>> script)
         : m_script(std::move(script)) {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_listen, 4);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(4, &m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedServer() {
@@ -1054,15 +1060,7 @@ public:
                 if ((nal[0] & 0x1F) == NAL_PPS && m_pps.empty())
                     m_pps = nal;
             }
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_listen, 2);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenOnLoopback(2, &m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedCamera() {
