@@ -7,8 +7,9 @@
 
 namespace NW {
 
-NWBlockingPool::NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs)
-    : m_threadLimit(std::clamp<uint32_t>(threads, 1, kMaxThreads)), m_queueLimit(queueLimit), m_stallMs(stallMs) {}
+NWBlockingPool::NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs, uint32_t idleMs)
+    : m_threadLimit(std::clamp<uint32_t>(threads, 1, kMaxThreads)), m_queueLimit(queueLimit), m_stallMs(stallMs),
+      m_idleMs(idleMs) {}
 
 NWBlockingPool::~NWBlockingPool() {
     {
@@ -17,8 +18,9 @@ NWBlockingPool::~NWBlockingPool() {
     }
     m_work.notify_all();
     m_watchWake.notify_all();
-    for (std::thread& t : m_threads)
-        t.join();
+    for (Slot& slot : m_slots)
+        if (slot.thread.joinable())
+            slot.thread.join();
     if (m_watcher.joinable())
         m_watcher.join();
 }
@@ -30,7 +32,7 @@ uint32_t NWBlockingPool::Submit(Job job, const Owners& owners, bool followUp) {
     if (m_exiting)
         return NW_R_SHUTTINGDOWN;
     if (!followUp) {
-        if (m_queue.size() >= m_queueLimit)
+        if (m_limited >= m_queueLimit)
             return NW_R_QUEUEFULL;
         for (const std::string& name : owners.names) {
             auto it = name.empty() ? m_owners.end() : m_owners.find(name);
@@ -42,7 +44,7 @@ uint32_t NWBlockingPool::Submit(Job job, const Owners& owners, bool followUp) {
         for (const std::string& name : owners.names)
             if (!name.empty())
                 m_owners.try_emplace(name);
-        m_queue.push_back(Entry{std::move(job), owners});
+        m_queue.push_back(Entry{std::move(job), owners, !followUp});
     } catch (...) {
         for (const std::string& name : owners.names) {
             auto it = name.empty() ? m_owners.end() : m_owners.find(name);
@@ -52,13 +54,15 @@ uint32_t NWBlockingPool::Submit(Job job, const Owners& owners, bool followUp) {
         return NW_R_NOMEMORY;
     }
     _Count(owners, 0, 1);  // no allocation left: the names are in
+    m_limited += followUp ? 0 : 1;
     // A thread more only when none is idle to take the job: a pool that never sees two at once keeps one.
     const size_t runnable = _RunnableCount();
     bool backlog = false;
     if (m_idle < runnable) {
-        if (m_threads.size() < _ThreadsAllowed(Clock::now())) {
-            if (!_StartThread() && m_threads.empty()) {
+        if (m_live < _ThreadsAllowed(Clock::now())) {
+            if (!_StartThread() && m_live == 0) {
                 _Count(m_queue.back().owners, 0, -1);
+                m_limited -= followUp ? 0 : 1;
                 m_queue.pop_back();
                 return NW_R_NOTHREADS;
             }
@@ -106,18 +110,28 @@ uint32_t NWBlockingPool::_ThreadsAllowed(Clock::time_point now) const {
     // count.
     const Clock::time_point stalledBefore = now - std::chrono::milliseconds(m_stallMs);
     uint32_t stalled = 0;
-    for (const Clock::time_point& started : m_started)
-        stalled += started != Clock::time_point() && started < stalledBefore ? 1 : 0;
+    for (const Slot& slot : m_slots)
+        stalled += slot.live && slot.started != Clock::time_point() && slot.started < stalledBefore ? 1 : 0;
     return std::min(m_threadLimit + stalled, kMaxThreads);
 }
 
 bool NWBlockingPool::_StartThread() {
+    size_t slot = 0;
+    while (slot < m_slots.size() && m_slots[slot].live)
+        ++slot;
     try {
-        m_started.emplace_back();
-        m_threads.emplace_back(&NWBlockingPool::Run, this, m_threads.size());
+        if (slot == m_slots.size())
+            m_slots.emplace_back();
+        Slot& s = m_slots[slot];
+        // A thread that ended here has left the lock for good: joining it waits for nothing.
+        if (s.thread.joinable())
+            s.thread.join();
+        s.started = Clock::time_point();
+        s.thread = std::thread(&NWBlockingPool::Run, this, slot);
+        s.live = true;
+        ++m_live;
         return true;
     } catch (...) {
-        m_started.resize(m_threads.size());
         return false;
     }
 }
@@ -136,9 +150,24 @@ void NWBlockingPool::_Count(const Owners& owners, int running, int taken) {
 
 void NWBlockingPool::Run(size_t slot) {
     std::unique_lock<std::mutex> guard(m_lock);
+    auto ready = [this] { return (m_exiting && m_queue.empty()) || _RunnableCount() != 0; };
     for (;;) {
         ++m_idle;
-        m_work.wait(guard, [this] { return (m_exiting && m_queue.empty()) || _RunnableCount() != 0; });
+        // A thread beyond the pool's count (started beside stalled jobs) ends once it has been idle a
+        // while: the threads hung calls took are given back after those calls return.
+        while (!ready()) {
+            if (m_idleMs == 0 || m_live <= m_threadLimit) {
+                m_work.wait(guard);
+                continue;
+            }
+            if (m_work.wait_for(guard, std::chrono::milliseconds(m_idleMs)) == std::cv_status::timeout &&
+                !ready() && m_live > m_threadLimit) {
+                --m_idle;
+                --m_live;
+                m_slots[slot].live = false;
+                return;
+            }
+        }
         --m_idle;
         if (m_queue.empty())
             return;  // exiting, and nothing left to run
@@ -148,12 +177,13 @@ void NWBlockingPool::Run(size_t slot) {
                                                   [this](const Entry& e) { return _Runnable(e); });
         Entry entry = std::move(*it);
         m_queue.erase(it);
+        m_limited -= entry.limited ? 1 : 0;
         _Count(entry.owners, 1, 0);
         ++m_running;
         // Only a look-up of someone's (a stat, an open) is expected to be quick: an index build may take
         // seconds and keeps counting, so that a burst of them never starts more threads.
         const bool owned = !entry.owners.names[0].empty() || !entry.owners.names[1].empty();
-        m_started[slot] = owned ? Clock::now() : Clock::time_point();
+        m_slots[slot].started = owned ? Clock::now() : Clock::time_point();
         guard.unlock();
         // Nothing escapes into the pool's loop: a job that throws is logged and the thread goes on.
         try {
@@ -164,7 +194,7 @@ void NWBlockingPool::Run(size_t slot) {
         entry.job = nullptr;  // what the job held goes before the next one is taken
         guard.lock();
         --m_running;
-        m_started[slot] = Clock::time_point();
+        m_slots[slot].started = Clock::time_point();
         _Count(entry.owners, -1, -1);
         if (owned)
             m_work.notify_all();  // jobs that waited on these owners may go now
@@ -182,19 +212,19 @@ void NWBlockingPool::Watch() {
         m_watchWake.wait_for(guard, std::chrono::milliseconds(m_stallMs));
         if (m_exiting)
             break;
-        if (_RunnableCount() > m_idle && m_threads.size() < _ThreadsAllowed(Clock::now()) && _StartThread())
+        if (_RunnableCount() > m_idle && m_live < _ThreadsAllowed(Clock::now()) && _StartThread())
             m_work.notify_one();
     }
 }
 
 NWBlockingPool* NWBlockingPool::Shared() {
-    static NWBlockingPool* pool = new NWBlockingPool(kSharedThreads, kSharedQueueLimit, kSharedStallMs);
+    static NWBlockingPool* pool = new NWBlockingPool(kSharedThreads, kSharedQueueLimit, kSharedStallMs, kSharedIdleMs);
     return pool;
 }
 
 uint32_t NWBlockingPool::GetThreadCount() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return uint32_t(m_threads.size());
+    return m_live;
 }
 
 uint32_t NWBlockingPool::GetQueued() {

@@ -4,7 +4,8 @@
 // metadata), file-length lookups and the look-ups of files to play (stat and open) come here. Jobs wait
 // in a bounded queue and run first in, first out; a full queue refuses a job at once with 46 ("queue
 // full"), which the caller answers as a failure, so a burst of requests never blocks the turn that makes
-// them nor starts a thread per request.
+// them nor starts a thread per request. Work bounded by its caller (the file look-ups of plays, which
+// are shared per file and limited per folder) comes as a follow-up and is not refused.
 // A job answers by posting an event (or telling a reader that posts one); it never waits for a task's
 // turn, nor for another job of this pool.
 #include <chrono>
@@ -41,20 +42,24 @@ public:
     static constexpr uint32_t kSharedQueueLimit = 256;
     static constexpr uint32_t kSharedStallMs = 500;
     static constexpr uint32_t kMaxThreads = 64;
+    // A thread started past the pool's count (beside stalled jobs) that has had nothing to do for this
+    // long ends: once hung calls return, the pool gives their threads back.
+    static constexpr uint32_t kSharedIdleMs = 10000;
 
     // Threads are started as jobs come, up to threads (1 to kMaxThreads); queueLimit jobs may wait.
     // stallMs: how long a job of owners runs before its thread no longer counts (0: always counts).
-    NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs = 0);
+    // idleMs: how long a thread beyond threads waits for work before it ends (0: never ends).
+    NWBlockingPool(uint32_t threads, uint32_t queueLimit, uint32_t stallMs = 0, uint32_t idleMs = 0);
     // Lets the threads run what is queued, then joins them. Never from one of its own jobs.
     ~NWBlockingPool();
     NWBlockingPool(const NWBlockingPool&) = delete;
     NWBlockingPool& operator=(const NWBlockingPool&) = delete;
 
-    // Queues the job: 0; 46 when queueLimit jobs are waiting already, or an owner has kOwnerJobs (the
-    // job is dropped unrun); 3 when no thread could be started for it; 22 once the pool is being
-    // destroyed. A follow-up finishes work the pool took earlier (a lookup told that the index it waits
-    // for is ready): it is queued past the limits, which counted that work when it came, so what was
-    // taken is always answered.
+    // Queues the job: 0; 46 when queueLimit jobs that came under the limit are waiting already, or an
+    // owner has kOwnerJobs (the job is dropped unrun); 3 when no thread could be started for it; 22 once
+    // the pool is being destroyed. A follow-up finishes work the pool or its caller took and bounded
+    // earlier (a look-up's index load, a play's shared look-up): it is queued past the limits and does
+    // not count against them, so what was taken is always answered.
     uint32_t Submit(Job job, bool followUp = false);
     uint32_t Submit(Job job, const Owners& owners, bool followUp = false);
 
@@ -64,22 +69,27 @@ public:
 
     uint32_t GetThreadLimit() const { return m_threadLimit; }
     uint32_t GetQueueLimit() const { return m_queueLimit; }
-    // Threads started so far, jobs waiting, jobs running (tests and diagnostics).
+    // Threads there now, jobs waiting, jobs running (tests and diagnostics).
     uint32_t GetThreadCount();
     uint32_t GetQueued();
     uint32_t GetRunning();
 
 private:
+    typedef std::chrono::steady_clock Clock;
     struct Entry {
         Job job;
         Owners owners;
+        bool limited = false;  // came under the queue limit
+    };
+    struct Slot {
+        std::thread thread;
+        Clock::time_point started;  // when its job began; the epoch when idle
+        bool live = false;
     };
     struct OwnerCount {
         uint32_t running = 0;
         uint32_t taken = 0;
     };
-    typedef std::chrono::steady_clock Clock;
-
     void Run(size_t slot);
     void Watch();
     // Under m_lock.
@@ -92,15 +102,17 @@ private:
     const uint32_t m_threadLimit;
     const uint32_t m_queueLimit;
     const uint32_t m_stallMs;
+    const uint32_t m_idleMs;
     std::mutex m_lock;
     std::condition_variable m_work;
     std::condition_variable m_watchWake;
     std::deque<Entry> m_queue;
-    std::vector<std::thread> m_threads;
-    std::vector<Clock::time_point> m_started;  // per thread: when its job began; the epoch when idle
+    std::vector<Slot> m_slots;  // a slot whose thread has ended is taken again by the next one
     std::unordered_map<std::string, OwnerCount> m_owners;
     std::thread m_watcher;
+    uint32_t m_live = 0;
     uint32_t m_idle = 0;
+    uint32_t m_limited = 0;  // queued jobs that came under the limit
     uint32_t m_running = 0;
     bool m_exiting = false;
 };

@@ -202,3 +202,28 @@ TEST(NWBlockingPoolTest, StalledLookUpsLeaveTheOthersAThread) {
         EXPECT_EQ(runs.count.Get(), 1);
     }
 }
+
+// Threads started beside stalled look-ups are given back once those return and the threads have been
+// idle a while: the pool is back to its count, which it keeps, and goes on taking work.
+TEST(NWBlockingPoolTest, ThreadsStartedBesideStalledJobsAreGivenBack) {
+    Latch stuck;
+    Runs runs;
+    NWBlockingPool pool(1, 100, 50, 200);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pool.Submit([&] { stuck.Wait(); }, NWBlockingPool::Owners{{"file " + std::to_string(i), ""}}), 0u);
+    ASSERT_TRUE(stuck.WaitArrived(3));  // each stalled one left the next a thread of its own
+    EXPECT_EQ(pool.GetThreadCount(), 3u);
+    stuck.Open();
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return pool.GetThreadCount() == 1; })) << pool.GetThreadCount();
+    ASSERT_EQ(pool.Submit([&] { runs.Add("after"); }), 0u);
+    ASSERT_TRUE(runs.count.WaitFor(1));
+    EXPECT_EQ(pool.GetThreadCount(), 1u);
+    // Threads come again for more stalled work, and go again.
+    Latch again;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(pool.Submit([&] { again.Wait(); }, NWBlockingPool::Owners{{"file " + std::to_string(i), ""}}), 0u);
+    ASSERT_TRUE(again.WaitArrived(2));
+    EXPECT_EQ(pool.GetThreadCount(), 2u);
+    again.Open();
+    EXPECT_TRUE(qvxtest::WaitUntil([&] { return pool.GetThreadCount() == 1; }));
+}
