@@ -1073,7 +1073,7 @@ uint32_t FLVIndex::Acquire(NWSharedPtr<FLVIndex>* out, const char* flvPath, cons
         _Finish(index, flv.c_str(), idx.c_str(), result);
         if (auto hook = s_loadDoneHook.load())
             hook(flv.c_str(), result);
-    });
+    }, true);  // one load a file, for a look-up the pool (or its caller) has bounded already
     if (r == 0) {
         *out = std::move(index);
         return 0;
@@ -1177,6 +1177,21 @@ void FLVIndex::ChangeReader(FLVIndex* index, RTMP::IIndexReader* from, RTMP::IIn
         *it = to;
     else
         index->m_readers.erase(it);
+}
+
+void FLVIndex::Share(NWSharedPtr<FLVIndex>* out, const NWSharedPtr<FLVIndex>& index, RTMP::IIndexReader* reader) {
+    out->Release();
+    if (!index)
+        return;
+    Cache& cache = GetCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    ++index->m_users;
+    {
+        std::lock_guard<std::mutex> readers(index->m_readersLock);
+        if (reader && std::find(index->m_readers.begin(), index->m_readers.end(), reader) == index->m_readers.end())
+            index->m_readers.push_back(reader);
+    }
+    *out = index;
 }
 
 void FLVIndex::Release(NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader) {

@@ -185,6 +185,10 @@ public:
     // turn or on the blocking pool (whose threads the wait may need).
     static uint32_t AcquireNow(NW::NWSharedPtr<FLVIndex>* out, const char* flvPath, const char* idxPath,
                                RTMP::IIndexReader* reader);
+    // One more hold on an index held already, with reader on its list as Acquire puts it (the players
+    // of one file that shared its look-up). No file access.
+    static void Share(NW::NWSharedPtr<FLVIndex>* out, const NW::NWSharedPtr<FLVIndex>& index,
+                      RTMP::IIndexReader* reader);
     // Takes reader off the index's list and drops the caller's reference (out is emptied); the last
     // user takes the index out of the cache. No file access but the close of a last user's descriptor.
     static void Release(NW::NWSharedPtr<FLVIndex>* index, RTMP::IIndexReader* reader);

@@ -1252,9 +1252,9 @@ TEST(FLVIndexCacheTest, AChangedReaderIsToldInsteadOfTheOneBefore)
     FLVIndex::Release(&b, &other);
 }
 
-// When the blocking pool takes no more work, a play of a file whose index is not cached fails at once
-// (the stream answers it) and leaves no entry behind; once the pool has room plays work again.
-TEST(FLVIndexCacheTest, AFullPoolFailsTheOpenAtOnce)
+// The load of an index is work for a look-up the pool (or the look-up table) took and bounded already:
+// a pool whose queue is full of other work still takes it, and it is ready once the pool gets to it.
+TEST(FLVIndexCacheTest, AFullPoolStillTakesTheLoadOfAPlaysIndex)
 {
     TempDir dir;
     std::string flv = dir / "m.flv", idx = flv + ".idx";
@@ -1282,12 +1282,11 @@ TEST(FLVIndexCacheTest, AFullPoolFailsTheOpenAtOnce)
     for (uint32_t i = 0; i <= pool->GetQueueLimit() && r == 0; ++i)
         r = pool->Submit([] {});
     ASSERT_EQ(r, uint32_t(NW::NW_R_QUEUEFULL));
-    const size_t cached = FLVIndex::GetCacheSize();
     Reader a;
     NW::NWSharedPtr<FLVIndex> ia;
-    EXPECT_EQ(FLVIndex::Acquire(&ia, flv.c_str(), idx.c_str(), &a), uint32_t(NW::NW_R_QUEUEFULL));
-    EXPECT_FALSE(ia);
-    EXPECT_EQ(FLVIndex::GetCacheSize(), cached);
+    ASSERT_EQ(FLVIndex::Acquire(&ia, flv.c_str(), idx.c_str(), &a), 0u);
+    ASSERT_TRUE(ia);
+    EXPECT_FALSE(ia->IsReady());
     {
         // The held jobs use this frame: they are done before it goes.
         std::unique_lock<std::mutex> lock(m);
@@ -1296,9 +1295,10 @@ TEST(FLVIndexCacheTest, AFullPoolFailsTheOpenAtOnce)
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return busy == 0; }));
     }
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pool->GetQueued() != 0 && std::chrono::steady_clock::now() < limit)
+    while (!ia->IsReady() && ia->GetResult() == 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
-    ASSERT_EQ(FLVIndex::AcquireNow(&ia, flv.c_str(), idx.c_str(), &a), 0u);
+    ASSERT_TRUE(ia->IsReady());
+    EXPECT_EQ(ia->GetResult(), 0u);
     EXPECT_EQ(ia->GetKeyframeCount(), 2u);
     FLVIndex::Release(&ia, &a);
 }
