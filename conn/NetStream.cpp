@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "NW/NWBlockingPool.h"
 #include "NW/NWLogger.h"
 #include "media/FLVPlayer.h"
 #include "platform/Time.h"
@@ -15,6 +14,7 @@
 #include "media/PublisherMgr.h"
 #include "media/VideoGate.h"
 #include "rtmp/Command.h"
+#include "conn/FileLookups.h"
 #include "conn/NetConn.h"
 
 namespace RTMP {
@@ -86,38 +86,41 @@ NetStream::NetStream()
       m_metadataCount(0), m_bufferLength(0), m_liveSent{0, 0}, m_generation(1), m_laterSeq(0), m_deferFlush(0), m_inContinue(false),
       m_continueDue(false), m_closingPlayer(false), m_cancelling(false), m_refs(0), m_retired(false) {}
 
-// A file play's look-up, shared by the stream (on its connection's task) and the pool's job. It is the
-// index's reader while it holds the index, so that nothing calls the stream from the pool after the
-// stream has gone. Whoever ends it first (its answer taken by the stream, or its calling off) sets
-// ended; after that no thread reaches the connection through it, and the connection may go.
-struct NetStream::FileLookup : public IIndexReader {
+// A file play's look-up, shared by the stream (on its connection's task) and the look-up table, which
+// answers it from a pool thread. It is the index's reader while it holds the index, so that nothing
+// calls the stream from the pool after the stream has gone. Whoever ends it first (its answer taken by
+// the stream, or its calling off) sets ended; after that no thread reaches the connection through it,
+// and the connection may go.
+struct NetStream::FileLookup : public FileLookups::Waiter {
     NetConn* conn = nullptr;
     uint32_t streamId = 0;
     uint64_t serial = 0;
-    INetConnManager::MediaFinder find;
-    std::string fileName;
-    std::shared_ptr<LookupQueue> queue;
-    NW::NWBlockingPool::Owners owners;  // the client and the file: neither holds more than its share
     std::mutex lock;
     bool ended = false;
-    // What the job found, for the stream to take.
+    // What the look-up found, for the stream to take.
     uint32_t result = NW::NW_R_NOTFOUND;
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    void OnLookedUp(uint32_t r, std::string found, NW::NWSharedPtr<FLVUtils::FLVIndex> held) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!ended) {
+                result = r;
+                path = std::move(found);
+                index = std::move(held);
+                // Not ended: the stream, so its connection, is there until it takes this or calls it off.
+                conn->PostStreamEvent(streamId, SEV_FILE_FOUND, uintptr_t(serial), nullptr);
+            }
+        }
+        if (held)
+            FLVUtils::FLVIndex::Release(&held, this);  // called off meanwhile
+    }
     // Under the index's reader lock, on a pool thread.
     void OnIndexReady() override {
         std::lock_guard<std::mutex> guard(lock);
         if (!ended)
             conn->PostStreamEvent(streamId, SEV_INDEX_READY, 0, nullptr);
     }
-};
-
-// The stream's look-up job on the pool, if one is there (queued or running), and the look-up that waits
-// for it to come back.
-struct NetStream::LookupQueue {
-    std::mutex lock;
-    bool busy = false;
-    std::shared_ptr<FileLookup> waiting;
 };
 
 NetStream::~NetStream() {
@@ -564,10 +567,13 @@ uint32_t NetStream::_OpenCurrentFile() {
     if (r == 0)
         r = _LookUpFile(fileName, manager);
     if (r != 0) {
-        // No look-up could be started (the pool is full): answered (by the stop) as a file that cannot be
-        // played.
+        // No look-up could be started (out of memory, the server stopping): answered (by the stop) as a
+        // file that cannot be played.
+        NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::_OpenCurrentFile",
+                         "[%s] Stream %u: play failed (%u): no look-up of the file could be started",
+                         m_connection->LogId(), m_streamId, r);
         _StopPlayer(true);
-        _Status("error", "NetStream.Play.Failed");
+        _Status("error", "NetStream.Play.Failed", "The server could not look the file up now.");
         _Flush();
     }
     return 0;
@@ -576,106 +582,21 @@ uint32_t NetStream::_OpenCurrentFile() {
 uint32_t NetStream::_LookUpFile(const std::string& fileName, INetConnManager* manager) {
     _CancelLookup();
     std::shared_ptr<FileLookup> lookup;
+    INetConnManager::MediaFinder find;
     try {
         lookup = std::make_shared<FileLookup>();
-        lookup->find = manager->GetMediaFinder();
-        lookup->fileName = fileName;
+        find = manager->GetMediaFinder();
     } catch (...) {
         return NW::NW_R_NOMEMORY;
     }
     lookup->conn = m_connection;
     lookup->streamId = m_streamId;
     lookup->serial = ++m_lookupSerial;
-    try {
-        lookup->owners = m_connection->LookupOwners(fileName);
-        if (!m_lookupQueue)
-            m_lookupQueue = std::make_shared<LookupQueue>();
-    } catch (...) {
-        return NW::NW_R_NOMEMORY;
-    }
-    lookup->queue = m_lookupQueue;
-    {
-        std::lock_guard<std::mutex> guard(m_lookupQueue->lock);
-        if (m_lookupQueue->busy) {
-            // Runs once the job before is back; a look-up that waited there before was called off above.
-            m_lookupQueue->waiting = lookup;
-            m_lookup = std::move(lookup);
-            return 0;
-        }
-        m_lookupQueue->busy = true;
-    }
-    const uint32_t r = _SubmitLookup(lookup, false);
-    if (r == 0)
-        m_lookup = std::move(lookup);
+    m_lookup = lookup;
+    const uint32_t r = FileLookups::Shared().Start(manager, find, fileName, lookup);
+    if (r != 0)
+        m_lookup.reset();
     return r;
-}
-
-uint32_t NetStream::_SubmitLookup(const std::shared_ptr<FileLookup>& lookup, bool followUp) {
-    const uint32_t r = NW::NWBlockingPool::Shared()->Submit(
-        [lookup] {
-            _RunLookup(*lookup);
-            LookupQueue& queue = *lookup->queue;
-            for (;;) {
-                std::shared_ptr<FileLookup> next;
-                {
-                    std::lock_guard<std::mutex> guard(queue.lock);
-                    next = std::move(queue.waiting);
-                    queue.busy = next != nullptr;
-                }
-                if (!next)
-                    break;
-                {
-                    std::lock_guard<std::mutex> guard(next->lock);
-                    if (next->ended)
-                        continue;  // called off while it waited (the stream stopped): nothing to run
-                }
-                if (_SubmitLookup(next, true) == 0)
-                    break;
-                // The stream took it when the pool had room: answered all the same, as a failure.
-                std::lock_guard<std::mutex> guard(next->lock);
-                if (!next->ended) {
-                    next->result = NW::NW_R_FAILURE;
-                    next->conn->PostStreamEvent(next->streamId, SEV_FILE_FOUND, uintptr_t(next->serial), nullptr);
-                }
-            }
-        },
-        lookup->owners, followUp);
-    if (r != 0) {
-        std::lock_guard<std::mutex> guard(lookup->queue->lock);
-        lookup->queue->busy = false;
-    }
-    return r;
-}
-
-void NetStream::_RunLookup(FileLookup& lookup) {
-    {
-        std::lock_guard<std::mutex> guard(lookup.lock);
-        if (lookup.ended)
-            return;
-    }
-    // The stat of the folders and the open of the file: what may wait on a mount that does not answer.
-    std::string path;
-    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-    uint32_t r = lookup.find(lookup.fileName.c_str(), &path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
-    if (r == 0)
-        r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str());
-    if (r == 0) {
-        const std::string idx = path + ".idx";
-        if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), &lookup) != 0 || !index)
-            r = NW::NW_R_FAILURE;
-    }
-    {
-        std::lock_guard<std::mutex> guard(lookup.lock);
-        if (!lookup.ended) {
-            lookup.result = r;
-            lookup.path = std::move(path);
-            lookup.index = std::move(index);
-            // Not ended: the stream, so its connection, is there until it takes this or calls it off.
-            lookup.conn->PostStreamEvent(lookup.streamId, SEV_FILE_FOUND, uintptr_t(lookup.serial), nullptr);
-        }
-    }
-    if (index)
-        FLVUtils::FLVIndex::Release(&index, &lookup);  // called off meanwhile
 }
 
 void NetStream::_OnFileFound(uint64_t serial) {
@@ -698,6 +619,10 @@ void NetStream::_OnFileFound(uint64_t serial) {
     }
     if (r == NW::NW_R_INVALIDFILE) {
         _Unplayable();
+        return;
+    }
+    if (r != 0 && !index) {
+        _LookupFailed(r);
         return;
     }
     _AnswerPlay(0);
@@ -725,6 +650,7 @@ void NetStream::_CancelLookup() {
     if (!m_lookup)
         return;
     std::shared_ptr<FileLookup> lookup = std::move(m_lookup);
+    FileLookups::Shared().Cancel(lookup);
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     {
         // Once this is set the job touches neither the stream nor the connection.
@@ -784,6 +710,22 @@ void NetStream::_Unplayable() {
     _StopActivity(false);
     if (!asked)
         _Status("error", "NetStream.Play.Failed", "The file is empty or not FLV: it cannot be played.");
+    _StartNext();
+    _Flush();
+}
+
+void NetStream::_LookupFailed(uint32_t result) {
+    const char* reason =
+        result == NW::NW_R_TIMEDOUT ? "The file system did not answer the look-up of the file in time."
+        : result == NW::NW_R_FAILURE ? "The file's index could not be opened: the file cannot be played."
+                                     : "The server could not look the file up now.";
+    NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::_LookupFailed", "[%s] Stream %u: play failed (%u): %s",
+                     m_connection->LogId(), m_streamId, result, reason);
+    const bool asked = m_playRequest != nullptr;
+    _AnswerPlay(result);  // the application words it
+    _StopActivity(false);
+    if (!asked)
+        _Status("error", "NetStream.Play.Failed", reason);
     _StartNext();
     _Flush();
 }

@@ -216,7 +216,8 @@ private:
     uint32_t _PlayLive(const FLVUtils::PlayItem& item);
     uint32_t _PlayFile();
     uint32_t _OpenCurrentFile();
-    // Starts the look-up of a mapped file name on the blocking pool, calling off the one before.
+    // Starts the look-up of a mapped file name (shared with other players of the file, FileLookups),
+    // calling off the one before: a replacing play waits for nothing its predecessor's look-up does.
     uint32_t _LookUpFile(const std::string& fileName, INetConnManager* manager);
     // The look-up of serial has ended: the file plays, or the play is answered as not found or failed.
     void _OnFileFound(uint64_t serial);
@@ -267,10 +268,9 @@ private:
     static void _FreeText(NW::NWEventRecord* record);
 
     struct FileLookup;
-    struct LookupQueue;
-    static void _RunLookup(FileLookup& lookup);
-    // Queues the look-up's job; once it has run, the stream's look-up that waited for it goes next.
-    static uint32_t _SubmitLookup(const std::shared_ptr<FileLookup>& lookup, bool followUp);
+    // A look-up that found no playable file for a reason other than none there or not an FLV (no
+    // answer in time, no index): the play fails, saying why.
+    void _LookupFailed(uint32_t result);
 
     NetConn* m_connection;
     NetConnHandler* m_handler;
@@ -281,9 +281,6 @@ private:
     // there, and the plays started, which tell whether a call started one.
     std::shared_ptr<FileLookup> m_lookup;
     uint64_t m_lookupSerial = 0;
-    // A stream has one look-up job at a time: a newer one waits for it (a look-up stuck on a mount holds
-    // one thread, however often the client plays again).
-    std::shared_ptr<LookupQueue> m_lookupQueue;
     NetConnRequest* m_playRequest = nullptr;
     uint64_t m_starts = 0;
     Publisher* m_publisher;

@@ -1427,12 +1427,9 @@ TEST_F(NetStreamTest, CreatePlayerOfAFileIsAnsweredOnceItsLookUpEnds) {
     EXPECT_TRUE(answered(0).empty());
     play("vod", 1);
     client.Run([&] { client.conn->RemoveStream(2); });
-    expect(answered(2), {{"hung", 0, 0}, {"hung", NW::NW_R_SHUTTINGDOWN, 0}});
-    // A stream has one look-up at a time: the newer play's waits for the hung open, which answers at last
-    // into nothing, and then finds its file.
-    EXPECT_TRUE(answered(0).empty());
+    // The newer play is answered on its own, whatever the hung open it replaced does.
+    expect(answered(3), {{"hung", 0, 0}, {"hung", NW::NW_R_SHUTTINGDOWN, 0}, {"vod", 0, 0}});
     hung.Release();
-    expect(answered(1), {{"vod", 0, 0}});
     NW::NWBlockingPool* blocking = NW::NWBlockingPool::Shared();
     EXPECT_TRUE(qvxtest::WaitUntil([&] { return blocking->GetRunning() == 0 && blocking->GetQueued() == 0; }));
     EXPECT_TRUE(answered(0).empty());

@@ -31,11 +31,13 @@
 #include "NW/NWFVar.h"
 #include "NW/NWOptions.h"
 #include "NW/NWResult.h"
+#include "conn/FileLookups.h"
 #include "conn/NetConn.h"
 #include "conn/RTMPServer.h"
 #include "support/FlvFixture.h"
 #include "support/HeldBuild.h"
 #include "support/HungFile.h"
+#include "support/LogLines.h"
 #include "support/RawPublisher.h"
 #include "support/RtmpPeer.h"
 #include "support/RtmpSocketClient.h"
@@ -676,9 +678,9 @@ TEST_F(ServerTest, PlaysOfAFileWhoseOpenHangsHoldUpNoOtherConnection) {
     }
     for (Client& c : players)
         ASSERT_TRUE(SendPlay(c, "hung"));
-    // On the pool, where one file holds no more than its share of threads.
-    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(NW::NWBlockingPool::kOwnerThreads)))
-        << "the opens are not on the pool";
+    // On the pool, where the players of one file share one look-up.
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(1)) << "the open is not on the pool";
+    EXPECT_FALSE(qvxtest::HungFile::WaitForWaiting(2, 500ms)) << "players of one file each opened it";
 
     for (uint32_t t = 80; t <= 200; t += 40)
         ASSERT_TRUE(publisher.Picture(cam, t, false));
@@ -687,7 +689,7 @@ TEST_F(ServerTest, PlaysOfAFileWhoseOpenHangsHoldUpNoOtherConnection) {
     EXPECT_FALSE(newcomer.Connect(m_port).empty()) << "a new client stalled";
     EXPECT_TRUE(CreateStream(newcomer));
 
-    // The name gone at last: the plays whose open waited fail, those that waited for a thread find nothing.
+    // The name gone at last: the plays that waited on the open fail.
     hung.Release();
     for (Client& c : players)
         EXPECT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) {
@@ -803,57 +805,179 @@ TEST_F(ServerTest, OpensThatHangHoldUpNoPlayerOfAHealthyFile) {
     EXPECT_EQ(qvxtest::HungFile::Waiting(), int(kHung));  // still hung all along
 }
 
-// One client holds at most its share of the pool: plays that replace a play whose open hangs wait for it
-// on the stream (one look-up a stream), more streams of hung files hold at most kOwnerThreads, and a
-// player of another client goes on. Once the name is gone, the stream's last play is answered.
-TEST_F(ServerTest, OneClientWithHungOpensHoldsAtMostItsShare) {
-    ASSERT_TRUE(qvxtest::WriteFile(m_media + "movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+namespace {
+
+// Clients that have connected and made their stream first, then all send their plays at once (name i of
+// names for client i): how many got a picture within the bound, and the first refusal's description.
+uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::chrono::milliseconds bound,
+                    std::string* refusal) {
+    std::vector<std::unique_ptr<Client>> players;
+    for (size_t i = 0; i < names.size(); ++i)
+        players.push_back(std::make_unique<Client>());
+    // Connected from a few threads: one by one, each handshake's round trips add up to seconds.
+    std::atomic<bool> ready{true};
+    std::vector<std::thread> connecting;
+    for (size_t t = 0; t < 8; ++t)
+        connecting.emplace_back([&, t] {
+            for (size_t i = t; i < players.size(); i += 8) {
+                Client& c = *players[i];
+                if (c.Connect(port).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
+                    c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }) == nullptr)
+                    ready = false;
+            }
+        });
+    for (std::thread& t : connecting)
+        t.join();
+    if (!ready)
+        return 0;
+    std::vector<std::vector<uint8_t>> plays;
+    for (const std::string& name : names) {
+        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
+        play->AddArgument(AMF::NewAMFString(name.c_str()));
+        plays.push_back(players[plays.size()]->peer.Encode(*play));
+        delete play;
+    }
+    for (size_t i = 0; i < players.size(); ++i)
+        if (!SendAll(players[i]->fd, plays[i]))
+            return 0;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    uint32_t started = 0;
+    for (auto& c : players) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const qvxtest::PeerMessage* m = c->WaitFor([](const qvxtest::PeerMessage& m) {
+            return IsVideo(m) || m.InfoString("level") == "error";
+        }, std::max(left, std::chrono::milliseconds(1)));
+        if (m && IsVideo(*m))
+            ++started;
+
+        else if (m && refusal->empty())
+            *refusal = m->InfoString("code") + ": " + m->InfoString("description");
+    }
+    return started;
+}
+
+}  // namespace
+
+// A popular file is no attack: players of one file asking at once share one look-up and all start,
+// with its index or before it has one; so do players of as many files of one folder.
+TEST_F(ServerTest, EveryPlayerOfAPopularFileOrOfManyFilesStarts) {
+    constexpr uint32_t kPlayers = 300;
+    ASSERT_EQ(mkdir((m_media + "many").c_str(), 0755), 0);
+    const std::string flv = qvxtest::MakeSynthFlv(1, 10, 10, true);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "indexed.flv", flv));
+    ASSERT_GE(FLVUtils::FLVIndex::MakeIndexFile((m_media + "indexed.flv").c_str()), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "fresh.flv", flv));
+    for (uint32_t i = 0; i < kPlayers; ++i)
+        ASSERT_TRUE(qvxtest::WriteFile(m_media + "many/m" + std::to_string(i) + ".flv", flv));
+    StartServer();
+    struct Case {
+        const char* what;
+        std::function<std::string(uint32_t)> name;
+    };
+    const Case cases[] = {
+        {"one file with its index", [](uint32_t) { return std::string("indexed"); }},
+        {"one file without an index yet", [](uint32_t) { return std::string("fresh"); }},
+        {"as many files of one folder", [](uint32_t i) { return "many/m" + std::to_string(i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < kPlayers; ++i)
+            names.push_back(c.name(i));
+        std::string refusal;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(PlayAtOnce(m_port, names, 30s, &refusal), kPlayers) << refusal;
+        std::printf("  %u players of %s: all started within %lld ms\n", kPlayers, c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin).count()));
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
+    }
+}
+
+// A folder whose file system stops answering (every open of its files waits) holds only the plays of its
+// own files, whatever the mix: many clients on many names, many streams of one client on one name, and
+// plays that replace each other. Players of a healthy folder beside it start; the pool's threads stay
+// bounded; each hung play is told in words that its file did not answer, and the log says so with the
+// code. A play that replaces a hung one is answered on its own.
+TEST_F(ServerTest, AFolderThatStopsAnsweringHoldsOnlyItsOwnPlays) {
+    ASSERT_EQ(mkdir((m_media + "ok").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_media + "hung").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "ok/movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    // More names than the pool has threads at most: before, each stalled open took one more.
+    constexpr uint32_t kNames = NW::NWBlockingPool::kMaxThreads + 6;
     std::vector<std::unique_ptr<qvxtest::HungFile>> files;
-    for (int i = 0; i < 4; ++i) {
-        files.push_back(std::make_unique<qvxtest::HungFile>(m_media + "hung" + std::to_string(i) + ".flv"));
+    for (uint32_t i = 0; i < kNames; ++i) {
+        files.push_back(std::make_unique<qvxtest::HungFile>(m_media + "hung/h" + std::to_string(i) + ".flv"));
         ASSERT_TRUE(files.back()->Made());
     }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(3000);
+    qvxtest::LogLines log;
     StartServer();
-    Client c;
-    ASSERT_FALSE(c.Connect(m_port).empty());
-    auto playOn = [&](uint32_t stream, const std::string& name) { return SendPlayInstead(c, name, stream); };
-    // The server has taken everything sent before once this is answered.
-    double tid = 20;
-    auto roundTrip = [&] {
-        ++tid;
-        const double t = tid;
-        return SendAll(c.fd, c.peer.Call("createStream", t)) &&
-               c.WaitFor([t](const qvxtest::PeerMessage& m) { return m.transactionId == t; }) != nullptr;
-    };
-    ASSERT_TRUE(roundTrip());  // stream 1
-    ASSERT_TRUE(playOn(1, "hung0"));
-    ASSERT_TRUE(qvxtest::HungFile::WaitForWaiting(1));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(playOn(1, "hung0"));
-    ASSERT_TRUE(roundTrip());  // stream 2
-    EXPECT_FALSE(qvxtest::HungFile::WaitForWaiting(2, 1s)) << "a replaced play's open went on holding a thread";
     NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
-    EXPECT_EQ(pool->GetQueued(), 0u) << "the stream queued more look-ups";
-
-    // Three more streams of hung files: no more than the client's share waits.
-    for (uint32_t stream = 2; stream <= 4; ++stream) {
-        if (stream > 2) {
-            ASSERT_TRUE(roundTrip());
-        }
-        ASSERT_TRUE(playOn(stream, "hung" + std::to_string(stream - 1)));
+    const uint32_t threadsBefore = pool->GetThreadCount();
+    // Many clients, one name each.
+    std::vector<std::unique_ptr<Client>> hung;
+    for (uint32_t i = 0; i < kNames; ++i) {
+        hung.push_back(std::make_unique<Client>());
+        ASSERT_FALSE(hung.back()->Connect(m_port).empty());
+        ASSERT_TRUE(Play(*hung.back(), ("hung/h" + std::to_string(i)).c_str()));
     }
-    ASSERT_TRUE(roundTrip());
-    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(NW::NWBlockingPool::kOwnerThreads)));
-    EXPECT_FALSE(qvxtest::HungFile::WaitForWaiting(int(NW::NWBlockingPool::kOwnerThreads) + 1, 1s));
-    std::chrono::milliseconds slowest{};
-    EXPECT_EQ(StartPlayers(m_port, "movie", 2, 5s, &slowest), 2u);
+    // One client with many streams on one name, and a stream whose plays replace each other.
+    Client many;
+    ASSERT_FALSE(many.Connect(m_port).empty());
+    constexpr uint32_t kStreams = 20;
+    for (uint32_t stream = 1; stream <= kStreams; ++stream) {
+        ASSERT_TRUE(SendAll(many.fd, many.peer.Call("createStream", 100 + stream)));
+        ASSERT_NE(many.WaitFor([&](const qvxtest::PeerMessage& m) { return m.transactionId == 100 + stream; }),
+                  nullptr);
+        ASSERT_TRUE(SendPlayInstead(many, "hung/h0", stream));
+    }
+    ASSERT_TRUE(SendAll(many.fd, many.peer.Call("createStream", 200)));
+    for (uint32_t i = 0; i < kNames; ++i)
+        ASSERT_TRUE(SendPlayInstead(many, "hung/h" + std::to_string(i), kStreams + 1));
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kFolderJobs)));
 
-    // The names gone: every stream's last play is answered; stream 1's (which waited) finds nothing.
+    constexpr uint32_t kHealthy = 8;
+    std::chrono::milliseconds slowest{};
+    EXPECT_EQ(StartPlayers(m_port, "ok/movie", kHealthy, 10s, &slowest), kHealthy);
+    std::printf("  %u players of a healthy folder beside %u hung names: the last started after %lld ms\n",
+                kHealthy, kNames, static_cast<long long>(slowest.count()));
+    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kFolderJobs));
+    EXPECT_LE(pool->GetThreadCount(), std::max(threadsBefore, NW::NWBlockingPool::kSharedThreads) +
+                                          RTMP::FileLookups::kFolderJobs);
+
+    // A play that replaces a hung one on the same stream plays.
+    Client replacing;
+    ASSERT_FALSE(replacing.Connect(m_port).empty());
+    ASSERT_TRUE(Play(replacing, "hung/h1"));
+    ASSERT_TRUE(SendPlayInstead(replacing, "ok/movie"));
+    EXPECT_NE(replacing.WaitFor(Status("NetStream.Play.Start"), 5s), nullptr);
+    EXPECT_NE(replacing.WaitFor(IsVideo, 5s), nullptr) << "the replacing play was not answered";
+
+    // Every hung play is told why, in words, within the look-ups' time-out.
+    auto failed = [](const qvxtest::PeerMessage& m) { return m.InfoString("code") == "NetStream.Play.Failed"; };
+    for (auto& c : hung) {
+        const qvxtest::PeerMessage* m = c->WaitFor(failed, 10s);
+        ASSERT_NE(m, nullptr);
+        EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos)
+            << m->InfoString("description");
+    }
+    for (uint32_t stream = 1; stream <= kStreams + 1; ++stream)
+        EXPECT_NE(many.WaitFor([&](const qvxtest::PeerMessage& m) { return failed(m) && m.header.streamId == stream; },
+                               10s),
+                  nullptr)
+            << stream;
+    EXPECT_GE(log.Count("play failed (2): The file system did not answer"), size_t(kNames));
+    RTMP::FileLookups::Shared().SetTimeoutForTests(0);
+
+    // Once the folder answers again (the names gone), its look-ups end, and its plays find nothing.
     files.clear();
-    EXPECT_NE(c.WaitFor([](const qvxtest::PeerMessage& m) {
-        return m.header.streamId == 1 && m.InfoString("code") == "NetStream.Play.StreamNotFound";
-    }, 10s), nullptr);
     EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return RTMP::FileLookups::Shared().GetFileCount() == 0; }, 10s));
+    Client after;
+    ASSERT_FALSE(after.Connect(m_port).empty());
+    ASSERT_TRUE(Play(after, "hung/h2"));
+    EXPECT_NE(after.WaitFor(Status("NetStream.Play.StreamNotFound"), 5s), nullptr);
 }
 
 void ServerTest::LeaveDuringAHungOpen(bool serverStops) {
