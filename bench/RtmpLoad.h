@@ -303,6 +303,13 @@ struct Shared {
     std::mutex lagLock;
     std::vector<uint32_t> lags;  // ms, sampled
     std::atomic<bool> measure{false};
+    // Players that hold their play until playsGo (to send every play at once), how many are ready, and
+    // each one's time from its play to its first video, in microseconds.
+    bool holdPlays = false;
+    std::atomic<uint32_t> readyToPlay{0};
+    std::atomic<bool> playsGo{false};
+    std::mutex startLock;
+    std::vector<uint32_t> firstVideoUs;
     // Churn against a server that does not play yet: a cycle ends once play is sent.
     bool churnAtCreate = false;
     // Microseconds spent in each phase of the sequence, summed (open, handshake, connect, createStream).
@@ -313,7 +320,7 @@ enum class Role { Player, Publisher, Churn, Idle };
 
 class Conn : public RTMP::IChunkHandler {
 public:
-    enum State { kConnecting, kHandshake, kConnect, kCreate, kStarting, kRunning, kDone };
+    enum State { kConnecting, kHandshake, kConnect, kCreate, kStarting, kRunning, kDone, kReady };
 
     Conn(Role role, uint16_t port, std::string app, std::string stream, Shared* shared)
         : m_role(role), m_port(port), m_app(std::move(app)), m_stream(std::move(stream)), m_shared(shared) {
@@ -390,6 +397,19 @@ public:
     }
     bool HasOutput() const { return m_outPos < m_out.size(); }
 
+    void SendPlay() {
+        RTMP::MCtrlUserCtrl buffer(RTMP::CTRL_SET_BUFFER_LENGTH, m_streamId, 1000);
+        std::unique_ptr<RTMP::MCommand> play(Command("play", 0, m_streamId));
+        play->AddArgument(AMF::NewAMFString(m_stream.c_str()));
+        if (m_app == "vod")
+            play->AddArgument(AMF::NewAMFNumber(0));  // a recorded stream from its start
+        Send(*play);
+        Send(buffer);
+        m_state = kStarting;
+        m_playAt = Clock::now();
+        Phase(3);
+    }
+
     // Publisher: sends the tags that are due; returns false when the connection broke.
     void PublishDue(const std::vector<Tag>& tags, int64_t nowMs) {
         if (m_role != Role::Publisher || m_state != kRunning || tags.empty())
@@ -432,6 +452,12 @@ public:
                 if (!m_gotMedia) {
                     m_gotMedia = true;
                     m_shared->playing.fetch_add(1);
+                }
+                if (type == RTMP::MSG_VIDEO && !m_gotVideo) {
+                    m_gotVideo = true;
+                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_playAt);
+                    std::lock_guard<std::mutex> g(m_shared->startLock);
+                    m_shared->firstVideoUs.push_back(uint32_t(us.count()));
                 }
                 // Lag of live video: how long after its due time at the publisher it arrives here.
                 const int64_t start = m_shared->publishStartMs.load(std::memory_order_relaxed);
@@ -570,17 +596,17 @@ private:
                 pub->AddArgument(AMF::NewAMFString(m_stream.c_str()));
                 pub->AddArgument(AMF::NewAMFString("live"));
                 Send(*pub);
+            } else if (m_role == Role::Player && m_shared->holdPlays) {
+                m_state = kReady;
+                m_shared->readyToPlay.fetch_add(1);
+                return;
             } else {
-                RTMP::MCtrlUserCtrl buffer(RTMP::CTRL_SET_BUFFER_LENGTH, m_streamId, 1000);
-                std::unique_ptr<RTMP::MCommand> play(Command("play", 0, m_streamId));
-                play->AddArgument(AMF::NewAMFString(m_stream.c_str()));
-                if (m_app == "vod")
-                    play->AddArgument(AMF::NewAMFNumber(0));  // a recorded stream from its start
-                Send(*play);
-                Send(buffer);
+                SendPlay();
             }
-            m_state = kStarting;
-            Phase(3);
+            if (m_role == Role::Publisher) {
+                m_state = kStarting;
+                Phase(3);
+            }
             if (m_role == Role::Churn && m_shared->churnAtCreate) {
                 m_shared->cycles.fetch_add(1, std::memory_order_relaxed);
                 m_state = kDone;
@@ -620,6 +646,8 @@ private:
     uint32_t m_window = 0;
     uint32_t m_streamId = 0;
     bool m_gotMedia = false;
+    bool m_gotVideo = false;
+    Clock::time_point m_playAt;
     uint32_t m_sample = 0;
     // publisher
     int64_t m_phaseAt = 0;
@@ -682,7 +710,18 @@ private:
 
     void Loop() {
         std::vector<epoll_event> events(1024);
+        bool played = false;
         while (!m_stop) {
+            if (!played && m_shared->holdPlays && m_shared->playsGo.load()) {
+                // Every held play goes out now, back to back.
+                played = true;
+                for (auto& c : m_conns)
+                    if (c->GetState() == Conn::kReady) {
+                        c->SendPlay();
+                        if (!c->Pump() && errno != EAGAIN)
+                            c->Close();
+                    }
+            }
             const int n = epoll_wait(m_ep, events.data(), int(events.size()), 5);
             for (int i = 0; i < n; ++i) {
                 auto* c = static_cast<Conn*>(events[i].data.ptr);
