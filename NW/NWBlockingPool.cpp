@@ -94,6 +94,10 @@ bool NWBlockingPool::_Runnable(const Entry& entry) const {
     return true;
 }
 
+bool NWBlockingPool::_Owned(const Entry& entry) {
+    return !entry.owners.names[0].empty() || !entry.owners.names[1].empty();
+}
+
 size_t NWBlockingPool::_RunnableCount() const {
     if (m_owners.empty())
         return m_queue.size();
@@ -171,10 +175,24 @@ void NWBlockingPool::Run(size_t slot) {
         --m_idle;
         if (m_queue.empty())
             return;  // exiting, and nothing left to run
-        // First in, first out, past the jobs of owners that have all their threads.
-        auto it = m_owners.empty() ? m_queue.begin()
-                                   : std::find_if(m_queue.begin(), m_queue.end(),
-                                                  [this](const Entry& e) { return _Runnable(e); });
+        // First in, first out, past the jobs of owners that have all their threads; a look-up (a job of
+        // owners: a stat, an open) goes before whole-file work that waits, so that a burst of plays of
+        // many files is not looked up one index load at a time.
+        auto it = m_queue.begin();
+        if (!m_owners.empty()) {
+            auto first = m_queue.end();
+            for (auto e = m_queue.begin(); e != m_queue.end(); ++e) {
+                if (!_Runnable(*e))
+                    continue;
+                if (first == m_queue.end())
+                    first = e;
+                if (_Owned(*e)) {
+                    first = e;
+                    break;
+                }
+            }
+            it = first;
+        }
         Entry entry = std::move(*it);
         m_queue.erase(it);
         m_limited -= entry.limited ? 1 : 0;
@@ -182,7 +200,7 @@ void NWBlockingPool::Run(size_t slot) {
         ++m_running;
         // Only a look-up of someone's (a stat, an open) is expected to be quick: an index build may take
         // seconds and keeps counting, so that a burst of them never starts more threads.
-        const bool owned = !entry.owners.names[0].empty() || !entry.owners.names[1].empty();
+        const bool owned = _Owned(entry);
         m_slots[slot].started = owned ? Clock::now() : Clock::time_point();
         guard.unlock();
         // Nothing escapes into the pool's loop: a job that throws is logged and the thread goes on.

@@ -94,6 +94,7 @@ private:
     void Watch();
     // Under m_lock.
     bool _Runnable(const Entry& entry) const;
+    static bool _Owned(const Entry& entry);
     size_t _RunnableCount() const;
     uint32_t _ThreadsAllowed(Clock::time_point now) const;
     bool _StartThread();

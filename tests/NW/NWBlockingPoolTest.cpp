@@ -227,3 +227,22 @@ TEST(NWBlockingPoolTest, ThreadsStartedBesideStalledJobsAreGivenBack) {
     again.Open();
     EXPECT_TRUE(qvxtest::WaitUntil([&] { return pool.GetThreadCount() == 1; }));
 }
+
+// A look-up (a job of owners: a stat, an open) goes before whole-file work that waits: plays of many
+// files are not looked up one index load at a time. Among each kind, first in, first out.
+TEST(NWBlockingPoolTest, ALookUpGoesBeforeWholeFileWorkThatWaits) {
+    Latch busy;
+    Runs runs;
+    {
+        NWBlockingPool pool(1, 100);
+        ASSERT_EQ(pool.Submit([&] { busy.Wait(); }), 0u);
+        ASSERT_TRUE(busy.WaitArrived(1));
+        ASSERT_EQ(pool.Submit([&] { runs.Add("load a"); }), 0u);
+        ASSERT_EQ(pool.Submit([&] { runs.Add("load b"); }, true), 0u);
+        ASSERT_EQ(pool.Submit([&] { runs.Add("look-up x"); }, NWBlockingPool::Owners{{"file x", ""}}), 0u);
+        ASSERT_EQ(pool.Submit([&] { runs.Add("look-up y"); }, NWBlockingPool::Owners{{"file y", ""}}, true), 0u);
+        busy.Open();
+        ASSERT_TRUE(runs.count.WaitFor(4));
+    }
+    EXPECT_EQ(runs.names, (std::vector<std::string>{"look-up x", "look-up y", "load a", "load b"}));
+}
