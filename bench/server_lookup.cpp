@@ -42,7 +42,7 @@ Result Burst(uint16_t port, const Case& c) {
     Result r;
     load::Shared shared;
     shared.holdPlays = true;
-    const uint32_t threads = std::min<uint32_t>(4, std::max<uint32_t>(1, c.players / 250));
+    const uint32_t threads = std::min<uint32_t>(4, std::max<uint32_t>(1, c.players / 50));
     std::vector<std::unique_ptr<load::Engine>> engines;
     for (uint32_t t = 0; t < threads; ++t)
         engines.push_back(std::make_unique<load::Engine>(&shared, port));
@@ -103,13 +103,22 @@ int main() {
     if (quick) {
         cases = {{"50 of one file with its .idx", 50, 1, true},
                  {"50 of one file without its .idx", 50, 1, false},
-                 {"40 over 10 files", 40, 10, false}};
+                 {"40 over 10 files without .idx", 40, 10, false}};
     } else {
         cases = {{"300 of one file with its .idx", 300, 1, true},
                  {"300 of one file without its .idx", 300, 1, false},
                  {"1000 of one file with its .idx", 1000, 1, true},
                  {"1000 of one file without its .idx", 1000, 1, false},
-                 {"200 over 50 files", 200, 50, false}};
+                 {"200 over 50 files without .idx", 200, 50, false},
+                 {"200 over 50 files with .idx", 200, 50, true}};
+    }
+    // QVX_LOOKUP_CASES=024: only those cases (by their place in the list), for a profile.
+    if (const char* only = std::getenv("QVX_LOOKUP_CASES")) {
+        std::vector<Case> picked;
+        for (const char* p = only; *p; ++p)
+            if (*p >= '0' && size_t(*p - '0') < cases.size())
+                picked.push_back(cases[size_t(*p - '0')]);
+        cases = picked;
     }
     std::printf("lookup: players of a 30 s ~1 Mbit/s FLV sending their plays at once\n");
     bool allStarted = true;
