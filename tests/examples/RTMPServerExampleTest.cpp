@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -390,4 +391,46 @@ TEST_F(RTMPServerExampleTest, FfmpegPlayersOfAHealthyFileStartBesideFifosAndHung
                 static_cast<long long>(last.count()));
     const std::string log = ReadFile(dir + "/log/rtmp_server.log");
     EXPECT_NE(log.find("f0.flv is not a regular file"), std::string::npos) << "no reason for the FIFOs in the log";
+}
+
+// A folder whose file system stops answering (preloaded: every open under "video/hung/" waits for good)
+// holds only the plays of its own files: with more of its names asked for than the pool has threads at
+// most, ffmpeg players of a file in the healthy folder above it get their first picture, and every play
+// of the hung folder is answered "NetStream.Play.Failed", saying that the file system did not answer,
+// with the code in the log.
+TEST_F(RTMPServerExampleTest, AFolderThatStopsAnsweringHoldsUpNoPlayerOfAnotherFolder) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    for (const char* folder : {"/video", "/video/hung"})
+        ASSERT_EQ(::mkdir((dir + folder).c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 "
+                           "-g 25 -pix_fmt yuv420p -f flv '" + dir + "/video/clip.flv'").c_str()),
+              0);
+    constexpr int kNames = 70;  // more than the 64 threads the blocking pool may have
+    for (int i = 0; i < kNames; ++i)
+        ASSERT_TRUE(qvxtest::WriteFile(dir + "/video/hung/h" + std::to_string(i) + ".flv",
+                                       qvxtest::MakeSynthFlv(1, 25, 25, true)));
+    const int port = StartHeldServer({{"QVX_HANG_OPEN", "/video/hung/"}});
+    ASSERT_GT(port, 0) << ReadFile(out);
+    std::vector<std::unique_ptr<qvxtest::Client>> hung;
+    for (int i = 0; i < kNames; ++i) {
+        hung.push_back(std::make_unique<qvxtest::Client>());
+        ASSERT_NO_FATAL_FAILURE(PlayFile(*hung.back(), port, ("hung/h" + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(WaitHeld()) << ReadFile(out);
+
+    std::chrono::milliseconds last{};
+    const std::string base = "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/";
+    EXPECT_EQ(PlayFirstPictures(base + "clip", 8, std::chrono::seconds(15), &last), 8) << ReadFile(out);
+    std::printf("  8 ffmpeg players of the folder above beside %d hung names: the last picture after %lld ms\n",
+                kNames, static_cast<long long>(last.count()));
+    for (auto& c : hung) {
+        const qvxtest::PeerMessage* m = c->WaitFor(
+            [](const qvxtest::PeerMessage& m) { return m.InfoString("code") == "NetStream.Play.Failed"; },
+            std::chrono::seconds(30));
+        ASSERT_NE(m, nullptr) << ReadFile(out);
+        EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos);
+    }
+    EXPECT_NE(ReadFile(dir + "/log/rtmp_server.log").find("play failed (2): The file system did not answer"),
+              std::string::npos);
 }
