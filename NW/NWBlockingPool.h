@@ -2,7 +2,8 @@
 // The blocking pool: the few threads on which work that blocks is done, so that no task turn does it
 // (NWTask.h: a turn may run on the socket poller). Whole-file reads (index builds and loads, a file's own
 // metadata), file-length lookups and the look-ups of files to play (stat and open) come here. Jobs wait
-// in a bounded queue and run first in, first out; a full queue refuses a job at once with 46 ("queue
+// in a bounded queue and run first in, first out, look-ups (jobs of owners) before whole-file work that
+// waits; a full queue refuses a job at once with 46 ("queue
 // full"), which the caller answers as a failure, so a burst of requests never blocks the turn that makes
 // them nor starts a thread per request. Work bounded by its caller (the file look-ups of plays, which
 // are shared per file and limited per folder) comes as a follow-up and is not refused.
