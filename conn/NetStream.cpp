@@ -15,6 +15,7 @@
 #include "media/PublisherMgr.h"
 #include "media/VideoGate.h"
 #include "rtmp/Command.h"
+#include "rtmp/RTMPUrl.h"
 #include "conn/NetConn.h"
 
 namespace RTMP {
@@ -102,6 +103,9 @@ struct NetStream::FileLookup : public IIndexReader {
     bool ended = false;
     // What the job found, for the stream to take.
     uint32_t result = NW::NW_R_NOTFOUND;
+    // Why, in words after "the file NAME", and the line that found it.
+    const char* why = nullptr;
+    int line = 0;
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     // Under the index's reader lock, on a pool thread.
@@ -312,8 +316,10 @@ void NetStream::HandleCommand(MCommand* command, uint32_t playSource) {
     switch (c.GetCommandId()) {
     case CMD_PLAY: {
         bool live = false;
-        if (_Play(c, playSource, &live) != 0)
+        if (const uint32_t r = _Play(c, playSource, &live); r != 0) {
+            _LogPlayFailed(r, __LINE__);
             _Status("error", "NetStream.Play.StreamNotFound");
+        }
         break;
     }
     case CMD_CLOSE_STREAM: {
@@ -372,6 +378,8 @@ uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnReques
         m_playRequest = request;
         return NW::NW_R_INPROGRESS;
     }
+    if (r != 0)
+        _LogPlayFailed(r, __LINE__);
     // In progress says the stream keeps the request: no other answer may look like it.
     return r == NW::NW_R_INPROGRESS ? uint32_t(NW::NW_R_FAILURE) : r;
 }
@@ -450,6 +458,7 @@ uint32_t NetStream::_StartCurrent(bool* live) {
         playLive = published;
     } else if (start == -1) {
         if (!published) {
+            _Decided(__LINE__, "nothing is published as " + RTMPUrl::ShownName(name));
             _StopActivity(false);
             m_mode = MODE_IDLE;
             return NW::NW_R_NOTFOUND;
@@ -522,8 +531,10 @@ uint32_t NetStream::_PlayFile() {
         return NW::NW_R_UNEXPECTED;
     // A name no file can have is answered now, before the play it replaces stops.
     std::string fileName;
-    if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0)
+    if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
+        _Decided(__LINE__, "the name leads out of the media folder, or holds a control character");
         return NW::NW_R_NOTFOUND;
+    }
     if (m_player == nullptr) {
         NW::NWTask* task = m_connection->GetTask();
         if (task == nullptr)
@@ -557,8 +568,10 @@ uint32_t NetStream::_OpenCurrentFile() {
         return NW::NW_R_UNEXPECTED;
     std::string fileName;
     INetConnManager* manager = m_connection->GetManager();
-    if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0)
+    if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
+        _Decided(__LINE__, "the name leads out of the media folder, or holds a control character");
         return NW::NW_R_NOTFOUND;
+    }
     _CancelNotifiers(false);
     uint32_t r = m_player->OpenLater(item->start, item->length);
     if (r == 0)
@@ -656,18 +669,30 @@ void NetStream::_RunLookup(FileLookup& lookup) {
     // The stat of the folders and the open of the file: what may wait on a mount that does not answer.
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-    uint32_t r = lookup.find(lookup.fileName.c_str(), &path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
-    if (r == 0)
-        r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str());
-    if (r == 0) {
+    const char* why = nullptr;
+    int line = 0;
+    uint32_t r = lookup.find(lookup.fileName.c_str(), &path);
+    if (r != 0) {
+        // A FIFO or a device named like a media file is there, and told so, but never opened.
+        r = r == NW::NW_R_NOTFILE ? r : uint32_t(NW::NW_R_NOTFOUND);
+        why = r == NW::NW_R_NOTFILE ? "is not a regular file" : "is in no media folder";
+        line = __LINE__;
+    } else if ((r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str(), &why)) != 0) {
+        line = __LINE__;
+    } else {
         const std::string idx = path + ".idx";
-        if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), &lookup) != 0 || !index)
+        if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), &lookup) != 0 || !index) {
             r = NW::NW_R_FAILURE;
+            why = "has no index that can be read or made";
+            line = __LINE__;
+        }
     }
     {
         std::lock_guard<std::mutex> guard(lookup.lock);
         if (!lookup.ended) {
             lookup.result = r;
+            lookup.why = why;
+            lookup.line = line;
             lookup.path = std::move(path);
             lookup.index = std::move(index);
             // Not ended: the stream, so its connection, is there until it takes this or calls it off.
@@ -692,12 +717,14 @@ void NetStream::_OnFileFound(uint64_t serial) {
         path = std::move(lookup->path);
         index = std::move(lookup->index);
     }
+    if (r != 0)
+        _Decided(lookup->line, "the file " + lookup->fileName + " " + (lookup->why ? lookup->why : NW::NWResultText(r)));
     if (r == NW::NW_R_NOTFOUND) {
         _NotFound();
         return;
     }
-    if (r == NW::NW_R_INVALIDFILE) {
-        _Unplayable();
+    if (r != 0) {
+        _Unplayable(r, lookup->why);
         return;
     }
     _AnswerPlay(0);
@@ -714,6 +741,8 @@ void NetStream::_OnFileFound(uint64_t serial) {
         r = m_player->SetRange();
     if (r != 0 && r != NW::NW_R_INPROGRESS) {
         // The file is there but cannot be played: answered as when its index is ready only later.
+        _Decided(__LINE__, "the file " + lookup->fileName + " cannot be read");
+        _LogPlayFailed(r, __LINE__);
         _StopPlayer(true);
         _Status("error", "NetStream.Play.Failed");
         _StartNext();
@@ -747,7 +776,24 @@ void NetStream::_AnswerPlay(uint32_t result) {
         owner->OnRequestDone(request, m_connection);
 }
 
+void NetStream::_Decided(int line, std::string why) {
+    m_failLine = line;
+    m_failWhy = std::move(why);
+}
+
+void NetStream::_LogPlayFailed(uint32_t code, int line) {
+    const FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
+    const std::string name = RTMPUrl::ShownName(item ? item->GetName().c_str() : "");
+    NW::NWLogWarning("NetStream", m_failLine ? m_failLine : line, "RTMP::NetStream::_LogPlayFailed",
+                     "[%s] Stream %u: play of %s failed: %s (code %u, %s)", m_connection->GetClientId(), m_streamId,
+                     name.c_str(), m_failWhy.empty() ? NW::NWResultText(code) : m_failWhy.c_str(), code,
+                     NW::NWResultText(code));
+    m_failLine = 0;
+    m_failWhy.clear();
+}
+
 void NetStream::_NotFound() {
+    _LogPlayFailed(NW::NW_R_NOTFOUND, __LINE__);
     const bool asked = m_playRequest != nullptr;
     _AnswerPlay(NW::NW_R_NOTFOUND);  // the application words it
     _StopActivity(false);
@@ -773,17 +819,21 @@ bool NetStream::_StartNext() {
         const uint32_t r = _StartCurrent(&live);
         if (r == 0)
             return true;
+        _LogPlayFailed(r, __LINE__);
         _Status("error", r == NW::NW_R_NOTFOUND ? "NetStream.Play.StreamNotFound" : "NetStream.Play.Failed");
     }
     return false;
 }
 
-void NetStream::_Unplayable() {
+void NetStream::_Unplayable(uint32_t code, const char* why) {
+    _LogPlayFailed(code, __LINE__);
     const bool asked = m_playRequest != nullptr;
-    _AnswerPlay(NW::NW_R_INVALIDFILE);  // the application words it
+    _AnswerPlay(code);  // the application words it
     _StopActivity(false);
-    if (!asked)
-        _Status("error", "NetStream.Play.Failed", "The file is empty or not FLV: it cannot be played.");
+    if (!asked) {
+        const std::string description = std::string("The file ") + (why ? why : "cannot be read") + ": it cannot be played.";
+        _Status("error", "NetStream.Play.Failed", description.c_str());
+    }
     _StartNext();
     _Flush();
 }
@@ -1067,6 +1117,7 @@ void NetStream::OnPlayStop() {
 }
 
 void NetStream::OnPlayFailed() {
+    _LogPlayFailed(NW::NW_R_FAILURE, __LINE__);
     _Status("error", "NetStream.Play.Failed");
     _StartNext();
     _Flush();

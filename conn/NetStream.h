@@ -227,9 +227,15 @@ private:
     // The file of the play is not there: the application's waiting play hears it, else the client; what
     // the stream does stops.
     void _NotFound();
-    // The file is there but is not one that plays (empty, not FLV): told as the failure it is, not as
-    // missing.
-    void _Unplayable();
+    // The file is there but is not one that plays (not a regular file, empty, not FLV, broken): told as
+    // the failure it is (code, and why in words: "is empty" for "The file is empty"), not as missing.
+    void _Unplayable(uint32_t code, const char* why);
+    // Where a play failed and why, for the log: the source line that decided it, and the reason in
+    // words ("the file cam.flv is not a regular file"); kept until the failure is logged.
+    void _Decided(int line, std::string why);
+    // Logs the failed play of the current item with its code and what _Decided kept (else line, where
+    // it was found to fail): one line that starts with the client's id, so "grep <id>" finds it.
+    void _LogPlayFailed(uint32_t code, int line);
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
     // Sends what the hub has delivered to the subscription's inbox.
@@ -285,6 +291,8 @@ private:
     // one thread, however often the client plays again).
     std::shared_ptr<LookupQueue> m_lookupQueue;
     NetConnRequest* m_playRequest = nullptr;
+    int m_failLine = 0;
+    std::string m_failWhy;
     uint64_t m_starts = 0;
     Publisher* m_publisher;
     Subscriber* m_subscriber;
