@@ -532,7 +532,7 @@ uint32_t NetStream::_PlayFile() {
     // A name no file can have is answered now, before the play it replaces stops.
     std::string fileName;
     if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
-        _Decided(__LINE__, "the name leads out of the media folder, or holds a control character");
+        _Decided(__LINE__, "the name leads out of the media folder, holds a control character or is too long");
         return NW::NW_R_NOTFOUND;
     }
     if (m_player == nullptr) {
@@ -569,7 +569,7 @@ uint32_t NetStream::_OpenCurrentFile() {
     std::string fileName;
     INetConnManager* manager = m_connection->GetManager();
     if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
-        _Decided(__LINE__, "the name leads out of the media folder, or holds a control character");
+        _Decided(__LINE__, "the name leads out of the media folder, holds a control character or is too long");
         return NW::NW_R_NOTFOUND;
     }
     _CancelNotifiers(false);
