@@ -708,23 +708,27 @@ void NetStream::_OnFileFound(uint64_t serial) {
         return;  // called off: its findings were let go
     std::shared_ptr<FileLookup> lookup = std::move(m_lookup);
     uint32_t r;
+    const char* why;
+    int line;
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     {
         std::lock_guard<std::mutex> guard(lookup->lock);
         lookup->ended = true;
         r = lookup->result;
+        why = lookup->why;
+        line = lookup->line;
         path = std::move(lookup->path);
         index = std::move(lookup->index);
     }
     if (r != 0)
-        _Decided(lookup->line, "the file " + lookup->fileName + " " + (lookup->why ? lookup->why : NW::NWResultText(r)));
+        _Decided(line, "the file " + lookup->fileName + " " + (why ? why : NW::NWResultText(r)));
     if (r == NW::NW_R_NOTFOUND) {
         _NotFound();
         return;
     }
     if (r != 0) {
-        _Unplayable(r, lookup->why);
+        _Unplayable(r, why);
         return;
     }
     _AnswerPlay(0);
