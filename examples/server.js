@@ -105,14 +105,19 @@ function leadsOut(file) {
   return file.startsWith('/') || file.includes('\\') || file.split('/').includes('..');
 }
 
+// Why no file can have the name, in words, or null.
+function nameFailure(file) {
+  if (leadsOut(file)) return `${printable(file)} leads out of the media folder, which is not played from`;
+  if (/[\x00-\x1f\x7f]/.test(file)) return `${printable(file)} holds a control character, which no file played here has`;
+  return null;
+}
+
 // Why a play failed, in words; where the media folder is only for the console (a player is not told).
 function playFailure(plays, name, error, where = ` ${mediaFolder}`) {
   if (error.message === 'ENOTFOUND') {
     if (plays === 'live') return `nothing is published as ${printable(name.split('?')[0])} (play again once it is)`;
     const file = fileNameOf(name);
-    if (leadsOut(file)) return `${printable(file)} leads out of the media folder, which is not played from`;
-    if (/[\x00-\x1f\x7f]/.test(file)) return `${printable(file)} holds a control character, which no file played here has`;
-    return `no file ${printable(file)} in the media folder${where}`;
+    return nameFailure(file) || `no file ${printable(file)} in the media folder${where}`;
   }
   // A FIFO or a device named like a media file: never opened (it could wait for ever).
   if (error.code === 44) return `${printable(fileNameOf(name))} is not a regular file`;
@@ -141,7 +146,7 @@ async function leftFailure(plays, name) {
       : `nothing is published as ${printable(bare)} (play again once it is)`;
   }
   const file = fileNameOf(name);
-  if (leadsOut(file)) return `${printable(file)} leads out of the media folder, which is not played from`;
+  if (nameFailure(file)) return nameFailure(file);
   let stat;
   try {
     stat = await fs.promises.stat(path.join(mediaFolder, file));
