@@ -26,7 +26,68 @@ void FormatTime(char* buf, size_t size)
     std::snprintf(buf, size, "%4d.%02d.%02d--%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
+// The length of the UTF-8 character at text (2 to 4), or 0 when none starts there.
+size_t Utf8Length(const unsigned char* text, size_t available)
+{
+    const unsigned char c = text[0];
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || n > available)
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+    // No overlong form, surrogate or code point past U+10FFFF.
+    if ((c == 0xE0 && text[1] < 0xA0) || (c == 0xED && text[1] > 0x9F) || (c == 0xF0 && text[1] < 0x90) ||
+        (c == 0xF4 && text[1] > 0x8F))
+        return 0;
+    return n;
+}
+
 }  // namespace
+
+std::string NWEscapeControls(const char* text, size_t length)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    out.reserve(length);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    char escape[8];
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+            ++i;
+            continue;
+        }
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+            ++i;
+            continue;
+        }
+        const size_t n = Utf8Length(p + i, length - i);
+        if (n == 0) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+            ++i;
+        } else if (n == 2 && c == 0xC2 && p[i + 1] <= 0x9F) {
+            // A C1 control: U+0080 to U+009F (CSI among them).
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(p[i + 1]));
+            out += escape;
+            i += 2;
+        } else {
+            out.append(text + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
 
 // ---- NWLogFile ----
 
@@ -96,10 +157,15 @@ void NWLogFile::Write(int level, const char* file, int line, const char* functio
     char stamp[64];
     FormatTime(stamp, sizeof stamp);
     const bool atStart = _AtStart();
-    const char* format = g_textEndedLine.load() || atStart ? "[%s][%s:%d][%s]:%s" : "\n[%s][%s:%d][%s]:%s";
-    std::fprintf(m_stream, format, stamp, file ? file : "", line, word, text);
+    // Texts hold names clients chose: no control character of theirs reaches the file, and a line
+    // ends only where a text ends in a line feed.
+    size_t length = std::strlen(text);
+    const bool endsLine = length > 0 && text[length - 1] == '\n';
+    const std::string shown = NWEscapeControls(text, endsLine ? length - 1 : length);
+    const char* format = g_textEndedLine.load() || atStart ? "[%s][%s:%d][%s]:%s%s" : "\n[%s][%s:%d][%s]:%s%s";
+    std::fprintf(m_stream, format, stamp, file ? file : "", line, word, shown.c_str(), endsLine ? "\n" : "");
     std::fflush(m_stream);
-    g_textEndedLine.store(std::strchr(text, '\n') != nullptr);
+    g_textEndedLine.store(endsLine);
 }
 
 void NWLogFile::Dump(const char* file, int line, const char* function, const void* bytes, uint32_t count)

@@ -94,6 +94,13 @@ private:
     std::vector<NWLogBase*> m_sinks;
 };
 
+// text as it may be shown on a terminal or in a line of the log: line breaks, ESC and every other C0 or
+// C1 control character and DEL become visible escapes ("\n", "\x1b", "\u009b"), as do bytes that are
+// not UTF-8, so that a name a client chose can neither start a line nor colour one. Everything else,
+// any other character included, stays as it is.
+std::string NWEscapeControls(const char* text, size_t length);
+inline std::string NWEscapeControls(const std::string& text) { return NWEscapeControls(text.data(), text.size()); }
+
 void NWLogFatal(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void NWLogError(const char* file, int line, const char* function, const char* format, ...)

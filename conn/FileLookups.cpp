@@ -87,7 +87,7 @@ uint32_t FileLookups::Start(const void* finderKey, const Finder& find, const std
         }
     }
     for (auto& told : refused)
-        told.first->OnLookedUp(told.second, std::string(), NW::NWSharedPtr<FLVUtils::FLVIndex>());
+        told.first->OnLookedUp(told.second, nullptr, std::string(), NW::NWSharedPtr<FLVUtils::FLVIndex>());
     return 0;
 }
 
@@ -172,13 +172,18 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
     // The stat of the folders and the open of the file: what may wait on a mount that does not answer.
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-    uint32_t r = file->find(file->fileName.c_str(), &path) == 0 ? 0 : uint32_t(NW::NW_R_NOTFOUND);
-    if (r == 0)
-        r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str());
-    if (r == 0) {
+    const char* why = nullptr;
+    uint32_t r = file->find(file->fileName.c_str(), &path);
+    if (r != 0) {
+        // A FIFO or a device named like a media file is there, and told so, but never opened.
+        r = r == NW::NW_R_NOTFILE ? r : uint32_t(NW::NW_R_NOTFOUND);
+        why = r == NW::NW_R_NOTFILE ? "is not a regular file" : nullptr;
+    } else if ((r = FLVUtils::FLVIndex::CheckFileHeader(path.c_str(), &why)) == 0) {
         const std::string idx = path + ".idx";
-        if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), file.get()) != 0 || !index)
+        if (FLVUtils::FLVIndex::Acquire(&index, path.c_str(), idx.c_str(), file.get()) != 0 || !index) {
             r = NW::NW_R_FAILURE;
+            why = "has no index that can be read or made";
+        }
     }
     std::vector<std::shared_ptr<Waiter>> waiters;
     Refusals refused;
@@ -205,12 +210,12 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
         NW::NWSharedPtr<FLVUtils::FLVIndex> held;
         if (index)
             FLVUtils::FLVIndex::Share(&held, index, waiter.get());
-        waiter->OnLookedUp(r, path, std::move(held));
+        waiter->OnLookedUp(r, why, path, std::move(held));
     }
     if (index)
         FLVUtils::FLVIndex::Release(&index, file.get());
     for (auto& told : refused)
-        told.first->OnLookedUp(told.second, std::string(), NW::NWSharedPtr<FLVUtils::FLVIndex>());
+        told.first->OnLookedUp(told.second, nullptr, std::string(), NW::NWSharedPtr<FLVUtils::FLVIndex>());
 }
 
 void FileLookups::_Watch() {
@@ -238,7 +243,7 @@ void FileLookups::_Watch() {
         }
         guard.unlock();
         for (auto& waiter : late)
-            waiter->OnLookedUp(NW::NW_R_TIMEDOUT, std::string(), NW::NWSharedPtr<FLVUtils::FLVIndex>());
+            waiter->OnLookedUp(NW::NW_R_TIMEDOUT, nullptr, std::string(), NW::NWSharedPtr<FLVUtils::FLVIndex>());
         late.clear();
         guard.lock();
     }

@@ -36,11 +36,13 @@ public:
 
     // Who waits for a look-up (a play). Told once, on a pool thread or the table's timer thread, never
     // under the table's lock: 0 with the file's path and an index held for this waiter (reader: this);
-    // NW_R_NOTFOUND, NW_R_INVALIDFILE (not an FLV), NW_R_FAILURE (no index), NW_R_TIMEDOUT, or what
-    // the pool answered when it took no job.
+    // NW_R_NOTFOUND; a file found wanting, with why in words after "the file NAME" (a literal):
+    // NW_R_NOTFILE, NW_R_INVALIDFILE (empty, not FLV, broken), NW_R_FAILURE (no index); or, why null,
+    // NW_R_TIMEDOUT or what the pool answered when it took no job.
     class Waiter : public IIndexReader {
     public:
-        virtual void OnLookedUp(uint32_t result, std::string path, NW::NWSharedPtr<FLVUtils::FLVIndex> index) = 0;
+        virtual void OnLookedUp(uint32_t result, const char* why, std::string path,
+                                NW::NWSharedPtr<FLVUtils::FLVIndex> index) = 0;
 
     protected:
         ~Waiter() = default;

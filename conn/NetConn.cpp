@@ -650,14 +650,25 @@ void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
         reply.SetInfoToNumber(-1);
     } else {
         // A file that is there but cannot be played is not told as missing.
-        const bool unplayable = lengthMs == INetConnManager::kLengthUnplayable;
+        const bool notAFile = lengthMs == INetConnManager::kLengthNotAFile;
+        const bool unplayable = notAFile || lengthMs == INetConnManager::kLengthUnplayable;
+        const char* description = notAFile ? "The file is not a regular file: it cannot be played."
+                                           : "The file is empty or not FLV, or broken after its header: it cannot be played.";
+        const uint32_t code = notAFile ? NW::NW_R_NOTFILE : unplayable ? NW::NW_R_INVALIDFILE : NW::NW_R_NOTFOUND;
+        // A player that asks the length first (ffmpeg's) may leave on this answer before its play
+        // comes: the log has the reason all the same.
+        NW::NWLogWarning("NetConn", __LINE__, "RTMP::NetConn::_ReplyStreamLength",
+                         "[%s] Stream %u: getStreamLength of %s failed: %s (code %u, %s)", m_clientId, c.m_streamId,
+                         RTMPUrl::ShownName(text ? text->c_str() : "").c_str(),
+                         unplayable ? description : "no file of the media folder has the name, nor is it published",
+                         code, NW::NWResultText(code));
         MCommand status(3, 0, c.m_streamId);
         status.SetName("onStatus");
         status.SetTransactionId(c.GetTransactionId());
         status.SetInfoString("level", "error");
         status.SetInfoString("code", unplayable ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound");
         if (unplayable)
-            status.SetInfoString("description", "The file is empty or not FLV: it cannot be played.");
+            status.SetInfoString("description", description);
         SendCommand(status);
         return;
     }

@@ -74,8 +74,10 @@ public:
     // The length of a checked stream name's media in milliseconds, worked out away from the connection's
     // task (an index may have to be built). 0: the answer comes later through
     // NetConn::PostStreamLength(token, ms), a negative length meaning none (kLengthUnplayable: the file
-    // is there but cannot be played); anything else: no lookup.
+    // is there but cannot be played; kLengthNotAFile: a FIFO or device has the name); anything else: no
+    // lookup.
     static constexpr int64_t kLengthUnplayable = -2;
+    static constexpr int64_t kLengthNotAFile = -3;
     virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
         return NW::NW_R_NOTFOUND;
     }

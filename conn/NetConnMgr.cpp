@@ -579,7 +579,9 @@ bool NetConnMgr::FindInMediaFolders(const char* relativePath, std::string* fullP
 }
 
 bool NetConnMgr::_FindInFolders(const std::vector<std::string>& folders, const char* relativePath,
-                                std::string* fullPath) {
+                                std::string* fullPath, uint32_t* why) {
+    if (why)
+        *why = NW::NW_R_NOTFOUND;
     if (relativePath == nullptr || relativePath[0] == '\0')
         return false;
     for (const std::string& folder : folders) {
@@ -596,6 +598,8 @@ bool NetConnMgr::_FindInFolders(const std::vector<std::string>& folders, const c
         if (!plat::PathIsRegularFile(path.c_str())) {
             NW::NWLogWarning("NetConnMgr", __LINE__, "RTMP::NetConnMgr::_FindInFolders",
                              "%s is not a regular file: not played", path.c_str());
+            if (why)
+                *why = NW::NW_R_NOTFILE;
             return false;
         }
         // Links and the like must not lead out of the folder either.
@@ -616,7 +620,8 @@ uint32_t NetConnMgr::FindMediaFile(const char* fileName, std::string* fullPath) 
 
 NetConnMgr::MediaFinder NetConnMgr::GetMediaFinder() {
     return [folders = _MediaFolders()](const char* fileName, std::string* fullPath) {
-        return fullPath && _FindInFolders(folders, fileName, fullPath) ? 0 : uint32_t(NW::NW_R_NOTFOUND);
+        uint32_t why = NW::NW_R_NOTFOUND;
+        return fullPath && _FindInFolders(folders, fileName, fullPath, &why) ? 0 : why;
     };
 }
 
@@ -625,13 +630,15 @@ bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
 }
 
 bool NetConnMgr::_FindStream(const std::vector<std::string>& folders, const char* streamName,
-                             std::string* fullPath) {
+                             std::string* fullPath, uint32_t* why) {
+    if (why)
+        *why = NW::NW_R_NOTFOUND;
     if (!NetConn::IsSafeStreamName(streamName))
         return false;
     std::string file;
     if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
         return false;
-    return _FindInFolders(folders, file.c_str(), fullPath);
+    return _FindInFolders(folders, file.c_str(), fullPath, why);
 }
 
 uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
@@ -678,8 +685,9 @@ void NetConnMgr::_StartLengthJob(const std::shared_ptr<LengthJob>& job) {
     if (job->ended.load())
         return;
     std::string flv;
-    if (!_FindStream(job->folders, job->name.c_str(), &flv)) {
-        _AnswerLengthJob(job, -1);
+    uint32_t missing = NW::NW_R_NOTFOUND;
+    if (!_FindStream(job->folders, job->name.c_str(), &flv, &missing)) {
+        _AnswerLengthJob(job, missing == NW::NW_R_NOTFILE ? kLengthNotAFile : -1);
         return;
     }
     // The index lives beside the file, which is inside a media folder. One not ready yet is answered

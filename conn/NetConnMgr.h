@@ -177,10 +177,11 @@ private:
     void _ApplyOption(const char* name, NW::NWFVar* value);
     void _RemoveListeners();
     // FindInMediaFolders and FindStreamFile in a copy of the folders (a lookup's, on the blocking pool).
+    // When false, why (if given) says 44 (not a file) for a FIFO or device found under the name, else 23.
     static bool _FindInFolders(const std::vector<std::string>& folders, const char* relativePath,
-                               std::string* fullPath);
+                               std::string* fullPath, uint32_t* why = nullptr);
     static bool _FindStream(const std::vector<std::string>& folders, const char* streamName,
-                            std::string* fullPath);
+                            std::string* fullPath, uint32_t* why = nullptr);
     std::vector<std::string> _MediaFolders();
     // A lookup's steps on the blocking pool: find the file and ask for its index; once told the index
     // is ready, answer. A lookup is answered at most once, and never after it has been called off; the

@@ -14,6 +14,7 @@
 #include "media/PublisherMgr.h"
 #include "media/VideoGate.h"
 #include "rtmp/Command.h"
+#include "rtmp/RTMPUrl.h"
 #include "conn/FileLookups.h"
 #include "conn/NetConn.h"
 
@@ -99,13 +100,18 @@ struct NetStream::FileLookup : public FileLookups::Waiter {
     bool ended = false;
     // What the look-up found, for the stream to take.
     uint32_t result = NW::NW_R_NOTFOUND;
+    // Why, in words after "the file NAME" (a literal), when the file was found wanting.
+    const char* why = nullptr;
+    std::string fileName;
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-    void OnLookedUp(uint32_t r, std::string found, NW::NWSharedPtr<FLVUtils::FLVIndex> held) override {
+    void OnLookedUp(uint32_t r, const char* reason, std::string found,
+                    NW::NWSharedPtr<FLVUtils::FLVIndex> held) override {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (!ended) {
                 result = r;
+                why = reason;
                 path = std::move(found);
                 index = std::move(held);
                 // Not ended: the stream, so its connection, is there until it takes this or calls it off.
@@ -315,8 +321,10 @@ void NetStream::HandleCommand(MCommand* command, uint32_t playSource) {
     switch (c.GetCommandId()) {
     case CMD_PLAY: {
         bool live = false;
-        if (_Play(c, playSource, &live) != 0)
+        if (const uint32_t r = _Play(c, playSource, &live); r != 0) {
+            _LogPlayFailed(r, __LINE__);
             _Status("error", "NetStream.Play.StreamNotFound");
+        }
         break;
     }
     case CMD_CLOSE_STREAM: {
@@ -375,6 +383,8 @@ uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnReques
         m_playRequest = request;
         return NW::NW_R_INPROGRESS;
     }
+    if (r != 0)
+        _LogPlayFailed(r, __LINE__);
     // In progress says the stream keeps the request: no other answer may look like it.
     return r == NW::NW_R_INPROGRESS ? uint32_t(NW::NW_R_FAILURE) : r;
 }
@@ -453,6 +463,7 @@ uint32_t NetStream::_StartCurrent(bool* live) {
         playLive = published;
     } else if (start == -1) {
         if (!published) {
+            _Decided(__LINE__, "nothing is published as " + RTMPUrl::ShownName(name));
             _StopActivity(false);
             m_mode = MODE_IDLE;
             return NW::NW_R_NOTFOUND;
@@ -525,8 +536,10 @@ uint32_t NetStream::_PlayFile() {
         return NW::NW_R_UNEXPECTED;
     // A name no file can have is answered now, before the play it replaces stops.
     std::string fileName;
-    if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0)
+    if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
+        _Decided(__LINE__, "the name leads out of the media folder, holds a control character or is too long");
         return NW::NW_R_NOTFOUND;
+    }
     if (m_player == nullptr) {
         NW::NWTask* task = m_connection->GetTask();
         if (task == nullptr)
@@ -560,8 +573,10 @@ uint32_t NetStream::_OpenCurrentFile() {
         return NW::NW_R_UNEXPECTED;
     std::string fileName;
     INetConnManager* manager = m_connection->GetManager();
-    if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0)
+    if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
+        _Decided(__LINE__, "the name leads out of the media folder, holds a control character or is too long");
         return NW::NW_R_NOTFOUND;
+    }
     _CancelNotifiers(false);
     uint32_t r = m_player->OpenLater(item->start, item->length);
     if (r == 0)
@@ -592,6 +607,7 @@ uint32_t NetStream::_LookUpFile(const std::string& fileName, INetConnManager* ma
     lookup->conn = m_connection;
     lookup->streamId = m_streamId;
     lookup->serial = ++m_lookupSerial;
+    lookup->fileName = fileName;
     m_lookup = lookup;
     const uint32_t r = FileLookups::Shared().Start(manager, find, fileName, lookup);
     if (r != 0)
@@ -604,25 +620,29 @@ void NetStream::_OnFileFound(uint64_t serial) {
         return;  // called off: its findings were let go
     std::shared_ptr<FileLookup> lookup = std::move(m_lookup);
     uint32_t r;
+    const char* why;
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
     {
         std::lock_guard<std::mutex> guard(lookup->lock);
         lookup->ended = true;
         r = lookup->result;
+        why = lookup->why;
         path = std::move(lookup->path);
         index = std::move(lookup->index);
     }
     if (r == NW::NW_R_NOTFOUND) {
+        _Decided(__LINE__, "the file " + lookup->fileName + " is in no media folder");
         _NotFound();
         return;
     }
-    if (r == NW::NW_R_INVALIDFILE) {
-        _Unplayable();
+    if (r != 0 && why) {
+        _Decided(__LINE__, "the file " + lookup->fileName + " " + why);
+        _Unplayable(r, why);
         return;
     }
-    if (r != 0 && !index) {
-        _LookupFailed(r);
+    if (r != 0) {
+        _LookupFailed(r, lookup->fileName);
         return;
     }
     _AnswerPlay(0);
@@ -639,6 +659,8 @@ void NetStream::_OnFileFound(uint64_t serial) {
         r = m_player->SetRange();
     if (r != 0 && r != NW::NW_R_INPROGRESS) {
         // The file is there but cannot be played: answered as when its index is ready only later.
+        _Decided(__LINE__, "the file " + lookup->fileName + " cannot be read");
+        _LogPlayFailed(r, __LINE__);
         _StopPlayer(true);
         _Status("error", "NetStream.Play.Failed");
         _StartNext();
@@ -673,7 +695,24 @@ void NetStream::_AnswerPlay(uint32_t result) {
         owner->OnRequestDone(request, m_connection);
 }
 
+void NetStream::_Decided(int line, std::string why) {
+    m_failLine = line;
+    m_failWhy = std::move(why);
+}
+
+void NetStream::_LogPlayFailed(uint32_t code, int line) {
+    const FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
+    const std::string name = RTMPUrl::ShownName(item ? item->GetName().c_str() : "");
+    NW::NWLogWarning("NetStream", m_failLine ? m_failLine : line, "RTMP::NetStream::_LogPlayFailed",
+                     "[%s] Stream %u: play of %s failed: %s (code %u, %s)", m_connection->GetClientId(), m_streamId,
+                     name.c_str(), m_failWhy.empty() ? NW::NWResultText(code) : m_failWhy.c_str(), code,
+                     NW::NWResultText(code));
+    m_failLine = 0;
+    m_failWhy.clear();
+}
+
 void NetStream::_NotFound() {
+    _LogPlayFailed(NW::NW_R_NOTFOUND, __LINE__);
     const bool asked = m_playRequest != nullptr;
     _AnswerPlay(NW::NW_R_NOTFOUND);  // the application words it
     _StopActivity(false);
@@ -699,28 +738,32 @@ bool NetStream::_StartNext() {
         const uint32_t r = _StartCurrent(&live);
         if (r == 0)
             return true;
+        _LogPlayFailed(r, __LINE__);
         _Status("error", r == NW::NW_R_NOTFOUND ? "NetStream.Play.StreamNotFound" : "NetStream.Play.Failed");
     }
     return false;
 }
 
-void NetStream::_Unplayable() {
+void NetStream::_Unplayable(uint32_t code, const char* why) {
+    _LogPlayFailed(code, __LINE__);
     const bool asked = m_playRequest != nullptr;
-    _AnswerPlay(NW::NW_R_INVALIDFILE);  // the application words it
+    _AnswerPlay(code);  // the application words it
     _StopActivity(false);
-    if (!asked)
-        _Status("error", "NetStream.Play.Failed", "The file is empty or not FLV: it cannot be played.");
+    if (!asked) {
+        const std::string description = std::string("The file ") + (why ? why : "cannot be read") + ": it cannot be played.";
+        _Status("error", "NetStream.Play.Failed", description.c_str());
+    }
     _StartNext();
     _Flush();
 }
 
-void NetStream::_LookupFailed(uint32_t result) {
-    const char* reason =
-        result == NW::NW_R_TIMEDOUT ? "The file system did not answer the look-up of the file in time."
-        : result == NW::NW_R_FAILURE ? "The file's index could not be opened: the file cannot be played."
-                                     : "The server could not look the file up now.";
-    NW::NWLogWarning("NetStream", __LINE__, "RTMP::NetStream::_LookupFailed", "[%s] Stream %u: play failed (%u): %s",
-                     m_connection->LogId(), m_streamId, result, reason);
+void NetStream::_LookupFailed(uint32_t result, const std::string& fileName) {
+    const bool late = result == NW::NW_R_TIMEDOUT;
+    const char* reason = late ? "The file system did not answer the look-up of the file in time."
+                              : "The server could not look the file up now.";
+    _Decided(__LINE__, "the file " + fileName +
+                           (late ? ": the file system did not answer its look-up in time" : ": no look-up could be run"));
+    _LogPlayFailed(result, __LINE__);
     const bool asked = m_playRequest != nullptr;
     _AnswerPlay(result);  // the application words it
     _StopActivity(false);
@@ -1009,6 +1052,7 @@ void NetStream::OnPlayStop() {
 }
 
 void NetStream::OnPlayFailed() {
+    _LogPlayFailed(NW::NW_R_FAILURE, __LINE__);
     _Status("error", "NetStream.Play.Failed");
     _StartNext();
     _Flush();

@@ -228,9 +228,15 @@ private:
     // The file of the play is not there: the application's waiting play hears it, else the client; what
     // the stream does stops.
     void _NotFound();
-    // The file is there but is not one that plays (empty, not FLV): told as the failure it is, not as
-    // missing.
-    void _Unplayable();
+    // The file is there but is not one that plays (not a regular file, empty, not FLV, broken): told as
+    // the failure it is (code, and why in words: "is empty" for "The file is empty"), not as missing.
+    void _Unplayable(uint32_t code, const char* why);
+    // Where a play failed and why, for the log: the source line that decided it, and the reason in
+    // words ("the file cam.flv is not a regular file"); kept until the failure is logged.
+    void _Decided(int line, std::string why);
+    // Logs the failed play of the current item with its code and what _Decided kept (else line, where
+    // it was found to fail): one line that starts with the client's id, so "grep <id>" finds it.
+    void _LogPlayFailed(uint32_t code, int line);
     uint32_t _Publish(const char* name, const char* type);
     void _StopLive();
     // Sends what the hub has delivered to the subscription's inbox.
@@ -268,9 +274,9 @@ private:
     static void _FreeText(NW::NWEventRecord* record);
 
     struct FileLookup;
-    // A look-up that found no playable file for a reason other than none there or not an FLV (no
-    // answer in time, no index): the play fails, saying why.
-    void _LookupFailed(uint32_t result);
+    // A look-up that did not get to the file (no answer in time, no look-up could be run): the play
+    // fails, saying why.
+    void _LookupFailed(uint32_t result, const std::string& fileName);
 
     NetConn* m_connection;
     NetConnHandler* m_handler;
@@ -282,6 +288,8 @@ private:
     std::shared_ptr<FileLookup> m_lookup;
     uint64_t m_lookupSerial = 0;
     NetConnRequest* m_playRequest = nullptr;
+    int m_failLine = 0;
+    std::string m_failWhy;
     uint64_t m_starts = 0;
     Publisher* m_publisher;
     Subscriber* m_subscriber;

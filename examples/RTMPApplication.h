@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "NW/NWLogger.h"
 #include "NW/NWResult.h"
 #include "rtmp/Command.h"
 #include "rtmp/RTMPUrl.h"
@@ -23,15 +24,16 @@ inline std::string StreamName(RTMP::MCommand& command) {
     return "";
 }
 
-// Names come from clients: printed cut to a length a terminal can show.
+// Names come from clients: printed cut to a length a terminal can show, their control characters
+// escaped so that no name can forge a line or colour one.
 inline std::string Printable(const std::string& name) {
     constexpr size_t kMaxShown = 200;
     if (name.size() <= kMaxShown)
-        return name;
+        return NW::NWEscapeControls(name);
     size_t cut = kMaxShown;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
         --cut;  // not inside a UTF-8 character
-    return name.substr(0, cut) + "... (" + std::to_string(name.size()) + " bytes)";
+    return NW::NWEscapeControls(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
 // Why a connection closed, in words; the code and the place stay in the log.
@@ -66,7 +68,9 @@ inline bool& Quiet() {
 inline void Say(const char* what, RTMP::NetConnCore* conn, const std::string& detail) {
     if (Quiet())
         return;
-    std::printf("%-8s %s %s\n", what, static_cast<RTMP::NetConn*>(conn)->GetClientId(), detail.c_str());
+    // Escaped once more: whatever part of the line came from a client, it stays one line.
+    std::printf("%-8s %s %s\n", what, static_cast<RTMP::NetConn*>(conn)->GetClientId(),
+                NW::NWEscapeControls(detail).c_str());
     std::fflush(stdout);
 }
 

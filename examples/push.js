@@ -24,8 +24,9 @@ for (const name of ['RTMPConnector', 'NetConnection', 'PublishPool']) {
     Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
 }
 
+// Lines escaped whole: a text a peer chose (a name, a status description) stays one line, uncoloured.
 function log(...args) {
-  if (!quiet) console.log(...args);
+  if (!quiet) console.log(settings.escaped(require('node:util').format(...args)));
 }
 
 // The URL as given (its login, if any, is the module's to use); printed only as shown, login and query

@@ -33,13 +33,14 @@ for (const name of ['RTMPConnector', 'RTSPConnector', 'NetConnection', 'RTSPConn
     Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
 }
 
+// Lines escaped whole: a text a peer chose (a name, a status description) stays one line, uncoloured.
 function log(...args) {
-  if (!quiet) console.log(...args);
+  if (!quiet) console.log(settings.escaped(require('node:util').format(...args)));
 }
 
 // Failures are printed even with QUIET=1.
 function warn(...args) {
-  console.error(...args);
+  console.error(settings.escaped(require('node:util').format(...args)));
 }
 
 // The longest wait after refused logins.

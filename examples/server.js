@@ -8,6 +8,7 @@
 //   ffplay rtmp://127.0.0.1:1935/live/cam        ffplay rtmp://127.0.0.1:1935/vod/sample.flv
 const path = require('node:path');
 const fs = require('node:fs');
+const util = require('node:util');
 const { EventEmitter } = require('node:events');
 
 // The settings first: a bad one is told even before the module is built.
@@ -22,8 +23,13 @@ for (const name of ['RTMPServer', 'RTMPClient', 'Application']) {
     Object.setPrototypeOf(qvx[name].prototype, EventEmitter.prototype);
 }
 
+// Every line is escaped whole: whatever part of it a client chose, it stays one line, uncoloured.
 function log(...args) {
-  if (!quiet) console.log(...args);
+  if (!quiet) console.log(settings.escaped(util.format(...args)));
+}
+
+function warn(...args) {
+  console.error(settings.escaped(util.format(...args)));
 }
 
 const options = qvx.createRTMPOptions(true);
@@ -35,8 +41,21 @@ options.maxPlayerLag = maxLag;
 options.idlePublisherTimeout = publisherTimeout;
 
 const server = qvx.createRTMPServer(options);
-server.on('error', (error) => console.error('server error:', error.message));
-server.on('close', () => log('server closed'));
+server.on('error', (error) => warn('server error:', error.message));
+// The clients with a connect line and no close line yet: a stop waits for their close lines (their
+// reports come after the server's own "close"), so that "server closed" is the last line.
+const open = new Set();
+let serverClosed = false;
+server.on('close', () => {
+  serverClosed = true;
+  allClosed();
+});
+
+function allClosed() {
+  if (!serverClosed || open.size !== 0) return;
+  log('server closed');
+  if (stopping) process.exit(0);
+}
 
 // A new TCP client: accepted (ACCEPT=0 rejects every one, for tests). A connect to an application
 // nobody registered has been refused by the module already.
@@ -53,9 +72,10 @@ function streamName(call) {
   return typeof call.args[0] === 'string' ? call.args[0] : '';
 }
 
-// Names are the client's choice: printed cut to a length a terminal can show.
+// Names are the client's choice: printed cut to a length a terminal can show, control characters
+// escaped.
 function printable(name) {
-  return name.length > 200 ? `${name.slice(0, 200)}... (${name.length} characters)` : name;
+  return settings.escaped(name.length > 200 ? `${name.slice(0, 200)}... (${name.length} characters)` : name);
 }
 
 // What a client asked for, as the console shows it: query values (tokens) masked, as in the log.
@@ -81,24 +101,100 @@ function fileNameOf(name) {
   return /\.flv$/i.test(bare) ? bare : `${bare}.flv`;
 }
 
+function leadsOut(file) {
+  return file.startsWith('/') || file.includes('\\') || file.split('/').includes('..');
+}
+
+// Why no file can have the name, in words, or null.
+function nameFailure(file) {
+  if (leadsOut(file)) return `${printable(file)} leads out of the media folder, which is not played from`;
+  if (/[\x00-\x1f\x7f]/.test(file)) return `${printable(file)} holds a control character, which no file played here has`;
+  return null;
+}
+
 // Why a play failed, in words; where the media folder is only for the console (a player is not told).
 function playFailure(plays, name, error, where = ` ${mediaFolder}`) {
   if (error.message === 'ENOTFOUND') {
     if (plays === 'live') return `nothing is published as ${printable(name.split('?')[0])} (play again once it is)`;
     const file = fileNameOf(name);
-    if (file.startsWith('/') || file.includes('\\') || file.split('/').includes('..'))
-      return `${printable(file)} leads out of the media folder, which is not played from`;
-    return `no file ${printable(file)} in the media folder${where}`;
+    return nameFailure(file) || `no file ${printable(file)} in the media folder${where}`;
   }
-  // The file is there, but it is empty or not FLV, or its index cannot be built.
-  if (error.code === 30) return `${printable(fileNameOf(name))} is not an FLV file that can be played (empty, or not FLV)`;
+  // A FIFO or a device named like a media file: never opened (it could wait for ever).
+  if (error.code === 44) return `${printable(fileNameOf(name))} is not a regular file`;
+  // The file is there, but it is empty, not FLV or broken right after its header: which, the caller
+  // finds out (flvTrouble).
+  if (error.code === 30) return `${printable(fileNameOf(name))} is not an FLV file that can be played`;
   return error.reason || error.message;
+}
+
+// playFailure, with what is wrong with a file that is not FLV enough to play.
+async function playFailureOf(plays, name, error, where) {
+  const why = playFailure(plays, name, error, where);
+  if (error.code !== 30 || leadsOut(fileNameOf(name))) return why;
+  const file = path.join(mediaFolder, fileNameOf(name));
+  const trouble = await fs.promises.stat(file).then((stat) => flvTrouble(file, stat.size), () => null);
+  return trouble ? `${why} (it ${trouble})` : why;
+}
+
+// The play of a player that left before it could be answered (ffmpeg and ffprobe ask for the length
+// first and leave at once when told the name does not play): why it would have failed, as far as the
+// media folder and the live streams tell, for the one line every failed play has.
+async function leftFailure(plays, name) {
+  const bare = name.split('?')[0];
+  if (plays === 'live' || (plays === 'any' && pool().exists(bare))) {
+    return pool().exists(bare) ? 'the player left before its play began'
+      : `nothing is published as ${printable(bare)} (play again once it is)`;
+  }
+  const file = fileNameOf(name);
+  if (nameFailure(file)) return nameFailure(file);
+  let stat;
+  try {
+    stat = await fs.promises.stat(path.join(mediaFolder, file));
+  } catch {
+    return `no file ${printable(file)} in the media folder ${mediaFolder}`;
+  }
+  if (!stat.isFile()) return `${printable(file)} is not a regular file`;
+  const trouble = await flvTrouble(path.join(mediaFolder, file), stat.size);
+  return trouble ? `${printable(file)} is not an FLV file that can be played (it ${trouble})`
+    : 'the player left before its play began';
+}
+
+// What the module's check finds wrong with an FLV (see FLVUtils::CheckFlvHeader and CheckFirstTag),
+// in its words, or null: a header that says "FLV" and where the body starts, and a first tag of a kind
+// FLV has whose data ends within the file.
+async function flvTrouble(file, size) {
+  let handle;
+  try {
+    handle = await fs.promises.open(file, 'r');
+    const head = Buffer.alloc(9);
+    const { bytesRead } = await handle.read(head, 0, 9, 0);
+    if (size === 0) return 'is empty';
+    if (bytesRead < 9 || head.toString('latin1', 0, 3) !== 'FLV') return 'is not FLV';
+    const body = head.readUInt32BE(5);
+    if (body < 9 || body > size) return 'has a broken FLV header';
+    const prefix = Buffer.alloc(15);
+    const got = (await handle.read(prefix, 0, 15, body)).bytesRead;
+    if (got < 15) return 'holds no tag after its FLV header';
+    if (![8, 9, 18].includes(prefix[4]) || body + 15 + prefix.readUIntBE(5, 3) > size)
+      return 'has a broken tag after its FLV header';
+    return null;
+  } catch {
+    return null;
+  } finally {
+    await handle?.close();
+  }
+}
+
+let defaultPool = null;
+function pool() {
+  if (!defaultPool) defaultPool = qvx.getDefaultPublishPool();
+  return defaultPool;
 }
 
 // ECLOSED: the client has gone meanwhile; its close line says so.
 function done(what) {
   return (error) => {
-    if (error && error.message !== 'ECLOSED') console.error(`${what} failed: ${error.message}`);
+    if (error && error.message !== 'ECLOSED') warn(`${what} failed: ${error.message}`);
   };
 }
 
@@ -108,7 +204,10 @@ function onClientEvent(client, event, a, b) {
     case 'command':
       return onCommand(client, a);
     case 'close':
-      if (a === 0) log(`close    ${client.clientId} ${closeReason(b)}`);
+      if (a === 0) {
+        log(`close    ${client.clientId} ${closeReason(b)}`);
+        if (open.delete(client)) allClosed();
+      }
       return undefined;
     default:
       return undefined;
@@ -145,7 +244,7 @@ function onCommand(client, call) {
       }
       client.__createPublisher__(call, (error) => {
         if (error) {
-          console.error(`publish failed ${client.clientId} ${shown(client, name)}: ${error.reason || error.message}`);
+          warn(`publish failed ${client.clientId} ${shown(client, name)}: ${error.reason || error.message}`);
           status('error', 'NetStream.Publish.BadName', `${printable(settings.shownName(name))} cannot be published.`);
           return;
         }
@@ -160,14 +259,20 @@ function onCommand(client, call) {
       log(`play     ${client.clientId} ${shown(client, name)}`);
       // The player is made by the connection; a failure is the application's to report.
       client.__createPlayer__(call, serves.plays, (error) => {
-        // ECLOSED: the player has gone (ffmpeg's leave as soon as getStreamLength says the name is missing).
-        if (!error || error.message === 'ECLOSED') return;
-        const why = playFailure(serves.plays, name, error);
-        console.error(`play failed ${client.clientId} ${shown(client, name)}: ${why}`);
-        const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
-        client.__call__({ name: 'onStatus', streamId, channelId,
-          args: [null, { level: 'error', code,
-            description: `${printable(settings.shownName(name))} cannot be played: ${playFailure(serves.plays, name, error, '')}.` }] });
+        if (!error) return;
+        // ECLOSED: the player has gone (ffmpeg's leave as soon as getStreamLength says the name does not
+        // play); its failed play is still told, with nobody left to tell but the console.
+        if (error.message === 'ECLOSED') {
+          leftFailure(serves.plays, name).then((why) => warn(`play failed ${client.clientId} ${shown(client, name)}: ${why}`));
+          return;
+        }
+        playFailureOf(serves.plays, name, error, '').then((why) => {
+          const where = error.message === 'ENOTFOUND' && why.startsWith('no file ') ? ` ${mediaFolder}` : '';
+          warn(`play failed ${client.clientId} ${shown(client, name)}: ${why}${where}`);
+          const code = error.message === 'ENOTFOUND' ? 'NetStream.Play.StreamNotFound' : 'NetStream.Play.Failed';
+          client.__call__({ name: 'onStatus', streamId, channelId,
+            args: [null, { level: 'error', code, description: `${printable(settings.shownName(name))} cannot be played: ${why}.` }] });
+        });
       });
       break;
     }
@@ -204,7 +309,7 @@ function onCommand(client, call) {
 
 function makeApplication(name) {
   const app = qvx.createApplication(name);
-  app.on('error', (error) => console.error(`${name} error:`, error.message));
+  app.on('error', (error) => warn(`${name} error:`, error.message));
   app._internalCallback = function (event, call) {
     if (event !== 'command') return;
     const client = call.client;
@@ -212,12 +317,13 @@ function makeApplication(name) {
     client.appName = name + '/';
     // ECLOSED: an answer to a client that has just left; its close line says so.
     client.on('error', (error) => {
-      if (error.message !== 'ECLOSED') console.error(`client ${client.clientId}:`, error.message);
+      if (error.message !== 'ECLOSED') warn(`client ${client.clientId}:`, error.message);
     });
     client._internalCallback = function (ev, a, b) {
       onClientEvent(this, ev, a, b);
     };
     log(`connect  ${client.clientId} ${name} from ${client.peerAddress.address}:${client.peerAddress.port}`);
+    open.add(client);
     this.accept(call, client, true);
   };
   return app;
@@ -234,17 +340,23 @@ server.start((error, boundPort) => {
       : code === 4 ? `${host} is not an address of this machine: pick another HOST (0.0.0.0: every address)`
         : code === 6 ? `no permission to listen on port ${port}: pick another PORT, from 1024 up`
           : error.message;
-    console.error(`cannot listen on ${host}:${port}: ${why}`);
+    warn(`cannot listen on ${host}:${port}: ${why}`);
     process.exit(1);
   }
-  if (!fs.existsSync(mediaFolder)) console.error(`note: media folder ${mediaFolder} does not exist`);
+  if (!fs.existsSync(mediaFolder)) warn(`note: media folder ${mediaFolder} does not exist`);
   // The port bound: PORT=0 lets the system pick one.
   log(`listening on rtmp://${host}:${boundPort} (media ${mediaFolder})`);
 });
 
+// The close lines of the clients still there come once the server has closed them; a report that
+// never came would not keep the process from ending for long.
+let stopping = false;
 function stop() {
+  if (stopping) return;
+  stopping = true;
+  setTimeout(() => process.exit(0), 5000).unref();
   server.close();
-  process.exit(0);
+  allClosed();
 }
 process.on('SIGINT', stop);
 process.on('SIGTERM', stop);

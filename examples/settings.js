@@ -103,6 +103,19 @@ function shownName(text) {
   return query < 0 ? text : text.slice(0, query) + shownQuery(text.slice(query));
 }
 
+// Text for the console: line breaks, ESC and every other control character (C0, DEL, C1) become visible
+// escapes ("\n", "\x1b", "\u009b"), as the module's log writes them, so that a name a client chose can
+// neither start a line of its own nor colour one.
+function escaped(text) {
+  return String(text).replace(/[\x00-\x1f\x7f-\x9f]/g, (c) => {
+    if (c === '\n') return '\\n';
+    if (c === '\r') return '\\r';
+    if (c === '\t') return '\\t';
+    const code = c.charCodeAt(0);
+    return code < 0x80 ? `\\x${code.toString(16).padStart(2, '0')}` : `\\u${code.toString(16).padStart(4, '0')}`;
+  });
+}
+
 // Free text from elsewhere (an upstream's status description) as it may be printed: the query values of
 // any URL or name in it become "***".
 function shownText(text) {
@@ -206,7 +219,7 @@ function loadModule() {
 }
 
 module.exports = { fail, loadModule, intSetting, flagSetting, hostSetting, folderSetting, urlSetting, nameSetting, serverSettings,
-  shownUrl, shownName, shownText };
+  shownUrl, shownName, shownText, escaped };
 
 // `node examples/settings.js --check [PROGRAM]`: the server's settings are checked (and a missing MEDIA
 // folder made) as the server would, a bad one reported under PROGRAM's name, and the port printed as a

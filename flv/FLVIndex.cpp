@@ -157,18 +157,21 @@ private:
     bool m_error = false;
 };
 
-uint32_t ReadFlvHeader(Reader& in) {
-    if (in.Fill(9) < 9 || std::memcmp(in.Data(), "FLV", 3) != 0) {
-        NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::_ReadFlvHeader", "Invalid flv file format!");
-        return NW::NW_R_INVALIDFILE;
+// The header and the first tag after it, as the server's look-up checks them; leaves in at the body.
+uint32_t ReadFlvHeader(Reader& in, uint64_t flvSize) {
+    const char* why = nullptr;
+    uint64_t body = 0;
+    // Fill first: it may move what Data points to.
+    size_t held = in.Fill(9);
+    uint32_t r = CheckFlvHeader(in.Data(), held, flvSize, &body, &why);
+    if (r == 0) {
+        in.SkipTo(body);
+        held = in.Fill(kFlvTagPrefix);
+        r = CheckFirstTag(in.Data(), held, body, flvSize, &why);
     }
-    uint32_t dataOffset = BE32(in.Data() + 5);
-    if (dataOffset < 9) {
-        NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::_ReadFlvHeader", "Invalid flv file format!");
-        return NW::NW_R_INVALIDFILE;
-    }
-    in.SkipTo(dataOffset);
-    return 0;
+    if (r != 0)
+        NW::NWLogError("FLVUtils", __LINE__, "FLVUtils::FLVIndex::_ReadFlvHeader", "Invalid flv file: it %s", why);
+    return r;
 }
 
 // A keyframe record no builder of today writes: in a file whose video is AVC, one too short to hold a
@@ -189,7 +192,7 @@ uint32_t BuildImageFrom(Source& source, uint64_t flvSize, std::string* image,
     Reader in(source, flvSize);
     const uint64_t progressStep = flvSize / kProgressSteps + 1;
     uint64_t nextReport = progress ? 0 : UINT64_MAX;
-    uint32_t r = ReadFlvHeader(in);
+    uint32_t r = ReadFlvHeader(in, flvSize);
     if (r != 0)
         return r;
     FLVStreamInfo info;
@@ -892,15 +895,26 @@ uint32_t FLVIndex::ReadFileMetaData(const char* flvPath) {
     return r;
 }
 
-uint32_t FLVIndex::CheckFileHeader(const char* flvPath) {
+uint32_t FLVIndex::CheckFileHeader(const char* flvPath, const char** why) {
     plat::FileOpenOptions options;
     plat::FileHandle file = plat::FileOpen(flvPath, options);
-    if (file == plat::kInvalidFile)
+    if (file == plat::kInvalidFile) {
+        if (why)
+            *why = "cannot be opened";
         return NW::NW_R_INVALIDFILE;
+    }
+    const int64_t size = plat::FileSize(file);
     uint8_t head[9];
-    const bool flv = plat::FileReadAt(file, head, sizeof head, 0) == sizeof head && std::memcmp(head, "FLV", 3) == 0;
+    const int64_t got = size > 0 ? plat::FileReadAt(file, head, sizeof head, 0) : 0;
+    uint64_t body = 0;
+    uint32_t r = CheckFlvHeader(head, size_t(std::max<int64_t>(got, 0)), uint64_t(std::max<int64_t>(size, 0)), &body, why);
+    if (r == 0) {
+        uint8_t prefix[kFlvTagPrefix];
+        const int64_t n = plat::FileReadAt(file, prefix, sizeof prefix, body);
+        r = CheckFirstTag(prefix, size_t(std::max<int64_t>(n, 0)), body, uint64_t(size), why);
+    }
     plat::FileClose(file);
-    return flv ? 0 : NW::NW_R_INVALIDFILE;
+    return r;
 }
 
 uint32_t FLVIndex::_ReadFileMetaData(plat::FileHandle file) {

@@ -135,9 +135,11 @@ public:
     // Blocking file reads: the cache does it on the blocking pool. 0, or 30 when the file has none that
     // can be used.
     uint32_t ReadFileMetaData(const char* flvPath);
-    // 0 when the file begins with an FLV header; 30 when it is empty or of another format. Blocking: a
-    // look-up's first step, so that such a file is refused at once and not as missing.
-    static uint32_t CheckFileHeader(const char* flvPath);
+    // 0 when the file begins as an FLV that can be played (FLVUtils::CheckFlvHeader and CheckFirstTag,
+    // which the builder applies too); 30 when it is empty, of another format or broken right after its
+    // header, with why in words ("is empty": "The file is empty"). Blocking: a look-up's first step, so
+    // that such a file is refused at once and not as missing.
+    static uint32_t CheckFileHeader(const char* flvPath, const char** why = nullptr);
     // Takes the fields of an onMetaData message body ("onMetaData" and an object or ECMA array, AMF0);
     // 30 when it is not one.
     uint32_t SetFileMetaData(const uint8_t* body, size_t size);

@@ -544,6 +544,43 @@ bool StaysInFolder(const std::string& name) {
 
 }  // namespace
 
+uint32_t CheckFlvHeader(const uint8_t* head, size_t available, uint64_t fileSize, uint64_t* bodyOffset,
+                        const char** why) {
+    const char* text = nullptr;
+    if (fileSize == 0 || available == 0)
+        text = "is empty";
+    else if (available < 9 || std::memcmp(head, "FLV", 3) != 0)
+        text = "is not FLV";
+    else if (const uint32_t offset = (uint32_t(head[5]) << 24) | (uint32_t(head[6]) << 16) |
+                                     (uint32_t(head[7]) << 8) | head[8];
+             offset < 9 || offset > fileSize)
+        text = "has a broken FLV header";
+    else if (bodyOffset)
+        *bodyOffset = offset;
+    if (why)
+        *why = text;
+    return text ? uint32_t(NW::NW_R_INVALIDFILE) : 0;
+}
+
+uint32_t CheckFirstTag(const uint8_t* prefix, size_t available, uint64_t bodyOffset, uint64_t fileSize,
+                       const char** why) {
+    const char* text = nullptr;
+    if (available < kFlvTagPrefix) {
+        text = "holds no tag after its FLV header";
+    } else {
+        const uint8_t type = prefix[kFlvPrevTagSize];
+        const uint32_t dataSize = (uint32_t(prefix[5]) << 16) | (uint32_t(prefix[6]) << 8) | prefix[7];
+        // Random bytes after a good header (a broken copy, another format behind a forged header) give
+        // a tag kind FLV does not have, or a size past the end, nearly always.
+        if ((type != FLV_TAG_AUDIO && type != FLV_TAG_VIDEO && type != FLV_TAG_SCRIPT) ||
+            bodyOffset + kFlvTagPrefix + dataSize > fileSize)
+            text = "has a broken tag after its FLV header";
+    }
+    if (why)
+        *why = text;
+    return text ? uint32_t(NW::NW_R_INVALIDFILE) : 0;
+}
+
 uint32_t StreamNameToFileName(std::string* out, const char* name, size_t length) {
     if (!name || length == 0 || length > kMaxStreamName)
         return NW::NW_R_INVALIDARGS;

@@ -126,6 +126,17 @@ struct FLVStreamInfo {
 uint32_t ParseTagHeader(const uint8_t* data, size_t available, uint64_t fileOffset, FLVTag* tag,
                         FLVStreamInfo* info, bool* isSequenceHeader);
 
+// What makes an FLV one that can be played at all, shared by the server's look-up and the index
+// builder so that the two never disagree: a header that says "FLV" and where the body starts, and a
+// first tag after it of a kind FLV has (audio, video or script data, not filtered) whose data ends
+// within the file. Each takes the bytes read (head: the file's first bytes; prefix: the PreviousTagSize
+// field and tag header at the body's start) and the file's size; 0, or 30 with why in words ("is
+// empty", "is not FLV", ...) for "The file <why>".
+uint32_t CheckFlvHeader(const uint8_t* head, size_t available, uint64_t fileSize, uint64_t* bodyOffset,
+                        const char** why);
+uint32_t CheckFirstTag(const uint8_t* prefix, size_t available, uint64_t bodyOffset, uint64_t fileSize,
+                       const char** why);
+
 // Picture-size readers: data is a video tag's data after its first byte, length what is left of it.
 // Each sets width and height only when the bytes describe a picture; false otherwise.
 bool ReadH263Size(const uint8_t* data, size_t length, uint16_t* width, uint16_t* height);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "NW/NWResult.h"
+#include "flv/FLVIndex.h"
 #include "indexmaker/core/GetOption.h"
 #include "platform/File.h"
 
@@ -64,6 +65,10 @@ std::string IndexFailureText(const char* flvPath, uint32_t result) {
         // The builder says only "cannot be used": find out which way.
         if (::access(path.c_str(), R_OK) != 0)
             return errno == EACCES ? "permission denied" : std::strerror(errno);
+        // The server's own check, so that the tool refuses what the server would not play, in its words.
+        const char* why = nullptr;
+        if (FLVUtils::FLVIndex::CheckFileHeader(path.c_str(), &why) != 0 && why)
+            return std::string("not an FLV file that can be played: the file ") + why;
         return "not an FLV file";
     }
     if (result == NW::NW_R_UNEXPECTED) {

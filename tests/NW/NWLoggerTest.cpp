@@ -95,6 +95,32 @@ TEST_F(LogFileTest, ExactLinesAndLineBreaks)
     EXPECT_EQ(Read(f), expect);
 }
 
+// A name a client chose, logged inside a text: it cannot end the line, start a forged one or colour the
+// file when shown on a terminal.
+TEST_F(LogFileTest, ControlCharactersOfATextAreEscaped)
+{
+    NWLogFile f(m_dir, "a.log");
+    f.SetThreshold(6);
+    f.Write(NW_LOG_ERROR, "NetConn", 3, "f",
+            "[1] play x\n[2014.11.05--07:03:09][NetConn:9][error!]:[2] forged\r\x1b[31mred\x1b[0m\x7f");
+    EXPECT_EQ(Read(f), std::string("[") + kStamp + "][NetConn:3][error!]:[1] play x\\n[2014.11.05--07:03:09]" +
+                           "[NetConn:9][error!]:[2] forged\\r\\x1b[31mred\\x1b[0m\\x7f");
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"plain 中文 \xF0\x9F\x8E\xA5", "plain 中文 \xF0\x9F\x8E\xA5"},  // characters stay
+        {"tab\there", "tab\\there"},
+        {"csi \xC2\x9B" "2J", "csi \\u009b2J"},  // C1 controls in UTF-8
+        {"nel \xC2\x85.", "nel \\u0085."},
+        {"raw \x9B" "2J \xFF \xC0\xAF", "raw \\x9b2J \\xff \\xc0\\xaf"},  // not UTF-8
+        {"cut \xE4\xB8", "cut \\xe4\\xb8"},
+        {std::string("nul \0 in", 8), "nul \\x00 in"},
+        {"nbsp \xC2\xA0", "nbsp \xC2\xA0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NWEscapeControls(c.text), c.shown) << c.text;
+}
+
 TEST_F(LogFileTest, LevelWordsAndThresholds)
 {
     const char* words[] = {"fatal error!", "error!", "warning!", "information.", "debug.", "fine.", "finest."};

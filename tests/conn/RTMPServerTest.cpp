@@ -698,9 +698,9 @@ TEST_F(ServerTest, PlaysOfAFileWhoseOpenHangsHoldUpNoOtherConnection) {
         }, 10s), nullptr);
 }
 
-// A FIFO, a folder or a link to a FIFO named like a media file is no file to play: refused at once as not
-// found (the open of a FIFO waits for a writer that may never come), for a play and for getStreamLength,
-// holding no thread of the pool.
+// A FIFO, a folder or a link to a FIFO named like a media file is no file to play: refused at once, and
+// told as not a regular file rather than as missing (the open of a FIFO waits for a writer that may
+// never come), for a play and for getStreamLength, holding no thread of the pool.
 TEST_F(ServerTest, WhatIsNotARegularFileIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo((m_media + "fifo.flv").c_str(), 0644), 0);
     ASSERT_EQ(mkdir((m_media + "folder.flv").c_str(), 0755), 0);
@@ -717,13 +717,16 @@ TEST_F(ServerTest, WhatIsNotARegularFileIsRefusedAtOnce) {
         EXPECT_FALSE(Mgr().FindStreamFile(name, &path));
         c.peer.Received().clear();
         ASSERT_TRUE(SendPlayInstead(c, name));
-        EXPECT_NE(c.WaitFor(Status("NetStream.Play.StreamNotFound"), 5s), nullptr);
+        const qvxtest::PeerMessage* failed = c.WaitFor(Status("NetStream.Play.Failed"), 5s);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->InfoString("description"), "The file is not a regular file: it cannot be played.");
         ++tid;
         ASSERT_TRUE(SendAll(c.fd, c.peer.Call("getStreamLength", tid, AMF::NewAMFString(name))));
         const qvxtest::PeerMessage* m =
             c.WaitFor([tid](const qvxtest::PeerMessage& m) { return m.transactionId == tid && m.name != ""; });
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->InfoString("code"), "NetStream.Play.StreamNotFound");
+        EXPECT_EQ(m->InfoString("code"), "NetStream.Play.Failed");
+        EXPECT_EQ(m->InfoString("description"), "The file is not a regular file: it cannot be played.");
     }
     NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
     EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }));

@@ -229,6 +229,41 @@ TEST_F(RTMPServerExampleTest, PlayAndCloseLinesOfARealClient) {
     EXPECT_NE(lines.find("closed by the client"), std::string::npos) << lines;
 }
 
+// Names with a line feed, a forged close line and colour sequences: each stays in its one line, escaped,
+// on the console and in the log.
+TEST_F(RTMPServerExampleTest, NamesAClientChoseCannotForgeOrColourLines) {
+    const int port = StartServer();
+    ASSERT_GT(port, 0) << ReadFile(out);
+    qvxtest::Client player;
+    ASSERT_NO_FATAL_FAILURE(PlayFile(player, port, "x\nclose    FORGED1 closed by the server\r\n\x1b[31mred\xC2\x9B"));
+    EXPECT_NE(player.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "onStatus"; }), nullptr) << ReadFile(out);
+    qvxtest::Client refused;
+    refused.Connect(uint16_t(port), "live\nclose    FORGED2 closed by the server\x1b[2J");
+    EXPECT_NE(refused.WaitFor([](const qvxtest::PeerMessage& m) { return m.name == "_error"; }), nullptr) << ReadFile(out);
+    ASSERT_FALSE(WaitForOutput("\nrefused ").empty()) << ReadFile(out);
+    const std::string lines = ReadFile(out);
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(line.rfind("rtmp server listening", 0) == 0 || line.rfind("connect ", 0) == 0 ||
+                    line.rfind("play ", 0) == 0 || line.rfind("refused ", 0) == 0 || line.rfind("close ", 0) == 0)
+            << line;
+        EXPECT_NE(line.rfind("close    FORGED", 0), 0u) << line;
+    }
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+    EXPECT_EQ(lines.find('\r'), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\xC2\x9B"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" vod/x\\nclose    FORGED1 closed by the server\\r\\n\\x1b[31mred\\u009b\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("live\\nclose    FORGED2 closed by the server\\x1b[2J is not served here"), std::string::npos)
+        << lines;
+    const std::string log = ReadFile(dir + "/log/rtmp_server.log");
+    EXPECT_NE(log.find("FORGED1"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    std::istringstream logLines(log);
+    for (std::string line; std::getline(logLines, line);)
+        EXPECT_TRUE(line.empty() || line[0] == '[') << line;
+}
+
 // The server stopped (SIGTERM) while it writes the index of a file a client plays: no temporary file of
 // the index is left in the media folder, nor one a server killed (SIGKILL) in the same place left
 // before, which the next build of that index removes. The write is held where it is by a preloaded

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "NW/NWResult.h"
 #include "NW/NWStream.h"
+#include "flv/FLVIndex.h"
 #include "platform/File.h"
 #include "support/FlvFixture.h"
 
@@ -521,5 +523,52 @@ TEST(StreamNameTest, MappingTable)
             EXPECT_NE(r, 0u);
             EXPECT_EQ(out, "unchanged");
         }
+    }
+}
+
+// The check the server's look-up and the index builder share: what can be played at all, and why not
+// in words.
+TEST(FlvCheckTest, HeaderAndFirstTagTable) {
+    const std::string header("FLV\x01\x05\x00\x00\x00\x09", 9);
+    auto tag = [](uint8_t type, uint32_t size) {
+        std::string t(4, '\0');  // PreviousTagSize0
+        t += char(type);
+        t += char(size >> 16);
+        t += char(size >> 8);
+        t += char(size);
+        t += std::string(7, '\0');
+        return t + std::string(size, 'x') + std::string(4, '\0');
+    };
+    const struct {
+        std::string file;
+        const char* why;  // null: it can be played
+    } cases[] = {
+        {"", "is empty"},
+        {"<html>", "is not FLV"},
+        {std::string("FLV\x01\x05\x00\x00\x00\x02", 9) + tag(9, 5), "has a broken FLV header"},
+        {std::string("FLV\x01\x05\x00\x01\x00\x00", 9), "has a broken FLV header"},  // body past the end
+        {header, "holds no tag after its FLV header"},
+        {header + std::string(4, '\0') + "\x09\x00", "holds no tag after its FLV header"},
+        {header + tag(0x5A, 3), "has a broken tag after its FLV header"},
+        {header + tag(0x29, 3), "has a broken tag after its FLV header"},  // filtered (encrypted)
+        {header + tag(9, 40).substr(0, 30), "has a broken tag after its FLV header"},  // cut short
+        {header + tag(9, 40), nullptr},
+        {header + tag(8, 2), nullptr},
+        {header + tag(18, 20) + "anything after the first tag", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.file.data());
+        const char* why = "unset";
+        uint64_t body = 0;
+        uint32_t r = FLVUtils::CheckFlvHeader(bytes, std::min<size_t>(c.file.size(), 9), c.file.size(), &body, &why);
+        if (r == 0) {
+            EXPECT_EQ(body, 9u);
+            r = FLVUtils::CheckFirstTag(bytes + body, c.file.size() - body, body, c.file.size(), &why);
+        }
+        EXPECT_EQ(r, c.why ? NW::NW_R_INVALIDFILE : 0u) << c.file.size();
+        EXPECT_STREQ(why, c.why) << c.file.size();
+        // The index builder agrees.
+        std::string image;
+        EXPECT_EQ(FLVUtils::FLVIndex::BuildImage(bytes, c.file.size(), &image) == 0, c.why == nullptr) << c.file.size();
     }
 }

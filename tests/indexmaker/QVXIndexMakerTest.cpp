@@ -104,6 +104,27 @@ TEST_F(QVXIndexMakerTest, NonFlvFileExitsNonZeroWithReason) {
     EXPECT_FALSE(access((dir + "/text.flv.idx").c_str(), F_OK) == 0) << "no index is left behind";
 }
 
+// A good FLV header and 3000 bytes of noise after it: the server refuses to play it, and the tool writes
+// no index for it and says why, in the server's words.
+TEST_F(QVXIndexMakerTest, AFileWithAGoodHeaderAndABrokenBodyGetsNoIndex) {
+    std::string bytes("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    uint32_t seed = 58;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes.push_back(char(seed >> 16));
+    }
+    // Noise that the old check let through: a first "tag" of no FLV kind, with a size past the end.
+    ASSERT_TRUE(bytes[13] != 8 && bytes[13] != 9 && bytes[13] != 18);
+    std::ofstream(dir + "/broken.flv", std::ios::binary) << bytes;
+    RunResult r = Run(std::string("env -u DISPLAY '") + QVX_INDEXMAKER + "' -f '" + dir + "/broken.flv'");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("broken.flv: not an FLV file that can be played: the file has a broken tag after its FLV header"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(access((dir + "/broken.flv.idx").c_str(), F_OK) == 0) << "no index is written";
+}
+
 TEST_F(QVXIndexMakerTest, HelpPrintsTheUsage) {
     for (const char* option : {"-h", "--help", "-f x.flv --help"}) {
         RunResult r = Run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QVX_INDEXMAKER + "' " + option);

@@ -189,6 +189,21 @@ test('setter type rules: integers, the port range, booleans from integers, and r
   assert.equal(store(lag, 'OPT_NETCONNMGR_MAXPLAYERLAG'), 10, 'a refused value never reaches the store');
 });
 
+// The README's options table says what a fresh object reads back.
+test('mediaFolders: the default is video/ of the current folder as an absolute path, as the README says', (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-options-'));
+  const cwd = process.cwd();
+  t.after(() => { process.chdir(cwd); fs.rmSync(tmp, { recursive: true, force: true }); });
+  process.chdir(tmp);
+  const value = qvx.createRTMPOptions(true).mediaFolders;
+  assert.deepEqual(value, [`${fs.realpathSync(tmp)}/video/`]);
+  const readme = fs.readFileSync(path.resolve(__dirname, '../../README.md'), 'utf8');
+  const row = readme.split('\n').find((line) => line.startsWith('| `mediaFolders` |'));
+  const cell = row.split(' | ')[2];
+  assert.ok(cell.includes('`video/` of the current folder') && cell.includes('absolute path'), row);
+  assert.ok(!cell.includes('`./video/`'), row);
+});
+
 test('mediaFolders: relative and absolute names normalised, made when missing; anything but names refused', (t) => {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qvxjs-options-'));
   const cwd = process.cwd();

@@ -919,8 +919,84 @@ test('example server: a seek, pause and unpause of a file in one write are answe
   }
 });
 
+// A raw client's play of name on app: the status codes and descriptions it was told (until one of
+// NetStream.Play.* comes, or the server closes it).
+async function playRaw(port, app, name) {
+  const told = [];
+  let created = false;
+  await rtmpConnect(port, app, {
+    leave: false,
+    waitMs: 10000,
+    onAccepted: (socket) => socket.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()]))),
+    onCommand: (socket, text) => {
+      if (!created && text.startsWith('\x02\x00\x07_result') && !text.includes('NetConnection.')) {
+        created = true;
+        socket.write(commandMessage(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString(name)]), 1));
+      }
+      const code = /NetStream\.Play\.[A-Za-z]+/.exec(text);
+      if (!code || !text.includes('onStatus')) return;
+      const description = /description\x02..([\s\S]*?)\x00\x00\x09/.exec(text);
+      told.push({ code: code[0], description: description ? description[1] : '' });
+      socket.destroy();
+    },
+  });
+  return told;
+}
+
+// The lines a client's story has in the module's log.
+function logLinesOf(server, id) {
+  return server.log().split('\n').filter((line) => line.includes(`[${id}]`));
+}
+
+// A client's names with a line feed, a forged close line and colour sequences: the console and the log
+// show them escaped, each in the one line it belongs to.
+test('example server: names a client chose cannot forge lines or colour the console or the log', async () => {
+  const server = await startExample();
+  try {
+    const name = 'x\nclose    FORGED1 closed by the server\r\n\x1b[31mred\x1b[0m\u009b2J?token=\x1b[1m';
+    const told = await playRaw(server.port, 'vod', name);
+    assert.deepStrictEqual(told.map((t) => t.code), ['NetStream.Play.StreamNotFound'], server.output());
+    assert.ok(!told[0].description.includes('\x1b') && !told[0].description.includes('\n'), told[0].description);
+    const refused = await rtmpConnect(server.port, 'live\nclose    FORGED2 closed by the server\x1b[2J', { leave: false, waitMs: 8000 });
+    assert.strictEqual(refused.answer, 'rejected');
+    assert.ok(await waitForOutput(server, /^refused /m, 10000), server.output());
+    assert.ok(await waitForOutput(server, /^close /m, 10000), server.output());
+    const output = server.output();
+    assert.doesNotMatch(output, /^close +FORGED/m, output);
+    assert.doesNotMatch(output, /[\x00-\x09\x0b-\x1f\x7f-\x9f]/, JSON.stringify(output));
+    for (const line of output.trimEnd().split('\n'))
+      assert.match(line, /^(listening|connect|play|play failed|close|refused) /, JSON.stringify(line));
+    const id = /^play +(\S+) /m.exec(output)[1];
+    const lines = output.split('\n');
+    assert.ok(lines.some((l) => l.startsWith(`play     ${id} vod/x\\nclose    FORGED1 closed by the server\\r\\n` +
+      '\\x1b[31mred\\x1b[0m\\u009b2J?token=***')), output);
+    assert.ok(lines.some((l) => l.startsWith(`play failed ${id} `) && l.includes('holds a control character')), output);
+    assert.ok(lines.some((l) => l.startsWith('refused ') && l.includes('live\\nclose    FORGED2 closed by the server\\x1b[2J')),
+      output);
+    const log = server.log();
+    assert.doesNotMatch(log, /[\x00-\x09\x0b-\x1f\x7f]|\u009b/, JSON.stringify(log));
+    for (const line of log.split('\n').filter(Boolean)) assert.match(line, /^\[\d{4}\.\d\d\.\d\d--/, JSON.stringify(line));
+    assert.ok(log.includes('FORGED1') && log.includes('FORGED2'), log);
+  } finally {
+    await server.stop();
+  }
+});
+
+// A good FLV header and 3000 bytes of noise after it (the same noise each run).
+function brokenFlv() {
+  const bytes = Buffer.alloc(3013);
+  Buffer.from('464c5601050000000900000000', 'hex').copy(bytes);
+  let seed = 58;
+  for (let i = 13; i < bytes.length; i++) {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    bytes[i] = (seed >>> 16) & 0xff;
+  }
+  return bytes;
+}
+
 // rtmpdump (-y: the name sent as written) and ffprobe (which asks for the length first) against names
-// that do not play, each for its own reason.
+// that do not play, each for its own reason: one line each, and a line in the log with the code and the
+// source line that decided it, under the client's id.
 test('example server: each failed play is one line with the client, the name and why; a file that cannot be played is not told as missing', async (t) => {
   for (const tool of ['ffmpeg', 'ffprobe', 'rtmpdump'])
     if (!hasTool(tool)) return t.skip(`${tool} missing`);
@@ -930,17 +1006,27 @@ test('example server: each failed play is one line with the client, the name and
     await makeClip(path.join(video, 'clip.flv'), 1);
     fs.writeFileSync(path.join(video, 'empty.flv'), '');
     fs.writeFileSync(path.join(video, 'garbage.flv'), Buffer.alloc(4000, 'not a video '));
+    fs.writeFileSync(path.join(video, 'broken.flv'), brokenFlv());
+    assert.strictEqual(spawnSync('mkfifo', [path.join(video, 'fifo1.flv')]).status, 0);
     const cases = [
-      ['vod', 'nosuch', 'NetStream.Play.StreamNotFound', /^vod\/nosuch: no file nosuch\.flv in the media folder \//],
-      ['vod', 'mp4:clip', 'NetStream.Play.StreamNotFound', /^vod\/mp4:clip: no file clip in the media folder /],
-      ['vod', 'flv:clip', 'NetStream.Play.StreamNotFound', /^vod\/flv:clip: no file flv:clip\.flv in the media folder /],
-      ['vod', '../video/clip', 'NetStream.Play.StreamNotFound', /^vod\/\.\.\/video\/clip: \.\.\/video\/clip\.flv leads out of the media folder/],
+      ['vod', 'nosuch', 'NetStream.Play.StreamNotFound', /^vod\/nosuch: no file nosuch\.flv in the media folder \//, 23,
+        'the file nosuch.flv is in no media folder'],
+      ['vod', 'mp4:clip', 'NetStream.Play.StreamNotFound', /^vod\/mp4:clip: no file clip in the media folder /, 23],
+      ['vod', 'flv:clip', 'NetStream.Play.StreamNotFound', /^vod\/flv:clip: no file flv:clip\.flv in the media folder /, 23],
+      ['vod', '../video/clip', 'NetStream.Play.StreamNotFound', /^vod\/\.\.\/video\/clip: \.\.\/video\/clip\.flv leads out of the media folder/,
+        23, 'the name leads out of the media folder'],
       ['vod', 'empty.flv?token=secret', 'NetStream.Play.Failed',
-        /^vod\/empty\.flv\?token=\*\*\*: empty\.flv is not an FLV file that can be played \(empty, or not FLV\)$/],
-      ['vod', 'garbage', 'NetStream.Play.Failed', /^vod\/garbage: garbage\.flv is not an FLV file that can be played/],
-      ['live', 'cam', 'NetStream.Play.StreamNotFound', /^live\/cam: nothing is published as cam \(play again once it is\)$/],
+        /^vod\/empty\.flv\?token=\*\*\*: empty\.flv is not an FLV file that can be played \(it is empty\)$/, 30, 'the file empty.flv is empty'],
+      ['vod', 'garbage', 'NetStream.Play.Failed', /^vod\/garbage: garbage\.flv is not an FLV file that can be played \(it is not FLV\)$/, 30],
+      ['vod', 'broken', 'NetStream.Play.Failed',
+        /^vod\/broken: broken\.flv is not an FLV file that can be played \(it has a broken tag after its FLV header\)$/, 30,
+        'the file broken.flv has a broken tag after its FLV header'],
+      ['vod', 'fifo1', 'NetStream.Play.Failed', /^vod\/fifo1: fifo1\.flv is not a regular file$/, 44,
+        'the file fifo1.flv is not a regular file'],
+      ['live', 'cam', 'NetStream.Play.StreamNotFound', /^live\/cam: nothing is published as cam \(play again once it is\)$/, 23,
+        'nothing is published as cam'],
     ];
-    for (const [app, name, code, why] of cases) {
+    for (const [app, name, code, why, logCode, logWhy] of cases) {
       const before = server.output().length;
       const dump = await run('rtmpdump', ['-r', `rtmp://127.0.0.1:${server.port}/${app}`, '-y', name, '-o', '/dev/null']);
       assert.match(dump.stderr, new RegExp(`Closing connection: ${code.replaceAll('.', '\\.')}`), `${name}: ${dump.stderr}`);
@@ -951,6 +1037,12 @@ test('example server: each failed play is one line with the client, the name and
       assert.strictEqual(failed.length, 1, `${name}: ${lines.join('\n')}`);
       assert.ok(failed[0].startsWith(`play failed ${id} `), failed[0]);
       assert.match(failed[0].slice(`play failed ${id} `.length), why);
+      // grep <id> finds the failed play in the log, with its code and the place that decided it.
+      const logged = logLinesOf(server, id).filter((l) => /\]:\[\S+\] Stream \d+: play of /.test(l));
+      assert.strictEqual(logged.length, 1, `${name}: ${server.log()}`);
+      assert.match(logged[0], new RegExp(`^\\[[^\\]]+\\]\\[NetStream:\\d+\\]\\[warning!\\]:\\[${id}\\] Stream 1: play of .* failed: .*` +
+        ` \\(code ${logCode}, `), logged[0]);
+      if (logWhy) assert.ok(logged[0].includes(`failed: ${logWhy}`), logged[0]);
     }
     assert.doesNotMatch(server.output(), /secret/);
     // Played as written, mp4:clip.flv is the file clip.flv.
@@ -958,11 +1050,19 @@ test('example server: each failed play is one line with the client, the name and
     // (rtmpdump's 2: it thinks the last few frames missing, as with any server.)
     assert.ok([0, 2].includes(played.status) && played.stdout.length > 1000, played.stderr);
     // ffprobe's getStreamLength of a file there that cannot be played is answered as a failure too.
-    for (const name of ['empty.flv', 'garbage.flv']) {
+    for (const [name, said] of [['empty.flv', /empty or not FLV/], ['garbage.flv', /empty or not FLV/],
+      ['broken.flv', /broken after its header/], ['fifo1.flv', /not a regular file/]]) {
       const probe = await run('ffprobe', ['-v', 'error', `rtmp://127.0.0.1:${server.port}/vod/${name}`]);
       assert.notStrictEqual(probe.status, 0);
       assert.doesNotMatch(probe.stderr, /StreamNotFound/, probe.stderr);
-      assert.match(probe.stderr, /empty or not FLV/, probe.stderr);
+      assert.match(probe.stderr, said, probe.stderr);
+    }
+    // The player of a raw client is told why in words.
+    for (const [name, said] of [['broken', /^broken cannot be played: broken\.flv is not an FLV file that can be played \(it has a broken tag/],
+      ['fifo1', /^fifo1 cannot be played: fifo1\.flv is not a regular file\.$/]]) {
+      const told = await playRaw(server.port, 'vod', name);
+      assert.deepStrictEqual(told.map((x) => x.code), ['NetStream.Play.Failed'], name);
+      assert.match(told[0].description, said);
     }
   } finally {
     await server.stop();
@@ -1018,8 +1118,8 @@ test('example server: a port another program listens on is one line that names P
 });
 
 // ffprobe asks for the length of the name before it plays it, and leaves at the first StreamNotFound:
-// the play may reach the application after the player has gone.
-test('example server: ffprobe plays of missing files are answered StreamNotFound; none is an internal error', async (t) => {
+// the play may reach the application after the player has gone. Its failed play is printed all the same.
+test('example server: ffprobe plays of missing files are answered StreamNotFound, each with its failed-play line; none is an internal error', async (t) => {
   if (!hasTool('ffprobe')) return t.skip('ffprobe missing');
   const server = await startExample();
   try {
@@ -1028,9 +1128,35 @@ test('example server: ffprobe plays of missing files are answered StreamNotFound
       assert.notStrictEqual(probe.status, 0);
       assert.match(probe.stderr, /StreamNotFound|cannot be played/, probe.stderr);
     }
+    // Players that leave as soon as their play is written, before it can be answered (as ffprobe does
+    // on the answer to its getStreamLength), with nothing else to wait for.
+    for (let i = 20; i < 30; i++) {
+      let created = false;
+      await rtmpConnect(server.port, 'vod', {
+        leave: false,
+        onAccepted: (socket) => socket.write(commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()]))),
+        onCommand: (socket, text) => {
+          if (created || !text.startsWith('\x02\x00\x07_result') || text.includes('NetConnection.')) return;
+          created = true;
+          socket.end(commandMessage(Buffer.concat([amfString('play'), amfNumber(0), amfNull(), amfString(`missing${i}`)]), 1));
+          socket.destroy();
+        },
+      });
+    }
     const end = Date.now() + 10000;
-    while ((server.output().match(/^close /gm) || []).length < 20 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    while ((server.output().match(/^close /gm) || []).length < 30 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
     assert.doesNotMatch(server.output(), /EINTERNAL|ECLOSED|Unexpected error/, server.output());
+    // Every play that came has its failed-play line with the true reason, also when ffprobe had left on
+    // the answer to its getStreamLength before its play was answered.
+    const plays = () => server.output().match(/^play +\S+ vod\/missing\d+(\.flv)?$/gm) || [];
+    const failed = () => server.output().match(/^play failed \S+ vod\/missing\d+(\.flv)?: no file missing\d+\.flv in the media folder \//gm) || [];
+    assert.ok(plays().length > 0, server.output());
+    while (failed().length < plays().length && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.strictEqual(failed().length, plays().length, server.output());
+    for (const line of plays()) {
+      const id = line.split(/ +/)[1];
+      assert.strictEqual(server.output().split('\n').filter((l) => l.startsWith(`play failed ${id} `)).length, 1, id);
+    }
   } finally {
     await server.stop();
   }
@@ -1396,6 +1522,27 @@ test('example server: a player that reads too slowly is closed as one that does 
     if (socket) socket.destroy();
     try { process.kill(publisher.pid, 'SIGCONT'); } catch (_) {}
     publisher.kill('SIGKILL');
+    await server.stop();
+  }
+});
+
+// Stopped with clients connected, it prints each one's close line, and "server closed" last.
+test('example server: stopped (SIGTERM) with clients connected, a close line for each comes before "server closed"', async () => {
+  const server = await startExample();
+  try {
+    const clients = ['live', 'vod', 'vod'].map((app) => rtmpConnect(server.port, app, { leave: false, waitMs: 15000 }));
+    const end = Date.now() + 10000;
+    while ((server.output().match(/^connect /gm) || []).length < 3 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    const ids = (server.output().match(/^connect +\S+/gm) || []).map((l) => l.split(/ +/)[1]);
+    assert.strictEqual(ids.length, 3, server.output());
+    process.kill(server.pid, 'SIGTERM');
+    assert.strictEqual(await server.exited, 0, server.output());
+    for (const client of await Promise.all(clients)) assert.ok(client.closed, 'each client was closed by the server');
+    const lines = server.output().trimEnd().split('\n');
+    assert.strictEqual(lines.at(-1), 'server closed', server.output());
+    for (const id of ids)
+      assert.deepStrictEqual(lines.filter((l) => l.startsWith(`close    ${id} `)), [`close    ${id} closed by the server`], server.output());
+  } finally {
     await server.stop();
   }
 });
