@@ -762,7 +762,8 @@ void NetStream::_LookupFailed(uint32_t result, const std::string& fileName) {
     const char* reason = late ? "The file system did not answer the look-up of the file in time."
                               : "The server could not look the file up now.";
     _Decided(__LINE__, "the file " + fileName +
-                           (late ? ": the file system did not answer its look-up in time" : ": no look-up could be run"));
+                           (late ? " did not answer its look-up in time (its file system stopped answering)"
+                                 : " could not be looked up now"));
     _LogPlayFailed(result, __LINE__);
     const bool asked = m_playRequest != nullptr;
     _AnswerPlay(result);  // the application words it

@@ -970,7 +970,7 @@ TEST_F(ServerTest, AFolderThatStopsAnsweringHoldsOnlyItsOwnPlays) {
                                10s),
                   nullptr)
             << stream;
-    EXPECT_GE(log.Count("play failed (2): The file system did not answer"), size_t(kNames));
+    EXPECT_GE(log.Count("did not answer its look-up in time"), size_t(kNames));
     RTMP::FileLookups::Shared().SetTimeoutForTests(0);
 
     // Once the folder answers again (the names gone), its look-ups end, and its plays find nothing.

@@ -466,6 +466,6 @@ TEST_F(RTMPServerExampleTest, AFolderThatStopsAnsweringHoldsUpNoPlayerOfAnotherF
         ASSERT_NE(m, nullptr) << ReadFile(out);
         EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos);
     }
-    EXPECT_NE(ReadFile(dir + "/log/rtmp_server.log").find("play failed (2): The file system did not answer"),
+    EXPECT_NE(ReadFile(dir + "/log/rtmp_server.log").find("did not answer its look-up in time"),
               std::string::npos);
 }
