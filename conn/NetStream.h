@@ -171,6 +171,8 @@ public:
     void OnSeek() override;
     void OnPause() override;
     void OnResume() override;
+    void OnSeekFailed(uint32_t result) override;
+    void OnPauseFailed(uint32_t result) override;
     void OnPlayStop() override;
     void OnPlayFailed() override;
     void OnPlayComplete() override;
@@ -207,11 +209,6 @@ private:
     // The list plays: a live play, or a file being looked up, started or played (paused included) and not
     // finished or failed.
     bool _IsPlaying() const;
-    // Seeks, pauses and resumes asked while the player restarts for the next play: made in the order
-    // asked once the new item is opened.
-    enum RestartOrder : uint8_t { kRestartSeek, kRestartPause, kRestartResume };
-    uint32_t _AskAfterRestart(RestartOrder order, int64_t value);
-    void _MakeRestartOrders();
     void _SeekAnswer(uint32_t result);
     uint32_t _PlayLive(const FLVUtils::PlayItem& item);
     uint32_t _PlayFile();
@@ -294,7 +291,6 @@ private:
     uint32_t m_fileState;
     uint32_t m_mode;
     uint32_t m_playSource = PLAY_ANY;  // of the latest play: the items of its list follow it
-    std::vector<std::pair<RestartOrder, int64_t>> m_restartOrders;
     uint32_t m_tickCounter;
     ChunkAssembler m_assembly;
     uint64_t m_counters[6];  // audio, video: sent, received, dropped
