@@ -65,6 +65,10 @@ FLVUtils::PlayItem* PlayList::Next() {
     return m_items[m_index].get();
 }
 
+const FLVUtils::PlayItem* PlayList::Back() const {
+    return m_items.empty() ? nullptr : m_items.back().get();
+}
+
 FLVUtils::PlayItem* PlayList::Last() {
     if (m_items.empty())
         return nullptr;
@@ -359,12 +363,14 @@ void NetStream::HandleCommand(MCommand* command, uint32_t playSource) {
 
 // ---- play ----
 
-uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnRequest* request) {
+uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnRequest* request, bool* live) {
     if (command == nullptr || playSource > PLAY_FILE)
         return NW::NW_R_INVALIDARGS;
-    bool live = false;
+    bool isLive = false;
     const uint64_t starts = m_starts;
-    const uint32_t r = _Play(*command, playSource, &live);
+    const uint32_t r = _Play(*command, playSource, &isLive);
+    if (live)
+        *live = isLive;
     m_connection->Flush();
     // Whether the file is there is known once its look-up ends (after the stop of the play before).
     if (r == 0 && request && m_starts != starts && m_mode == MODE_FILE_PLAYER &&
@@ -406,13 +412,23 @@ uint32_t NetStream::_Play(MCommand& c, uint32_t playSource, bool* live) {
             return NW::NW_R_INVALIDARGS;
         if (reset == 1)
             m_playList->Clear();
-        const uint32_t r = m_playList->Add(name->c_str(), start, length);
+        // The application's choice outranks the client's start, and the item keeps it for its turn: an
+        // application that serves files plays a file even for a client that asked for live (-1), and
+        // one that serves live streams never falls back to a file of the same name.
+        const int64_t itemStart = playSource == PLAY_LIVE ? -1 : playSource == PLAY_FILE ? std::max<int64_t>(start, 0) : start;
+        const uint32_t r = m_playList->Add(name->c_str(), itemStart, length);
         if (r != 0)
             return r;
-        // Appended to a list that still plays, the item waits for its turn: what plays goes on.
-        if (reset == 0 && _IsPlaying())
+        // Appended to a list that still plays, the item waits for its turn: what plays goes on. It is
+        // told live when it can only be, or would be now.
+        if (reset == 0 && _IsPlaying()) {
+            bool published = false;
+            if (itemStart < -1)
+                if (PublisherMgr* manager = FindPublisherMgr(int32_t(m_connection->GetPublishId())))
+                    published = manager->IsPublished(m_playList->Back()->GetName().c_str());
+            *live = itemStart == -1 || published;
             return 0;
-        m_playSource = playSource;
+        }
         m_playList->Last();
         return _StartCurrent(live);
     }
@@ -435,10 +451,7 @@ uint32_t NetStream::_StartCurrent(bool* live) {
     ++m_starts;
     _AnswerPlay(0);
     const char* name = item->GetName().c_str();
-    // The application's choice outranks the client's start: an application that serves files plays a
-    // file even for a client that asked for live (-1), and one that serves live streams never falls
-    // back to a file of the same name.
-    const int64_t start = m_playSource == PLAY_LIVE ? -1 : m_playSource == PLAY_FILE ? 0 : item->start;
+    const int64_t start = item->start;  // what the application lets the item find is in it (_Play)
     bool published = false;
     if (start < 0)
         if (PublisherMgr* manager = FindPublisherMgr(int32_t(m_connection->GetPublishId())))
