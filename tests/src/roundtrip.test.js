@@ -154,8 +154,8 @@ test('a play answers the file name the stream name maps to, from the folders set
 // says live, and once the file has ended the live stream plays, not a file of its name.
 test('an appended item keeps the source its play was asked with', async (t) => {
   if (!peers.hasTool('ffmpeg')) return t.skip('ffmpeg missing');
-  // Longer than the 15 s a file play sends ahead: it is still playing, paced, when the item is appended.
-  const { dir } = makeFlv({ seconds: 18 });
+  // Twice the 15 s a file play sends ahead: it waits on its clock long enough for the pause to come.
+  const { dir } = makeFlv({ seconds: 30 });
   const ours = await ourServer({ mediaFolders: [dir], playSource: (name) => (name.startsWith('live-') ? 'live' : 'file') });
   const publisher = peers.startPublisher(`${ours.url}/live-x`);
   const { connector, conn, seen, call, send } = await connected(ours.url);
@@ -178,9 +178,12 @@ test('an appended item keeps the source its play was asked with', async (t) => {
     await new Promise((resolve) => conn.__createStream__(id, resolve));  // its statuses reach us
     const codes = () => seen.commands.filter((c) => c.name === 'onStatus' && c.streamId === id).map((c) => c.args[0] && c.args[0].code);
     const before = ours.plays.length;
+    // Paused, the file still plays when the item is appended; resumed, it is sent to its end at once.
     send('play', [null, 'sample', -2, -1, 1], id);
+    send('pause', [null, true, 0], id);
     send('play', [null, 'live-x', -2, -1, 0], id);
     await until(() => ours.plays.length >= before + 2, 'both plays answered');
+    send('pause', [null, false, 0], id);
     const [file, live] = ours.plays.slice(before);
     assert.deepEqual([file.name, file.error, file.live], ['sample', null, false]);
     assert.deepEqual([live.name, live.error, live.live], ['live-x', null, true]);
