@@ -683,16 +683,21 @@ TEST_F(FLVPlayerTest, BurstsOfOrdersAreEachAnsweredAndTheLastDecides)
                     m_stream->Sync([] {});
                     EXPECT_EQ(answers(), expected);
                     if (paused) {
+                        // A play opened again starts once its index is there, which may be later.
+                        uint32_t state = 0;
+                        ASSERT_TRUE(qvxtest::WaitUntil([&] {
+                            m_stream->Sync([&] { state = m_player->GetPlayState(); });
+                            return state == FLVPlayer::kPaused;
+                        })) << state;
                         for (int i = 0; i < 3; ++i)
                             m_stream->Sync([] {});
-                        EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPaused));
                         EXPECT_EQ(firstMedia(sent), nullptr);
                         m_stream->Sync([&] { EXPECT_EQ(m_player->Resume(), 0u); });
                     }
                     ASSERT_TRUE(m_stream->WaitCount("complete", 1));
                     m_stream->Sync([] {});
                     EXPECT_EQ(m_stream->Count("complete"), 1u);
-                    EXPECT_EQ(m_player->GetFlvPath(), replace || phase == kStopping ? next : flv);
+                    m_stream->Sync([&] { EXPECT_EQ(m_player->GetFlvPath(), replace || phase == kStopping ? next : flv); });
                     const Seen* first = firstMedia(sent);
                     ASSERT_NE(first, nullptr);
                     if (sought >= 0) {
