@@ -715,13 +715,14 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         request->m_callData[0] = 0;
         NetStream* stream = command ? GetStream(command->m_streamId) : nullptr;
         const bool play = std::strcmp(name, "createPlayer") == 0;
+        bool live = false;
         if (stream == nullptr)
             result = NW::NW_R_NOTFOUND;
         else if (!play)
             result = stream->OnPublish(command);
         else
             result = stream->OnPlay(command, uint32_t(request->m_callData[1]),  // what the play may find
-                                    m_owner ? request : nullptr);
+                                    m_owner ? request : nullptr, &live);
         if (play && result == NW::NW_R_INPROGRESS) {
             delete command;
             return;  // the stream answers once the file's look-up has ended
@@ -730,7 +731,7 @@ void NetConn::HandleRequest(NetConnRequest* request) {
         if (result == 0 && stream == GetStream(command->m_streamId))
             request->m_callData[1] = std::strcmp(name, "createPublisher") == 0
                                          ? uintptr_t(stream->GetPublishId())
-                                         : uintptr_t(stream->GetMode() == 1 ? 1 : 0);
+                                         : uintptr_t(live ? 1 : 0);
         delete command;
     } else if (std::strcmp(name, "stat") == 0) {
         _RequestStat(request);

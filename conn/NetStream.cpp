@@ -66,6 +66,10 @@ FLVUtils::PlayItem* PlayList::Next() {
     return m_items[m_index].get();
 }
 
+const FLVUtils::PlayItem* PlayList::Back() const {
+    return m_items.empty() ? nullptr : m_items.back().get();
+}
+
 FLVUtils::PlayItem* PlayList::Last() {
     if (m_items.empty())
         return nullptr;
@@ -370,12 +374,14 @@ void NetStream::HandleCommand(MCommand* command, uint32_t playSource) {
 
 // ---- play ----
 
-uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnRequest* request) {
+uint32_t NetStream::OnPlay(MCommand* command, uint32_t playSource, NetConnRequest* request, bool* live) {
     if (command == nullptr || playSource > PLAY_FILE)
         return NW::NW_R_INVALIDARGS;
-    bool live = false;
+    bool isLive = false;
     const uint64_t starts = m_starts;
-    const uint32_t r = _Play(*command, playSource, &live);
+    const uint32_t r = _Play(*command, playSource, &isLive);
+    if (live)
+        *live = isLive;
     m_connection->Flush();
     // Whether the file is there is known once its look-up ends (after the stop of the play before).
     if (r == 0 && request && m_starts != starts && m_mode == MODE_FILE_PLAYER &&
@@ -419,13 +425,23 @@ uint32_t NetStream::_Play(MCommand& c, uint32_t playSource, bool* live) {
             return NW::NW_R_INVALIDARGS;
         if (reset == 1)
             m_playList->Clear();
-        const uint32_t r = m_playList->Add(name->c_str(), start, length);
+        // The application's choice outranks the client's start, and the item keeps it for its turn: an
+        // application that serves files plays a file even for a client that asked for live (-1), and
+        // one that serves live streams never falls back to a file of the same name.
+        const int64_t itemStart = playSource == PLAY_LIVE ? -1 : playSource == PLAY_FILE ? std::max<int64_t>(start, 0) : start;
+        const uint32_t r = m_playList->Add(name->c_str(), itemStart, length);
         if (r != 0)
             return r;
-        // Appended to a list that still plays, the item waits for its turn: what plays goes on.
-        if (reset == 0 && _IsPlaying())
+        // Appended to a list that still plays, the item waits for its turn: what plays goes on. It is
+        // told live when it can only be, or would be now.
+        if (reset == 0 && _IsPlaying()) {
+            bool published = false;
+            if (itemStart < -1)
+                if (PublisherMgr* manager = FindPublisherMgr(int32_t(m_connection->GetPublishId())))
+                    published = manager->IsPublished(m_playList->Back()->GetName().c_str());
+            *live = itemStart == -1 || published;
             return 0;
-        m_playSource = playSource;
+        }
         m_playList->Last();
         return _StartCurrent(live);
     }
@@ -447,12 +463,8 @@ uint32_t NetStream::_StartCurrent(bool* live) {
     // is not made on this one.
     ++m_starts;
     _AnswerPlay(0);
-    m_restartOrders.clear();
     const char* name = item->GetName().c_str();
-    // The application's choice outranks the client's start: an application that serves files plays a
-    // file even for a client that asked for live (-1), and one that serves live streams never falls
-    // back to a file of the same name.
-    const int64_t start = m_playSource == PLAY_LIVE ? -1 : m_playSource == PLAY_FILE ? 0 : item->start;
+    const int64_t start = item->start;  // what the application lets the item find is in it (_Play)
     bool published = false;
     if (start < 0)
         if (PublisherMgr* manager = FindPublisherMgr(int32_t(m_connection->GetPublishId())))
@@ -495,7 +507,6 @@ uint32_t NetStream::_StartCurrent(bool* live) {
     }
     if (r != 0) {
         m_mode = MODE_IDLE;
-        m_restartOrders.clear();
         return r;
     }
     *live = playLive;
@@ -529,8 +540,12 @@ uint32_t NetStream::_PlayLive(const FLVUtils::PlayItem& item) {
 }
 
 uint32_t NetStream::_PlayFile() {
-    if (m_fileState == kFileRestarting)
-        return 0;  // the restart under way opens the current item
+    if (m_fileState == kFileRestarting) {
+        // The restart under way opens the current item; what was asked of the item it replaces is
+        // answered now, before anything of this play.
+        m_player->Stop();
+        return 0;
+    }
     FLVUtils::PlayItem* item = m_playList ? m_playList->Current() : nullptr;
     if (item == nullptr)
         return NW::NW_R_UNEXPECTED;
@@ -564,6 +579,9 @@ uint32_t NetStream::_PlayFile() {
         m_player->Stop();
         return 0;
     }
+    // A play still starting (its look-up under way) is replaced at once; what was asked of it is
+    // answered now, not made on this one.
+    m_player->Stop();
     return _OpenCurrentFile();
 }
 
@@ -808,7 +826,6 @@ void NetStream::_StopPlayer(bool close) {
     _CancelLookup();
     _AnswerPlay(0);
     m_fileState = 0;
-    m_restartOrders.clear();
     if (m_player == nullptr)
         return;
     ++m_generation;
@@ -817,8 +834,8 @@ void NetStream::_StopPlayer(bool close) {
             return;
         m_closingPlayer = true;
         m_player->Close();  // OnPlayerClosed, now or once a read in flight is back
-    } else if (m_player->GetState() != FLVPlayer::kStopped) {
-        m_player->Stop();
+    } else {
+        m_player->Stop();  // a stopped one answers what was asked of the next play it will not open
     }
 }
 
@@ -895,42 +912,35 @@ void NetStream::_Seek(MCommand& c) {
     if (at == nullptr || m_mode != MODE_FILE_PLAYER)
         return;
     const int64_t t = NumberOr(c.RefArgument(3), 0);
-    if (m_fileState == kFileRestarting) {
-        _SeekAnswer(_AskAfterRestart(kRestartSeek, t));
-        return;
-    }
-    if (m_player == nullptr || m_fileState)
+    // While the player restarts for the next item, the seek waits in it for that item's start.
+    if (m_player == nullptr)
         return;
     _SeekAnswer(m_player->SeekTime(t));
 }
 
-void NetStream::_SeekAnswer(uint32_t result) {
-    if (result != 0)
-        _Status("error", result == FLVUtils::FLVIndex::kNoKeyframe ? "NetStream.Seek.InvalidTime" : "NetStream.Seek.Failed");
-}
+namespace {
 
-uint32_t NetStream::_AskAfterRestart(RestartOrder order, int64_t value) {
-    if (m_restartOrders.size() >= FLVPlayer::kMaxEarlyOrders)
-        return NW::NW_R_QUEUEFULL;
-    m_restartOrders.emplace_back(order, value);
-    return 0;
-}
-
-void NetStream::_MakeRestartOrders() {
-    std::vector<std::pair<RestartOrder, int64_t>> orders;
-    orders.swap(m_restartOrders);
-    for (const auto& [order, value] : orders) {
-        // The new item may have been replaced or stopped by an answer of the one before.
-        if (m_mode != MODE_FILE_PLAYER || m_player == nullptr || m_fileState || m_closingPlayer)
-            return;
-        if (order == kRestartSeek) {
-            _SeekAnswer(m_player->SeekTime(value));
-        } else {
-            const uint32_t r = order == kRestartPause ? m_player->Pause(value) : m_player->Resume();
-            if (r == NW::NW_R_QUEUEFULL)
-                _Status("error", "NetStream.Pause.Failed");
-        }
+// Why a seek or pause the player took could not be made.
+const char* OrderFailure(uint32_t result) {
+    switch (result) {
+    case NW::NW_R_CANCELED:
+        return "The play it was asked of ended before it started.";
+    case NW::NW_R_QUEUEFULL:
+        return "Too many orders wait for the play to start.";
+    case NW::NW_R_INVALIDFILE:
+        return "The file has changed under the play.";
+    default:
+        return nullptr;
     }
+}
+
+}  // namespace
+
+void NetStream::_SeekAnswer(uint32_t result) {
+    if (result == FLVUtils::FLVIndex::kNoKeyframe)
+        _Status("error", "NetStream.Seek.InvalidTime");
+    else if (result != 0)
+        _Status("error", "NetStream.Seek.Failed", OrderFailure(result));
 }
 
 void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
@@ -943,9 +953,7 @@ void NetStream::_PauseCommand(MCommand& c, bool fileOnly) {
     const int64_t position = NumberOr(c.RefArgument(4), 0);
     if (fileOnly && m_mode != MODE_FILE_PLAYER)
         return;
-    // Refused only when too many wait for a play that has not started.
-    if (Pause(pause, uint32_t(position)) == NW::NW_R_QUEUEFULL)
-        _Status("error", "NetStream.Pause.Failed");
+    Pause(pause, uint32_t(position));  // answered by the player, or by the live answer
 }
 
 uint32_t NetStream::Pause(bool pause, uint32_t position) {
@@ -957,9 +965,8 @@ uint32_t NetStream::Pause(bool pause, uint32_t position) {
         _Flush();
         return 0;
     }
-    if (m_mode == MODE_FILE_PLAYER && m_fileState == kFileRestarting)
-        return _AskAfterRestart(pause ? kRestartPause : kRestartResume, int64_t(position));
-    if (m_mode == MODE_FILE_PLAYER && m_player && !m_fileState)
+    // While the player restarts for the next item, the order waits in it for that item's start.
+    if (m_mode == MODE_FILE_PLAYER && m_player)
         return pause ? m_player->Pause(int64_t(position)) : m_player->Resume();
     return NW::NW_R_NOTFOUND;
 }
@@ -1046,6 +1053,20 @@ void NetStream::OnResume() {
     _Flush();
 }
 
+void NetStream::OnSeekFailed(uint32_t result) {
+    if (m_retired)
+        return;  // gone for its client
+    _SeekAnswer(result);
+    _Flush();
+}
+
+void NetStream::OnPauseFailed(uint32_t result) {
+    if (m_retired)
+        return;
+    _Status("error", "NetStream.Pause.Failed", OrderFailure(result));
+    _Flush();
+}
+
 void NetStream::OnPlayStop() {
     _UserControl(CTRL_STREAM_EOF);
     _Status("status", "NetStream.Play.Stop");
@@ -1080,14 +1101,12 @@ void NetStream::OnPlayerStopped() {
     if (r == NW::NW_R_NOTFOUND) {
         _NotFound();
     } else if (r != 0) {
-        _AnswerPlay(0);
+        _StopPlayer(false);  // answers what waited for the item
         m_mode = MODE_IDLE;
         _Status("error", "NetStream.Play.Failed");
         _StartNext();
         _Flush();
-        return;
     }
-    _MakeRestartOrders();
 }
 
 void NetStream::OnPlayerClosed() {

@@ -54,6 +54,8 @@ public:
     bool HasNext() const { return NextIndex() < m_items.size(); }
     // Moves to the last item (the one added last) and returns it; null when the list is empty.
     FLVUtils::PlayItem* Last();
+    // The item added last, the position left where it is; null when the list is empty.
+    const FLVUtils::PlayItem* Back() const;
     void Clear();
     size_t Count() const { return m_items.size(); }
 
@@ -135,7 +137,10 @@ public:
     // connection's handler (OnRequestDone) once, when the look-up ends (0, or NW_R_NOTFOUND for a file
     // that is not there), when a newer play or a stop of the player replaces it (0), or when the stream
     // stops (NW_R_SHUTTINGDOWN).
-    uint32_t OnPlay(MCommand* command, uint32_t playSource = PLAY_ANY, NetConnRequest* request = nullptr);
+    // live, when given, tells whether the play is live: for an item appended to a list that plays,
+    // whether it can only be, or would be now.
+    uint32_t OnPlay(MCommand* command, uint32_t playSource = PLAY_ANY, NetConnRequest* request = nullptr,
+                    bool* live = nullptr);
     uint32_t OnPublish(MCommand* command);
     uint32_t SetDeliveryFlags(uint32_t flags);
     uint32_t Pause(bool pause, uint32_t position);
@@ -171,6 +176,8 @@ public:
     void OnSeek() override;
     void OnPause() override;
     void OnResume() override;
+    void OnSeekFailed(uint32_t result) override;
+    void OnPauseFailed(uint32_t result) override;
     void OnPlayStop() override;
     void OnPlayFailed() override;
     void OnPlayComplete() override;
@@ -207,11 +214,6 @@ private:
     // The list plays: a live play, or a file being looked up, started or played (paused included) and not
     // finished or failed.
     bool _IsPlaying() const;
-    // Seeks, pauses and resumes asked while the player restarts for the next play: made in the order
-    // asked once the new item is opened.
-    enum RestartOrder : uint8_t { kRestartSeek, kRestartPause, kRestartResume };
-    uint32_t _AskAfterRestart(RestartOrder order, int64_t value);
-    void _MakeRestartOrders();
     void _SeekAnswer(uint32_t result);
     uint32_t _PlayLive(const FLVUtils::PlayItem& item);
     uint32_t _PlayFile();
@@ -298,8 +300,6 @@ private:
     uint32_t m_streamId;
     uint32_t m_fileState;
     uint32_t m_mode;
-    uint32_t m_playSource = PLAY_ANY;  // of the latest play: the items of its list follow it
-    std::vector<std::pair<RestartOrder, int64_t>> m_restartOrders;
     uint32_t m_tickCounter;
     ChunkAssembler m_assembly;
     uint64_t m_counters[6];  // audio, video: sent, received, dropped

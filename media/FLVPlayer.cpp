@@ -83,6 +83,7 @@ uint32_t FLVPlayer::Open(const char* flvPath, const char* idxPath, int64_t start
     uint32_t r = FLVIndex::Acquire(&m_index, flvPath, idxPath, m_stream);
     if (r != 0 || !m_index)
         return NW::NW_R_FAILURE;
+    MakeOrders();  // asked while the play before stopped
     return 0;
 }
 
@@ -95,6 +96,7 @@ uint32_t FLVPlayer::OpenLater(int64_t startMs, int64_t lengthMs) {
     Reset(startMs, lengthMs);
     m_flvPath.clear();
     m_awaitingIndex = true;
+    MakeOrders();  // asked while the play before stopped
     return 0;
 }
 
@@ -110,10 +112,9 @@ uint32_t FLVPlayer::Adopt(const char* flvPath, NW::NWSharedPtr<FLVIndex>* index)
 void FLVPlayer::Reset(int64_t startMs, int64_t lengthMs) {
     m_requestedStart = startMs;
     m_startPaused = false;
-    m_early.clear();
-    m_afterRead.clear();
+    // m_orders stays: what waits now was asked while the play before stopped, for this one.
     m_paused = false;
-    m_makingEarly = false;
+    m_holdSends = false;
     m_requestedLength = lengthMs;
     m_state = kCreated;
     m_target = kNoTarget;
@@ -181,43 +182,12 @@ uint32_t FLVPlayer::SetRange() {
     m_startPaused = false;
     ResetClock();
     // What was asked before the start follows its statuses, before anything of the file is sent.
-    std::vector<EarlyOrder> early;
-    early.swap(m_early);
-    m_makingEarly = !early.empty();
+    m_holdSends = true;
     m_stream->OnPlayStart(0);
-    for (const EarlyOrder& e : early) {
-        if (m_state != kOpen)
-            break;
-        if (e.order == kOrderSeek)
-            SeekTime(e.timeMs);  // a time the file has no point for leaves the play where it is
-        else if (e.order == kOrderPause)
-            Pause(e.timeMs);
-        else
-            Resume();
-    }
-    if (m_makingEarly) {
-        m_makingEarly = false;
-        SendNext();
-    }
+    MakeOrders();
+    m_holdSends = false;
+    SendNext();
     return 0;
-}
-
-bool FLVPlayer::AskEarly(Order order, int64_t timeMs) {
-    if (m_early.empty() && order != kOrderSeek) {
-        // Nothing waits before it: answered now (each one, as the client counts them), and the play
-        // starts that way.
-        const bool pause = order == kOrderPause;
-        m_startPaused = pause;
-        if (pause)
-            m_stream->OnPause();
-        else
-            m_stream->OnResume();
-        return true;
-    }
-    if (m_early.size() >= kMaxEarlyOrders)
-        return false;
-    m_early.push_back({order, timeMs});
-    return true;
 }
 
 void FLVPlayer::ResetClock() {
@@ -243,7 +213,6 @@ int FLVPlayer::Step() {
         }
         ReleaseIndex();
         m_awaitingIndex = false;
-        m_afterRead.clear();
         m_state = kStopped;
         // Not playing any more: a stream restarting its play list opens again from here.
         m_playState = kPlayCreated;
@@ -257,6 +226,7 @@ int FLVPlayer::Step() {
             return 1;
     }
     if (m_state == kStopped && m_target < kStopped) {
+        FailOrders(NW::NW_R_CANCELED);  // asked while it closed
         m_state = kClosed;
         NW::NWTask::Detach(&m_task);
         IStreamHandler* stream = m_stream;
@@ -271,7 +241,7 @@ void FLVPlayer::SendPacket() {
 }
 
 void FLVPlayer::SendNext() {
-    if (Step() || m_makingEarly)
+    if (Step() || m_holdSends)
         return;
     // One packet with the stream and one read in flight at most; nothing while paused or finished.
     if (m_state != kOpen || !m_index || m_pendingReads || m_awaitingContinue || m_playState != kPlaying)
@@ -453,6 +423,7 @@ void FLVPlayer::ReadTag() {
     m_windowOffset = start;
     m_windowAtEnd = false;
     m_readBuffer.Reset(kKeptBlocks);
+    m_readFor = m_current;
     uint32_t r = m_index->ReadAt(&m_readBuffer, m_readLength, m_readOffset, m_task, &m_readEvent);
     if (r != 0) {
         EndFailed(false);
@@ -475,8 +446,7 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
     // A file cut short under its index ends inside the read: what lies before the cut is still played.
     const bool atEnd = ev->result == NW::NW_R_EOF || (ev->result == 0 && ev->n < self->m_readLength);
     if (ev->result != 0 && !atEnd) {
-        // A read error: the play ends (Play.Failed answers it), whatever was asked meanwhile.
-        self->m_afterRead.clear();
+        // A read error: the play ends (Play.Failed answers it), whatever was made meanwhile.
         self->m_playState = kFinished;
         self->EndFailed(false);
         return;
@@ -485,14 +455,11 @@ void FLVPlayer::_ReadDone(NW::NWTask* task, NW::NWTaskEvent* event) {
     self->m_window.resize(got);
     self->m_readBuffer.Read(self->m_window.data(), got);
     self->m_windowAtEnd = atEnd;
-    if (!self->m_afterRead.empty()) {
-        // What was asked meanwhile comes first; the tag read is sent afterwards if the play goes on there.
-        self->MakeWaitingOrders();
-        return;
-    }
     switch (self->m_playState) {
     case kPlaying:
-        if (!self->SendFromWindow())
+        if (self->m_current != self->m_readFor)
+            self->SendNext();  // sought meanwhile: from the window if it holds the tag, else read
+        else if (!self->SendFromWindow())
             self->EndFailed(false);  // the read did not bring the tag it was made for
         break;
     case kContinueAsked:
@@ -527,8 +494,102 @@ void FLVPlayer::Continue() {
 }
 
 uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
-    if (IsStarting())
-        return AskEarly(kOrderSeek, timeMs) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
+    return Ask(kOrderSeek, timeMs);
+}
+
+uint32_t FLVPlayer::Pause(int64_t timeMs) {
+    return Ask(kOrderPause, timeMs);
+}
+
+uint32_t FLVPlayer::Resume() {
+    return Ask(kOrderResume, 0);
+}
+
+bool FLVPlayer::TakesOrders() const {
+    return m_state == kOpen && m_target == kNoTarget && m_index && m_index->IsReady() &&
+           m_playState != kPlayCreated;
+}
+
+uint32_t FLVPlayer::Ask(Order order, int64_t timeMs) {
+    if (m_orders.empty() && !TakesOrders() && !IsStarting() && !IsStopping())
+        return order == kOrderSeek ? uint32_t(NW::NW_R_FAILURE) : 0u;  // no play to ask
+    if (!m_orders.empty() && m_orders.back().order == order) {
+        // Folded: a seek behind a seek moves once, to the later time.
+        OrderRun& run = m_orders.back();
+        if (run.count < UINT32_MAX)
+            ++run.count;
+        run.timeMs = timeMs;
+    } else if (m_orders.size() >= kMaxOrderRuns) {
+        // Only a client alternating orders by the thousand while its play starts gets here.
+        if (order == kOrderSeek)
+            m_stream->OnSeekFailed(NW::NW_R_QUEUEFULL);
+        else
+            m_stream->OnPauseFailed(NW::NW_R_QUEUEFULL);
+        return 0;
+    } else {
+        m_orders.push_back({order, 1, timeMs});
+    }
+    MakeOrders();
+    return 0;
+}
+
+void FLVPlayer::MakeOrders() {
+    if (m_makingOrders)
+        return;  // the loop under way takes what is asked from inside it
+    m_makingOrders = true;
+    const bool held = m_holdSends;
+    m_holdSends = true;  // all of them are answered before anything is sent
+    bool made = false;
+    while (!m_orders.empty()) {
+        const OrderRun run = m_orders.front();
+        const bool now = TakesOrders();
+        // While starting, a pause or resume with nothing before it is answered now and the play starts
+        // that way; a seek needs the start, and what follows it waits with it.
+        if (!now && !(IsStarting() && run.order != kOrderSeek))
+            break;
+        m_orders.pop_front();
+        made = made || now;
+        for (uint32_t i = 1; i <= run.count; ++i) {
+            if (run.order == kOrderSeek) {
+                if (i < run.count) {
+                    m_stream->OnSeek();  // folded into the last seek of the run, which moves
+                    continue;
+                }
+                const uint32_t r = SeekNow(run.timeMs);
+                if (r != 0)
+                    m_stream->OnSeekFailed(r);
+            } else if (!now) {
+                m_startPaused = run.order == kOrderPause;
+                if (m_startPaused)
+                    m_stream->OnPause();
+                else
+                    m_stream->OnResume();
+            } else if (run.order == kOrderPause) {
+                PauseNow();
+            } else {
+                ResumeNow();
+            }
+        }
+    }
+    m_holdSends = held;
+    m_makingOrders = false;
+    if (made && !held)
+        SendNext();  // from where the orders left the play, unless paused or finished
+}
+
+void FLVPlayer::FailOrders(uint32_t result) {
+    std::deque<OrderRun> orders;
+    orders.swap(m_orders);
+    for (const OrderRun& run : orders)
+        for (uint32_t i = 0; i < run.count; ++i) {
+            if (run.order == kOrderSeek)
+                m_stream->OnSeekFailed(result);
+            else
+                m_stream->OnPauseFailed(result);
+        }
+}
+
+uint32_t FLVPlayer::SeekNow(int64_t timeMs) {
     if (!m_index || !m_index->IsReady() || m_state != kOpen)
         return NW::NW_R_FAILURE;
     if (m_changed)
@@ -549,80 +610,8 @@ uint32_t FLVPlayer::SeekTime(int64_t timeMs) {
             return FLVIndex::kNoKeyframe;
         tag = k > 0 ? m_index->GetKeyframe(k - 1)->sequence : m_available - 1;
     }
-    if (m_pendingReads)
-        return AskAfterRead(kOrderSeek, tag) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
     SeekTo(tag);
     return 0;
-}
-
-uint32_t FLVPlayer::Pause(int64_t timeMs) {
-    if (IsStarting())
-        return AskEarly(kOrderPause, timeMs) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
-    if (!m_index || !m_index->IsReady() || m_state != kOpen)
-        return 0;
-    if (m_pendingReads)
-        return AskAfterRead(kOrderPause, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
-    PauseNow();
-    return 0;
-}
-
-uint32_t FLVPlayer::Resume() {
-    if (IsStarting())
-        return AskEarly(kOrderResume, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
-    if (!m_index || !m_index->IsReady() || m_state != kOpen)
-        return 0;
-    if (m_pendingReads)
-        return AskAfterRead(kOrderResume, 0) ? 0 : uint32_t(NW::NW_R_QUEUEFULL);
-    ResumeNow();
-    return 0;
-}
-
-uint32_t FLVPlayer::GetPlayState() const {
-    if (m_afterRead.empty())
-        return m_playState;
-    switch (m_afterRead.back().order) {
-    case kOrderSeek:
-        return kSeekAsked;
-    case kOrderPause:
-        return kPauseAsked;
-    default:
-        return kResumeAsked;
-    }
-}
-
-bool FLVPlayer::AskAfterRead(Order order, uint32_t tag) {
-    if (m_afterRead.size() >= kMaxEarlyOrders)
-        return false;
-    m_afterRead.push_back({order, int64_t(tag)});
-    return true;
-}
-
-void FLVPlayer::MakeWaitingOrders() {
-    // All of them are made (and answered) before anything is sent: a resume between two pauses sends
-    // nothing, and a seek after a resume sends nothing from before it.
-    std::vector<EarlyOrder> orders;
-    orders.swap(m_afterRead);
-    if (m_playState == kContinueAsked) {
-        // The packet before the read has gone: that counts first.
-        m_playState = kPlaying;
-        if (m_headersDone)
-            ++m_current;
-        m_awaitingContinue = false;
-    }
-    m_makingEarly = true;
-    for (const EarlyOrder& e : orders) {
-        if (m_state != kOpen)
-            break;  // stopped meanwhile: nothing more is made
-        if (e.order == kOrderSeek)
-            SeekTo(uint32_t(e.timeMs));
-        else if (e.order == kOrderPause)
-            PauseNow();
-        else
-            ResumeNow();
-    }
-    m_makingEarly = false;
-    if (m_state == kOpen)
-        SendNext();  // the tag read, from the window, unless paused or finished
 }
 
 void FLVPlayer::SeekTo(uint32_t tag) {
@@ -657,11 +646,16 @@ void FLVPlayer::ResumeNow() {
 }
 
 void FLVPlayer::Stop() {
+    // What waits was asked of the play that stops; what is asked from here waits for the next one.
+    FailOrders(NW::NW_R_CANCELED);
+    if (m_state == kStopped)
+        return;  // nothing more to stop
     m_target = kStopped;
     Step();
 }
 
 void FLVPlayer::Close() {
+    FailOrders(NW::NW_R_CANCELED);
     m_target = kClosed - 1;
     Step();
 }

@@ -16,6 +16,7 @@
 // place ends it at the first differing tag (OnPlayFailed); either way the index is marked stale.
 // OnPlayerClosed is the player's last act: the stream may delete it there.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,9 @@ public:
     static constexpr int64_t kResumeMs = 10000;
     // Payload blocks kept between tags.
     static constexpr int kKeptBlocks = 16;
-    // Seeks, pauses and resumes asked before the play has started (its index still loading), or while a
-    // tag is being read, that wait for it, at most; one more is refused (46).
-    static constexpr size_t kMaxEarlyOrders = 16;
+    // Runs of seeks, pauses and resumes that wait for a play to start, at most (consecutive orders of
+    // one kind fold into one run, so a dragged seek bar is one); one more is refused (46).
+    static constexpr size_t kMaxOrderRuns = 1024;
     // Neighbouring tags are read together, up to this many bytes: one file read serves several small
     // tags. Each tag is read with its header, which must say what the index says before the tag is sent.
     static constexpr uint32_t kReadUnit = 32768;
@@ -101,15 +102,20 @@ public:
     // stream (a packet sent before a seek) moves nothing. A stream that may still complete a packet
     // after the seek's first packet has gone out drops such completions in OnSeek.
     void Continue();
-    // The no-keyframe code when the file has no such point (beyond where it was cut), 30 when the file
-    // changed under the play, 25 too when nothing is playing.
-    // Before the play has started (a player that seeks or pauses right after its play, while the index
-    // loads), a pause or resume is answered at once (OnPause) and the play starts paused or not; a seek
-    // waits for the start, and so does whatever follows it, to be made in the order asked. While a tag is
-    // being read they wait for the read, and are made in the order asked once it is back. 46 when too
-    // many wait. Every pause and resume is answered (OnPause, OnResume), whatever the player was doing:
-    // paused, playing or finished; a seek keeps the play paused or not, and a finished one paused or
-    // resumed stays finished (told once).
+    // Seeks, pauses and resumes, each answered once through the stream (OnSeek or OnSeekFailed, OnPause
+    // or OnResume, OnPauseFailed), in the order asked. They are made at once on a play that has started
+    // (a tag's read in flight included: what it brings is sent only if the play goes on there). Before
+    // the start (the index loads, or the player stops for the stream's next play) they wait in one
+    // queue, folded: consecutive orders of a kind are one run, so consecutive seeks move once, to the
+    // last time; each order is still answered. A pause or resume with nothing waiting before it is
+    // answered at once and the play starts paused or not; the start makes what waits, before anything
+    // of the file is sent. A stop answers what waits as failed (NW_R_CANCELED), except what was asked
+    // while stopping, which waits for the next play (a stream restarting its list).
+    // A seek fails with the no-keyframe code when the file has no such point (beyond where it was cut),
+    // 30 when the file changed under the play. A seek returns 25 when there is no play to ask; a pause
+    // or resume then changes nothing (0). Every pause and resume of a play is answered, whatever the
+    // player was doing: paused, playing or finished; a seek keeps the play paused or not, and a finished
+    // one paused or resumed stays finished (told once).
     uint32_t SeekTime(int64_t timeMs);
     uint32_t Pause(int64_t timeMs);
     uint32_t Resume();
@@ -121,8 +127,9 @@ public:
     void SetPacing(bool on) { m_pacing = on; }
 
     uint32_t GetState() const { return m_state; }
-    // While orders wait for a read: what the last of them asks (seek, pause or resume asked).
-    uint32_t GetPlayState() const;
+    uint32_t GetPlayState() const { return m_playState; }
+    // Orders waiting for the play to start, runs folded (for tests).
+    size_t GetWaitingRuns() const { return m_orders.size(); }
     uint32_t GetCurrent() const { return m_current; }
     uint32_t GetFirst() const { return m_first; }
     int64_t GetLast() const { return m_last; }
@@ -165,13 +172,19 @@ private:
     }
     // What Open and OpenLater share: the state of a new play.
     void Reset(int64_t startMs, int64_t lengthMs);
-    // A seek, pause or resume asked while starting; false when too many wait.
     enum Order : uint8_t { kOrderSeek, kOrderPause, kOrderResume };
-    bool AskEarly(Order order, int64_t timeMs);
-    // The same while a tag is being read: made once it is back (MakeWaitingOrders).
-    bool AskAfterRead(Order order, uint32_t tag);
-    void MakeWaitingOrders();
-    // Made now, with no read in flight.
+    // The one way in for a seek, pause or resume: made now, or queued behind what waits.
+    uint32_t Ask(Order order, int64_t timeMs);
+    // The play has started and is not stopping: orders are made as they come.
+    bool TakesOrders() const;
+    // A stop or close waits for the read in flight: orders asked now wait for the next play.
+    bool IsStopping() const { return m_state == kOpen && m_target != kNoTarget; }
+    // Makes, from the front, what waits and can be made now; sends nothing until done.
+    void MakeOrders();
+    // Answers everything waiting as failed, in order.
+    void FailOrders(uint32_t result);
+    // Made now.
+    uint32_t SeekNow(int64_t timeMs);
     void SeekTo(uint32_t tag);
     void PauseNow();
     void ResumeNow();
@@ -188,6 +201,7 @@ private:
     uint32_t m_current = 0;
     uint64_t m_readOffset = 0;
     uint32_t m_readLength = 0;
+    uint32_t m_readFor = 0;  // the tag the read in flight was made for
     // The bytes of the last read, starting at file offset m_windowOffset; m_windowAtEnd when the file
     // ended inside it.
     NW::NWBuffer m_readBuffer;
@@ -216,18 +230,20 @@ private:
     bool m_awaitingContinue = false;
     int64_t m_requestedStart = -1;
     int64_t m_requestedLength = -1;
-    // Asked while starting: the play starts paused, then makes these in order.
+    // Answered while starting: the play starts paused.
     bool m_startPaused = false;
-    struct EarlyOrder {
+    // Orders in the order asked, consecutive ones of a kind folded into a run: each of its count is
+    // answered, and its last time is the one made.
+    struct OrderRun {
         Order order;
+        uint32_t count;
         int64_t timeMs;
     };
-    std::vector<EarlyOrder> m_early;
-    // Asked while a read is in flight (a seek's time is its tag here).
-    std::vector<EarlyOrder> m_afterRead;
+    std::deque<OrderRun> m_orders;
     // The client's last word: paused or not. A seek keeps it; a finished play keeps it for a seek.
     bool m_paused = false;
-    bool m_makingEarly = false;  // no sends until they are made
+    bool m_holdSends = false;  // no sends until the orders are made
+    bool m_makingOrders = false;
     bool m_awaitingIndex = false;  // opened by OpenLater, not adopted yet
     std::string m_flvPath;
 };

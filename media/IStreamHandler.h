@@ -28,6 +28,11 @@ public:
     virtual void OnSeek() {}
     virtual void OnPause() {}
     virtual void OnResume() {}
+    // A seek, or a pause or resume, the file player could not make, told in its turn among the other
+    // answers: result says why (the no-keyframe code, 30 for a changed file, NW_R_CANCELED when its
+    // play ended before it started, NW_R_QUEUEFULL when too many waited).
+    virtual void OnSeekFailed(uint32_t result) {}
+    virtual void OnPauseFailed(uint32_t result) {}
     // The file player reached the end of what is left of a file cut short under it (from play state 7,
     // as at the end of the file: a seek plays on), or, from state 6, a stop it was asked for.
     virtual void OnPlayStop() {}

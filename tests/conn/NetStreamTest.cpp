@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -817,6 +818,163 @@ TEST_F(NetStreamTest, SeekAndPauseBeforeTheIndexIsReadyAreAnsweredInOrder) {
         sent(player, &first);
         EXPECT_EQ(first, c.firstPicture);
     }
+}
+
+// Bursts of seeks, pauses and unpauses in one write: with the play that they follow, on a play that has
+// started (a read may be in flight), followed by a play that replaces the item, or after one. Each is
+// answered, in the order sent: at once on a play that has started; while it starts, a pause or unpause
+// before any seek at once too and the rest once it has ("NetStream.Play.Reset" first); as failed when a
+// newer play replaces the one they waited for. The play ends at the last seek's keyframe, paused as the
+// last pause or unpause says; a replacing play plays its own file from the start.
+TEST_F(NetStreamTest, BurstsOfSeeksAndPausesAreEachAnsweredAndTheLastDecides) {
+    WriteFlv("bursta.flv", qvxtest::MakeSynthFlv(8, 25, 25, true, 2000));
+    WriteFlv("burstb.flv", qvxtest::MakeSynthFlv(3, 25, 25, true, 2000));
+    auto repeat = [](char c, size_t n) { return std::string(n, c); };
+    std::string mixed;
+    for (size_t i = 0; i < 100; ++i)
+        mixed += "PSRSSPRRSP"[i % 10];
+    struct Case {
+        const char* name;
+        bool started;       // the play of a has started before the write
+        std::string write;  // a, b: a play of that file replacing what plays; S seek, P pause, R unpause
+    };
+    const Case cases[] = {
+        {"a play then one seek", false, "aS"},
+        {"a play then 17 seeks and a pause", false, "a" + repeat('S', 17) + "P"},
+        {"a play then 100 mixed orders", false, "a" + mixed},
+        {"16 seeks then a pause on a started play", true, repeat('S', 16) + "P"},
+        {"100 mixed orders on a started play, ending unpaused", true, mixed + "R"},
+        {"a pause and a seek, then a replacing play", true, "PSb"},
+        {"17 seeks and a pause, then a replacing play", true, repeat('S', 17) + "Pb"},
+        {"orders for a play still starting, then a replacing play", false, "aSSPb"},
+        {"a replacing play, then orders for it", true, "bSSRP"},
+        {"a replacing play, then 100 orders for it", true, "b" + mixed},
+    };
+    auto seekAt = [](size_t i) { return 1010.0 + 1000.0 * double(i % 6); };  // keyframes each second
+    const std::set<std::string> kCodes{"NetStream.Play.Reset", "NetStream.Seek.Notify", "NetStream.Pause.Notify",
+                                       "NetStream.Unpause.Notify", "NetStream.Seek.Failed", "NetStream.Pause.Failed"};
+    // The answers after the first n messages, and the index of the last one.
+    auto answers = [&](Client& c, size_t from, size_t* last) {
+        c.Pump();
+        std::vector<std::string> out;
+        const std::vector<PeerMessage>& all = c.Received();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].name == "onStatus" && kCodes.count(all[i].InfoString("code"))) {
+                out.push_back(all[i].InfoString("code"));
+                if (last)
+                    *last = i;
+            }
+        return out;
+    };
+    auto firstPicture = [](Client& c, size_t from) -> int64_t {
+        c.Pump();
+        const std::vector<PeerMessage>& all = c.Received();
+        for (size_t i = from; i < all.size(); ++i)
+            if (TypeOf(all[i]) == 9 && !IsSeqHeader(all[i].payload, 9))
+                return all[i].header.timestamp;
+        return -1;
+    };
+    uint32_t n = 0;
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.name);
+        char id[32];
+        std::snprintf(id, sizeof id, "1700000000burst%03u", ++n);
+        Client& player = NewClient(id);
+        auto command = [&](const char* name, std::vector<AMF::AMFVarPtr> args) {
+            MCommand* m = RtmpPeer::NewCommand(name, 0, 8, 1);
+            for (const AMF::AMFVarPtr& a : args)
+                m->AddArgument(a);
+            std::vector<uint8_t> bytes = player.peer.Encode(*m);
+            delete m;
+            return bytes;
+        };
+        if (c.started) {
+            player.Play("bursta", -2, -1, 1);
+            ASSERT_TRUE(player.WaitStatus("NetStream.Play.Start"));
+        }
+        player.Pump();
+        const size_t before = player.Received().size();
+        // The answers as the rule says, and where the play ends.
+        std::vector<std::string> expected;
+        std::vector<std::string> waiting;
+        bool started = c.started, queuing = false, paused = false;
+        int64_t sought = -1;
+        std::string last = "a";
+        std::vector<uint8_t> write;
+        for (size_t i = 0; i < c.write.size(); ++i) {
+            const char o = c.write[i];
+            std::vector<uint8_t> bytes;
+            if (o == 'a' || o == 'b') {
+                bytes = command("play", {AMF::NewAMFString(o == 'a' ? "bursta" : "burstb"), AMF::NewAMFNumber(-2),
+                                         AMF::NewAMFNumber(-1), AMF::NewAMFNumber(1)});
+                for (const std::string& w : waiting)
+                    expected.push_back(w == "NetStream.Seek.Notify" ? "NetStream.Seek.Failed" : "NetStream.Pause.Failed");
+                waiting.clear();
+                started = queuing = paused = false;
+                sought = -1;
+                last = o;
+            } else {
+                const std::string answer = o == 'S'   ? "NetStream.Seek.Notify"
+                                           : o == 'P' ? "NetStream.Pause.Notify"
+                                                      : "NetStream.Unpause.Notify";
+                if (o == 'S') {
+                    bytes = command("seek", {AMF::NewAMFNumber(seekAt(i))});
+                    sought = int64_t(seekAt(i)) / 1000 * 1000;
+                } else {
+                    bytes = command("pause", {AMF::NewAMFBool(o == 'P'), AMF::NewAMFNumber(0)});
+                    paused = o == 'P';
+                }
+                queuing = queuing || (!started && o == 'S');
+                if (queuing)
+                    waiting.push_back(answer);
+                else
+                    expected.push_back(answer);
+            }
+            write.insert(write.end(), bytes.begin(), bytes.end());
+        }
+        if (!started)
+            expected.push_back("NetStream.Play.Reset");
+        expected.insert(expected.end(), waiting.begin(), waiting.end());
+        player.Feed(write);
+        size_t lastAnswer = before;
+        ASSERT_TRUE(player.WaitFor([&](const PeerMessage&) { return answers(player, before, nullptr).size() >= expected.size(); }))
+            << Describe(player.Received());
+        player.Run([] {});
+        std::vector<std::string> seen = answers(player, before, &lastAnswer);
+        if (!paused && seen.size() > expected.size())
+            seen.resize(expected.size());  // a play that goes on may have ended and been told since
+        EXPECT_EQ(seen, expected);
+        // Where the play ends: from the last answer on, nothing while paused; then from the last seek's
+        // keyframe, or from the start of a replacing play.
+        if (paused) {
+            for (int i = 0; i < 3; ++i)
+                player.Run([] {});
+            EXPECT_EQ(firstPicture(player, lastAnswer), -1) << Describe(player.Received());
+            player.Pump();
+            lastAnswer = player.Received().size();
+            player.StreamCommand("pause", {AMF::NewAMFBool(false), AMF::NewAMFNumber(0)});
+        }
+        ASSERT_TRUE(qvxtest::WaitUntil([&] {
+            player.Pump();
+            const std::vector<PeerMessage>& all = player.Received();
+            for (size_t i = lastAnswer; i < all.size(); ++i)
+                if (all[i].name == "onStatus" && all[i].InfoString("code") == "NetStream.Play.Complete")
+                    return true;
+            return false;
+        })) << Describe(player.Received());
+        const int64_t first = firstPicture(player, lastAnswer);
+        if (sought >= 0) {  // the nearest keyframe: b's last is at 2 s
+            EXPECT_EQ(first, std::min<int64_t>(sought, last == "b" ? 2000 : 7000)) << Describe(player.Received());
+        } else if (!c.started || last == "b") {
+            EXPECT_EQ(first, 0) << Describe(player.Received());
+        }
+        // The play that ended is the last one asked: b lasts 3 s.
+        int64_t lastPicture = -1;
+        for (const PeerMessage& m : player.Received())
+            if (TypeOf(m) == 9 && !IsSeqHeader(m.payload, 9))
+                lastPicture = m.header.timestamp;
+        EXPECT_EQ(lastPicture, last == "b" ? 2960 : 7960);
+    }();  // a case that fails leaves the others to run
 }
 
 // Pictures after the last "NetStream.Play.Start", and whether "NetStream.Play.Complete" followed them.

@@ -17,6 +17,7 @@
 #include "platform/File.h"
 #include "support/FlvFixture.h"
 #include "support/HeldBuild.h"
+#include "support/Inbox.h"
 
 using namespace RTMP;
 using FLVUtils::FLVIndex;
@@ -46,8 +47,10 @@ public:
 struct Seen {
     Seen(const char* w = "", uint32_t t = 0, uint32_t ts = 0, uint32_t f = 0)
         : what(w), type(t), timestamp(ts), flags(f) {}
-    std::string what;  // "packet", "start", "seek", "pause", "resume", "complete", "stopped", "closed", "later"
-    uint32_t type;
+    // "packet", "start", "seek", "pause", "resume", "seekfailed", "pausefailed", "complete", "stopped",
+    // "closed", "later"
+    std::string what;
+    uint32_t type;  // a packet's type; why an order failed
     uint32_t timestamp;
     uint32_t flags;
     std::string payload;
@@ -66,6 +69,8 @@ public:
     void OnSeek() override { Record(Seen("seek")); }
     void OnPause() override { Record(Seen("pause")); }
     void OnResume() override { Record(Seen("resume")); }
+    void OnSeekFailed(uint32_t result) override { Record(Seen("seekfailed", result)); }
+    void OnPauseFailed(uint32_t result) override { Record(Seen("pausefailed", result)); }
     void OnPlayStop() override { Record(Seen("playstop")); }
     void OnPlayComplete() override {
         Record(Seen("complete"));
@@ -428,12 +433,12 @@ TEST_F(FLVPlayerTest, PauseWhileAReadIsInFlight)
         EXPECT_EQ(m_player->GetPendingReads(), 1u);
         current = m_player->GetCurrent();
         EXPECT_EQ(m_player->Pause(0), 0u);
-        EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPauseAsked));
+        EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPaused));
         sent = m_stream->Packets().size();
-        EXPECT_EQ(m_stream->Count("pause"), 0u);  // told only once the read is back
+        EXPECT_EQ(m_stream->Count("pause"), 1u);  // made at once: the read's tag is kept, not sent
     });
-    ASSERT_TRUE(m_stream->WaitCount("pause", 1));
-    m_stream->Sync([] {});
+    for (bool reading = true; reading;)
+        m_stream->Sync([&] { reading = m_player->GetPendingReads() != 0; });
     EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kPaused));
     EXPECT_EQ(m_stream->Packets().size(), sent);
 
@@ -457,8 +462,8 @@ TEST_F(FLVPlayerTest, SeekWhileAReadIsInFlight)
     m_stream->Sync([&] {
         m_player->Continue();
         EXPECT_EQ(m_player->SeekTime(3010), 0u);
-        EXPECT_EQ(m_player->GetPlayState(), uint32_t(FLVPlayer::kSeekAsked));
-        EXPECT_EQ(m_stream->Count("seek"), 0u);
+        EXPECT_EQ(m_player->GetPendingReads(), 1u);
+        EXPECT_EQ(m_stream->Count("seek"), 1u);  // made at once; the read's tag is not sent
     });
     ASSERT_TRUE(m_stream->WaitCount("seek", 1));
     ASSERT_TRUE(m_stream->WaitCount("packet", 4));
@@ -545,31 +550,214 @@ TEST_F(FLVPlayerTest, EveryOrderOfSeekPauseAndResumeEndsWhereTheLastSays)
     }
 }
 
-// What waits for a play to start (a seek, and whatever follows it, while the index is built) is bounded;
-// the start then makes it in order, before anything of the file is sent.
-TEST_F(FLVPlayerTest, OrdersBeforeTheStartAreBoundedAndMadeInOrder)
+// Bursts of seeks, pauses and resumes of any length, asked in one go: before the play has started (its
+// index not adopted yet), with a tag's read in flight, with none (a packet with the stream), or while the
+// player stops for the stream's next play; then a play that replaces the item, or none. Every order is
+// answered, in the order asked: made, or failed when its play ended before it started. The play ends at
+// the keyframe of the last seek, paused as the last pause or resume says; a replacing play plays its own
+// file from its start.
+TEST_F(FLVPlayerTest, BurstsOfOrdersAreEachAnsweredAndTheLastDecides)
+{
+    const std::string flv = Make("m.flv", qvxtest::MakeSynthFlv(6, 25, 25, true, 4000));
+    const std::string next = Make("n.flv", qvxtest::MakeSynthFlv(6, 25, 25, true, 4000));
+    enum Phase { kStarting, kReading, kIdle, kStopping };
+    const char* phaseNames[] = {"before the start", "with a read in flight", "with no read in flight",
+                                "while stopping for the next play"};
+    struct Mix {
+        const char* name;
+        char (*at)(size_t i, size_t n);
+    };
+    const Mix mixes[] = {
+        {"seeks", [](size_t, size_t) { return 'S'; }},
+        {"seeks then a pause", [](size_t i, size_t n) { return i + 1 == n ? 'P' : 'S'; }},
+        {"pauses and resumes", [](size_t i, size_t) { return i % 2 ? 'R' : 'P'; }},
+        {"all three", [](size_t i, size_t) { return "PSRSSPRRSP"[i % 10]; }},
+    };
+    auto seekAt = [](size_t i) { return int64_t(1010 + 1000 * (i % 5)); };  // keyframes each second
+    auto firstMedia = [&](size_t from) -> const Seen* {
+        static Seen found;
+        for (const Seen& p : m_stream->Packets()) {
+            if (from > 0) {
+                --from;
+                continue;
+            }
+            if ((p.type == 8 || p.type == 9) && !(p.flags & (PF_AUDIO_SEQ_HEADER | PF_VIDEO_SEQ_HEADER))) {
+                found = p;
+                return &found;
+            }
+        }
+        return nullptr;
+    };
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const std::string& name : m_stream->Names())
+            if (name == "seek" || name == "pause" || name == "resume" || name == "seekfailed" || name == "pausefailed")
+                out.push_back(name);
+        return out;
+    };
+    struct LookUp : IIndexReader {
+    } lookUp;
+    for (Phase phase : {kStarting, kReading, kIdle, kStopping}) {
+        for (bool replace : {false, true}) {
+            for (const Mix& mix : mixes) {
+                for (size_t n : {1, 16, 17, 100}) [&] {
+                    SCOPED_TRACE(std::string(mix.name) + " x" + std::to_string(n) + " " + phaseNames[phase] +
+                                 (replace ? ", then a replacing play" : ""));
+                    m_stream->Sync([&] { m_player->Stop(); });
+                    m_stream->Clear();
+                    m_stream->autoContinue = false;
+                    m_stream->restartWith.clear();
+                    std::string orders;
+                    for (size_t i = 0; i < n; ++i)
+                        orders += mix.at(i, n);
+                    // What each order is answered, as the rule says: made at once on a started play; while
+                    // starting, a pause or resume before any seek at once too; the rest waits for the start,
+                    // or fails with the play.
+                    const bool waits = phase == kStarting || phase == kStopping;
+                    std::vector<std::string> expected;
+                    bool queued = phase == kStopping, paused = false;
+                    int64_t sought = -1;
+                    for (size_t i = 0; i < n; ++i) {
+                        const char o = orders[i];
+                        queued = queued || (waits && o == 'S');
+                        const bool fails = replace && waits && queued;
+                        if (o == 'S') {
+                            expected.push_back(fails ? "seekfailed" : "seek");
+                            sought = seekAt(i) / 1000 * 1000;
+                        } else {
+                            expected.push_back(fails ? "pausefailed" : o == 'P' ? "pause" : "resume");
+                            paused = o == 'P';
+                        }
+                    }
+                    NW::NWSharedPtr<FLVIndex> index;
+                    if (phase == kStarting) {
+                        ASSERT_EQ(FLVIndex::AcquireNow(&index, flv.c_str(), (flv + ".idx").c_str(), &lookUp), 0u);
+                        m_stream->Sync([&] { ASSERT_EQ(m_player->OpenLater(-1, -1), 0u); });
+                    } else {
+                        Play(flv);
+                        ContinueThroughHeaders();
+                        if (phase == kIdle) {
+                            m_stream->Sync([&] { m_player->Continue(); });
+                            ASSERT_TRUE(m_stream->WaitCount("packet", 4));
+                        }
+                    }
+                    size_t sent = 0;
+                    m_stream->Sync([&] {
+                        if (phase == kReading || phase == kStopping)
+                            m_player->Continue();  // the first tag's read starts
+                        EXPECT_EQ(m_player->GetPendingReads(), phase == kReading || phase == kStopping ? 1u : 0u);
+                        if (phase == kStopping) {
+                            m_stream->restartWith = next;  // opened once the read is back
+                            m_player->Stop();
+                        }
+                        sent = m_stream->Packets().size();
+                        for (size_t i = 0; i < n; ++i) {
+                            const char o = orders[i];
+                            EXPECT_EQ(o == 'S' ? m_player->SeekTime(seekAt(i)) : o == 'P' ? m_player->Pause(0) : m_player->Resume(), 0u);
+                        }
+                        if (replace) {
+                            m_stream->restartWith = next;
+                            m_player->Stop();
+                        }
+                        m_stream->autoContinue = true;
+                        if (m_player->IsAwaitingContinue())
+                            Post(m_task, [this] { m_player->Continue(); });
+                    });
+                    if (phase == kStarting) {
+                        if (replace) {
+                            FLVIndex::Release(&index, &lookUp);
+                        } else {
+                            FLVIndex::ChangeReader(index.get(), &lookUp, m_stream);
+                            m_stream->Sync([&] {
+                                ASSERT_EQ(m_player->Adopt(flv.c_str(), &index), 0u);
+                                EXPECT_EQ(m_player->SetRange(), 0u);
+                            });
+                        }
+                    }
+                    if (replace) {
+                        sought = -1;  // the replacing play starts afresh
+                        paused = false;
+                    }
+                    ASSERT_TRUE(qvxtest::WaitUntil([&] { return answers().size() >= expected.size(); }))
+                        << ::testing::PrintToString(answers());
+                    m_stream->Sync([] {});
+                    EXPECT_EQ(answers(), expected);
+                    if (paused) {
+                        // A play opened again starts once its index is there, which may be later.
+                        uint32_t state = 0;
+                        ASSERT_TRUE(qvxtest::WaitUntil([&] {
+                            m_stream->Sync([&] { state = m_player->GetPlayState(); });
+                            return state == FLVPlayer::kPaused;
+                        })) << state;
+                        for (int i = 0; i < 3; ++i)
+                            m_stream->Sync([] {});
+                        EXPECT_EQ(firstMedia(sent), nullptr);
+                        m_stream->Sync([&] { EXPECT_EQ(m_player->Resume(), 0u); });
+                    }
+                    ASSERT_TRUE(m_stream->WaitCount("complete", 1));
+                    m_stream->Sync([] {});
+                    EXPECT_EQ(m_stream->Count("complete"), 1u);
+                    m_stream->Sync([&] { EXPECT_EQ(m_player->GetFlvPath(), replace || phase == kStopping ? next : flv); });
+                    const Seen* first = firstMedia(sent);
+                    ASSERT_NE(first, nullptr);
+                    if (sought >= 0) {
+                        EXPECT_EQ(first->timestamp, uint32_t(sought));
+                        EXPECT_TRUE(first->flags & PF_KEYFRAME);
+                    } else {
+                        EXPECT_LT(first->timestamp, 1000u);
+                    }
+                    // Never back in time after the first media packet of the play that ends.
+                    std::vector<Seen> packets = m_stream->Packets();
+                    uint32_t last = first->timestamp;
+                    bool after = false;
+                    for (size_t i = sent; i < packets.size(); ++i) {
+                        after = after || (packets[i].timestamp == first->timestamp && packets[i].type == first->type &&
+                                          packets[i].payload == first->payload);
+                        if (!after || packets[i].type == 18)
+                            continue;
+                        ASSERT_GE(packets[i].timestamp, last) << i;
+                        last = packets[i].timestamp;
+                    }
+                }();  // a case that fails leaves the others to run
+            }
+        }
+    }
+}
+
+// What waits for a play to start (a seek, and whatever follows it, while the index is built) folds
+// consecutive orders of a kind into one run; the runs are bounded. One more run is refused, told at once,
+// while an order that folds into the last run is still taken. The start then makes them in order,
+// before anything of the file is sent.
+TEST_F(FLVPlayerTest, OrdersBeforeTheStartFoldAndTheirRunsAreBounded)
 {
     std::string flv = Make("held.flv", qvxtest::MakeSynthFlv(4, 25, 25, true));
     qvxtest::HeldBuild held(flv);
     Play(flv);
     ASSERT_TRUE(held.WaitStarted());
     m_stream->Sync([&] {
-        EXPECT_EQ(m_player->SeekTime(3010), 0u);
-        for (size_t i = 1; i < FLVPlayer::kMaxEarlyOrders; ++i)
+        EXPECT_EQ(m_player->SeekTime(1010), 0u);
+        EXPECT_EQ(m_player->SeekTime(3010), 0u);  // folds into the first run
+        for (size_t i = 1; i < FLVPlayer::kMaxOrderRuns; ++i)
             EXPECT_EQ(i % 2 ? m_player->Pause(0) : m_player->Resume(), 0u) << i;
-        EXPECT_EQ(m_player->Pause(0), uint32_t(NW::NW_R_QUEUEFULL));
-        EXPECT_EQ(m_player->SeekTime(0), uint32_t(NW::NW_R_QUEUEFULL));
+        EXPECT_EQ(m_player->GetWaitingRuns(), FLVPlayer::kMaxOrderRuns);
         EXPECT_EQ(m_stream->Names(), std::vector<std::string>{});
+        EXPECT_EQ(m_player->Resume(), 0u);  // a new run: refused
+        EXPECT_EQ(m_player->Pause(0), 0u);  // folds into the last run (a pause): taken
+        EXPECT_EQ(m_player->GetWaitingRuns(), FLVPlayer::kMaxOrderRuns);
+        EXPECT_EQ(m_stream->Names(), std::vector<std::string>{"pausefailed"});
     });
+    EXPECT_EQ(m_stream->Events()[0].type, uint32_t(NW::NW_R_QUEUEFULL));
+    m_stream->Clear();
     held.Open();
-    // Start, the seek, then pause and resume in turn; the last order, a pause, holds the file back.
-    std::vector<std::string> expected{"start", "seek"};
-    for (size_t i = 1; i < FLVPlayer::kMaxEarlyOrders; ++i)
+    // Start, both seeks, then pause and resume in turn; the last order, a pause, holds the file back.
+    std::vector<std::string> expected{"start", "seek", "seek"};
+    for (size_t i = 1; i < FLVPlayer::kMaxOrderRuns; ++i)
         expected.push_back(i % 2 ? "pause" : "resume");
-    ASSERT_TRUE(m_stream->WaitCount("pause", FLVPlayer::kMaxEarlyOrders / 2));
+    expected.push_back("pause");
+    ASSERT_TRUE(m_stream->WaitCount("pause", FLVPlayer::kMaxOrderRuns / 2 + 1));
     m_stream->Sync([] {});
     EXPECT_EQ(m_stream->Names(), expected);
-    // Resumed, it is sent from the keyframe at 3 s.
+    // Resumed, it is sent from the keyframe of the last seek, at 3 s.
     m_stream->Sync([&] { EXPECT_EQ(m_player->Resume(), 0u); });
     ASSERT_TRUE(m_stream->WaitCount("packet", 4));
     EXPECT_EQ(m_stream->Packets()[3].timestamp, 3000u);

@@ -22,7 +22,9 @@ function withTimeout(promise, ms, what) {
 
 // A server on a free loopback port whose application "live" accepts every client and answers
 // createStream and play as an application would; other commands get the connection's own answer.
-async function ourServer({ mediaFolders } = {}) {
+// With playSource, a play asks what playSource(name) says it may find ('live', 'file', 'any'), and a
+// publish is taken.
+async function ourServer({ mediaFolders, playSource } = {}) {
   const options = qvx.createRTMPOptions(true);
   options.rtmpHost = '127.0.0.1';
   options.rtmpPort = await peers.freePort();
@@ -47,7 +49,16 @@ async function ourServer({ mediaFolders } = {}) {
       if (command.name === 'createStream') {
         client.__createStream__((error, id) => (error ? command.echo('_error', null) : command.echo('_result', null, id)));
       } else if (command.name === 'play') {
-        client.__createPlayer__(command, (error, text, live) => plays.push({ error, text, live }));
+        const answer = (error, text, live) => plays.push({ name: command.args[0], error, text, live });
+        if (playSource) client.__createPlayer__(command, playSource(command.args[0]), answer);
+        else client.__createPlayer__(command, answer);
+      } else if (command.name === 'publish' && playSource) {
+        client.__createPublisher__(command, (error) => {
+          if (!error) {
+            client.__call__({ name: 'onStatus', streamId: command.streamId, channelId: command.channelId,
+              args: [null, { level: 'status', code: 'NetStream.Publish.Start' }] });
+          }
+        });
       } else {
         client.__seek__(command);
       }
@@ -132,6 +143,58 @@ test('a play answers the file name the stream name maps to, from the folders set
       assert.equal(played.live, false);
     }
   } finally {
+    connector.close();
+    ours.server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A list of a file and a live stream: the application asks 'file' for the file and 'live' for live-x,
+// which is appended (reset 0) while the file plays. The appended item keeps its own source: its answer
+// says live, and once the file has ended the live stream plays, not a file of its name.
+test('an appended item keeps the source its play was asked with', async (t) => {
+  if (!peers.hasTool('ffmpeg')) return t.skip('ffmpeg missing');
+  // Twice the 15 s a file play sends ahead: it waits on its clock long enough for the pause to come.
+  const { dir } = makeFlv({ seconds: 30 });
+  const ours = await ourServer({ mediaFolders: [dir], playSource: (name) => (name.startsWith('live-') ? 'live' : 'file') });
+  const publisher = peers.startPublisher(`${ours.url}/live-x`);
+  const { connector, conn, seen, call, send } = await connected(ours.url);
+  try {
+    // The live stream is there before the list is made.
+    const watcher = await connected(ours.url);
+    const probe = await withTimeout(watcher.call('createStream', [null]), 5000, 'createStream');
+    const end = Date.now() + 20000;
+    while (!ours.plays.some((p) => p.name === 'live-x' && p.live)) {
+      if (Date.now() > end) throw new Error('live-x is not published');
+      const asked = ours.plays.length;
+      watcher.send('play', [null, 'live-x', -1, -1, 1], probe.args[0]);
+      await until(() => ours.plays.length > asked, 'the probe answered');
+      await peers.sleep(50);
+    }
+    watcher.connector.close();
+
+    const created = await withTimeout(call('createStream', [null]), 5000, 'createStream');
+    const id = created.args[0];
+    await new Promise((resolve) => conn.__createStream__(id, resolve));  // its statuses reach us
+    const codes = () => seen.commands.filter((c) => c.name === 'onStatus' && c.streamId === id).map((c) => c.args[0] && c.args[0].code);
+    const before = ours.plays.length;
+    // Paused, the file still plays when the item is appended; resumed, it is sent to its end at once.
+    send('play', [null, 'sample', -2, -1, 1], id);
+    send('pause', [null, true, 0], id);
+    send('play', [null, 'live-x', -2, -1, 0], id);
+    await until(() => ours.plays.length >= before + 2, 'both plays answered');
+    send('pause', [null, false, 0], id);
+    const [file, live] = ours.plays.slice(before);
+    assert.deepEqual([file.name, file.error, file.live], ['sample', null, false]);
+    assert.deepEqual([live.name, live.error, live.live], ['live-x', null, true]);
+    // The file plays to its end, then the live stream starts: two starts, and nothing not found.
+    await until(() => codes().filter((c) => c === 'NetStream.Play.Start').length >= 2 ||
+      codes().includes('NetStream.Play.StreamNotFound'), 'the list moving on', 20000);
+    assert.ok(!codes().includes('NetStream.Play.StreamNotFound'), codes().join(', '));
+    assert.equal(codes().filter((c) => c === 'NetStream.Play.Start').length, 2, codes().join(', '));
+    assert.ok(!codes().includes('NetStream.Play.Complete'), `the list ends on the live stream: ${codes().join(', ')}`);
+  } finally {
+    if (publisher) await publisher.stop();
     connector.close();
     ours.server.close();
     fs.rmSync(dir, { recursive: true, force: true });
