@@ -280,12 +280,92 @@ const cases = [
     s.server.close();
     report({ ran, seen, answer: peer.answer });
   `, { ran: 0, seen: ['connect', 1, 'string'], answer: 'accepted' }],
+
+  ['PublishPipe.__feed__ whose data frees a Buffer read before, or detaches one not read yet', `
+    const pool = qvx.createPublishPool(false, {});
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fed');
+    pipe._internalCallback = () => {};
+    const outcome = [];
+    for (let round = 0; round < 5; round++) {
+      // The getter of the second element transfers the first Buffer's memory away and collects it
+      // (larger each round, so that its memory goes back to the system).
+      let b0 = Buffer.from(new Uint8Array((round + 1) << 21).fill(7).buffer);
+      const data = [b0, null];
+      Object.defineProperty(data, 1, { enumerable: true, get() {
+        structuredClone(b0.buffer, { transfer: [b0.buffer] });
+        b0 = null;
+        global.gc();
+        return Buffer.alloc(16);
+      } });
+      outcome.push(pipe.__feed__({ type: 9, timestamp: round, data }));
+    }
+    // The getter of the first element detaches the second: nothing is left of it to send.
+    const b1 = Buffer.from(new Uint8Array(64).buffer);
+    const later = [null, b1];
+    Object.defineProperty(later, 0, { enumerable: true, get() {
+      structuredClone(b1.buffer, { transfer: [b1.buffer] });
+      return Buffer.alloc(16);
+    } });
+    try { pipe.__feed__({ type: 9, timestamp: 9, data: later }); outcome.push('returned'); }
+    catch (error) { outcome.push(error.name); }
+    pipe.close();
+    pool.destroy();
+    report({ outcome });
+  `, { outcome: [true, true, true, true, true, 'TypeError'] }, { gc: true }],
+
+  ['PublishPipe.__feed__ with no Buffers in data is a TypeError', `
+    const pool = qvx.createPublishPool(false, {});
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fed');
+    pipe._internalCallback = () => {};
+    const outcome = [];
+    for (const data of [[], undefined, [Buffer.alloc(2), 'x'], [new Uint16Array(2)]]) {
+      try { outcome.push(pipe.__feed__({ type: 9, timestamp: 0, data })); } catch (error) { outcome.push(error.name); }
+    }
+    outcome.push(pipe.__feed__({ type: 8, timestamp: 0, data: [Buffer.alloc(0), Buffer.alloc(3)] }));
+    pipe.close();
+    pool.destroy();
+    report({ outcome });
+  `, { outcome: ['TypeError', 'TypeError', 'TypeError', 'TypeError', true] }],
+
+  ['members a peer names "__proto__" arrive as data, in AMF0 and AMF3, objects and arrays', `
+    let resolveCalls;
+    const calls = new Promise((resolve) => { resolveCalls = resolve; });
+    const seen = [];
+    const s = await startServer((call) => {
+      call.client._internalCallback = (event, command) => {
+        if (event !== 'command' || command.name !== 'probe') return;
+        const object = command.props;
+        const [array] = command.args;
+        seen.push([Object.getPrototypeOf(object) === Object.prototype, Object.hasOwn(object, '__proto__'),
+          JSON.stringify(object.__proto__), Array.isArray(array) || Object.getPrototypeOf(array) === Object.prototype,
+          Object.hasOwn(array, '__proto__'), array[0]]);
+        if (seen.length === 2) resolveCalls();
+      };
+    });
+    // No setter of a prototype runs while a received value is made.
+    let ran = 0;
+    Object.defineProperty(Object.prototype, 'polluted', { set() { ran++; }, configurable: true });
+    const connector = startConnector();
+    const conn = await connected(connector, s.url);
+    const array = [5];
+    Object.defineProperty(array, '__proto__', { value: 'array member', enumerable: true });
+    for (const encoding of [0, 3])
+      conn.__call__({ name: 'probe', args: [{ ['__proto__']: { polluted: 1 }, polluted: 2 }, array] }, encoding);
+    await calls;
+    connector.close();
+    s.server.close();
+    report({ seen, ran, clean: ({}).polluted === undefined });
+  `, { seen: [[true, true, '{"polluted":1}', true, true, 5], [true, true, '{"polluted":1}', true, true, 5]],
+    ran: 0, clean: true }],
+
 ];
 
 test('a getter among the arguments cannot free what the call acts on, nor make it act twice', () => {
   const failures = [];
-  for (const [label, body, expected] of cases) {
-    const result = runScript(`${prelude}\n(async () => {\n${body}\n})();`, { timeoutMs: 60000 });
+  for (const [label, body, expected, { gc = false } = {}] of cases) {
+    const result = runScript(`${prelude}\n(async () => {\n${body}\n})();`, { timeoutMs: 60000, gc });
     const tail = `${result.stdout.slice(-1000)}\n${result.stderr.slice(-3000)}`;
     const line = (result.stdout || '').split('\n').find((l) => l.startsWith('RESULT '));
     if (result.signal !== null || result.status !== 0 || !line) {
