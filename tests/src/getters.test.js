@@ -62,6 +62,23 @@ const prelude = `
     return conn;
   }
   const threads = () => fs.readdirSync('/proc/self/task').length;
+  // A TCP server on a port of its own that takes connections and says nothing; accepted counts them.
+  async function silentPeer() {
+    const net = require('node:net');
+    const sockets = [];
+    const server = net.createServer((socket) => { socket.on('error', () => {}); sockets.push(socket); });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return { port: server.address().port, accepted: () => sockets.length,
+      close: () => { for (const socket of sockets) socket.destroy(); server.close(); } };
+  }
+  async function startRTSPConnector() {
+    const rtsp = qvx.createRTSPConnector({ numOfThreads: 1 });
+    quiet(rtsp);
+    await new Promise((resolve, reject) => rtsp.start((error) => (error ? reject(error) : resolve())));
+    return rtsp;
+  }
+  // What an error tells: its message, and its code and reason (and detail) when it has them.
+  const told = (error) => (error ? [error.message, error.code, error.reason].filter((x) => x !== undefined) : null);
   const report = (result) => { console.log('RESULT ' + JSON.stringify(result)); process.exit(0); };
   process.on('unhandledRejection', (error) => { console.error(error); process.exit(3); });
 `;
@@ -360,6 +377,58 @@ const cases = [
   `, { seen: [[true, true, '{"polluted":1}', true, true, 5], [true, true, '{"polluted":1}', true, true, 5]],
     ran: 0, clean: true }],
 
+  ['RTSPConnection closed while its connect waits on a silent peer: ECLOSED once, and close() never emits "error"', `
+    const peer = await silentPeer();
+    const rtsp = await startRTSPConnector();
+    const conn = rtsp.createConnection();
+    const said = quiet(conn);
+    const answers = [];
+    conn.__connect__('rtsp://127.0.0.1:' + peer.port + '/x', { streamName: 'x' }, (error) => answers.push(told(error)));
+    await until(() => peer.accepted() > 0, 'the connection');
+    conn.close();
+    await until(() => answers.length > 0, 'the answer');
+    conn.close();
+    // A connect that failed (nothing listens), then close() twice.
+    const failed = rtsp.createConnection();
+    const saidFailed = quiet(failed);
+    const failures = [];
+    failed.__connect__('rtsp://127.0.0.1:1/x', { streamName: 'y' }, (error) => failures.push(told(error)));
+    await until(() => failures.length > 0, 'the failure');
+    failed.close();
+    failed.close();
+    rtsp.close();
+    await until(() => said.includes('close') && saidFailed.includes('close'), 'the closes').catch(() => {});
+    peer.close();
+    report({ answers, said: said.filter((n) => n !== 'close'), failures, saidFailed: saidFailed.filter((n) => n !== 'close') });
+  `, { answers: [['ECLOSED']], said: [], failures: [['ECONNECT', 12, 'connection refused']], saidFailed: [] }],
+
+  ['NetConnection to a silent peer: a time-out is a time-out; closed during the handshake, ECLOSED; close() emits no "error"', `
+    const peer = await silentPeer();
+    const options = qvx.createRTMPOptions(false);
+    options.connectTimeout = 1;
+    const connector = qvx.createRTMPConnector(options);
+    quiet(connector);
+    await new Promise((resolve, reject) => connector.start((error) => (error ? reject(error) : resolve())));
+    const url = 'rtmp://127.0.0.1:' + peer.port + '/live';
+    const outcome = {};
+    for (const how of ['timeout', 'close']) {
+      const conn = connector.createConnection();
+      const said = quiet(conn);
+      conn._internalCallback = () => {};
+      const answers = [];
+      const before = peer.accepted();
+      conn.__connect__(url, {}, [], (call, error) => answers.push(told(error) || call.name));
+      await until(() => peer.accepted() > before, 'the connection');
+      if (how === 'close') conn.close();
+      await until(() => answers.length > 0, 'the answer');
+      conn.close();
+      conn.close();
+      outcome[how] = { answers, said: said.filter((n) => n !== 'close') };
+    }
+    connector.close();
+    peer.close();
+    report(outcome);
+  `, { timeout: { answers: [['ECONNECT', 2, 'timed out']], said: [] }, close: { answers: [['ECLOSED']], said: [] } }],
 ];
 
 test('a getter among the arguments cannot free what the call acts on, nor make it act twice', () => {
