@@ -266,6 +266,10 @@ void DefineOwn(Napi::Object object, PropName name, napi_value value) {
     NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, object, 1, &property));
 }
 
+void DefineIndex(Napi::Object array, uint32_t index, napi_value value) {
+    DefineData(array.Env(), array, index, value);
+}
+
 std::string ReadName(const Napi::Value& value, const char* message) {
     std::string text = ReadString(value);
     if (text.find('\0') != std::string::npos)
