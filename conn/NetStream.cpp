@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -284,21 +285,49 @@ void NetStream::OnMessage(const PacketHeader& header, const ChunkData& data) {
     const uint32_t type = packet->header.typeId & 0xFF;
     if (type == MSG_AUDIO || type == MSG_VIDEO || type == MSG_DATA) {
         _Count(packet->header);
-        if (m_mode == MODE_PUBLISHER && m_publisher) {
-            m_lastMediaMs = int64_t(plat::MonotonicMs());
-            m_publisher->QueuePacket(*packet);
-            if ((m_deliveryFlags & DELIVER_TO_OWNER) && m_handler) {
-                auto* copy = new PPacket(*packet);
-                copy->header.runningTime = m_publisher->GetRunningTime();
-                copy->header.absoluteTime = m_publisher->GetAbsRecordTime() + copy->header.runningTime;
-                m_handler->OnPacket(copy, m_connection);
-            }
-        }
+        if (m_mode == MODE_PUBLISHER && m_publisher)
+            _FeedPublisher(*packet);
+        else if (m_publishAsked)
+            _Hold(*packet);
     } else if (type == MSG_COMMAND || type == MSG_COMMAND_AMF3) {
         _OnCommandMessage(*packet, header.chunkStreamId);
         return;  // the command may have closed this stream
     }
     m_assembly.Reset(header.chunkStreamId);
+}
+
+void NetStream::_FeedPublisher(PPacket& packet) {
+    m_lastMediaMs = int64_t(plat::MonotonicMs());
+    m_publisher->QueuePacket(packet);
+    if ((m_deliveryFlags & DELIVER_TO_OWNER) && m_handler) {
+        auto* copy = new PPacket(packet);
+        copy->header.runningTime = m_publisher->GetRunningTime();
+        copy->header.absoluteTime = m_publisher->GetAbsRecordTime() + copy->header.runningTime;
+        m_handler->OnPacket(copy, m_connection);
+    }
+}
+
+void NetStream::_Hold(const PPacket& packet) {
+    static constexpr std::size_t kMaxHeld = 1024;
+    static constexpr uint64_t kMaxHeldBytes = 4u << 20;
+    // Metadata and decoder configurations are kept past the bound for frames: without them nothing that
+    // follows decodes. They are few, but a peer could still repeat them: the count bounds them too.
+    const uint32_t type = packet.header.typeId & 0xFF;
+    uint8_t head[2] = {0, 0};
+    if (packet.payload.GetReadable() >= 2)
+        packet.payload.Peek(head, 2);
+    const bool videoConfig = (head[0] & 0x80) ? (head[0] & 0x0F) == 0 : (head[0] & 0x0F) >= 7 && head[1] == 0;
+    const bool config = type == MSG_DATA || (type == MSG_VIDEO && videoConfig) ||
+                        (type == MSG_AUDIO && (head[0] >> 4) == 10 && head[1] == 0);
+    const uint64_t length = packet.payload.GetReadable();
+    const bool full = m_held.size() >= kMaxHeld || m_heldBytes + length > kMaxHeldBytes;
+    if (m_held.size() >= kMaxHeld + 16 || (full && !config))
+        return;
+    PPacket* copy = new (std::nothrow) PPacket(packet);
+    if (copy == nullptr)
+        return;
+    m_held.emplace_back(copy);
+    m_heldBytes += length;
 }
 
 void NetStream::_OnCommandMessage(PPacket& packet, uint32_t chunkStreamId) {
@@ -311,6 +340,9 @@ void NetStream::_OnCommandMessage(PPacket& packet, uint32_t chunkStreamId) {
     m_assembly.Reset(chunkStreamId);
     if (NetConnHandler* handler = m_connection->GetHandler()) {
         command->SetClientId(m_connection->GetClientId());
+        // The owner answers a publish later; what the publisher sends meanwhile is kept for it.
+        if (command->GetCommandId() == CMD_PUBLISH && m_mode != MODE_PUBLISHER)
+            m_publishAsked = true;
         handler->OnCommand(command, m_connection);
     } else {
         HandleCommand(command);
@@ -857,6 +889,9 @@ void NetStream::_StopActivity(bool close) {
 }
 
 void NetStream::Stop() {
+    m_held.clear();
+    m_heldBytes = 0;
+    m_publishAsked = false;
     _CancelLookup();
     _AnswerPlay(NW::NW_R_SHUTTINGDOWN);
     _StopActivity(true);
@@ -902,6 +937,13 @@ uint32_t NetStream::_Publish(const char* name, const char* type) {
     m_connection->NotePublishStart(m_lastMediaMs);
     m_mode = MODE_PUBLISHER;
     _SetStreamInfo(m_publishName.c_str());
+    // What came while the owner decided goes first, in the order it came.
+    std::vector<std::unique_ptr<PPacket>> held = std::move(m_held);
+    m_held.clear();
+    m_heldBytes = 0;
+    m_publishAsked = false;
+    for (std::unique_ptr<PPacket>& packet : held)
+        _FeedPublisher(*packet);
     return 0;
 }
 

@@ -240,6 +240,10 @@ private:
     // it was found to fail): one line that starts with the client's id, so "grep <id>" finds it.
     void _LogPlayFailed(uint32_t code, int line);
     uint32_t _Publish(const char* name, const char* type);
+    // A received audio, video or data message to the publisher (and the owner, when it asked).
+    void _FeedPublisher(PPacket& packet);
+    // Keeps a message that came while a publish waits for the owner's answer.
+    void _Hold(const PPacket& packet);
     void _StopLive();
     // Sends what the hub has delivered to the subscription's inbox.
     void _DeliverLive();
@@ -305,6 +309,12 @@ private:
     uint64_t m_counters[6];  // audio, video: sent, received, dropped
     FLVUtils::PlayItem m_publishQuery;
     std::string m_publishName;
+    // Media sent after a "publish" the owner has yet to decide (an encoder sends its metadata and
+    // sequence headers with its publish, not waiting for the answer): fed to the publisher when the
+    // publish starts, dropped when the stream ends. Bounded by count and bytes.
+    std::vector<std::unique_ptr<PPacket>> m_held;
+    uint64_t m_heldBytes = 0;
+    bool m_publishAsked = false;
     int64_t m_lastMediaMs = 0;
     uint32_t m_deliveryFlags;
     uint32_t m_metadataCount;

@@ -63,6 +63,8 @@ public:
     // Its connector, kept alive by this object's (ModuleEnv::Keep) as long as it lives.
     ConnectorWrap* m_connector = nullptr;
     uint32_t m_state = STATE_IDLE;
+    // The application closed it: a connect still waiting is answered ECLOSED, whatever the far end did.
+    bool m_closeRequested = false;
 
     // __connect__ in a state other than idle: true, with the state's error name in why (ECLOSED,
     // ECONNECTING, ECONNECTED, ESTATE), for the callback to hear.

@@ -84,6 +84,31 @@ private:
     std::vector<napi_value>& m_path;
 };
 
+// Makes value an own data property of target under key (a name, or an index): what came from the wire
+// or the hub is data, so a member named "__proto__" stays a member, and no setter of a prototype runs.
+// A name an object cannot take as data (an array's "length") is left out.
+void DefineData(napi_env env, napi_value target, napi_value key, napi_value value) {
+    napi_property_descriptor property{};
+    property.name = key;
+    property.value = value;
+    property.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+    if (napi_define_properties(env, target, 1, &property) == napi_ok)
+        return;
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored = nullptr;
+        napi_get_and_clear_last_exception(env, &ignored);
+    }
+}
+void DefineData(napi_env env, napi_value target, const char* name, size_t length, napi_value value) {
+    DefineData(env, target, Napi::String::New(env, name, length), value);
+}
+void DefineData(napi_env env, napi_value target, uint32_t index, napi_value value) {
+    char text[11];
+    const int length = std::snprintf(text, sizeof text, "%u", index);
+    DefineData(env, target, Napi::String::New(env, text, size_t(length)), value);
+}
+
 // ---- variants -> JavaScript ----
 
 Napi::Value VarToJS(Napi::Env env, const NW::NWFVar* value, uint32_t depth) {
@@ -113,9 +138,9 @@ Napi::Value VarToJS(Napi::Env env, const NW::NWFVar* value, uint32_t depth) {
         const uint32_t length = array->GetLength();
         Napi::Array result = Napi::Array::New(env, length);
         for (uint32_t i = 0; i < length; ++i)
-            result.Set(i, VarToJS(env, array->At(i), depth + 1));
+            DefineData(env, result, i, VarToJS(env, array->At(i), depth + 1));
         for (const NW::NWFTableEntry* entry = array->Begin(); entry; entry = array->Next(entry))
-            result.Set(Napi::String::New(env, entry->m_name.c_str(), entry->m_name.length()),
+            DefineData(env, result, entry->m_name.c_str(), entry->m_name.length(),
                        VarToJS(env, entry->m_value, depth + 1));
         return result;
     }
@@ -123,7 +148,7 @@ Napi::Value VarToJS(Napi::Env env, const NW::NWFVar* value, uint32_t depth) {
         const auto* table = static_cast<const NW::NWFObject*>(value);
         Napi::Object result = Napi::Object::New(env);
         for (const NW::NWFTableEntry* entry = table->Begin(); entry; entry = table->Next(entry))
-            result.Set(Napi::String::New(env, entry->m_name.c_str(), entry->m_name.length()),
+            DefineData(env, result, entry->m_name.c_str(), entry->m_name.length(),
                        VarToJS(env, entry->m_value, depth + 1));
         return result;
     }
@@ -241,6 +266,10 @@ void DefineOwn(Napi::Object object, PropName name, napi_value value) {
     NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, object, 1, &property));
 }
 
+void DefineIndex(Napi::Object array, uint32_t index, napi_value value) {
+    DefineData(array.Env(), array, index, value);
+}
+
 std::string ReadName(const Napi::Value& value, const char* message) {
     std::string text = ReadString(value);
     if (text.find('\0') != std::string::npos)
@@ -286,8 +315,7 @@ struct AMFToJSConverter {
     // Members of any table as named properties.
     void SetMembers(Napi::Object target, const AMF::AMFTable* table, uint32_t depth) {
         for (const AMF::AMFTableEntry* entry = table->MembersBegin(); entry; entry = table->NextMember(entry))
-            target.Set(Napi::String::New(env, entry->NameText(), entry->NameLength()),
-                       Convert(entry->GetValue(), depth + 1));
+            DefineData(env, target, entry->NameText(), entry->NameLength(), Convert(entry->GetValue(), depth + 1));
     }
 
     Napi::Value Remember(const AMF::AMFVar* value, Napi::Value made) {
@@ -333,7 +361,7 @@ struct AMFToJSConverter {
             Remember(value, result);
             uint32_t i = 0;
             for (const AMF::AMFVarWrapper* w = array->Dense().Front(); w; w = array->Dense().NextOf(w))
-                result.Set(i++, Convert(w->Get(), depth + 1));
+                DefineData(env, result, i++, Convert(w->Get(), depth + 1));
             SetMembers(result, array, depth);
             return result;
         }
@@ -346,7 +374,7 @@ struct AMFToJSConverter {
             if (const AMF::AMF0ECMAArray* ecma = AMF::AsECMAArray(ptr)) {
                 uint32_t i = 0;
                 for (const AMF::AMFVarWrapper* w = ecma->Values().Front(); w; w = ecma->Values().NextOf(w))
-                    result.Set(i++, Convert(w->Get(), depth + 1));
+                    DefineData(env, result, i++, Convert(w->Get(), depth + 1));
             }
             SetMembers(result, table, depth);
             return result;
@@ -357,7 +385,7 @@ struct AMFToJSConverter {
                 Napi::Array result = Napi::Array::New(env, array->Count());
                 Remember(value, result);
                 for (uint32_t i = 0; i < array->Count(); ++i)
-                    result.Set(i, Convert(array->At(i), depth + 1));
+                    DefineData(env, result, i, Convert(array->At(i), depth + 1));
                 return result;
             }
             const auto* object = static_cast<const AMF::AMF3Object*>(value);
@@ -369,7 +397,7 @@ struct AMFToJSConverter {
                 for (; name && sealed;
                      name = traits->SealedNames().NextOf(name), sealed = object->SealedValues().NextOf(sealed)) {
                     if (const AMF::AMFString* text = AMF::AsString(name->Get()))
-                        result.Set(Text(env, text), Convert(sealed->Get(), depth + 1));
+                        DefineData(env, result, Text(env, text), Convert(sealed->Get(), depth + 1));
                 }
             }
             SetMembers(result, object, depth);
@@ -545,16 +573,18 @@ Napi::Object SockAddrToJS(Napi::Env env, const NW::NWSockAddr* address) {
     Napi::Object result = Napi::Object::New(env);
     const int family = address ? address->Family() : 0;
     if (family != NW::NW_AF_INET && family != NW::NW_AF_INET6) {
-        result.Set("address", Napi::String::New(env, ""));
+        DefineData(env, result, Napi::String::New(env, "address"), Napi::String::New(env, ""));
         return result;
     }
     char text[65] = {0};
     const uint8_t* bytes = family == NW::NW_AF_INET ? address->sa.in.addr : address->sa.in6.addr;
     if (!NW::nw_inet_ntop(family, bytes, text, sizeof text))
         text[0] = 0;
-    result.Set("address", Napi::String::New(env, text));
-    result.Set("family", Napi::String::New(env, family == NW::NW_AF_INET ? "IPv4" : "IPv6"));
-    result.Set("port", Napi::Number::New(env, NW::nw_sockaddr_getport(address)));
+    DefineData(env, result, Napi::String::New(env, "address"), Napi::String::New(env, text));
+    DefineData(env, result, Napi::String::New(env, "family"),
+               Napi::String::New(env, family == NW::NW_AF_INET ? "IPv4" : "IPv6"));
+    DefineData(env, result, Napi::String::New(env, "port"),
+               Napi::Number::New(env, NW::nw_sockaddr_getport(address)));
     return result;
 }
 
@@ -620,13 +650,13 @@ Napi::Object FLVTagToJS(Napi::Env env, RTMP::PPacket* packet) {
     const bool isMeta = isData && IsMetaDataPacket(packet);
 
     Napi::Object result = Napi::Object::New(env);
-    result.Set(PropString(env, P_TYPE), Napi::Number::New(env, header.typeId & 0xFF));
-    result.Set(PropString(env, P_SIZE), Napi::Number::New(env, packet->payload.GetSize()));
-    result.Set(PropString(env, P_TIMESTAMP), Napi::Number::New(env, header.timestamp));
-    result.Set(PropString(env, P_ABSTIME), Napi::Number::New(env, double(int64_t(header.absoluteTime))));
-    result.Set(PropString(env, P_DURATION), Napi::Number::New(env, double(int64_t(header.runningTime))));
-    result.Set(PropString(env, P_CHANNELID), Napi::Number::New(env, header.chunkStreamId));
-    result.Set(PropString(env, P_STREAMID), Napi::Number::New(env, header.streamId));
+    DefineData(env, result, PropString(env, P_TYPE), Napi::Number::New(env, header.typeId & 0xFF));
+    DefineData(env, result, PropString(env, P_SIZE), Napi::Number::New(env, packet->payload.GetSize()));
+    DefineData(env, result, PropString(env, P_TIMESTAMP), Napi::Number::New(env, header.timestamp));
+    DefineData(env, result, PropString(env, P_ABSTIME), Napi::Number::New(env, double(int64_t(header.absoluteTime))));
+    DefineData(env, result, PropString(env, P_DURATION), Napi::Number::New(env, double(int64_t(header.runningTime))));
+    DefineData(env, result, PropString(env, P_CHANNELID), Napi::Number::New(env, header.chunkStreamId));
+    DefineData(env, result, PropString(env, P_STREAMID), Napi::Number::New(env, header.streamId));
 
     if (isMeta) {
         try {
@@ -638,7 +668,7 @@ Napi::Object FLVTagToJS(Napi::Env env, RTMP::PPacket* packet) {
             const AMF::AMFString* text = AMF::AsString(name);
             if (text && text->Equals("onMetaData") && in.Available()) {
                 AMFJSPairs pairs(AMF::AMF_ENCODING_AMF0);
-                result.Set(PropString(env, P_METADATA), AMFToJS(env, AMF::Decode(in), pairs));
+                DefineData(env, result, PropString(env, P_METADATA), AMFToJS(env, AMF::Decode(in), pairs));
             }
         } catch (int) {
             // Malformed metadata: the tag still goes out, without the decoded object.
@@ -666,10 +696,10 @@ Napi::Object FLVTagToJS(Napi::Env env, RTMP::PPacket* packet) {
         }
         int64_t ignored = 0;
         napi_adjust_external_memory(env, kBlockExternalCost, &ignored);
-        data.Set(index++, Napi::Value(env, buffer));
+        DefineData(env, data, index++, buffer);
     }
     payload.Rewind();
-    result.Set(PropString(env, P_DATA), data);
+    DefineData(env, result, PropString(env, P_DATA), data);
     // With no Buffer made, owned still holds the packet and deletes it here.
     return result;
 }
@@ -694,7 +724,7 @@ Napi::Array NewBufferFromNWBuffer(Napi::Env env, NW::NWBuffer* buffer) {
             }
             int64_t ignored = 0;
             napi_adjust_external_memory(env, kBlockExternalCost, &ignored);
-            result.Set(index++, Napi::Value(env, block));
+            DefineData(env, result, index++, block);
         }
     } catch (...) {
         if (shared->refs.fetch_sub(1) == 1) {

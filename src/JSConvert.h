@@ -62,6 +62,8 @@ Napi::String PropString(Napi::Env env, PropName name);
 // Gives object an own property name (writable, enumerable, configurable) as a plain assignment would,
 // but without running a setter a prototype may hold: no JavaScript runs while a native object is wired.
 void DefineOwn(Napi::Object object, PropName name, napi_value value);
+// Defines value at index of array as an own data property: no setter of Array.prototype runs.
+void DefineIndex(Napi::Object array, uint32_t index, napi_value value);
 
 // Values nested deeper than this, or holding themselves, are refused with TypeError "Invalid arguments".
 constexpr uint32_t kMaxJSDepth = 64;

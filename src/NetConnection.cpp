@@ -168,12 +168,11 @@ Napi::Value NCCall(const Receiver& receiver, CallDescription& description) {
 }
 
 Napi::Value NCClose(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
     NetConnection* self = NetConnOf(info);
-    if (self->m_state == NetConnection::STATE_CLOSED) {
-        self->EmitError(env, "ECLOSED");
+    // Closing what has ended already is no failure: close() is safe in any state.
+    if (self->m_state == NetConnection::STATE_CLOSED)
         return info.This();
-    }
+    self->m_closeRequested = true;
     if (RTMP::RTMPConnector* front = self->Front()) {
         const uint32_t code = info.Length() >= 1 && info[0].IsNumber() ? info[0].As<Napi::Number>().Uint32Value() : 0;
         front->Close(self->m_id, code);
@@ -442,8 +441,10 @@ void NetConnection::OnConnectDone(Napi::Env env, uint32_t result) {
     std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(1));
     m_remoteStubs.Clear();
     m_state = STATE_IDLE;
-    // Why, for the application to say: the code and its words (refused, not found, timed out ...).
-    CallWith(env, stub.get(), Self(env), {env.Null(), ConnectError(env, result)});
+    // Why, for the application to say: the code and its words (refused, not found, timed out ...); a
+    // connect the application closed meanwhile failed because of that.
+    CallWith(env, stub.get(), Self(env),
+             {env.Null(), m_closeRequested ? NameError(env, E_CLOSED) : ConnectError(env, result)});
 }
 
 uint32_t NetConnection::OnCommand(Napi::Env env, RTMP::MCommand* command) {
@@ -485,11 +486,27 @@ void NetConnection::OnCmdSent(Napi::Env env, RTMP::MCommand* command) {
 
 void NetConnection::OnClose(Napi::Env env, uint32_t value, uint32_t code, uint32_t line, uint32_t userCode,
                             const char* why) {
-    if (value == 0)
+    // "close" is told whatever the connect's callback does.
+    std::exception_ptr thrown;
+    if (value == 0) {
+        // Ended before its connect was answered (the far end took the connection and never finished the
+        // handshake, or closed it): the connect failed for the close's reason, told before "close".
+        const bool connecting = m_state == STATE_CONNECT_REQUESTED || m_state == STATE_TRANSPORT_UP;
         m_state = STATE_CLOSED;
+        if (connecting && !m_closeRequested && code != 0 && code != NW::NW_R_SHUTTINGDOWN) {
+            std::unique_ptr<RPCStub> stub(m_remoteStubs.TakeStub(1));
+            try {
+                CallWith(env, stub.get(), Self(env), {env.Null(), ConnectError(env, code)});
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
+    }
     Napi::Object info = CloseInfo(env, why ? why : NW::NWResultText(code), code, line);
     info.Set(PropString(env, P_USERCODE), Napi::Number::New(env, userCode));
     Deliver(env, {PropString(env, P_CLOSE), Napi::Number::New(env, value), info});
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 uint32_t NetConnection::OnRequestDone(Napi::Env env, RTMP::NetConnRequest* request) {

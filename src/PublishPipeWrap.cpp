@@ -508,30 +508,38 @@ Napi::Value PublishPipeWrap::Close(const Napi::CallbackInfo& call) {
 
 namespace {
 
-// Appends the Buffers of data to the payload; TypeError for anything but an array of Buffers. False
-// when the whole would pass the largest message the hub carries.
+// Appends the Buffers of data to the payload; TypeError for anything but a non-empty array of Buffers.
+// Each Buffer's bytes are copied as it is read: reading the next element may run a getter that
+// detaches or frees the ones before. False when the whole would pass the largest message the hub carries.
 bool AppendBuffers(Napi::Env env, const Napi::Value& data, RTMP::PPacket& packet) {
     if (!data.IsArray())
         throw Napi::TypeError::New(env, kInvalidArguments);
     Napi::Array array = data.As<Napi::Array>();
     const uint32_t count = array.Length();
+    if (count == 0)
+        throw Napi::TypeError::New(env, kInvalidArguments);
     uint64_t total = 0;
-    std::vector<Napi::Buffer<uint8_t>> buffers;
-    buffers.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         Napi::Value element = array.Get(i);
         // Bytes only: a Buffer (or another Uint8Array), not any typed array read as bytes.
         if (!element.IsBuffer() || !element.IsTypedArray() ||
             element.As<Napi::TypedArray>().TypedArrayType() != napi_uint8_array)
             throw Napi::TypeError::New(env, kInvalidArguments);
-        buffers.push_back(element.As<Napi::Buffer<uint8_t>>());
-        total += buffers.back().Length();
+        Napi::Buffer<uint8_t> buffer = element.As<Napi::Buffer<uint8_t>>();
+        // A Buffer whose memory was transferred away (by a getter read before it) holds nothing to send.
+        bool detached = false;
+        if (napi_is_detached_arraybuffer(env, buffer.ArrayBuffer(), &detached) != napi_ok || detached)
+            throw Napi::TypeError::New(env, kInvalidArguments);
+        const size_t length = buffer.Length();
+        total += length;
+        // Past the limit the rest is still read and checked, but no longer kept.
+        if (total > RTMP::kMaxMessageLength || length == 0)
+            continue;
+        if (packet.payload.Write(buffer.Data(), uint32_t(length)) != length)
+            throw std::bad_alloc();
     }
     if (total > RTMP::kMaxMessageLength)
         return false;
-    for (const Napi::Buffer<uint8_t>& buffer : buffers)
-        if (buffer.Length() > 0 && packet.payload.Write(buffer.Data(), uint32_t(buffer.Length())) != buffer.Length())
-            throw std::bad_alloc();
     packet.header.length = packet.payload.GetSize();
     return true;
 }

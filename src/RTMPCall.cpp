@@ -227,7 +227,7 @@ Napi::Object MakeCallObject(Napi::Env env, RTMP::MCommand* command, Napi::Object
     Napi::Value propsValue = props.get() ? AMFToJS(env, props, pairs) : env.Null();
     Napi::Array args = Napi::Array::New(env);
     for (uint32_t i = 3, n = 0; i < command->ArgumentCount(); ++i, ++n)
-        args.Set(n, AMFToJS(env, command->RefArgument(i), pairs));
+        DefineIndex(args, n, AMFToJS(env, command->RefArgument(i), pairs));
     Napi::Object object = NewClassInstance(env, CLASS_RTMPCALL, {});
     auto* call = Tagged<RTMPCall>(object, CLASS_RTMPCALL);
     if (!call)

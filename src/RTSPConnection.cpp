@@ -42,6 +42,24 @@ uint32_t PostRTSPRequest(Napi::Env env, RTSPConnection* self, const Napi::Callba
     return 0;
 }
 
+// What a connect that failed hears: ECLOSED when the application closed the connection meanwhile, else
+// ECONNECT with the failure's code and words and, when the source said why, its detail.
+Napi::Value ConnectFailure(Napi::Env env, bool closed, uint32_t result, const std::string& detail) {
+    if (closed)
+        return NameError(env, E_CLOSED);
+    Napi::Value error = NameError(env, E_CONNECT);
+    if (!error.IsObject())
+        return error;
+    // A failure without a code of its own still says it failed.
+    const uint32_t code = result != 0 ? result : uint32_t(NW::NW_R_FAILURE);
+    Napi::Object object = error.As<Napi::Object>();
+    object.Set(PropString(env, P_CODE), Napi::Number::New(env, code));
+    object.Set("reason", Napi::String::New(env, NW::NWResultText(code)));
+    if (!detail.empty())
+        object.Set("detail", Napi::String::New(env, detail));
+    return error;
+}
+
 struct ConnectArgs {
     std::string url;
     AMF::AMFVarPtr options;
@@ -97,12 +115,11 @@ Napi::Value RCConnect(const Receiver& receiver, ConnectArgs& args) {
 }
 
 Napi::Value RCClose(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
     RTSPConnection* self = RTSPConnOf(info);
-    if (self->m_state == RTSPConnection::STATE_CLOSED) {
-        self->EmitError(env, "ECLOSED");
+    // Closing what has ended already is no failure: close() is safe in any state.
+    if (self->m_state == RTSPConnection::STATE_CLOSED)
         return info.This();
-    }
+    self->m_closeRequested = true;
     if (RTMP::RTSPConnector* front = self->Front())
         front->Close(self->m_id);
     return info.This();
@@ -188,14 +205,7 @@ void RTSPConnection::OnConnectDone(Napi::Env env, bool success, uint32_t stubId,
         if (m_state != STATE_CLOSED)
             m_state = STATE_IDLE;
         // Why, as the RTMP side says it: the code and its words (not found, refused, timed out ...).
-        Napi::Value error = NameError(env, E_CONNECT);
-        if (error.IsObject() && result != 0) {
-            error.As<Napi::Object>().Set(PropString(env, P_CODE), Napi::Number::New(env, result));
-            error.As<Napi::Object>().Set("reason", Napi::String::New(env, NW::NWResultText(result)));
-        }
-        if (error.IsObject() && !detail.empty())
-            error.As<Napi::Object>().Set("detail", Napi::String::New(env, detail));
-        CallWith(env, stub.get(), Self(env), {error});
+        CallWith(env, stub.get(), Self(env), {ConnectFailure(env, m_closeRequested, result, detail)});
     }
 }
 
@@ -204,12 +214,13 @@ void RTSPConnection::OnSDP(Napi::Env env, const char* text) {
 }
 
 void RTSPConnection::OnClose(Napi::Env env, uint32_t reason, uint32_t line) {
-    // The source went away: the ingest is over, whatever the reason.
+    // The source went away: the ingest is over, whatever the reason. A connect still waiting hears why
+    // at the shutdown that follows.
     m_state = STATE_CLOSED;
+    m_closeReason = reason;
     Napi::Object info = CloseInfo(env, reason == 0 ? "closed" : NW::NWResultText(reason), reason, line);
     if (!m_sourceError.empty())
         info.Set("detail", Napi::String::New(env, m_sourceError));
-    m_sourceError.clear();
     Deliver(env, {PropString(env, P_CLOSE), info});
 }
 
@@ -228,7 +239,9 @@ uint32_t RTSPConnection::OnRequestDone(Napi::Env env, RTMP::RTSPRequest* request
         std::unique_ptr<RPCStub> stub(m_stubs.TakeStub(stubId));
         if (m_state == STATE_CONNECT_REQUESTED)
             m_state = STATE_IDLE;
-        CallWith(env, stub.get(), Self(env), {NameError(env, E_CONNECT)});
+        const std::string detail = std::move(m_sourceError);
+        m_sourceError.clear();
+        CallWith(env, stub.get(), Self(env), {ConnectFailure(env, m_closeRequested, request->result, detail)});
         return 0;
     }
     std::unique_ptr<RPCStub> stub(m_stubs.TakeStub(stubId));
@@ -252,8 +265,16 @@ void RTSPConnection::Shutdown(Napi::Env env) {
     // The object is let go whatever the callbacks still waiting do.
     Napi::Object self = Self(env);
     Drop();
+    // A connect still waiting failed for the reason the connection ended with; one the application
+    // closed, or whose connector closed, is ECLOSED as every other request.
+    const uint32_t reason = m_closeReason;
+    const bool closed = m_closeRequested || reason == 0 || reason == NW::NW_R_SHUTTINGDOWN;
+    const std::string detail = std::move(m_sourceError);
+    m_sourceError.clear();
     CallBackEach(env, m_stubs, self, [&](RPCStub& stub) -> std::vector<napi_value> {
-        return {NameError(env, std::strcmp(stub.m_name, "connect") == 0 ? E_CONNECT : E_CLOSED)};
+        if (std::strcmp(stub.m_name, "connect") == 0)
+            return {ConnectFailure(env, closed, reason, detail)};
+        return {NameError(env, E_CLOSED)};
     });
 }
 

@@ -41,6 +41,8 @@ public:
     std::string m_pendingStreamName;
     // The RTSP side's last failure in words (logins masked), until an outcome tells it.
     std::string m_sourceError;
+    // The reason the connection ended with (0 until it ends), for a connect still waiting then.
+    uint32_t m_closeReason = 0;
 };
 
 }  // namespace node

@@ -1503,6 +1503,55 @@ TEST_F(NetStreamTest, RequestsPublishAndPlayWithoutReplies) {
     EXPECT_EQ(client.CountStatus("NetStream.Publish.Start"), 0);
 }
 
+// An encoder sends its metadata, headers and first frames with its publish, not waiting for the answer:
+// while the owner decides the publish, the stream keeps them, and the publish starts with them. What it
+// keeps is bounded: past the bound frames are dropped, never the metadata and decoder configurations.
+TEST_F(NetStreamTest, MediaSentWithAPublishTheOwnerAnswersLaterStartsThePublishWithinABound) {
+    struct Owner : NetConnHandler {};  // takes every command, answers none by itself
+    for (const uint32_t frames : {20u, 3000u}) {
+        SCOPED_TRACE(frames);
+        Owner owner;
+        const std::string name = "eager" + std::to_string(frames);
+        Client& p = NewClient(frames == 20 ? "1700000000publish1" : "1700000000publish2");
+        p.Run([&] { p.conn->SetHandler(&owner); });
+        p.Publish(name.c_str());
+        p.Send(18, 0, MetaDataBody());
+        p.Send(9, 0, VideoHeaderBody());
+        p.Send(8, 0, AudioHeaderBody());
+        std::vector<uint8_t> burst;
+        for (uint32_t i = 0; i < frames; ++i) {
+            std::vector<uint8_t> frame = p.Media(9, i * 4, VideoBody(i == 0, i));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        p.Feed(burst);
+        // The owner's answer: the publish starts.
+        RPCStub stub;
+        std::snprintf(stub.m_name, sizeof(stub.m_name), "%s", "createPublisher");
+        MCommand* publish = RtmpPeer::NewCommand("publish", 0, 8, 1);
+        publish->AddArgument(AMF::NewAMFString(name.c_str()));
+        publish->AddArgument(AMF::NewAMFString("live"));
+        stub.m_callData[0] = reinterpret_cast<uintptr_t>(publish);
+        uint32_t result = 1, flags = 0, gop = 0;
+        p.Run([&] {
+            p.conn->HandleRequest(&stub);
+            result = stub.m_word;
+            NetStream* stream = p.conn->GetStream(1);
+            PublishPipe* pipe = stream && stream->GetPublisher() ? stream->GetPublisher()->GetPipe() : nullptr;
+            if (pipe) {
+                flags = pipe->GetStreamFlags();
+                gop = pipe->GetGopCount();
+            }
+            p.conn->SetHandler(nullptr);
+        });
+        ASSERT_EQ(result, 0u);
+        EXPECT_EQ(flags & 7u, 7u) << "metadata (1), video header (2), audio header (4)";
+        if (frames == 20)
+            EXPECT_EQ(gop, 20u);
+        else
+            EXPECT_TRUE(gop > 900 && gop < 1024) << gop;
+    }
+}
+
 // The application's play of a file (createPlayer) is answered once, when whether the file is there is
 // known: found (0, not live), not there (NW_R_NOTFOUND, with no status of the stream's own: the
 // application words it), called off by a newer play (0) or by the stream's close (NW_R_SHUTTINGDOWN),

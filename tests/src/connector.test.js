@@ -232,9 +232,10 @@ test('NetConnection: a peer that answers the handshake with another version is t
     conn._internalCallback = (event, value, info) => { if (event === 'close') closes.push([value, info && info.code]); };
     const answers = [];
     await withTimeout(new Promise((resolve) => conn.__connect__(`rtmp://127.0.0.1:${peer.address().port}/live`, {}, [],
-      (call, error) => { answers.push(error && error.message); resolve(); })), 10000, 'connect to a bad handshake');
+      (call, error) => { answers.push(error && [error.message, error.code, error.reason]); resolve(); })), 10000, 'connect to a bad handshake');
     await until(() => closes.length > 0, 5000, 'the close');
-    assert.deepStrictEqual(answers, ['ECLOSED']);
+    // The connect failed on the far end's answer: said as a connect failure, with its code and words.
+    assert.deepStrictEqual(answers, [['ECONNECT', 34, 'unexpected error']]);
     assert.deepStrictEqual(events, [], 'no "error" besides the callback and the close');
   } finally {
     connector.close();

@@ -62,6 +62,23 @@ const prelude = `
     return conn;
   }
   const threads = () => fs.readdirSync('/proc/self/task').length;
+  // A TCP server on a port of its own that takes connections and says nothing; accepted counts them.
+  async function silentPeer() {
+    const net = require('node:net');
+    const sockets = [];
+    const server = net.createServer((socket) => { socket.on('error', () => {}); sockets.push(socket); });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    return { port: server.address().port, accepted: () => sockets.length,
+      close: () => { for (const socket of sockets) socket.destroy(); server.close(); } };
+  }
+  async function startRTSPConnector() {
+    const rtsp = qvx.createRTSPConnector({ numOfThreads: 1 });
+    quiet(rtsp);
+    await new Promise((resolve, reject) => rtsp.start((error) => (error ? reject(error) : resolve())));
+    return rtsp;
+  }
+  // What an error tells: its message, and its code and reason (and detail) when it has them.
+  const told = (error) => (error ? [error.message, error.code, error.reason].filter((x) => x !== undefined) : null);
   const report = (result) => { console.log('RESULT ' + JSON.stringify(result)); process.exit(0); };
   process.on('unhandledRejection', (error) => { console.error(error); process.exit(3); });
 `;
@@ -280,12 +297,144 @@ const cases = [
     s.server.close();
     report({ ran, seen, answer: peer.answer });
   `, { ran: 0, seen: ['connect', 1, 'string'], answer: 'accepted' }],
+
+  ['PublishPipe.__feed__ whose data frees a Buffer read before, or detaches one not read yet', `
+    const pool = qvx.createPublishPool(false, {});
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fed');
+    pipe._internalCallback = () => {};
+    const outcome = [];
+    for (let round = 0; round < 5; round++) {
+      // The getter of the second element transfers the first Buffer's memory away and collects it
+      // (larger each round, so that its memory goes back to the system).
+      let b0 = Buffer.from(new Uint8Array((round + 1) << 21).fill(7).buffer);
+      const data = [b0, null];
+      Object.defineProperty(data, 1, { enumerable: true, get() {
+        structuredClone(b0.buffer, { transfer: [b0.buffer] });
+        b0 = null;
+        global.gc();
+        return Buffer.alloc(16);
+      } });
+      outcome.push(pipe.__feed__({ type: 9, timestamp: round, data }));
+    }
+    // The getter of the first element detaches the second: nothing is left of it to send.
+    const b1 = Buffer.from(new Uint8Array(64).buffer);
+    const later = [null, b1];
+    Object.defineProperty(later, 0, { enumerable: true, get() {
+      structuredClone(b1.buffer, { transfer: [b1.buffer] });
+      return Buffer.alloc(16);
+    } });
+    try { pipe.__feed__({ type: 9, timestamp: 9, data: later }); outcome.push('returned'); }
+    catch (error) { outcome.push(error.name); }
+    pipe.close();
+    pool.destroy();
+    report({ outcome });
+  `, { outcome: [true, true, true, true, true, 'TypeError'] }, { gc: true }],
+
+  ['PublishPipe.__feed__ with no Buffers in data is a TypeError', `
+    const pool = qvx.createPublishPool(false, {});
+    pool._internalCallback = () => {};
+    const pipe = pool.createPublishPipe('fed');
+    pipe._internalCallback = () => {};
+    const outcome = [];
+    for (const data of [[], undefined, [Buffer.alloc(2), 'x'], [new Uint16Array(2)]]) {
+      try { outcome.push(pipe.__feed__({ type: 9, timestamp: 0, data })); } catch (error) { outcome.push(error.name); }
+    }
+    outcome.push(pipe.__feed__({ type: 8, timestamp: 0, data: [Buffer.alloc(0), Buffer.alloc(3)] }));
+    pipe.close();
+    pool.destroy();
+    report({ outcome });
+  `, { outcome: ['TypeError', 'TypeError', 'TypeError', 'TypeError', true] }],
+
+  ['members a peer names "__proto__" arrive as data, in AMF0 and AMF3, objects and arrays', `
+    let resolveCalls;
+    const calls = new Promise((resolve) => { resolveCalls = resolve; });
+    const seen = [];
+    const s = await startServer((call) => {
+      call.client._internalCallback = (event, command) => {
+        if (event !== 'command' || command.name !== 'probe') return;
+        const object = command.props;
+        const [array] = command.args;
+        seen.push([Object.getPrototypeOf(object) === Object.prototype, Object.hasOwn(object, '__proto__'),
+          JSON.stringify(object.__proto__), Array.isArray(array) || Object.getPrototypeOf(array) === Object.prototype,
+          Object.hasOwn(array, '__proto__'), array[0]]);
+        if (seen.length === 2) resolveCalls();
+      };
+    });
+    // No setter of a prototype runs while a received value is made.
+    let ran = 0;
+    Object.defineProperty(Object.prototype, 'polluted', { set() { ran++; }, configurable: true });
+    const connector = startConnector();
+    const conn = await connected(connector, s.url);
+    const array = [5];
+    Object.defineProperty(array, '__proto__', { value: 'array member', enumerable: true });
+    for (const encoding of [0, 3])
+      conn.__call__({ name: 'probe', args: [{ ['__proto__']: { polluted: 1 }, polluted: 2 }, array] }, encoding);
+    await calls;
+    connector.close();
+    s.server.close();
+    report({ seen, ran, clean: ({}).polluted === undefined });
+  `, { seen: [[true, true, '{"polluted":1}', true, true, 5], [true, true, '{"polluted":1}', true, true, 5]],
+    ran: 0, clean: true }],
+
+  ['RTSPConnection closed while its connect waits on a silent peer: ECLOSED once, and close() never emits "error"', `
+    const peer = await silentPeer();
+    const rtsp = await startRTSPConnector();
+    const conn = rtsp.createConnection();
+    const said = quiet(conn);
+    const answers = [];
+    conn.__connect__('rtsp://127.0.0.1:' + peer.port + '/x', { streamName: 'x' }, (error) => answers.push(told(error)));
+    await until(() => peer.accepted() > 0, 'the connection');
+    conn.close();
+    await until(() => answers.length > 0, 'the answer');
+    conn.close();
+    // A connect that failed (nothing listens), then close() twice.
+    const failed = rtsp.createConnection();
+    const saidFailed = quiet(failed);
+    const failures = [];
+    failed.__connect__('rtsp://127.0.0.1:1/x', { streamName: 'y' }, (error) => failures.push(told(error)));
+    await until(() => failures.length > 0, 'the failure');
+    failed.close();
+    failed.close();
+    rtsp.close();
+    await until(() => said.includes('close') && saidFailed.includes('close'), 'the closes').catch(() => {});
+    peer.close();
+    report({ answers, said: said.filter((n) => n !== 'close'), failures, saidFailed: saidFailed.filter((n) => n !== 'close') });
+  `, { answers: [['ECLOSED']], said: [], failures: [['ECONNECT', 12, 'connection refused']], saidFailed: [] }],
+
+  ['NetConnection to a silent peer: a time-out is a time-out; closed during the handshake, ECLOSED; close() emits no "error"', `
+    const peer = await silentPeer();
+    const options = qvx.createRTMPOptions(false);
+    options.connectTimeout = 1;
+    const connector = qvx.createRTMPConnector(options);
+    quiet(connector);
+    await new Promise((resolve, reject) => connector.start((error) => (error ? reject(error) : resolve())));
+    const url = 'rtmp://127.0.0.1:' + peer.port + '/live';
+    const outcome = {};
+    for (const how of ['timeout', 'close']) {
+      const conn = connector.createConnection();
+      const said = quiet(conn);
+      conn._internalCallback = () => {};
+      const answers = [];
+      const before = peer.accepted();
+      conn.__connect__(url, {}, [], (call, error) => answers.push(told(error) || call.name));
+      await until(() => peer.accepted() > before, 'the connection');
+      if (how === 'close') conn.close();
+      await until(() => answers.length > 0, 'the answer');
+      conn.close();
+      conn.close();
+      outcome[how] = { answers, said: said.filter((n) => n !== 'close') };
+    }
+    connector.close();
+    peer.close();
+    report(outcome);
+  `, { timeout: { answers: [['ECONNECT', 2, 'timed out']], said: [] }, close: { answers: [['ECLOSED']], said: [] } }],
 ];
 
 test('a getter among the arguments cannot free what the call acts on, nor make it act twice', () => {
   const failures = [];
-  for (const [label, body, expected] of cases) {
-    const result = runScript(`${prelude}\n(async () => {\n${body}\n})();`, { timeoutMs: 60000 });
+  for (const [label, body, expected, { gc = false } = {}] of cases) {
+    const result = runScript(`${prelude}\n(async () => {\n${body}\n})();`, { timeoutMs: 60000, gc });
     const tail = `${result.stdout.slice(-1000)}\n${result.stderr.slice(-3000)}`;
     const line = (result.stdout || '').split('\n').find((l) => l.startsWith('RESULT '));
     if (result.signal !== null || result.status !== 0 || !line) {

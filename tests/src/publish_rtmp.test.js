@@ -206,6 +206,69 @@ test('RTMP publishers that leave before the pool hears of their pipes leave no n
   }
 });
 
+// One message of typeId on chunk stream csid of message stream streamId, cut into 128-byte chunks.
+function rtmpMessage(typeId, payload, streamId, csid, timestamp = 0) {
+  const header = Buffer.alloc(12);
+  header[0] = csid;
+  header.writeUIntBE(timestamp, 1, 3);
+  header.writeUIntBE(payload.length, 4, 3);
+  header[7] = typeId;
+  header.writeUInt32LE(streamId, 8);
+  const parts = [header];
+  for (let offset = 0; offset < payload.length; offset += 128) {
+    if (offset > 0) parts.push(Buffer.from([0xc0 | csid]));
+    parts.push(payload.subarray(offset, offset + 128));
+  }
+  return Buffer.concat(parts);
+}
+
+test('a publisher that sends its metadata, headers and first frames with its publish, not waiting for the answer: every pipe hears them', async (t) => {
+  const sample = makeFlv({ seconds: 1 });
+  const tags = readTags(sample.file);
+  const meta = tags.find((tag) => tag.type === 18);
+  const avc = tags.find((tag) => tag.type === 9);
+  const aac = tags.find((tag) => tag.type === 8);
+  const frames = tags.filter((tag) => tag !== meta && tag !== avc && tag !== aac && tag.type !== 18).slice(0, 20);
+  const pool = qvx.getDefaultPublishPool();
+  const heard = new Map();
+  pool._internalCallback = (event, pipe) => {
+    if (event !== 'publishStart' || !pipe.name.startsWith('eager')) return;
+    const events = [];
+    heard.set(pipe.name, events);
+    pipe._internalCallback = (name) => events.push(name);
+  };
+  const port = hooks.startExampleServer();
+  t.after(() => {
+    hooks.stopExampleServer();
+    pool.destroy();
+    fs.rmSync(sample.dir, { recursive: true, force: true });
+  });
+  const kinds = ['metadata', 'avcSeqHeader', 'aacSeqHeader'];
+  const complete = () => heard.size === 8 && [...heard.values()].every((events) => kinds.every((k) => events.includes(k)));
+  // createStream, publish on the stream it will be given, "@setDataFrame", both headers and the first
+  // frames: one write, right after "connect".
+  await Promise.all(Array.from({ length: 8 }, (_, i) => rtmpConnect(port, 'live', { leave: false, waitMs: 15000,
+    onConnectSent: (socket) => {
+      socket.write(Buffer.concat([
+        commandMessage(Buffer.concat([amfString('createStream'), amfNumber(2), amfNull()])),
+        commandMessage(Buffer.concat([amfString('publish'), amfNumber(3), amfNull(), amfString(`eager${i}`),
+          amfString('live')]), 1, 8),
+        rtmpMessage(18, Buffer.concat([amfString('@setDataFrame'), meta.data]), 1, 4),
+        rtmpMessage(9, avc.data, 1, 6),
+        rtmpMessage(8, aac.data, 1, 4),
+        ...frames.map((tag) => rtmpMessage(tag.type, tag.data, 1, tag.type === 9 ? 6 : 4, tag.timestamp)),
+      ]));
+      until(complete, 'the pipes to hear all', 15000).catch(() => {}).then(() => socket.destroy());
+    } })));
+  const summary = [...heard].map(([name, events]) => `${name}: ${kinds.filter((k) => events.includes(k))}`).join('; ');
+  assert.equal(heard.size, 8, summary);
+  for (const [name, events] of heard) {
+    for (const kind of kinds)
+      assert.equal(events.filter((e) => e === kind).length, 1, `${name} hears ${kind} once: ${events}`);
+    assert.equal(events[0], 'publishStart', `${name}: ${events}`);
+  }
+});
+
 test('every pipe publishStart announces hears its metadata and sequence headers once, though they came before its object', async (t) => {
   if (spawnSync('ffmpeg', ['-version'], { env: peerEnv() }).status !== 0) {
     t.skip('ffmpeg missing');

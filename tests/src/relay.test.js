@@ -279,7 +279,7 @@ test('relay.js says once, in words, why a pull failed: refused, unknown host, si
   const cases = [
     [`rtmp://alice:s3cret@127.0.0.1:${closed}/live/cam`, /cannot connect: connection refused/],
     ['rtmp://nonexistent.invalid/live/cam', /cannot connect: cannot resolve host "nonexistent\.invalid"/],
-    [`rtmp://127.0.0.1:${silent.address().port}/live/cam`, /connection closed: no answer within 1 s/],
+    [`rtmp://127.0.0.1:${silent.address().port}/live/cam`, /cannot connect: no answer within 1 s/],
     [`rtmp://127.0.0.1:${ours.port}/live/nobody`, /the upstream has no such stream \(NetStream\.Play\.StreamNotFound/],
   ];
   if (nginx)
