@@ -253,10 +253,11 @@ void AVCPacketizer::_CloseCurrent() {
 
 void AVCPacketizer::_Place(Picture picture) {
     if (m_deferring) {
-        m_deferred.push_back(std::move(picture));
-        if (m_deferred.size() >= m_holes || m_deferred.back().key)
-            _Resolve();
-        return;
+        if (!_EndsGroup(picture)) {
+            m_deferred.push_back(std::move(picture));
+            return;
+        }
+        _Resolve();
     }
     if (!_Retime(picture))
         return;
@@ -446,16 +447,16 @@ void AVCPacketizer::_Admit(Picture& picture, int64_t pts) {
 }
 
 bool AVCPacketizer::_Retime(Picture& picture) {
-    int64_t pts = picture.ptsUs + m_shiftUs;
+    const int64_t pts = picture.ptsUs + m_shiftUs;
     if (!m_havePlaced) {
         _Admit(picture, pts);
         return true;
     }
     const int64_t behind = m_maxPtsUs - pts;
     const int64_t waited = picture.arrivalUs - m_lastArrivalUs;
-    int64_t interval = _FrameIntervalUs();
+    const int64_t interval = _FrameIntervalUs();
     const int64_t allowance = int64_t(kLookahead + 2) * interval;
-    const int64_t reorder = m_lags.empty() ? 0 : std::max<int64_t>(0, *std::max_element(m_lags.begin(), m_lags.end()));
+    const int64_t reorder = _Reorder();
     // Back: no clock goes back, and reordering only fills free slots above what was decoded. Forward:
     // more than the time between the two pictures' arrivals (a stream that paused comes back at its real
     // time, and that gap is kept); with B-frames, a picture ahead by less than a frame is off the grid.
@@ -465,56 +466,50 @@ bool AVCPacketizer::_Retime(Picture& picture) {
         jump = behind > allowance || (!_Explained(pts, interval) && !(behind == 0 && m_placed.back() == pts));
     else
         jump = (-behind - waited > allowance) || (reorder > 0 && -behind * 8 < interval * kSlotEighths);
-    // Pictures captured before the step may still come after the first one after it (B-frames
-    // sent after their P): they keep the old timeline, between its last picture and the new ones.
-    const int64_t old = picture.ptsUs + m_oldShiftUs;
-    const bool straggler = m_afterJump > 0 && old < m_jumpTargetUs && m_oldMaxPtsUs - old <= allowance &&
-                           _Explained(old, interval);
-    if (m_afterJump > 0)
-        --m_afterJump;
-    if (straggler) {
-        pts = old;
-    } else if (jump) {
-        // Holes between the times not yet decoded are B-frames of the old timeline still to come: a step
-        // in sending order put them on the new clock. The pictures after the step wait to fill them.
-        std::vector<int64_t> times;
-        for (int64_t t : m_placed)
-            if (!m_haveDtsUs || t >= m_lastDtsUs)
-                times.push_back(t);
-        std::sort(times.begin(), times.end());
-        size_t holes = 0;
-        int64_t firstHole = 0;
-        for (size_t i = 1; i < times.size(); ++i) {
-            const int64_t n = (times[i] - times[i - 1] + interval / 2) / interval - 1;
-            if (n > 0 && holes == 0)
-                firstHole = times[i - 1] + interval;
-            holes += size_t(std::max<int64_t>(0, n));
-        }
-        if (!m_noDefer && holes > 0 && holes <= kLookahead + 1) {
-            m_deferring = true;
-            m_holes = holes;
-            m_holeUs = firstHole;
-            m_deferBehind = behind;
-            m_deferred.push_back(std::move(picture));
-            if (m_deferred.back().key)
-                _Resolve();
-            return false;
-        }
-        // The old timeline's pictures leave first, in their own order; the new one starts a frame
-        // after the last, leaving room for pictures of its own that are presented before it.
-        _Emit(true);
-        interval = _FrameIntervalUs();
-        const int64_t target = m_maxPtsUs + interval + reorder;
-        m_oldShiftUs = m_shiftUs;
-        m_oldMaxPtsUs = m_maxPtsUs;
-        m_afterJump = kLookahead + 1;
-        m_jumpTargetUs = target;
-        m_shiftUs += target - pts;
-        pts = target;
-        _LogJump(behind, target);
+    if (!jump) {
+        _Admit(picture, pts);
+        return true;
     }
-    _Admit(picture, pts);
-    return true;
+    // Where the new timeline goes depends on the pictures after the step: B-frames presented before the
+    // first of them, or B-frames of the old timeline a step in sending order put on the new clock, or
+    // pictures captured before the step that come after it. They wait (a few pictures) to be placed.
+    // Holes between the times not yet decoded are B-frames of the old timeline still to come.
+    std::vector<int64_t> times;
+    for (int64_t t : m_placed)
+        if (!m_haveDtsUs || t >= m_lastDtsUs)
+            times.push_back(t);
+    std::sort(times.begin(), times.end());
+    m_holes = 0;
+    m_holeUs = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const int64_t n = (times[i] - times[i - 1] + interval / 2) / interval - 1;
+        if (n > 0 && m_holes == 0)
+            m_holeUs = times[i - 1] + interval;
+        m_holes += size_t(std::max<int64_t>(0, n));
+    }
+    m_deferring = true;
+    m_deferBehind = behind;
+    m_deferred.push_back(std::move(picture));
+    return false;
+}
+
+int64_t AVCPacketizer::_Reorder() const {
+    return m_lags.empty() ? 0 : std::max<int64_t>(0, *std::max_element(m_lags.begin(), m_lags.end()));
+}
+
+bool AVCPacketizer::_EndsGroup(const Picture& picture) const {
+    // Enough pictures to see the reordering after the step, or the clock stepped again.
+    if (m_deferred.size() >= kLookahead + 1)
+        return true;
+    const int64_t interval = _FrameIntervalUs();
+    const int64_t allowance = int64_t(kLookahead + 2) * interval;
+    // Measured from the first picture after the step; a picture of the old clock with a free slot on
+    // the old timeline is one captured before the step.
+    const int64_t behind = m_deferred[0].ptsUs - picture.ptsUs;
+    const int64_t waited = picture.arrivalUs - m_deferred[0].arrivalUs;
+    const int64_t old = picture.ptsUs + m_shiftUs;
+    return (behind > allowance || -behind - waited > allowance) &&
+           !(_Reorder() > 0 && m_maxPtsUs - old <= allowance && old - m_maxPtsUs <= allowance && _Explained(old, interval));
 }
 
 void AVCPacketizer::_Resolve() {
@@ -525,41 +520,63 @@ void AVCPacketizer::_Resolve() {
     group.swap(m_deferred);
     if (group.empty())
         return;
-    // The earliest of them goes to the first hole, the rest keep their distances from it: they fit
-    // when each lands above what was decoded, in a free slot, no further ahead than reordering allows.
     const int64_t interval = _FrameIntervalUs();
-    int64_t lowest = group[0].ptsUs;
-    for (const Picture& p : group)
-        lowest = std::min(lowest, p.ptsUs);
-    const int64_t shift = m_holeUs - lowest;
-    bool fits = true;
+    const int64_t allowance = int64_t(kLookahead + 2) * interval;
+    // Pictures captured before the step keep the old timeline: by the new clock they are off the frame
+    // grid of the first picture after the step, or far from it, and the old timeline has a free slot
+    // for them. Only B-frames come after a picture captured later than they are.
+    std::vector<bool> old(group.size(), false);
     std::deque<int64_t> placed = m_placed;
-    for (const Picture& p : group) {
-        const int64_t t = p.ptsUs + shift;
-        fits = fits && !(m_haveDtsUs && t <= m_lastDtsUs) && t - m_maxPtsUs <= int64_t(kLookahead + 2) * interval;
+    int64_t oldMax = m_maxPtsUs;
+    for (size_t i = 1; i < group.size() && _Reorder() > 0; ++i) {
+        const int64_t apart = group[i].ptsUs - group[0].ptsUs;
+        const int64_t off = ((apart % interval) + interval) % interval;
+        const bool onGrid = off * 8 <= interval * (8 - kSlotEighths) || (interval - off) * 8 <= interval * (8 - kSlotEighths);
+        if (onGrid && std::abs(apart) <= allowance)
+            continue;
+        const int64_t t = group[i].ptsUs + m_shiftUs;
+        bool free = !(m_haveDtsUs && t <= m_lastDtsUs) && t - m_maxPtsUs <= allowance && m_maxPtsUs - t <= allowance;
         for (int64_t x : placed)
-            fits = fits && std::abs(x - t) * 8 >= interval * kSlotEighths;
-        placed.push_back(t);
-    }
-    if (fits) {
-        m_oldShiftUs = m_shiftUs;
-        m_oldMaxPtsUs = m_maxPtsUs;
-        m_afterJump = 0;
-        m_shiftUs = shift;
-        _LogJump(m_deferBehind, m_holeUs);
-        for (Picture& p : group) {
-            _Admit(p, p.ptsUs + shift);
-            m_ptsHeap.push(p.ptsUs);
-            m_pending.push_back(std::move(p));
-            _Emit(false);
+            free = free && std::abs(x - t) * 8 >= interval * kSlotEighths;
+        if (free) {
+            old[i] = true;
+            placed.push_back(t);
+            oldMax = std::max(oldMax, t);
         }
-        return;
     }
-    // They do not fill the holes: the step starts a new timeline after the old one, as anywhere else.
-    m_noDefer = true;
-    for (Picture& p : group)
-        _Place(std::move(p));
-    m_noDefer = false;
+    int64_t lowest = group[0].ptsUs;
+    for (size_t i = 0; i < group.size(); ++i)
+        if (!old[i])
+            lowest = std::min(lowest, group[i].ptsUs);
+    // The earliest new picture goes to the first hole the old timeline left, when all of them fit there
+    // (a step in sending order among B-frames); else a frame after the old timeline's last picture.
+    int64_t shift = oldMax + interval - lowest;
+    if (m_holes > 0) {
+        const int64_t holeShift = m_holeUs - lowest;
+        bool fits = true;
+        std::deque<int64_t> taken = placed;
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (old[i])
+                continue;
+            const int64_t t = group[i].ptsUs + holeShift;
+            fits = fits && !(m_haveDtsUs && t <= m_lastDtsUs) && t - m_maxPtsUs <= allowance;
+            for (int64_t x : taken)
+                fits = fits && std::abs(x - t) * 8 >= interval * kSlotEighths;
+            taken.push_back(t);
+        }
+        if (fits)
+            shift = holeShift;
+    }
+    const int64_t oldShift = m_shiftUs;
+    m_shiftUs = shift;
+    _LogJump(m_deferBehind, lowest + shift);
+    for (size_t i = 0; i < group.size(); ++i) {
+        Picture& p = group[i];
+        _Admit(p, p.ptsUs + (old[i] ? oldShift : shift));
+        m_ptsHeap.push(p.ptsUs);
+        m_pending.push_back(std::move(p));
+        _Emit(false);
+    }
 }
 
 void AVCPacketizer::_RaiseDelayAhead() {

@@ -116,7 +116,11 @@ private:
     bool _Retime(Picture& picture);
     // Whether reordering explains a picture at output time pts behind the latest one.
     bool _Explained(int64_t pts, int64_t interval) const;
-    // Places the pictures that came after a step into a group of B-frames (m_deferred).
+    // How far recent pictures came behind the latest one (0 without B-frames).
+    int64_t _Reorder() const;
+    // Whether the picture ends the group of pictures waiting after a step.
+    bool _EndsGroup(const Picture& picture) const;
+    // Places the pictures that came after a step (m_deferred).
     void _Resolve();
     void _Admit(Picture& picture, int64_t pts);
     void _LogJump(int64_t behind, int64_t target);
@@ -159,17 +163,12 @@ private:
     int64_t m_maxPtsUs = 0;
     int64_t m_lastArrivalUs = 0;
     std::deque<int64_t> m_lags;
-    // The timeline before the last jump, for pictures captured before it that come just after it.
-    int64_t m_oldShiftUs = 0;
-    int64_t m_oldMaxPtsUs = 0;
-    size_t m_afterJump = 0;  // pictures still looked at for that
-    int64_t m_jumpTargetUs = 0;  // where the new timeline started
     // Output times of the last pictures placed, to tell reordering from a step.
     std::deque<int64_t> m_placed;
-    // A step came where B-frames of the old timeline were still to come (holes between its times): the
-    // pictures after it wait here until they can fill the holes, so that display order holds.
+    // The pictures after a step wait here (up to kLookahead + 1 of them) until their place is known:
+    // pictures captured before the step keep the old timeline, the rest go on a frame after it, or fill
+    // the holes (B-frames still to come) the old timeline left, so that display order holds.
     bool m_deferring = false;
-    bool m_noDefer = false;
     std::vector<Picture> m_deferred;
     size_t m_holes = 0;
     int64_t m_holeUs = 0;       // the first hole's output time

@@ -234,6 +234,16 @@ bool H264CheckSPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* width
     default:
         return false;
     }
+    // The two reserved bits after the constraint flags are zero; the level is one of the table's.
+    if (nal[2] & 0x03)
+        return false;
+    switch (nal[3]) {
+    case 9: case 10: case 11: case 12: case 13: case 20: case 21: case 22: case 30: case 31: case 32:
+    case 40: case 41: case 42: case 50: case 51: case 52: case 60: case 61: case 62:
+        break;
+    default:
+        return false;
+    }
     uint64_t bit = 0;
     uint32_t spsId = 0;
     if (!H264ReadUE(nal + 4, size - 4, &bit, &spsId) || spsId > 31)
@@ -256,10 +266,11 @@ bool H264CheckPPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* spsId
         return false;
     b.Bit();  // entropy_coding_mode_flag
     b.Bit();  // bottom_field_pic_order_in_frame_present_flag
+    // Slice groups (FMO) are a Baseline tool no camera or player uses (ffmpeg does not decode them).
     const uint32_t sliceGroups = b.UE();
-    if (b.failed || sliceGroups > 7)
+    if (b.failed || sliceGroups != 0)
         return false;
-    if (sliceGroups == 0) {
+    {
         // The fields after the slice groups, each in its range; the stop bit comes after them.
         const uint32_t refL0 = b.UE(), refL1 = b.UE();
         b.Bit();                          // weighted_pred_flag
@@ -272,8 +283,38 @@ bool H264CheckPPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* spsId
         if (b.failed || refL0 > 31 || refL1 > 31 || bipredIdc > 2 || qp < -26 || qp > 25 || qs < -26 || qs > 25 ||
             chroma < -12 || chroma > 12)
             return false;
+        // The optional tail (8x8 transform, scaling lists, a second chroma offset) must end right at the
+        // stop bit: random bytes hardly ever do. The lists' count depends on the SPS's chroma format
+        // (two 8x8 lists, or six for 4:4:4), so either may be the one.
         const int64_t stop = StopBit(rbsp, n);
-        if (stop < int64_t(b.pos))
+        if (stop == int64_t(b.pos)) {
+            *id = ppsId;
+            *spsId = sps;
+            return true;
+        }
+        const Bits head = b;
+        bool ends = false;
+        for (uint32_t lists8x8 : {2u, 6u}) {
+            b = head;
+            const uint32_t transform8x8 = b.Bit();
+            if (b.Bit()) {
+                for (uint32_t i = 0; i < 6 + transform8x8 * lists8x8 && !b.failed; ++i) {
+                    if (!b.Bit())
+                        continue;
+                    int64_t last = 8, next = 8;
+                    for (uint32_t j = 0; j < (i < 6 ? 16u : 64u) && next != 0 && !b.failed; ++j) {
+                        const int64_t delta = b.SE();
+                        if (delta < -128 || delta > 127)
+                            b.failed = true;
+                        next = (last + delta + 256) % 256;
+                        last = next == 0 ? last : next;
+                    }
+                }
+            }
+            const int64_t second = b.SE();
+            ends |= !b.failed && second >= -12 && second <= 12 && stop == int64_t(b.pos);
+        }
+        if (!ends)
             return false;
     }
     *id = ppsId;

@@ -338,6 +338,14 @@ void AppendPyramidShots(std::vector<Shot>& shots, int64_t firstFrame, int groups
     }
 }
 
+// x264's closed groups of 25 pictures with two B-frames: I, then P B B eight times.
+void AppendClosedGopShots(std::vector<Shot>& shots, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        shots.push_back({&kIdr, g * 25 * 40});
+        AppendIpbbShots(shots, g * 25 + 1, 8);
+    }
+}
+
 }  // namespace
 
 // A camera whose clock steps (it resynchronised, or its RTP offset changed) starts a new timeline,
@@ -375,10 +383,14 @@ TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
             forward.push_back({at, 300});
         }
         cases.push_back({"0.3 s back every 2 s", f, back, back.size(), 0});
+        cases.push_back({"a step back and forward again a frame later", f, {{2000, -10000}, {2040, 10000}}, 2, 0});
         cases.push_back({"0.3 s forward every 2 s", f, forward, forward.size(), 0});
         std::vector<Shot> g = {{&kIdr, 0}};
         AppendIpbbShots(g, 1, 333);
         cases.push_back({"0.3 s back every 2 s with B-frames", g, back, back.size(), 120});
+        std::vector<Shot> h;
+        AppendClosedGopShots(h, 40);
+        cases.push_back({"0.3 s back every 2 s with B-frames in closed groups", h, back, back.size(), 120});
     }
     {
         std::vector<Shot> f = {{&kIdr, 0}};
