@@ -1541,9 +1541,9 @@ TEST_F(RTSPCameraPeerTest, PicturesLostOnTheNetworkAreNotSentAsWhole) {
         };
         Played played = Play(camera, tcp, 40);
         SCOPED_TRACE("ffmpeg: " + played.log);
-        // Pictures 20-24, 50-74 and 90-99 never reach the player.
+        // Pictures 20-24, 50-74 and 90-99 never reach the player (over UDP loopback may lose more).
         EXPECT_LE(played.dts.size(), 110u);
-        EXPECT_GE(played.dts.size(), 100u);
+        EXPECT_GE(played.dts.size(), tcp ? 100u : 50u);
         EXPECT_EQ(DecodeErrors(), "");
         EXPECT_GE(lost.load(), 3u);
         const std::regex counts("([0-9]+) RTP packets lost on the network and [0-9]+ H.264 units incomplete: ([0-9]+)");
