@@ -57,7 +57,7 @@ public:
     // The RTP timestamp of the first frame given out (valid once one was).
     bool firstTimestamp(uint32_t& rtpTime) const;
 
-    // Frames that were dropped because they were larger than the reader's buffer or malformed.
+    // H.264 units dropped: larger than the RTP layer takes, cut by losses on the network, or malformed.
     uint64_t droppedUnits() const { return m_depacketizer.DroppedUnits(); }
     // When the last packet of the frame given out last arrived (monotonic microseconds).
     uint64_t lastArrivalUs() const { return m_lastArrivalUs; }
