@@ -677,6 +677,8 @@ public:
         m_session = MediaSession::createNew(*m_env, sdp.c_str());
         m_video = m_session->subsessions()[0];
         m_video->initiate();
+        // A gap is given up at the next packet: these packets never come out of order.
+        m_video->rtpSource()->setPacketReorderingThresholdTime(0);
         m_sink = DummySink::createNew(*m_env, *m_video, "rtsp://cam/x", this);
         m_sink->startPlaying(*m_video->readSource(), nullptr, nullptr);
     }
@@ -695,11 +697,12 @@ public:
     }
     bool OnEvent(NW::NWEventRecord&) override { return false; }
 
-    // One unit as one packet, or as FU-A fragments of `fragment` bytes; then the loop runs until the
-    // sink has taken it.
-    void Send(const std::vector<uint8_t>& nal, uint32_t timestamp, size_t fragment = 60000) {
+    // One unit as one packet, or as FU-A fragments of `fragment` bytes (the one numbered `lose` lost on
+    // the way), the last with the marker bit (the end of its picture); then the loop runs until the sink
+    // has taken it.
+    void Send(const std::vector<uint8_t>& nal, uint32_t timestamp, size_t fragment = 60000, size_t lose = SIZE_MAX) {
         if (nal.size() <= fragment) {
-            _Packet(nal, timestamp);
+            _Packet(nal, timestamp, true);
         } else {
             const uint8_t indicator = uint8_t((nal[0] & 0xE0) | 28);
             for (size_t pos = 1; pos < nal.size(); pos += fragment) {
@@ -707,7 +710,10 @@ public:
                 std::vector<uint8_t> fu = {indicator, uint8_t((nal[0] & 0x1F) | (pos == 1 ? 0x80 : 0) |
                                                               (pos + n == nal.size() ? 0x40 : 0))};
                 fu.insert(fu.end(), nal.begin() + long(pos), nal.begin() + long(pos + n));
-                _Packet(fu, timestamp);
+                if ((pos - 1) / fragment == lose)
+                    ++m_seq;
+                else
+                    _Packet(fu, timestamp, pos + n == nal.size());
             }
         }
         uint64_t before;
@@ -716,6 +722,8 @@ public:
             m_scheduler->SingleStep(1);
         } while (m_sink->Frames() != before);
     }
+    // Packets lost on the way: their sequence numbers go by.
+    void Lose(uint16_t packets) { m_seq = uint16_t(m_seq + packets); }
     DummySink& Sink() { return *m_sink; }
     std::vector<Out> Video() {
         m_sink->Packetizer().Flush();
@@ -727,8 +735,8 @@ public:
     }
 
 private:
-    void _Packet(const std::vector<uint8_t>& payload, uint32_t timestamp) {
-        std::vector<uint8_t> p = {0x80, 96, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24),
+    void _Packet(const std::vector<uint8_t>& payload, uint32_t timestamp, bool marker) {
+        std::vector<uint8_t> p = {0x80, uint8_t(96 | (marker ? 0x80 : 0)), uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24),
                                   uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp), 0, 0, 0, 1};
         p.insert(p.end(), payload.begin(), payload.end());
         ++m_seq;
@@ -810,4 +818,47 @@ TEST(DummySinkTest, TheRtpClockWrapIsNoJumpAndAStepBackAcrossItIs) {
     }
     EXPECT_EQ(rtp.Sink().Packetizer().Jumps(), 1u);
     EXPECT_EQ(log.Count("rtsp://cam/x: the camera's clock jumped back by 9.960 s"), 1u) << log.All();
+}
+
+// Losses seen by their RTP sequence numbers: a picture after whole packets went missing waits for the
+// next keyframe, one that lost a fragment is dropped whole, and the log counts the packets.
+TEST(DummySinkTest, SequenceGapsDropWhatTheyDamagedAndAreCounted) {
+    qvxtest::LogLines log;
+    SinkOnRtp rtp;
+    const std::vector<uint8_t> key = Slice(0x65, 5000), p = Slice(0x41, 3000);
+    uint32_t ts = 1000;
+    rtp.Send(key, ts, 1000);
+    rtp.Send(p, ts += 3600, 1000);
+    rtp.Lose(2);                         // a whole picture of two packets
+    rtp.Send(p, ts += 7200, 1000);       // refers to it
+    rtp.Send(key, ts += 3600, 1000);
+    rtp.Send(p, ts += 3600, 1000, 1);    // loses a middle fragment
+    rtp.Send(p, ts += 3600, 1000);       // refers to it
+    rtp.Send(key, ts += 3600, 1000, 0);  // loses its start
+    rtp.Send(p, ts += 3600, 1000);
+    rtp.Send(key, ts += 3600, 1000);
+    std::vector<Out> v = rtp.Video();
+    const std::vector<uint32_t> want = {0, 40, 160, 360};
+    ASSERT_EQ(v.size(), want.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].time, want[i]) << i;
+        EXPECT_EQ(v[i].bytes.size(), 5 + 4 + (want[i] == 40 ? p.size() : key.size())) << i;
+    }
+    // The picture after the gap, the cut one and the one after it, the one after the keyframe that lost
+    // its start (which never became a picture: all of its units were skipped).
+    EXPECT_EQ(rtp.Sink().Packetizer().LostPictures(), 4u);
+    const std::regex counts("([0-9]+) RTP packets lost on the network and ([0-9]+) H.264 units incomplete: ([0-9]+)");
+    std::istringstream lines(log.All());
+    std::string line;
+    uint64_t packets = 0, units = 0, pictures = 0;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, m, counts)) {
+            packets += std::stoull(m[1].str());
+            units += std::stoull(m[2].str());
+            pictures += std::stoull(m[3].str());
+        }
+    EXPECT_EQ(packets, 4u) << log.All();
+    EXPECT_EQ(units, 1u) << log.All();
+    EXPECT_EQ(pictures, 4u) << log.All();
 }
