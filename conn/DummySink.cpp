@@ -76,7 +76,7 @@ void AVCPacketizer::SetParameterSets(const char* sprop) {
             continue;
         uint8_t type = r.sPropBytes[0] & 0x1F;
         uint32_t id = 0, other = 0, w = 0, h = 0;
-        if (type == NAL_SPS && H264CheckSPS(r.sPropBytes, r.sPropLength, &id, &w, &h))
+        if (type == NAL_SPS && H264CheckSPS(r.sPropBytes, r.sPropLength, &id, &w, &h, false))
             m_sps.assign(r.sPropBytes, r.sPropBytes + r.sPropLength);
         else if (type == NAL_PPS && H264CheckPPS(r.sPropBytes, r.sPropLength, &id, &other))
             m_pps.assign(r.sPropBytes, r.sPropBytes + r.sPropLength);
@@ -148,19 +148,23 @@ void AVCPacketizer::OnUnit(const uint8_t* nal, size_t size, int64_t ptsUs, int64
     if (type == NAL_SPS || type == NAL_PPS) {
         // Only sets that parse make the stream's header: random bytes with their type (a damaged or
         // hostile packet) would otherwise become the header players decode with. A PPS must name the SPS.
+        // The sets the stream has are taken again as they are; the first SPS need only be one a decoder
+        // takes, one replacing it must look like an encoder's own.
+        std::vector<uint8_t>& set = type == NAL_SPS ? m_sps : m_pps;
+        if (set.size() == size && std::equal(set.begin(), set.end(), nal))
+            return;
         uint32_t id = 0, spsId = 0, w = 0, h = 0;
         bool good = false;
         if (type == NAL_SPS) {
-            good = H264CheckSPS(nal, size, &id, &w, &h);
-            if (good)
-                m_sps.assign(nal, nal + size);
+            good = H264CheckSPS(nal, size, &id, &w, &h, !m_sps.empty());
         } else {
             uint32_t current = 0;
             good = H264CheckPPS(nal, size, &id, &spsId) &&
-                   (m_sps.empty() || !H264CheckSPS(m_sps.data(), m_sps.size(), &current, &w, &h) || current == spsId);
-            if (good)
-                m_pps.assign(nal, nal + size);
+                   (m_sps.empty() || !H264CheckSPS(m_sps.data(), m_sps.size(), &current, &w, &h, false) ||
+                    current == spsId);
         }
+        if (good)
+            set.assign(nal, nal + size);
         if (!good) {
             ++m_badParameterSets;
             uint64_t held = 0;

@@ -224,7 +224,7 @@ bool H264ParseSPSSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t
     return true;
 }
 
-bool H264CheckSPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* width, uint32_t* height) {
+bool H264CheckSPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* width, uint32_t* height, bool strict) {
     if (!ParameterSetHeader(nal, size, NAL_SPS) || size < 5)
         return false;
     switch (nal[1]) {
@@ -235,9 +235,9 @@ bool H264CheckSPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* width
         return false;
     }
     // The two reserved bits after the constraint flags are zero; the level is one of the table's.
-    if (nal[2] & 0x03)
+    if (strict && (nal[2] & 0x03))
         return false;
-    switch (nal[3]) {
+    switch (strict ? nal[3] : 9) {
     case 9: case 10: case 11: case 12: case 13: case 20: case 21: case 22: case 30: case 31: case 32:
     case 40: case 41: case 42: case 50: case 51: case 52: case 60: case 61: case 62:
         break;

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         uint32_t w, h, v, id, spsId;
         H264ParseSPSSize(unit, length, &w, &h);
-        H264CheckSPS(unit, length, &id, &w, &h);
+        H264CheckSPS(unit, length, &id, &w, &h, false);
+        H264CheckSPS(unit, length, &id, &w, &h, true);
         H264CheckPPS(unit, length, &id, &spsId);
         uint64_t bit = 0;
         while (bit < uint64_t(length) * 8 && H264ReadUE(unit, length, &bit, &v)) {

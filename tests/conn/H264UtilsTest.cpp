@@ -138,6 +138,11 @@ TEST(H264UtilsTest, ChecksParameterSetsBeforeTheyAreTaken) {
             EXPECT_EQ(id, 0u) << c.what;
         }
     }
+    // A camera's own first SPS need not be that tidy: only what a decoder needs is asked of it.
+    for (const Bytes* sloppy : {&badLevel, &reserved}) {
+        uint32_t id = 0, w = 0, h = 0;
+        EXPECT_TRUE(H264CheckSPS(sloppy->data(), sloppy->size(), &id, &w, &h, false));
+    }
     struct PpsCase {
         const char* what;
         Bytes pps;
