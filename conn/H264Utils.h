@@ -45,5 +45,13 @@ size_t H264WriteAVCConfig(const uint8_t* sps, size_t spsSize, const uint8_t* pps
 bool H264ReadUE(const uint8_t* data, size_t size, uint64_t* bitPos, uint32_t* value);
 // The displayed picture size of an SPS NAL unit (header byte included, emulation prevention in place).
 bool H264ParseSPSSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t* height);
+// An SPS a decoder can take: a parameter-set header, a known profile, an id up to 31 and a picture size;
+// its id in *id. strict: also a level of the table and the reserved bits clear, as every encoder's own
+// sets have; random bytes with the SPS type then hardly ever pass.
+bool H264CheckSPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* width, uint32_t* height,
+                  bool strict = true);
+// A PPS a decoder can take: a parameter-set header, every field of its first part in range, and the
+// stop bit after them; its id and the id of the SPS it names.
+bool H264CheckPPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* spsId);
 
 }  // namespace RTMP

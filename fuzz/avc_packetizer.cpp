@@ -1,8 +1,9 @@
 // H.264 packetisation fuzz target: the input is a run of units, each a flags byte (bit 0: cut, bit 1:
 // same time as the last unit, bit 2: time goes back, bit 3: the clock jumps by the length times 0.1 s,
-// back with bit 2, bit 4: it arrives after a pause), a 16-bit length and the NAL unit. Units go through
-// the packetizer (sequence headers from in-band parameter sets, pictures, decode and composition times)
-// and the SPS, exp-Golomb and configuration-record helpers; messages must stay in order and bounded.
+// back with bit 2, bit 4: it arrives after a pause, bit 5: a loss on the network comes before it, in
+// its picture with bit 6), a 16-bit length and the NAL unit. Units go through the packetizer (sequence
+// headers from in-band parameter sets that parse, pictures, decode and composition times, losses) and
+// the SPS, PPS, exp-Golomb and configuration-record helpers; messages must stay in order and bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,10 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (!(flags & 2))
             time += (flags & 4) ? -40000 : 40000;
         arrival += (flags & 16) ? 5000000 : 40000;
+        if (flags & 32)
+            packetizer.OnLoss(time, length ? unit[0] : 0, length % 8, flags & 64, arrival);
         packetizer.OnUnit(unit, length, time, arrival, flags & 1);
 
-        uint32_t w, h, v;
+        uint32_t w, h, v, id, spsId;
         H264ParseSPSSize(unit, length, &w, &h);
+        H264CheckSPS(unit, length, &id, &w, &h, false);
+        H264CheckSPS(unit, length, &id, &w, &h, true);
+        H264CheckPPS(unit, length, &id, &spsId);
         uint64_t bit = 0;
         while (bit < uint64_t(length) * 8 && H264ReadUE(unit, length, &bit, &v)) {
         }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RtpPacket p;
         bool loss;
         while (reorder.Pop(now, p, loss))
-            depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, loss);
+            depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, loss ? 1 : 0);
         NalUnit u;
         while (depacketizer.Pop(u))
             if (u.data.empty() || u.data.size() > kMaxNalUnitSize || (u.missingBytes && u.data.size() != 1))

@@ -151,26 +151,62 @@ void H264Depacketizer::_EmitMissing(uint8_t header, size_t length, uint32_t time
     u.marker = marker;
     u.arrivalUs = m_arrivalUs;
     u.missingBytes = length - 1;
+    u.loss = Loss::kTooLarge;
     m_queuedBytes += 1;
     m_out.push_back(std::move(u));
 }
 
-void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp, bool marker, bool lossBefore,
+void H264Depacketizer::_EmitLoss(Loss loss, uint8_t header, uint32_t timestamp, uint64_t lostPackets) {
+    if (loss == Loss::kCut)
+        ++m_dropped;
+    if (m_queuedBytes >= kMaxQueuedNalBytes + kMissingReserve)
+        return;
+    NalUnit u;
+    u.data.assign(1, header);
+    u.timestamp = timestamp;
+    u.arrivalUs = m_arrivalUs;
+    u.loss = loss;
+    u.lostPackets = lostPackets;
+    m_queuedBytes += 1;
+    m_out.push_back(std::move(u));
+}
+
+void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp, bool marker, uint64_t lostBefore,
                             uint64_t arrivalUs) {
     m_arrivalUs = arrivalUs;
-    if (lossBefore && m_inFragment) {
+    if (lostBefore > 0) {
+        // The lost packets were of this picture when the packet before had its time; else the picture
+        // before lost its end unless its marker said it was whole, and whole units between are gone.
+        const uint8_t header = m_inFragment ? m_fragment[0] : 0;
+        if (m_haveLast && timestamp == m_lastTimestamp) {
+            _EmitLoss(Loss::kCut, header, timestamp, lostBefore);
+        } else {
+            uint64_t untold = lostBefore;
+            if (m_inFragment || (m_haveLast && !m_lastMarker)) {
+                _EmitLoss(Loss::kCut, header, m_inFragment ? m_fragmentTimestamp : m_lastTimestamp, untold);
+                untold = 0;
+            }
+            _EmitLoss(Loss::kGap, 0, timestamp, untold);
+        }
+        // The rest of a unit whose start was lost is told already: it is skipped, not told again.
         m_inFragment = false;
-        ++m_dropped;
+        m_skipFragment = true;
+        m_fragmentTimestamp = timestamp;
     }
-    if (lossBefore)
-        m_skipFragment = false;
+    m_haveLast = true;
+    m_lastTimestamp = timestamp;
+    m_lastMarker = marker;
+    _Push(p, length, timestamp, marker);
+}
+
+void H264Depacketizer::_Push(const uint8_t* p, size_t length, uint32_t timestamp, bool marker) {
     if (length == 0)
         return;
     unsigned type = p[0] & 0x1f;
     if (type != 28 && m_inFragment) {
         // The fragmented unit never got its end.
         m_inFragment = false;
-        ++m_dropped;
+        _EmitLoss(Loss::kCut, m_fragment[0], m_fragmentTimestamp, 0);
     }
     if (type != 28)
         m_skipFragment = false;
@@ -184,7 +220,7 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
             size_t n = Be16(p + pos);
             pos += 2;
             if (n == 0 || n > length - pos) {
-                ++m_dropped;
+                _EmitLoss(Loss::kCut, 0, timestamp, 0);
                 return;
             }
             _Emit(p + pos, n, timestamp, marker && pos + n == length);
@@ -194,14 +230,14 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
     }
     if (type == 28) {  // FU-A
         if (length < 2) {
-            ++m_dropped;
+            _EmitLoss(Loss::kCut, p[0], timestamp, 0);
             return;
         }
         bool start = (p[1] & 0x80) != 0, end = (p[1] & 0x40) != 0;
         uint8_t header = static_cast<uint8_t>((p[0] & 0xe0) | (p[1] & 0x1f));
         if (start) {
             if (m_inFragment)
-                ++m_dropped;
+                _EmitLoss(Loss::kCut, m_fragment[0], m_fragmentTimestamp, 0);
             m_skipFragment = false;
             m_fragment.assign(1, header);
             m_inFragment = true;
@@ -211,11 +247,12 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
                 m_skipFragment = false;
             return;
         } else if (!m_inFragment) {
-            ++m_dropped;  // no start seen: nothing to attach this to
+            _EmitLoss(Loss::kCut, header, timestamp, 0);  // no start seen: nothing to attach this to
             return;
         } else if (timestamp != m_fragmentTimestamp) {
             m_inFragment = false;
-            ++m_dropped;
+            _EmitLoss(Loss::kCut, m_fragment[0], m_fragmentTimestamp, 0);
+            _EmitLoss(Loss::kCut, header, timestamp, 0);
             return;
         }
         if (m_fragment.size() + (length - 2) > kMaxNalUnitSize) {
@@ -233,7 +270,9 @@ void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp,
         }
         return;
     }
-    ++m_dropped;  // STAP-B, MTAP and FU-B belong to the interleaved mode, which is not asked for
+    // STAP-B, MTAP and FU-B belong to the interleaved mode, which is not asked for; the rest are not
+    // H.264 payloads. Either way something of this picture did not come.
+    _EmitLoss(Loss::kCut, p[0], timestamp, 0);
 }
 
 bool H264Depacketizer::Pop(NalUnit& out) {

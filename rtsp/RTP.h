@@ -65,30 +65,52 @@ private:
     std::map<uint64_t, RtpPacket> m_packets;
 };
 
+// What a unit given out says about what was lost before or in it.
+enum class Loss : uint8_t {
+    kNone,
+    // A unit too large to take, or with no room left in the queue: its header byte alone, with
+    // missingBytes, so that the reader knows its picture is incomplete.
+    kTooLarge,
+    // A unit of this time lost fragments or slices on the network (or came malformed): its picture is
+    // damaged. Given as its header byte alone (0 when not known).
+    kCut,
+    // Packets were lost between the last unit and the next one, at this time: whole units are missing,
+    // the picture they belonged to is not known. Given as one zero byte.
+    kGap,
+};
+
 struct NalUnit {
     std::vector<uint8_t> data;  // starts with the NAL header byte; no start code
     uint32_t timestamp = 0;
     bool marker = false;
     uint64_t arrivalUs = 0;     // when its last packet arrived
-    // Bytes of the unit that are not in data: a unit too large to take, or with no room left in the
-    // queue, is given as its header byte alone, so that the reader knows its picture is incomplete.
+    // Bytes of the unit that are not in data (kTooLarge).
     size_t missingBytes = 0;
+    Loss loss = Loss::kNone;
+    // RTP packets lost on the network that this mark tells of (kCut, kGap).
+    uint64_t lostPackets = 0;
 };
 
 // Rebuilds NAL units from H.264 payloads given in sequence order. A fragmented unit whose start was lost,
-// or which loses a packet in the middle, is dropped whole.
+// or which loses a packet in the middle, is dropped whole; every loss is given to the reader as a mark
+// (a kCut or kGap unit) in its place, so that it never takes a damaged picture for a whole one.
 class H264Depacketizer {
 public:
-    // lossBefore: packets were lost just before this one. arrivalUs: when the packet arrived.
-    void Push(const uint8_t* payload, size_t length, uint32_t timestamp, bool marker, bool lossBefore,
+    // lostBefore: packets lost on the network just before this one (their count, or 1 when not known).
+    // arrivalUs: when the packet arrived.
+    void Push(const uint8_t* payload, size_t length, uint32_t timestamp, bool marker, uint64_t lostBefore,
               uint64_t arrivalUs = 0);
     bool Pop(NalUnit& out);
     size_t QueuedUnits() const { return m_out.size(); }
+    // Units dropped: too large, cut by losses or malformed.
     uint64_t DroppedUnits() const { return m_dropped; }
 
 private:
     void _Emit(const uint8_t* data, size_t length, uint32_t timestamp, bool marker);
     void _EmitMissing(uint8_t header, size_t length, uint32_t timestamp, bool marker);
+    // A mark of a loss (kCut or kGap); lostPackets are those the network lost, told once.
+    void _EmitLoss(Loss loss, uint8_t header, uint32_t timestamp, uint64_t lostPackets);
+    void _Push(const uint8_t* payload, size_t length, uint32_t timestamp, bool marker);
 
     std::deque<NalUnit> m_out;
     size_t m_queuedBytes = 0;
@@ -98,6 +120,10 @@ private:
     bool m_skipFragment = false;  // the rest of a fragmented unit already given as missing
     uint32_t m_fragmentTimestamp = 0;
     uint64_t m_dropped = 0;
+    // The packet before: its time and marker (the end of its picture).
+    bool m_haveLast = false;
+    uint32_t m_lastTimestamp = 0;
+    bool m_lastMarker = false;
 };
 
 // What a receiver report says about one source.

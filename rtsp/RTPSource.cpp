@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -131,8 +132,13 @@ void RTPSource::_Drain(uint64_t nowUs) {
     rtpwire::RtpPacket p;
     bool loss = false;
     while (m_reorder.Pop(nowUs, p, loss)) {
+        uint64_t lost = 0;
+        if (loss)
+            lost = m_havePopped && p.extSeq > m_lastPoppedSeq + 1 ? p.extSeq - m_lastPoppedSeq - 1 : 1;
+        m_havePopped = true;
+        m_lastPoppedSeq = p.extSeq;
         if (m_isH264) {
-            m_depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, loss, p.arrivalUs);
+            m_depacketizer.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, lost, p.arrivalUs);
         } else if (!p.payload.empty() && m_frameBytes + p.payload.size() <= kMaxQueuedFrameBytes) {
             m_frameBytes += p.payload.size();
             m_frames.push_back(Frame{std::move(p.payload), p.timestamp, p.arrivalUs});
@@ -210,12 +216,19 @@ void RTPSource::_DeliverTask(void* self) {
         ts = u.timestamp;
         missing = u.missingBytes;
         s->m_lastArrivalUs = u.arrivalUs;
+        s->m_lastLoss = u.loss;
+        s->m_lastLostPackets = u.lostPackets;
+        // A mark of a loss is never taken for a whole unit, by a reader that does not ask.
+        if (u.loss == rtpwire::Loss::kCut || u.loss == rtpwire::Loss::kGap)
+            missing = std::max<size_t>(missing, 1);
     } else {
         if (s->m_frames.empty())
             return;
         data = std::move(s->m_frames.front().data);
         ts = s->m_frames.front().timestamp;
         s->m_lastArrivalUs = s->m_frames.front().arrivalUs;
+        s->m_lastLoss = rtpwire::Loss::kNone;
+        s->m_lastLostPackets = 0;
         s->m_frames.pop_front();
         s->m_frameBytes -= data.size();
     }

@@ -57,10 +57,14 @@ public:
     // The RTP timestamp of the first frame given out (valid once one was).
     bool firstTimestamp(uint32_t& rtpTime) const;
 
-    // Frames that were dropped because they were larger than the reader's buffer or malformed.
+    // H.264 units dropped: larger than the RTP layer takes, cut by losses on the network, or malformed.
     uint64_t droppedUnits() const { return m_depacketizer.DroppedUnits(); }
     // When the last packet of the frame given out last arrived (monotonic microseconds).
     uint64_t lastArrivalUs() const { return m_lastArrivalUs; }
+    // What the frame given out last tells of a loss (H.264: a mark given in place of what was lost),
+    // and how many RTP packets the network lost there.
+    rtpwire::Loss lastLoss() const { return m_lastLoss; }
+    uint64_t lastLostPackets() const { return m_lastLostPackets; }
 
 protected:
     void doGetNextFrame() override;
@@ -97,6 +101,11 @@ private:
     bool m_deliveryScheduled = false;
     bool m_ended = false;
     uint64_t m_lastArrivalUs = 0;
+    rtpwire::Loss m_lastLoss = rtpwire::Loss::kNone;
+    uint64_t m_lastLostPackets = 0;
+    // The sequence number given to the depacketizer last, to count what the network lost before the next.
+    bool m_havePopped = false;
+    uint64_t m_lastPoppedSeq = 0;
 
     // RTP time unwrapped into 64 bits, and its tie to presentation time.
     bool m_haveExt = false;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -281,72 +283,322 @@ TEST(DummySinkTest, CutAndOversizedPicturesAreDroppedWholeAndTheStreamGoesOnFrom
     EXPECT_EQ(log.Count("rtsp://cam/x: a picture larger than"), 1u) << log.All();
 }
 
+// How many times the log told of `text`: each line holding it, with the "(N more since the last line)"
+// it adds, and the lines of held-back counts alone ("rtsp://cam/x: N more <heldText> ... since the last
+// line").
+uint64_t Told(const qvxtest::LogLines& log, const std::string& text, const std::string& heldText) {
+    uint64_t told = 0;
+    std::istringstream lines(log.All());
+    std::string line;
+    const std::regex held("rtsp://cam/x: ([0-9]+) more " + heldText + ".* since the last line");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, m, held)) {
+            told += std::stoull(m[1].str());
+            continue;
+        }
+        if (line.find(text) == std::string::npos)
+            continue;
+        ++told;
+        const size_t more = line.find(" more since the last line)");
+        if (more != std::string::npos)
+            told += std::stoull(line.substr(line.rfind('(', more) + 1));
+    }
+    return told;
+}
+
 namespace {
 
-using Frames = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
+const std::vector<uint8_t> kBRef = {0x21, 0x9e, 0x04};  // a B-frame others refer to (a pyramid's middle)
 
-// Pictures without B-frames, one a frame (40 ms), source times from `fromMs`.
-void AppendIp(Frames& frames, int64_t fromMs, int count, bool key = false) {
+// A picture in decode order with the time it was captured (ms; 40 a frame).
+struct Shot {
+    const std::vector<uint8_t>* nal;
+    int64_t captureMs;
+};
+
+void AppendIpShots(std::vector<Shot>& shots, int64_t fromFrame, int count) {
     for (int i = 0; i < count; ++i)
-        frames.push_back({key && i == 0 ? &kIdr : &kP, fromMs + 40 * i});
+        shots.push_back({fromFrame + i == 0 ? &kIdr : &kP, (fromFrame + i) * 40});
+}
+
+// I P B B: P at 3g+2 of the group's first frame, then its two B-frames.
+void AppendIpbbShots(std::vector<Shot>& shots, int64_t firstFrame, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        const int64_t p = firstFrame + 3 * g + 2;
+        shots.insert(shots.end(), {{&kP, p * 40}, {&kB, (p - 2) * 40}, {&kB, (p - 1) * 40}});
+    }
+}
+
+// Three B-frames as a pyramid (x264's default): P4 B2 b1 b3, the middle one a reference.
+void AppendPyramidShots(std::vector<Shot>& shots, int64_t firstFrame, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        const int64_t b = firstFrame + 4 * g;
+        shots.insert(shots.end(), {{&kP, (b + 3) * 40}, {&kBRef, (b + 1) * 40}, {&kB, b * 40}, {&kB, (b + 2) * 40}});
+    }
+}
+
+// x264's closed groups of 25 pictures with two B-frames: I, then P B B eight times.
+void AppendClosedGopShots(std::vector<Shot>& shots, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        shots.push_back({&kIdr, g * 25 * 40});
+        AppendIpbbShots(shots, g * 25 + 1, 8);
+    }
 }
 
 }  // namespace
 
-// A camera whose clock steps (it resynchronised) starts a new timeline: output times go on a frame
-// after the last, the presentation offset stays the stream's own, the log says it once; reordering and
-// a pause in real time are no jumps.
+// A camera whose clock steps (it resynchronised, or its RTP offset changed) starts a new timeline,
+// however small the step: decode times go on a frame apart at the camera's pace, never back; pictures
+// are presented in the order they were captured, never before they are decoded; the lag behind the
+// capture stays what it was; the log tells of every step. Reordering and a pause in real time are no
+// steps.
 TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
-    struct Unit {
-        const std::vector<uint8_t>* nal;
-        int64_t ptsMs, arrivalMs;
+    struct Step {
+        int64_t at;       // a capture time (ms), or with bySending a position in sending order
+        int64_t deltaMs;  // how far the clock stepped
+        bool bySending = false;
     };
     struct Case {
         const char* what;
-        std::vector<Unit> units;
+        std::vector<Shot> shots;
+        std::vector<Step> steps;
         uint64_t jumps;
-        int64_t maxCtsMs;            // what the stream's own reordering needs
-        int64_t gapAtMs, gapMs = 0;  // a decode time step kept (a pause in real time), and where it ends
-    };
-    auto build = [](const Frames& frames, int64_t pauseAtMs = -1, int64_t pauseMs = 0) {
-        std::vector<Unit> units;
-        int64_t arrival = 0;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            arrival += (i == 0 ? 0 : 40) + (int64_t(i) == pauseAtMs ? pauseMs : 0);
-            units.push_back({frames[i].first, frames[i].second, arrival});
-        }
-        return units;
+        int64_t maxCtsMs;  // what the stream's own reordering needs
+        int64_t pauseAt = -1, pauseMs = 0;  // the camera stops sending before this picture (sending order)
     };
     std::vector<Case> cases;
-    for (int64_t stepMs : {-10000, -30000, 10000, 60000}) {
-        Frames f;
-        AppendIp(f, 0, 100, true);
-        AppendIp(f, 4000 + stepMs, 100);  // the next picture, by a clock that stepped
-        cases.push_back({stepMs < 0 ? "step back" : "step forward", build(f), 1, 0, -1});
+    for (int64_t stepMs : {-10000, -30000, 10000, 60000, -450, -300, 300, -100, -120}) {
+        std::vector<Shot> f;
+        AppendIpShots(f, 0, 200);
+        cases.push_back({"a step without B-frames", f, {{100 * 40, stepMs}}, 1, 0});
     }
     {
-        Frames f = {{&kIdr, 0}};
-        AppendIpbb(f, 1, 60);
-        cases.push_back({"B-frames", build(f), 0, 120, -1});
-        Frames g = {{&kIdr, 0}};
-        AppendIpbb(g, 1, 30);
-        AppendIpbb(g, 91 - 250, 30);  // ten seconds back
-        cases.push_back({"B-frames and a step back", build(g), 1, 120, -1});
+        // 0.3 s back every 2 s, and forward.
+        std::vector<Shot> f;
+        AppendIpShots(f, 0, 1000);
+        std::vector<Step> back, forward;
+        for (int64_t at = 2000; at < 40000; at += 2000) {
+            back.push_back({at, -300});
+            forward.push_back({at, 300});
+        }
+        cases.push_back({"0.3 s back every 2 s", f, back, back.size(), 0});
+        cases.push_back({"a step back and forward again a frame later", f, {{2000, -10000}, {2040, 10000}}, 2, 0});
+        cases.push_back({"0.3 s forward every 2 s", f, forward, forward.size(), 0});
+        std::vector<Shot> g = {{&kIdr, 0}};
+        AppendIpbbShots(g, 1, 333);
+        cases.push_back({"0.3 s back every 2 s with B-frames", g, back, back.size(), 120});
+        std::vector<Shot> h;
+        AppendClosedGopShots(h, 40);
+        cases.push_back({"0.3 s back every 2 s with B-frames in closed groups", h, back, back.size(), 120});
+    }
+    {
+        std::vector<Shot> f = {{&kIdr, 0}};
+        AppendIpbbShots(f, 1, 60);
+        cases.push_back({"B-frames", f, {}, 0, 120});
+        cases.push_back({"B-frames and a step back", f, {{91 * 40, -10000}}, 1, 120});
         // The step between the capture of two B-frames and of their P: the P comes first, by the new clock.
-        Frames h = {{&kIdr, 0}};
-        AppendIpbb(h, 1, 30);
-        h.push_back({&kP, (93 - 250) * 40});
-        h.push_back({&kB, 91 * 40});
-        h.push_back({&kB, 92 * 40});
-        AppendIpbb(h, 94 - 250, 30);
-        cases.push_back({"B-frames and a step back inside a group", build(h), 1, 120, -1});
+        cases.push_back({"B-frames and a step back inside a group in capture order", f, {{93 * 40, -10000}}, 1, 120});
+        // The sender's offset changed between a P and its B-frames: they come by the new clock.
+        cases.push_back({"B-frames and a step back at a B-frame in sending order", f, {{91, -10000, true}}, 1, 120});
+        cases.push_back({"B-frames and 0.3 s back at a B-frame in sending order", f, {{91, -300, true}}, 1, 120});
+        std::vector<Shot> g = {{&kIdr, 0}};
+        AppendPyramidShots(g, 1, 45);
+        cases.push_back({"a B-pyramid", g, {}, 0, 200});
+        for (int at : {89, 90, 91, 92}) {
+            // at a B-frame after the P, inside the pyramid, and at the next P (the group starts at 89)
+            cases.push_back({"a B-pyramid and a step back in sending order", g, {{at, -10000, true}}, 1, 200});
+        }
+        cases.push_back({"a B-pyramid and a step forward in sending order", g, {{90, 10000, true}}, 1, 200});
     }
     {
-        Frames f;
-        AppendIp(f, 0, 50, true);
-        AppendIp(f, 50 * 40 + 3000, 50);  // the camera stopped sending for three seconds
-        cases.push_back({"a pause in real time", build(f, 50, 3000), 0, 0, 50 * 40 + 3000, 3040});
+        // The camera stopped capturing and sending for three seconds.
+        std::vector<Shot> f;
+        AppendIpShots(f, 0, 50);
+        AppendIpShots(f, 50 + 75, 50);
+        cases.push_back({"a pause in real time", f, {}, 0, 0, 50, 3000});
     }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + std::string(c.steps.empty() ? "" : " " + std::to_string(c.steps[0].deltaMs) + " ms at " +
+                                                                  std::to_string(c.steps[0].at)));
+        qvxtest::LogLines log;
+        Collect out;
+        AVCPacketizer p(&out);
+        p.SetName("rtsp://cam/x");
+        p.SetParameterSets(kSprop);
+        int64_t arrival = 0;
+        for (size_t i = 0; i < c.shots.size(); ++i) {
+            int64_t stamp = c.shots[i].captureMs;
+            for (const Step& st : c.steps)
+                if (st.bySending ? int64_t(i) >= st.at : c.shots[i].captureMs >= st.at)
+                    stamp += st.deltaMs;
+            arrival += (i == 0 ? 0 : 40) + (int64_t(i) == c.pauseAt ? c.pauseMs : 0);
+            const auto& nal = *c.shots[i].nal;
+            p.OnUnit(nal.data(), nal.size(), stamp * 1000, arrival * 1000, false);
+        }
+        p.Flush();
+        const bool pause = c.pauseAt >= 0;
+        EXPECT_EQ(p.Jumps(), c.jumps);
+        EXPECT_EQ(Told(log, "rtsp://cam/x: the camera's clock jumped", "clock jumps"), c.jumps)
+            << log.All();
+        std::vector<Out> v = out.Video();
+        ASSERT_EQ(v.size(), c.shots.size());
+        std::vector<std::pair<int64_t, int64_t>> shown;  // presentation time, capture time
+        int64_t lag = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) {
+                // Decode times go on a frame apart (the kept pause aside), never back, never bunched.
+                const int64_t step = int64_t(v[i].time) - int64_t(v[i - 1].time);
+                EXPECT_EQ(step, pause && int64_t(v[i].time) == c.pauseAt * 40 + c.pauseMs ? c.pauseMs + 40 : 40)
+                    << "picture " << i;
+            }
+            EXPECT_LE(int64_t(v[i].cts()), c.maxCtsMs) << "picture " << i;
+            const int64_t presented = int64_t(v[i].time) + int64_t(v[i].cts());
+            shown.push_back({presented, c.shots[i].captureMs});
+            // The lag behind the capture stays the stream's own.
+            if (i == 0)
+                lag = presented - c.shots[i].captureMs;
+            EXPECT_EQ(presented - c.shots[i].captureMs, lag) << "picture " << i;
+        }
+        // Presented in the order of capture, no two at one time.
+        std::sort(shown.begin(), shown.end());
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_LT(shown[i - 1].first, shown[i].first) << i;
+            EXPECT_LT(shown[i - 1].second, shown[i].second) << "presented at " << shown[i].first;
+        }
+    }
+}
+
+// The log gate holds lines back, never their count: a step back then one forward a frame later, or a
+// burst of steps that ends, are counted once the period is over or when the stream ends.
+TEST(DummySinkTest, LinesHeldBackAreCountedWhenTheGateOpensOrTheStreamEnds) {
+    qvxtest::LogLines log;
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetName("rtsp://cam/x");
+    p.SetParameterSets(kSprop);
+    int64_t stamp = 0, arrival = 0;
+    auto feed = [&](int frames, int64_t stepMs = 0) {
+        stamp += stepMs;
+        for (int i = 0; i < frames; ++i, stamp += 40, arrival += 40) {
+            const auto& nal = stamp == 0 ? kIdr : kP;
+            p.OnUnit(nal.data(), nal.size(), stamp * 1000, arrival * 1000, false);
+        }
+    };
+    feed(50);
+    feed(1, -10000);  // back
+    feed(1, 10000);   // and forward a frame later: held back
+    feed(10, -5000);
+    feed(10, 700);
+    EXPECT_EQ(p.Jumps(), 4u);
+    EXPECT_EQ(Told(log, "rtsp://cam/x: the camera's clock jumped", "clock jumps"), 1u) << log.All();
+    // The burst ended; ten seconds after the first line the rest are said, before the stream ends.
+    feed(260);
+    EXPECT_EQ(Told(log, "rtsp://cam/x: the camera's clock jumped", "clock jumps"), 4u) << log.All();
+    EXPECT_EQ(log.Count("rtsp://cam/x: 3 more clock jumps of the camera since the last line"), 1u) << log.All();
+    // Steps held back at the end of the stream are said when it ends.
+    feed(1, -3000);
+    feed(1, 3000);
+    EXPECT_EQ(Told(log, "rtsp://cam/x: the camera's clock jumped", "clock jumps"), 4u) << log.All();
+    p.Flush();
+    EXPECT_EQ(Told(log, "rtsp://cam/x: the camera's clock jumped", "clock jumps"), 6u) << log.All();
+}
+
+// Parameter sets that do not parse (random payloads with their type, damaged ones, a PPS naming
+// another SPS) never become the stream's header: the one from the session stays, and the log says so.
+TEST(DummySinkTest, ParameterSetsThatDoNotParseAreNotTakenForTheHeader) {
+    std::vector<uint8_t> forbidden = kSps, unreferenced = kSps, cut(kSps.begin(), kSps.begin() + 8);
+    forbidden[0] = 0xE7;
+    unreferenced[0] = 0x07;  // nal_ref_idc 0
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0x67, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc},  // no such profile
+        {0x67, 0x4d, 0x40, 0x1e, 0x00, 0x00, 0x00},   // fields run past the end
+        forbidden,
+        unreferenced,
+        cut,
+        {0x68, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},   // ids past their range
+        {0x68, 0xce},                                // fields run past the end
+        {0x68, 0xce, 0xfc, 0x80},                    // weighted_bipred_idc 3
+        {0x68, 0xa3, 0x8f, 0x20},                    // names SPS 1
+        {0x68, 0xeb, 0xcc, 0xb2, 0x00, 0x00, 0x00},  // trailing zeros are fine: this one is good
+    };
+    qvxtest::LogLines log;
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetName("rtsp://cam/x");
+    p.SetParameterSets(kSprop);
+    int64_t t = 0;
+    Feed(p, kIdr, t);
+    for (const auto& set : bad) {
+        Feed(p, set, t += 40);
+        Feed(p, kP, t);
+    }
+    Feed(p, kIdr, t += 40);
+    p.Flush();
+    size_t headers = 0;
+    for (const Out& o : out.got)
+        headers += o.type == MSG_VIDEO && o.bytes[1] == 0;
+    // The last one differs from the session's set only in its trailing zeros: a second header.
+    EXPECT_EQ(headers, 2u);
+    EXPECT_EQ(p.BadParameterSets(), bad.size() - 1);
+    EXPECT_EQ(out.Video().size(), bad.size() + 2);
+    EXPECT_EQ(Told(log, "rtsp://cam/x: an H.264 ", "H.264 parameter sets"), bad.size() - 1) << log.All();
+    EXPECT_EQ(log.Count("rtsp://cam/x: an H.264 SPS that does not parse was ignored"), 1u) << log.All();
+
+    // Session parameter sets that do not parse make no header: in-band ones that do, make it.
+    Collect out2;
+    AVCPacketizer q(&out2);
+    q.SetParameterSets("Z0AAHv////8=,aM4=");
+    Feed(q, kIdr, 0);
+    Feed(q, kSps, 40);
+    Feed(q, kPps, 40);
+    Feed(q, kIdr, 40);
+    q.Flush();
+    EXPECT_EQ(q.BadParameterSets(), 2u);
+    ASSERT_EQ(out2.Video().size(), 1u);
+    EXPECT_EQ(out2.Video()[0].time, 40u);
+}
+
+// Pictures the network damaged are dropped whole; what refers to a lost picture waits for the next
+// keyframe, a lost non-reference picture is dropped alone; the log says what was lost, with counts.
+TEST(DummySinkTest, PicturesLostOnTheNetworkAreDroppedWhole) {
+    const std::vector<uint8_t> kPSecondSlice = {0x41, 0x40, 0x84};  // first_mb_in_slice 1
+    struct Event {
+        const std::vector<uint8_t>* nal;  // null: a loss
+        int64_t ptsMs;
+        uint8_t header = 0;
+        uint64_t packets = 0;
+        bool inPicture = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Event> events;
+        std::vector<uint32_t> sent;  // presentation times that reach the player
+        uint64_t lost;               // pictures dropped for losses
+        uint64_t packets, units;
+    };
+    const std::vector<Case> cases = {
+        {"a slice of a P picture",
+         {{&kIdr, 0}, {&kP, 40}, {&kP, 80}, {nullptr, 80, 0x41, 1, true}, {&kPSecondSlice, 80}, {&kP, 120}, {&kIdr, 160},
+          {&kP, 200}},
+         {0, 40, 160, 200}, 2, 1, 1},
+        {"the end of a picture (its last fragments)",
+         {{&kIdr, 0}, {&kP, 40}, {nullptr, 40, 0x41, 3, true}, {&kP, 80}, {&kIdr, 120}},
+         {0, 120}, 2, 3, 1},
+        {"a non-reference B-frame",
+         {{&kIdr, 0}, {&kP, 120}, {&kB, 40}, {nullptr, 40, 0x01, 2, true}, {&kB, 80}, {&kP, 240}, {&kB, 160},
+          {&kB, 200}},
+         {0, 80, 120, 160, 200, 240}, 1, 2, 1},
+        {"a whole keyframe between pictures",
+         {{&kIdr, 0}, {&kP, 40}, {nullptr, 80, 0, 9, false}, {&kP, 120}, {&kP, 160}, {&kIdr, 200}, {&kP, 240}},
+         {0, 40, 200, 240}, 2, 9, 0},
+        {"the first slices of the next picture",
+         {{&kIdr, 0}, {&kP, 40}, {nullptr, 80, 0, 1, false}, {&kPSecondSlice, 80}, {&kP, 120}, {&kIdr, 160}},
+         {0, 40, 160}, 2, 1, 0},
+        {"units between pictures, a whole keyframe after",
+         {{&kIdr, 0}, {&kP, 40}, {nullptr, 80, 0, 2, false}, {&kIdr, 80}, {&kP, 120}},
+         {0, 40, 80, 120}, 0, 2, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qvxtest::LogLines log;
@@ -354,28 +606,59 @@ TEST(DummySinkTest, AClockThatStepsStartsANewTimelineAtTheFrameInterval) {
         AVCPacketizer p(&out);
         p.SetName("rtsp://cam/x");
         p.SetParameterSets(kSprop);
-        for (const Unit& u : c.units)
-            p.OnUnit(u.nal->data(), u.nal->size(), u.ptsMs * 1000, u.arrivalMs * 1000, false);
-        p.Flush();
-        EXPECT_EQ(p.Jumps(), c.jumps);
-        EXPECT_EQ(log.Count("rtsp://cam/x: the camera's clock jumped"), c.jumps) << log.All();
-        std::vector<Out> v = out.Video();
-        ASSERT_EQ(v.size(), c.units.size());
-        std::vector<std::pair<int64_t, int64_t>> shown;  // input order position, presentation time
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (i > 0) {
-                // Decode times go on a frame apart (the kept pause aside), never back, never bunched.
-                const int64_t step = int64_t(v[i].time) - int64_t(v[i - 1].time);
-                EXPECT_EQ(step, int64_t(v[i].time) == c.gapAtMs ? c.gapMs : 40) << "picture " << i;
-            }
-            EXPECT_LE(int64_t(v[i].cts()), c.maxCtsMs) << "picture " << i;
-            shown.push_back({int64_t(v[i].time) + int64_t(v[i].cts()), c.units[i].ptsMs});
+        for (const Event& e : c.events) {
+            if (e.nal)
+                p.OnUnit(e.nal->data(), e.nal->size(), e.ptsMs * 1000, e.ptsMs * 1000, false);
+            else
+                p.OnLoss(e.ptsMs * 1000, e.header, e.packets, e.inPicture, e.ptsMs * 1000);
         }
-        // No two pictures are presented at one time (none is put over one of the old timeline).
-        std::sort(shown.begin(), shown.end());
-        for (size_t i = 1; i < shown.size(); ++i)
-            EXPECT_LT(shown[i - 1].first, shown[i].first) << i;
+        p.Flush();
+        std::vector<uint32_t> sent;
+        for (const Out& o : out.Video())
+            sent.push_back(o.time + o.cts());
+        const uint32_t delay = sent.empty() ? 0 : sent[0];
+        for (uint32_t& t : sent)
+            t -= delay;
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(p.LostPictures(), c.lost);
+        const std::string line = "rtsp://cam/x: " + std::to_string(c.packets) + " RTP packets lost on the network and " +
+                                 std::to_string(c.units) + " H.264 units incomplete: " + std::to_string(c.lost) +
+                                 " pictures dropped whole";
+        EXPECT_EQ(log.Count(line), 1u) << log.All();
     }
+
+    // A loss a second for 30 s: a line at most every 10 s, and every loss counted in one of them.
+    qvxtest::LogLines log;
+    Collect out;
+    AVCPacketizer p(&out);
+    p.SetName("rtsp://cam/x");
+    p.SetParameterSets(kSprop);
+    for (int64_t t = 0; t < 30000; t += 40) {
+        if (t % 1000 == 520)
+            p.OnLoss(t * 1000, 0x41, 2, true, t * 1000);
+        const auto& nal = t % 1000 == 0 ? kIdr : kP;
+        p.OnUnit(nal.data(), nal.size(), t * 1000, t * 1000, false);
+    }
+    p.Flush();
+    const std::regex counts("([0-9]+) RTP packets lost on the network and ([0-9]+) H.264 units incomplete: ([0-9]+)");
+    std::istringstream lines(log.All());
+    std::string line;
+    uint64_t lines_ = 0, packets = 0, units = 0, pictures = 0;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, m, counts)) {
+            ++lines_;
+            packets += std::stoull(m[1].str());
+            units += std::stoull(m[2].str());
+            pictures += std::stoull(m[3].str());
+        }
+    EXPECT_LE(lines_, 4u) << log.All();
+    EXPECT_GE(lines_, 3u) << log.All();
+    EXPECT_EQ(packets, 60u);
+    EXPECT_EQ(units, 30u);
+    EXPECT_EQ(pictures, p.LostPictures());
+    EXPECT_EQ(p.LostPictures(), 30u * 12);  // the damaged picture and the 11 after it in its second
 }
 
 namespace {
@@ -394,6 +677,8 @@ public:
         m_session = MediaSession::createNew(*m_env, sdp.c_str());
         m_video = m_session->subsessions()[0];
         m_video->initiate();
+        // A gap is given up at the next packet: these packets never come out of order.
+        m_video->rtpSource()->setPacketReorderingThresholdTime(0);
         m_sink = DummySink::createNew(*m_env, *m_video, "rtsp://cam/x", this);
         m_sink->startPlaying(*m_video->readSource(), nullptr, nullptr);
     }
@@ -412,11 +697,12 @@ public:
     }
     bool OnEvent(NW::NWEventRecord&) override { return false; }
 
-    // One unit as one packet, or as FU-A fragments of `fragment` bytes; then the loop runs until the
-    // sink has taken it.
-    void Send(const std::vector<uint8_t>& nal, uint32_t timestamp, size_t fragment = 60000) {
+    // One unit as one packet, or as FU-A fragments of `fragment` bytes (the one numbered `lose` lost on
+    // the way), the last with the marker bit (the end of its picture); then the loop runs until the sink
+    // has taken it.
+    void Send(const std::vector<uint8_t>& nal, uint32_t timestamp, size_t fragment = 60000, size_t lose = SIZE_MAX) {
         if (nal.size() <= fragment) {
-            _Packet(nal, timestamp);
+            _Packet(nal, timestamp, true);
         } else {
             const uint8_t indicator = uint8_t((nal[0] & 0xE0) | 28);
             for (size_t pos = 1; pos < nal.size(); pos += fragment) {
@@ -424,7 +710,10 @@ public:
                 std::vector<uint8_t> fu = {indicator, uint8_t((nal[0] & 0x1F) | (pos == 1 ? 0x80 : 0) |
                                                               (pos + n == nal.size() ? 0x40 : 0))};
                 fu.insert(fu.end(), nal.begin() + long(pos), nal.begin() + long(pos + n));
-                _Packet(fu, timestamp);
+                if ((pos - 1) / fragment == lose)
+                    ++m_seq;
+                else
+                    _Packet(fu, timestamp, pos + n == nal.size());
             }
         }
         uint64_t before;
@@ -433,6 +722,8 @@ public:
             m_scheduler->SingleStep(1);
         } while (m_sink->Frames() != before);
     }
+    // Packets lost on the way: their sequence numbers go by.
+    void Lose(uint16_t packets) { m_seq = uint16_t(m_seq + packets); }
     DummySink& Sink() { return *m_sink; }
     std::vector<Out> Video() {
         m_sink->Packetizer().Flush();
@@ -444,8 +735,8 @@ public:
     }
 
 private:
-    void _Packet(const std::vector<uint8_t>& payload, uint32_t timestamp) {
-        std::vector<uint8_t> p = {0x80, 96, uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24),
+    void _Packet(const std::vector<uint8_t>& payload, uint32_t timestamp, bool marker) {
+        std::vector<uint8_t> p = {0x80, uint8_t(96 | (marker ? 0x80 : 0)), uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24),
                                   uint8_t(timestamp >> 16), uint8_t(timestamp >> 8), uint8_t(timestamp), 0, 0, 0, 1};
         p.insert(p.end(), payload.begin(), payload.end());
         ++m_seq;
@@ -527,4 +818,47 @@ TEST(DummySinkTest, TheRtpClockWrapIsNoJumpAndAStepBackAcrossItIs) {
     }
     EXPECT_EQ(rtp.Sink().Packetizer().Jumps(), 1u);
     EXPECT_EQ(log.Count("rtsp://cam/x: the camera's clock jumped back by 9.960 s"), 1u) << log.All();
+}
+
+// Losses seen by their RTP sequence numbers: a picture after whole packets went missing waits for the
+// next keyframe, one that lost a fragment is dropped whole, and the log counts the packets.
+TEST(DummySinkTest, SequenceGapsDropWhatTheyDamagedAndAreCounted) {
+    qvxtest::LogLines log;
+    SinkOnRtp rtp;
+    const std::vector<uint8_t> key = Slice(0x65, 5000), p = Slice(0x41, 3000);
+    uint32_t ts = 1000;
+    rtp.Send(key, ts, 1000);
+    rtp.Send(p, ts += 3600, 1000);
+    rtp.Lose(2);                         // a whole picture of two packets
+    rtp.Send(p, ts += 7200, 1000);       // refers to it
+    rtp.Send(key, ts += 3600, 1000);
+    rtp.Send(p, ts += 3600, 1000, 1);    // loses a middle fragment
+    rtp.Send(p, ts += 3600, 1000);       // refers to it
+    rtp.Send(key, ts += 3600, 1000, 0);  // loses its start
+    rtp.Send(p, ts += 3600, 1000);
+    rtp.Send(key, ts += 3600, 1000);
+    std::vector<Out> v = rtp.Video();
+    const std::vector<uint32_t> want = {0, 40, 160, 360};
+    ASSERT_EQ(v.size(), want.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].time, want[i]) << i;
+        EXPECT_EQ(v[i].bytes.size(), 5 + 4 + (want[i] == 40 ? p.size() : key.size())) << i;
+    }
+    // The picture after the gap, the cut one and the one after it, the one after the keyframe that lost
+    // its start (which never became a picture: all of its units were skipped).
+    EXPECT_EQ(rtp.Sink().Packetizer().LostPictures(), 4u);
+    const std::regex counts("([0-9]+) RTP packets lost on the network and ([0-9]+) H.264 units incomplete: ([0-9]+)");
+    std::istringstream lines(log.All());
+    std::string line;
+    uint64_t packets = 0, units = 0, pictures = 0;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, m, counts)) {
+            packets += std::stoull(m[1].str());
+            units += std::stoull(m[2].str());
+            pictures += std::stoull(m[3].str());
+        }
+    EXPECT_EQ(packets, 4u) << log.All();
+    EXPECT_EQ(units, 1u) << log.All();
+    EXPECT_EQ(pictures, 4u) << log.All();
 }

@@ -101,3 +101,71 @@ TEST(H264UtilsTest, ParsesPictureSizeAndRefusesHostileParameterSets) {
     for (const auto& b : bad)
         EXPECT_FALSE(H264ParseSPSSize(b.data(), b.size(), &w, &h)) << b.size();
 }
+
+// Parameter sets are checked before a stream takes them: x264's own pass (main, high, 4:4:4 with scaling
+// lists in the PPS); damaged or random ones, and tools no player decodes, do not.
+TEST(H264UtilsTest, ChecksParameterSetsBeforeTheyAreTaken) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes highSps = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xd9, 0x41, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
+                           0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0x99, 0x60};
+    const Bytes yuv444Sps = {0x67, 0xf4, 0x00, 0x0d, 0x91, 0x9b, 0x28, 0x28, 0x3f, 0x60, 0x22, 0x00, 0x00,
+                             0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x64, 0x1e, 0x28, 0x53, 0x2c};
+    Bytes forbidden = kSps, unreferenced = kSps, badLevel = kSps, reserved = kSps;
+    forbidden[0] |= 0x80;
+    unreferenced[0] &= 0x9F;
+    badLevel[3] = 0x1b;
+    reserved[2] |= 0x01;
+    struct Case {
+        const char* what;
+        Bytes sps;
+        bool good;
+    } spsCases[] = {
+        {"main", kSps, true},
+        {"high", highSps, true},
+        {"4:4:4 predictive", yuv444Sps, true},
+        {"forbidden bit", forbidden, false},
+        {"nal_ref_idc 0", unreferenced, false},
+        {"no such level", badLevel, false},
+        {"reserved bits set", reserved, false},
+        {"no such profile", {0x67, 0x12, 0x00, 0x1e, 0xff, 0xff}, false},
+        {"cut short", Bytes(kSps.begin(), kSps.begin() + 8), false},
+        {"a PPS", kPps, false},
+    };
+    for (const Case& c : spsCases) {
+        uint32_t id = 99, w = 0, h = 0;
+        EXPECT_EQ(H264CheckSPS(c.sps.data(), c.sps.size(), &id, &w, &h), c.good) << c.what;
+        if (c.good) {
+            EXPECT_EQ(id, 0u) << c.what;
+        }
+    }
+    // A camera's own first SPS need not be that tidy: only what a decoder needs is asked of it.
+    for (const Bytes* sloppy : {&badLevel, &reserved}) {
+        uint32_t id = 0, w = 0, h = 0;
+        EXPECT_TRUE(H264CheckSPS(sloppy->data(), sloppy->size(), &id, &w, &h, false));
+    }
+    struct PpsCase {
+        const char* what;
+        Bytes pps;
+        bool good;
+        uint32_t spsId;
+    } ppsCases[] = {
+        {"main", kPps, true, 0},
+        {"high, with the 8x8 transform", {0x68, 0xef, 0x8f, 0xcb}, true, 0},
+        {"4:4:4 with scaling lists", {0x68, 0xef, 0x8f, 0x19, 0x30, 0x00, 0x19}, true, 0},
+        {"trailing zero bytes", {0x68, 0xeb, 0xcc, 0xb2, 0x00, 0x00}, true, 0},
+        {"naming SPS 1", {0x68, 0xa3, 0x8f, 0x20}, true, 1},
+        {"weighted_bipred_idc 3", {0x68, 0xce, 0xfc, 0x80}, false, 0},
+        {"slice groups", {0x68, 0xc7, 0x80}, false, 0},
+        {"fields run past the end", {0x68, 0xce}, false, 0},
+        {"bits after the last field", {0x68, 0xeb, 0xcc, 0xb3}, false, 0},
+        {"all ones", {0x68, 0xff, 0xff, 0xff, 0xff}, false, 0},
+        {"an SPS", kSps, false, 0},
+    };
+    for (const PpsCase& c : ppsCases) {
+        uint32_t id = 99, spsId = 99;
+        EXPECT_EQ(H264CheckPPS(c.pps.data(), c.pps.size(), &id, &spsId), c.good) << c.what;
+        if (c.good) {
+            EXPECT_EQ(spsId, c.spsId) << c.what;
+        }
+    }
+}

@@ -16,6 +16,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <random>
+#include <regex>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1044,13 +1047,21 @@ std::string Base64(const std::vector<uint8_t>& in) {
 
 // A scripted camera on a loopback port: describes one H.264 stream and, once played, sends its
 // pictures 25 a second with the RTP times it is given, interleaved on the RTSP connection or over
-// UDP (as the client's SETUP asks), in packets of up to 60,000 bytes (FU-A for larger units).
+// UDP (as the client's SETUP asks), in packets of up to maxPayload bytes (FU-A for larger units). A
+// test may have it lose packets (their sequence numbers go by unsent) and send extra payloads.
 class ScriptedCamera {
 public:
     struct Picture {
         const Units* units;
         uint32_t timestamp;
+        // Payloads sent before the picture, with its time, as if the camera sent them.
+        std::vector<std::vector<uint8_t>> extra = {};
     };
+    // Whether the packet of a picture (its number), unit and fragment (of `fragments`) is lost.
+    using LoseRule = std::function<bool(size_t picture, size_t unit, size_t fragment, size_t fragments)>;
+    // Set before Go.
+    size_t maxPayload = 60000;
+    LoseRule lose;
 
     explicit ScriptedCamera(std::vector<Picture> pictures) : m_pictures(std::move(pictures)) {
         for (const Picture& p : m_pictures)
@@ -1151,7 +1162,11 @@ private:
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
     }
-    void SendRtp(const uint8_t* payload, size_t n, uint32_t timestamp, bool marker) {
+    void SendRtp(const uint8_t* payload, size_t n, uint32_t timestamp, bool marker, bool lost = false) {
+        if (lost) {
+            ++m_seq;
+            return;
+        }
         std::vector<uint8_t> p = {uint8_t(m_tcp ? '$' : 0), 0, 0, 0, 0x80, uint8_t((marker ? 0x80 : 0) | 96),
                                   uint8_t(m_seq >> 8), uint8_t(m_seq), uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
                                   uint8_t(timestamp >> 8), uint8_t(timestamp), 0x12, 0x34, 0x56, 0x78};
@@ -1168,22 +1183,24 @@ private:
             std::this_thread::sleep_for(std::chrono::microseconds(n > 10000 ? 300 : 0));
         }
     }
-    void SendPicture(const Picture& picture) {
-        constexpr size_t kMaxPayload = 60000;
+    void SendPicture(size_t number, const Picture& picture) {
+        for (const auto& extra : picture.extra)
+            SendRtp(extra.data(), extra.size(), picture.timestamp, false);
         for (size_t u = 0; u < picture.units->size(); ++u) {
             const std::vector<uint8_t>& nal = (*picture.units)[u];
             const bool last = u + 1 == picture.units->size();
-            if (nal.size() <= kMaxPayload) {
-                SendRtp(nal.data(), nal.size(), picture.timestamp, last);
+            if (nal.size() <= maxPayload) {
+                SendRtp(nal.data(), nal.size(), picture.timestamp, last, lose && lose(number, u, 0, 1));
                 continue;
             }
-            for (size_t pos = 1; pos < nal.size(); pos += kMaxPayload) {
-                const size_t n = std::min(kMaxPayload, nal.size() - pos);
+            const size_t fragments = (nal.size() - 1 + maxPayload - 1) / maxPayload;
+            for (size_t pos = 1, f = 0; pos < nal.size(); pos += maxPayload, ++f) {
+                const size_t n = std::min(maxPayload, nal.size() - pos);
                 const bool end = pos + n == nal.size();
                 std::vector<uint8_t> fu = {uint8_t((nal[0] & 0xE0) | 28),
                                            uint8_t((nal[0] & 0x1F) | (pos == 1 ? 0x80 : 0) | (end ? 0x40 : 0))};
                 fu.insert(fu.end(), nal.begin() + long(pos), nal.begin() + long(pos + n));
-                SendRtp(fu.data(), fu.size(), picture.timestamp, last && end);
+                SendRtp(fu.data(), fu.size(), picture.timestamp, last && end, lose && lose(number, u, f, fragments));
             }
         }
     }
@@ -1227,8 +1244,8 @@ private:
                 start = plat::MonotonicMs();
             // 25 pictures a second, on schedule.
             while (next < m_pictures.size() && plat::MonotonicMs() >= start + 40 * next) {
-                SendPicture(m_pictures[next++]);
-                m_sent = next;
+                SendPicture(next, m_pictures[next]);
+                m_sent = ++next;
             }
         }
         close(m_fd);
@@ -1277,14 +1294,83 @@ protected:
         EXPECT_EQ(status, 0);
         return Pictures(qvxtest::ReadFile(path));
     }
+    // An FLV of what ffmpeg encodes, its pictures in decode order with their presentation times.
+    struct Clip {
+        std::vector<Units> pictures;
+        std::vector<int64_t> ptsMs;
+    };
+    Clip EncodeTimed(const std::string& input, const std::string& codec) {
+        const std::string flv = m_dir / "in.flv", raw = m_dir / "in.h264";
+        int status = -1;
+        qvxtest::RunCommand("ffmpeg -nostdin -v error -y " + input + " " + codec + " -g 25 -f flv '" + flv + "' 2>&1",
+                            &status);
+        EXPECT_EQ(status, 0);
+        qvxtest::RunCommand("ffmpeg -nostdin -v error -y -i '" + flv + "' -c copy -bsf:v h264_mp4toannexb -f h264 '" + raw +
+                                "' 2>&1",
+                            &status);
+        EXPECT_EQ(status, 0);
+        Clip clip;
+        clip.pictures = Pictures(qvxtest::ReadFile(raw));
+        std::istringstream lines(qvxtest::RunCommand("/usr/bin/ffprobe -v error -select_streams v -show_entries "
+                                                     "packet=pts -of csv=p=0 '" + flv + "'"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty())
+                clip.ptsMs.push_back(atoll(line.c_str()));
+        EXPECT_EQ(clip.pictures.size(), clip.ptsMs.size());
+        return clip;
+    }
+    // What ffmpeg says when it decodes the played file (errors only).
+    std::string DecodeErrors() {
+        return qvxtest::RunCommand("/usr/bin/ffmpeg -nostdin -v error -i '" + std::string(m_dir / "played.flv") +
+                                   "' -f null - 2>&1");
+    }
+    // The AVC sequence headers in the played file.
+    size_t SequenceHeaders() {
+        const std::string flv = qvxtest::ReadFile(m_dir / "played.flv");
+        size_t count = 0;
+        for (size_t pos = 13; pos + 11 <= flv.size();) {
+            const auto* t = reinterpret_cast<const uint8_t*>(flv.data() + pos);
+            const size_t size = size_t(t[1]) << 16 | size_t(t[2]) << 8 | t[3];
+            if (pos + 11 + size > flv.size())
+                break;
+            count += t[0] == 9 && size >= 2 && (t[11] & 0x0F) == 7 && t[12] == 0;
+            pos += 11 + size + 4;
+        }
+        return count;
+    }
+    // How many the log told of: lines holding `text`, with the "(N more since the last line)" they add,
+    // and lines of held-back counts alone ("...: N more <heldText>").
+    static uint64_t Told(const qvxtest::LogLines& log, const std::string& text, const std::string& heldText) {
+        uint64_t told = 0;
+        std::istringstream lines(log.All());
+        std::string line;
+        const std::regex held(": ([0-9]+) more " + heldText);
+        std::smatch m;
+        while (std::getline(lines, line)) {
+            if (std::regex_search(line, m, held)) {
+                told += std::stoull(m[1].str());
+            } else if (line.find(text) != std::string::npos) {
+                ++told;
+                const size_t more = line.find(" more since the last line)");
+                if (more != std::string::npos)
+                    told += std::stoull(line.substr(line.rfind('(', more) + 1));
+            }
+        }
+        return told;
+    }
     struct Played {
         std::vector<int64_t> dts, pts, size;
         std::vector<bool> key;
         std::string log;
         size_t decoded = 0;
     };
-    // The camera's pictures through the gateway to ffmpeg playing rtmp://.../live/cam into a file.
-    Played Play(ScriptedCamera& camera, bool tcp) {
+    // The player's timeline: decode times a frame apart, presentation never before decode, and every
+    // picture presented its capture time plus one lag (so in capture order, the lag kept).
+    static void ExpectTimeline(const Played& played, const std::vector<int64_t>& captureMs);
+    // The camera's pictures through the gateway to ffmpeg playing rtmp://.../live/cam into a file;
+    // `dropped` of them are expected to be dropped by the gateway.
+    Played Play(ScriptedCamera& camera, bool tcp, size_t dropped = 0) {
         Played played;
         Owner owner;
         RTSPConn* conn = Open(owner);
@@ -1308,7 +1394,8 @@ protected:
         // All but the pictures the gateway still holds have left it; then the ingest ends, and with the
         // stream the player ends (its file is written then).
         const size_t sent = camera.Sent();
-        EXPECT_TRUE(qvxtest::WaitUntil([&] { return Analyse(owner.Packets()).dts.size() + 8 >= sent; }, 10000));
+        EXPECT_TRUE(
+            qvxtest::WaitUntil([&] { return Analyse(owner.Packets()).dts.size() + dropped + 8 >= sent; }, 10000));
         EXPECT_EQ(manager->CloseConn(id.c_str()), 0u);
         owner.WaitFor([&] { return owner.shutdown; }, 10000);
         EXPECT_TRUE(qvxtest::WaitUntil([&] { return player.Exited(); }, 10000));
@@ -1350,6 +1437,161 @@ protected:
     example::Front m_front;
     RTMPServer m_server;
 };
+
+void RTSPCameraPeerTest::ExpectTimeline(const Played& played, const std::vector<int64_t>& captureMs) {
+    ASSERT_LE(played.pts.size(), captureMs.size());
+    ASSERT_FALSE(played.key.empty());
+    EXPECT_TRUE(played.key[0]);  // the player saw the stream from its first picture
+    for (size_t i = 0; i < played.dts.size(); ++i) {
+        if (i > 0) {
+            EXPECT_EQ(played.dts[i] - played.dts[i - 1], 40) << "packet " << i;
+        }
+        EXPECT_GE(played.pts[i], played.dts[i]) << "packet " << i;
+        EXPECT_NEAR(played.pts[i] - captureMs[i], played.pts[0] - captureMs[0], 1) << "packet " << i;
+    }
+}
+
+// Steps of the camera's clock smaller than half a second, back and forward, with and without B-frames:
+// the player's decode times go on a frame apart at the camera's pace, its pictures keep their order and
+// their lag, and the log tells of every step.
+TEST_F(RTSPCameraPeerTest, SmallClockStepsKeepThePlayersTimelineAtTheCamerasPace) {
+    struct Case {
+        const char* what;
+        int bframes;
+        int64_t stepMs;
+    };
+    for (const Case& c : {Case{"0.3 s back", 0, -300}, Case{"0.3 s forward", 0, 300}, Case{"0.45 s back", 0, -450},
+                          Case{"0.3 s back with B-frames", 2, -300}}) {
+        SCOPED_TRACE(c.what);
+        const Clip clip = EncodeTimed("-f lavfi -i testsrc2=size=320x240:rate=25 -t 6",
+                                      "-c:v libx264 -preset veryfast -bf " + std::to_string(c.bframes) +
+                                          " -x264-params b-adapt=0");
+        ASSERT_EQ(clip.pictures.size(), 150u);
+        // The clock steps every 2 s of capture.
+        std::vector<ScriptedCamera::Picture> pictures;
+        for (size_t i = 0; i < clip.pictures.size(); ++i) {
+            const int64_t stamp = clip.ptsMs[i] + c.stepMs * (clip.ptsMs[i] / 2000);
+            pictures.push_back({&clip.pictures[i], uint32_t(0x10000000 + stamp * 90)});
+        }
+        qvxtest::LogLines log;
+        ScriptedCamera camera(pictures);
+        Played played = Play(camera, true);
+        SCOPED_TRACE("ffmpeg: " + played.log);
+        ASSERT_GT(played.dts.size(), 130u);
+        ExpectTimeline(played, clip.ptsMs);
+        EXPECT_EQ(played.log.find("non monotonically increasing dts"), std::string::npos);
+        EXPECT_EQ(Told(log, "the camera's clock jumped", "clock jumps"), 2u) << log.All();
+    }
+}
+
+// x264 with a pyramid of three B-frames; the camera's RTP offset changes by 10 s back between a P and
+// the B-frames after it (or inside the pyramid): the pictures keep their display order across the step.
+TEST_F(RTSPCameraPeerTest, AStepInSendingOrderAtABFrameKeepsDisplayOrder) {
+    const Clip clip = EncodeTimed("-f lavfi -i testsrc2=size=320x240:rate=25 -t 6",
+                                  "-c:v libx264 -preset veryfast -bf 3 -x264-params b-adapt=0:b-pyramid=normal");
+    ASSERT_EQ(clip.pictures.size(), 150u);
+    // The first B-frame after a P past the middle of the clip.
+    size_t afterP = 0;
+    for (size_t i = 70; i < clip.ptsMs.size() && afterP == 0; ++i)
+        if (clip.ptsMs[i] < clip.ptsMs[i - 1] &&
+            clip.ptsMs[i - 1] == *std::max_element(clip.ptsMs.begin(), clip.ptsMs.begin() + long(i)))
+            afterP = i;
+    ASSERT_NE(afterP, 0u);
+    for (size_t at : {afterP, afterP + 1}) {
+        SCOPED_TRACE("the offset changes before picture " + std::to_string(at));
+        std::vector<ScriptedCamera::Picture> pictures;
+        for (size_t i = 0; i < clip.pictures.size(); ++i)
+            pictures.push_back({&clip.pictures[i], uint32_t(0x10000000 + clip.ptsMs[i] * 90 - (i >= at ? 900000 : 0))});
+        qvxtest::LogLines log;
+        ScriptedCamera camera(pictures);
+        Played played = Play(camera, true);
+        SCOPED_TRACE("ffmpeg: " + played.log);
+        ASSERT_GT(played.dts.size(), 130u);
+        ExpectTimeline(played, clip.ptsMs);
+        EXPECT_EQ(played.log.find("non monotonically increasing dts"), std::string::npos);
+        EXPECT_EQ(Told(log, "the camera's clock jumped", "clock jumps"), 1u) << log.All();
+    }
+}
+
+// Four slices a picture in packets of 1000 bytes, over TCP and UDP; the camera loses a whole slice of
+// a picture, the start of a keyframe and the end of a picture. Nothing incomplete reaches the player,
+// which decodes without an error; what referred to a lost picture waited for the next keyframe; the log
+// counts every lost packet.
+TEST_F(RTSPCameraPeerTest, PicturesLostOnTheNetworkAreNotSentAsWhole) {
+    const std::vector<Units> clip =
+        Encode("-f lavfi -i testsrc2=size=640x360:rate=25 -t 6", "-c:v libx264 -preset veryfast -x264-params slices=4");
+    ASSERT_EQ(clip.size(), 150u);
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        std::vector<ScriptedCamera::Picture> pictures;
+        for (size_t i = 0; i < clip.size(); ++i)
+            pictures.push_back({&clip[i], uint32_t(1000 + 3600 * i)});
+        qvxtest::LogLines log;
+        ScriptedCamera camera(pictures);
+        camera.maxPayload = 1000;
+        std::atomic<uint64_t> lost{0};
+        camera.lose = [&](size_t picture, size_t unit, size_t fragment, size_t fragments) {
+            const size_t units = clip[picture].size();
+            const bool idrStart = picture == 50 && (clip[picture][unit][0] & 0x1F) == NAL_IDR && fragment == 0 &&
+                                  (unit == 0 || (clip[picture][unit - 1][0] & 0x1F) != NAL_IDR);
+            const bool lose = (picture == 20 && unit == units - 2) || idrStart ||
+                              (picture == 90 && unit == units - 1 && fragment + 1 == fragments);
+            lost += lose;
+            return lose;
+        };
+        Played played = Play(camera, tcp, 40);
+        SCOPED_TRACE("ffmpeg: " + played.log);
+        // Pictures 20-24, 50-74 and 90-99 never reach the player (over UDP loopback may lose more).
+        EXPECT_LE(played.dts.size(), 110u);
+        EXPECT_GE(played.dts.size(), tcp ? 100u : 50u);
+        EXPECT_EQ(DecodeErrors(), "");
+        EXPECT_GE(lost.load(), 3u);
+        const std::regex counts("([0-9]+) RTP packets lost on the network and [0-9]+ H.264 units incomplete: ([0-9]+)");
+        std::istringstream lines(log.All());
+        std::string line;
+        uint64_t packets = 0, pictures_ = 0;
+        std::smatch m;
+        while (std::getline(lines, line))
+            if (std::regex_search(line, m, counts)) {
+                packets += std::stoull(m[1].str());
+                pictures_ += std::stoull(m[2].str());
+            }
+        if (tcp)
+            EXPECT_EQ(packets, lost.load()) << log.All();
+        else
+            EXPECT_GE(packets, lost.load()) << log.All();
+        EXPECT_GE(pictures_, 40u) << log.All();
+    }
+}
+
+// The camera sends random payloads with the types of an SPS or a PPS between its pictures: the stream
+// keeps its one header, and the player never decodes with a broken parameter set.
+TEST_F(RTSPCameraPeerTest, RandomPayloadsAreNotTakenForParameterSets) {
+    const std::vector<Units> clip =
+        Encode("-f lavfi -i testsrc2=size=320x240:rate=25 -t 6", "-c:v libx264 -preset veryfast");
+    ASSERT_EQ(clip.size(), 150u);
+    std::mt19937 rng(57);
+    std::vector<ScriptedCamera::Picture> pictures;
+    for (size_t i = 0; i < clip.size(); ++i) {
+        pictures.push_back({&clip[i], uint32_t(1000 + 3600 * i)});
+        if (i >= 5 && i % 5 == 0) {
+            std::vector<uint8_t> junk(8 + rng() % 40);
+            for (uint8_t& b : junk)
+                b = uint8_t(rng());
+            junk[0] = (i / 5) % 2 ? 0x67 : 0x68;
+            pictures.back().extra.push_back(junk);
+        }
+    }
+    qvxtest::LogLines log;
+    ScriptedCamera camera(pictures);
+    Played played = Play(camera, true);
+    SCOPED_TRACE("ffmpeg: " + played.log);
+    ASSERT_GT(played.dts.size(), 130u);
+    EXPECT_EQ(SequenceHeaders(), 1u);
+    EXPECT_EQ(DecodeErrors(), "");
+    EXPECT_EQ(played.log.find("PPS"), std::string::npos);
+    EXPECT_GT(Told(log, "that does not parse was ignored", "H.264 parameter sets"), 20u) << log.All();
+}
 
 // The camera's clock steps back 10 s (it resynchronised) in the middle of a stream without B-frames:
 // the player's decode times go on a frame apart and never back, presentation equals decode throughout.

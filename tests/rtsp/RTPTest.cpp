@@ -148,34 +148,76 @@ TEST(RTPTest, DepacketisesSingleStapAndFuA) {
     EXPECT_EQ(d.DroppedUnits(), 0u);
 }
 
-TEST(RTPTest, DropsBrokenFragmentsAndHostileLengths) {
+namespace {
+
+// A unit as the reader sees it: its bytes in hex, or a mark of a loss with its time and the packets
+// the network lost there.
+std::string Shown(const NalUnit& u) {
+    if (u.loss == Loss::kCut || u.loss == Loss::kGap)
+        return std::string(u.loss == Loss::kCut ? "cut@" : "gap@") + std::to_string(u.timestamp) + "/" +
+               std::to_string(u.lostPackets);
+    std::string out;
+    char b[4];
+    for (uint8_t x : u.data) {
+        snprintf(b, sizeof b, "%02x", x);
+        out += b;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Whatever was lost or came broken is never given as whole: a mark takes its place, in the picture it
+// hit (cut) or between pictures (gap), with the count of packets the network lost there.
+TEST(RTPTest, DropsBrokenFragmentsAndHostileLengthsAndMarksWhatWasLost) {
+    struct Packet {
+        Bytes payload;
+        uint32_t timestamp;
+        bool marker;
+        uint64_t lostBefore;
+    };
     struct Case {
         const char* what;
-        std::vector<std::pair<Bytes, bool>> packets;  // payload, loss before it
-        std::vector<Bytes> expected;
+        std::vector<Packet> packets;
+        std::vector<std::string> expected;
     } cases[] = {
-        {"FU-A without its start", {{{0x7c, 0x05, 1}, false}, {{0x7c, 0x45, 2}, false}}, {}},
+        {"FU-A without its start (lost)",
+         {{{0x41, 1}, 1, true, 0}, {{0x7c, 0x05, 1}, 2, false, 2}, {{0x7c, 0x45, 2}, 2, true, 0}, {{0x41, 9}, 3, true, 0}},
+         {"4101", "gap@2/2", "4109"}},
+        {"FU-A without its start (never sent)", {{{0x7c, 0x05, 1}, 1, false, 0}, {{0x7c, 0x45, 2}, 1, false, 0}},
+         {"cut@1/0", "cut@1/0"}},
         {"FU-A losing a middle part",
-         {{{0x7c, 0x85, 1}, false}, {{0x7c, 0x05, 2}, true}, {{0x7c, 0x45, 3}, false}, {{0x41, 9}, false}},
-         {{0x41, 9}}},
-        {"FU-A cut by a single unit", {{{0x7c, 0x85, 1}, false}, {{0x41, 9}, false}, {{0x7c, 0x45, 3}, false}},
-         {{0x41, 9}}},
-        {"FU-A new start drops the old", {{{0x7c, 0x85, 1}, false}, {{0x7c, 0x81, 7}, false}, {{0x7c, 0x41, 8}, false}},
-         {{0x61, 7, 8}}},
-        {"FU-A of one byte", {{{0x7c}, false}}, {}},
-        {"STAP-A size past the end", {{{0x18, 0, 2, 0x41, 1, 0, 9, 0x41}, false}}, {{0x41, 1}}},
-        {"STAP-A zero size", {{{0x18, 0, 0, 0, 1, 0x41}, false}}, {}},
-        {"STAP-A with a dangling byte", {{{0x18, 0, 1, 0x09, 0}, false}}, {{0x09}}},
-        {"interleaved-mode types", {{{0x19, 0, 0}, false}, {{0x1a, 0}, false}, {{0x1d, 0x80, 1}, false}}, {}},
-        {"type 0", {{{0x00, 1}, false}}, {}},
+         {{{0x7c, 0x85, 1}, 1, false, 0}, {{0x7c, 0x05, 2}, 1, false, 1}, {{0x7c, 0x45, 3}, 1, true, 0}, {{0x41, 9}, 2, true, 0}},
+         {"cut@1/1", "4109"}},
+        {"FU-A losing its end",
+         {{{0x7c, 0x85, 1}, 1, false, 0}, {{0x7c, 0x05, 2}, 1, false, 0}, {{0x41, 9}, 2, true, 3}},
+         {"cut@1/3", "gap@2/0", "4109"}},
+        {"a slice of a picture lost between two",
+         {{{0x41, 0x80}, 1, false, 0}, {{0x41, 0x40}, 1, true, 1}, {{0x41, 0x80}, 2, true, 0}},
+         {"4180", "cut@1/1", "4140", "4180"}},
+        {"the last slice lost", {{{0x41, 0x80}, 1, false, 0}, {{0x41, 0x80}, 2, true, 1}}, {"4180", "cut@1/1", "gap@2/0", "4180"}},
+        {"a whole picture lost", {{{0x41, 0x80}, 1, true, 0}, {{0x41, 0x80}, 3, true, 4}}, {"4180", "gap@3/4", "4180"}},
+        {"FU-A cut by a single unit", {{{0x7c, 0x85, 1}, 1, false, 0}, {{0x41, 9}, 1, false, 0}, {{0x7c, 0x45, 3}, 1, false, 0}},
+         {"cut@1/0", "4109", "cut@1/0"}},
+        {"FU-A new start drops the old",
+         {{{0x7c, 0x85, 1}, 1, false, 0}, {{0x7c, 0x81, 7}, 1, false, 0}, {{0x7c, 0x41, 8}, 1, false, 0}},
+         {"cut@1/0", "610708"}},
+        {"FU-A of one byte", {{{0x7c}, 1, false, 0}}, {"cut@1/0"}},
+        {"STAP-A size past the end", {{{0x18, 0, 2, 0x41, 1, 0, 9, 0x41}, 1, false, 0}}, {"4101", "cut@1/0"}},
+        {"STAP-A zero size", {{{0x18, 0, 0, 0, 1, 0x41}, 1, false, 0}}, {"cut@1/0"}},
+        {"STAP-A with a dangling byte", {{{0x18, 0, 1, 0x09, 0}, 1, false, 0}}, {"09"}},
+        {"interleaved-mode types",
+         {{{0x19, 0, 0}, 1, false, 0}, {{0x1a, 0}, 1, false, 0}, {{0x1d, 0x80, 1}, 1, false, 0}},
+         {"cut@1/0", "cut@1/0", "cut@1/0"}},
+        {"type 0", {{{0x00, 1}, 1, false, 0}}, {"cut@1/0"}},
     };
     for (const Case& c : cases) {
         H264Depacketizer d;
-        for (const auto& [p, loss] : c.packets)
-            d.Push(p.data(), p.size(), 1, false, loss);
-        std::vector<Bytes> got;
+        for (const Packet& p : c.packets)
+            d.Push(p.payload.data(), p.payload.size(), p.timestamp, p.marker, p.lostBefore);
+        std::vector<std::string> got;
         for (const NalUnit& u : Units(d))
-            got.push_back(u.data);
+            got.push_back(Shown(u));
         EXPECT_EQ(got, c.expected) << c.what;
     }
 }
