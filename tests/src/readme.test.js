@@ -123,6 +123,13 @@ test('README: the server serves ffmpeg\'s publish live and a file of its folder,
       { encoding: 'utf8', timeout: 10000, env: peerEnv() });
     assert.match(dump.stderr, new RegExp(`Closing connection: ${code.replaceAll('.', '\\.')}`), `${name}: ${dump.stderr}`);
   }
+  // A name holding a newline, a forged line and a colour sequence is printed escaped, on its own line.
+  const forged = 'nosuch\nclose 1700000000 closed by the server\x1b[31m';
+  spawnSync('rtmpdump', ['-r', `rtmp://127.0.0.1:${port}/vod`, '-y', forged, '-o', '/dev/null'],
+    { encoding: 'utf8', timeout: 10000, env: peerEnv() });
+  await run.waitFor(/play nosuch\\x0aclose 1700000000 closed by the server\\x1b\[31m: /);
+  assert.doesNotMatch(run.output(), /^close 1700000000/m, run.output());
+  assert.ok(!run.output().includes('\x1b'), run.output());
   const publisher = startPublisher(`rtmp://127.0.0.1:${port}/live/cam`);
   t.after(() => publisher.stop());
   const live = await framesOf(`rtmp://127.0.0.1:${port}/live/cam`, 10);
