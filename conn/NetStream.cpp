@@ -762,12 +762,17 @@ void NetStream::_LogPlayFailed(uint32_t code, int line) {
 }
 
 void NetStream::_NotFound() {
-    _LogPlayFailed(NW::NW_R_NOTFOUND, __LINE__);
-    const bool asked = m_playRequest != nullptr;
-    _AnswerPlay(NW::NW_R_NOTFOUND);  // the application words it
+    _FailPlay(NW::NW_R_NOTFOUND, "NetStream.Play.StreamNotFound", nullptr);
+}
+
+void NetStream::_FailPlay(uint32_t code, const char* status, const char* description) {
+    _LogPlayFailed(code, __LINE__);
+    // The play's own answer goes before those of the orders sent behind it, which the stop answers.
+    if (m_playRequest != nullptr)
+        _AnswerPlay(code);  // the application words it
+    else
+        _Status("error", status, description);
     _StopActivity(false);
-    if (!asked)
-        _Status("error", "NetStream.Play.StreamNotFound");
     _StartNext();
     _Flush();
 }
@@ -795,16 +800,8 @@ bool NetStream::_StartNext() {
 }
 
 void NetStream::_Unplayable(uint32_t code, const char* why) {
-    _LogPlayFailed(code, __LINE__);
-    const bool asked = m_playRequest != nullptr;
-    _AnswerPlay(code);  // the application words it
-    _StopActivity(false);
-    if (!asked) {
-        const std::string description = std::string("The file ") + (why ? why : "cannot be read") + ": it cannot be played.";
-        _Status("error", "NetStream.Play.Failed", description.c_str());
-    }
-    _StartNext();
-    _Flush();
+    const std::string description = std::string("The file ") + (why ? why : "cannot be read") + ": it cannot be played.";
+    _FailPlay(code, "NetStream.Play.Failed", description.c_str());
 }
 
 void NetStream::_LookupFailed(uint32_t result, const std::string& fileName) {
@@ -814,14 +811,7 @@ void NetStream::_LookupFailed(uint32_t result, const std::string& fileName) {
     _Decided(__LINE__, "the file " + fileName +
                            (late ? " did not answer its look-up in time (its file system stopped answering)"
                                  : " could not be looked up now"));
-    _LogPlayFailed(result, __LINE__);
-    const bool asked = m_playRequest != nullptr;
-    _AnswerPlay(result);  // the application words it
-    _StopActivity(false);
-    if (!asked)
-        _Status("error", "NetStream.Play.Failed", reason);
-    _StartNext();
-    _Flush();
+    _FailPlay(result, "NetStream.Play.Failed", reason);
 }
 
 void NetStream::_SetStreamInfo(const char* name) {

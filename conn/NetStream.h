@@ -230,6 +230,9 @@ private:
     // The file of the play is not there: the application's waiting play hears it, else the client; what
     // the stream does stops.
     void _NotFound();
+    // Logs the failed play and answers it (the application's waiting play, else the client with status
+    // and description), then stops what the stream does and moves on in the list.
+    void _FailPlay(uint32_t code, const char* status, const char* description);
     // The file is there but is not one that plays (not a regular file, empty, not FLV, broken): told as
     // the failure it is (code, and why in words: "is empty" for "The file is empty"), not as missing.
     void _Unplayable(uint32_t code, const char* why);

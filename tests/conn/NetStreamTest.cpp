@@ -977,6 +977,44 @@ TEST_F(NetStreamTest, BurstsOfSeeksAndPausesAreEachAnsweredAndTheLastDecides) {
     }();  // a case that fails leaves the others to run
 }
 
+// Orders sent right behind a play that then finds no file (or one that cannot be played) are answered
+// after that play's own failure, in the order sent.
+TEST_F(NetStreamTest, OrdersBehindAPlayThatFailsAreAnsweredAfterIt) {
+    WriteFlv("empty.flv", "");
+    const std::set<std::string> kCodes{"NetStream.Play.StreamNotFound", "NetStream.Play.Failed",
+                                       "NetStream.Seek.Notify",         "NetStream.Seek.Failed",
+                                       "NetStream.Pause.Notify",        "NetStream.Pause.Failed"};
+    const std::pair<const char*, const char*> cases[] = {{"nosuchfile", "NetStream.Play.StreamNotFound"},
+                                                         {"empty", "NetStream.Play.Failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Client& player = NewClient();
+        std::vector<uint8_t> write;
+        auto add = [&](const char* name, std::vector<AMF::AMFVarPtr> args) {
+            MCommand* m = RtmpPeer::NewCommand(name, 0, 8, 1);
+            for (const AMF::AMFVarPtr& a : args)
+                m->AddArgument(a);
+            std::vector<uint8_t> bytes = player.peer.Encode(*m);
+            delete m;
+            write.insert(write.end(), bytes.begin(), bytes.end());
+        };
+        add("play", {AMF::NewAMFString(c.first), AMF::NewAMFNumber(-2), AMF::NewAMFNumber(-1), AMF::NewAMFNumber(1)});
+        add("seek", {AMF::NewAMFNumber(1000)});
+        add("pause", {AMF::NewAMFBool(true), AMF::NewAMFNumber(0)});
+        player.Feed(write);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(qvxtest::WaitUntil([&] {
+            player.Pump();
+            seen.clear();
+            for (const PeerMessage& m : player.Received())
+                if (m.name == "onStatus" && kCodes.count(m.InfoString("code")))
+                    seen.push_back(m.InfoString("code"));
+            return seen.size() >= 3;
+        })) << Describe(player.Received());
+        EXPECT_EQ(seen, (std::vector<std::string>{c.second, "NetStream.Seek.Failed", "NetStream.Pause.Failed"}));
+    }
+}
+
 // Pictures after the last "NetStream.Play.Start", and whether "NetStream.Play.Complete" followed them.
 std::pair<size_t, bool> LastPlay(Client& player) {
     player.Pump();
