@@ -141,26 +141,19 @@ void H264Depacketizer::_Emit(const uint8_t* data, size_t length, uint32_t timest
 }
 
 void H264Depacketizer::_EmitMissing(uint8_t header, size_t length, uint32_t timestamp, bool marker) {
-    ++m_dropped;
-    // Marks of missing units take a byte each, from a small reserve past the queue's bound.
-    if (m_queuedBytes >= kMaxQueuedNalBytes + kMissingReserve)
-        return;
-    NalUnit u;
-    u.data.assign(1, header);
-    u.timestamp = timestamp;
-    u.marker = marker;
-    u.arrivalUs = m_arrivalUs;
-    u.missingBytes = length - 1;
-    u.loss = Loss::kTooLarge;
-    m_queuedBytes += 1;
-    m_out.push_back(std::move(u));
+    if (NalUnit* u = _EmitLoss(Loss::kTooLarge, header, timestamp, 0)) {
+        u->marker = marker;
+        u->missingBytes = length - 1;
+    }
 }
 
-void H264Depacketizer::_EmitLoss(Loss loss, uint8_t header, uint32_t timestamp, uint64_t lostPackets) {
-    if (loss == Loss::kCut)
+NalUnit* H264Depacketizer::_EmitLoss(Loss loss, uint8_t header, uint32_t timestamp,
+                                     uint64_t lostPackets) {
+    if (loss != Loss::kGap)
         ++m_dropped;
+    // Marks of what was lost take a byte each, from a small reserve past the queue's bound.
     if (m_queuedBytes >= kMaxQueuedNalBytes + kMissingReserve)
-        return;
+        return nullptr;
     NalUnit u;
     u.data.assign(1, header);
     u.timestamp = timestamp;
@@ -169,6 +162,7 @@ void H264Depacketizer::_EmitLoss(Loss loss, uint8_t header, uint32_t timestamp, 
     u.lostPackets = lostPackets;
     m_queuedBytes += 1;
     m_out.push_back(std::move(u));
+    return &m_out.back();
 }
 
 void H264Depacketizer::Push(const uint8_t* p, size_t length, uint32_t timestamp, bool marker, uint64_t lostBefore,

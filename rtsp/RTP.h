@@ -108,8 +108,9 @@ public:
 private:
     void _Emit(const uint8_t* data, size_t length, uint32_t timestamp, bool marker);
     void _EmitMissing(uint8_t header, size_t length, uint32_t timestamp, bool marker);
-    // A mark of a loss (kCut or kGap); lostPackets are those the network lost, told once.
-    void _EmitLoss(Loss loss, uint8_t header, uint32_t timestamp, uint64_t lostPackets);
+    // A mark of a loss; lostPackets are those the network lost, told once. The mark queued, or null
+    // when the queue has no room even for marks.
+    NalUnit* _EmitLoss(Loss loss, uint8_t header, uint32_t timestamp, uint64_t lostPackets);
     void _Push(const uint8_t* payload, size_t length, uint32_t timestamp, bool marker);
 
     std::deque<NalUnit> m_out;
