@@ -219,13 +219,17 @@ public:
         return n;
     }
 
-    void StreamCommand(const char* name, std::vector<AMF::AMFVarPtr> args, uint32_t streamId = 1) {
+    // The bytes of a command of the stream, to send alone or with others in one write.
+    std::vector<uint8_t> CommandBytes(const char* name, std::vector<AMF::AMFVarPtr> args, uint32_t streamId = 1) {
         MCommand* c = RtmpPeer::NewCommand(name, 0, 8, streamId);
         for (const AMF::AMFVarPtr& a : args)
             c->AddArgument(a);
         std::vector<uint8_t> bytes = peer.Encode(*c);
         delete c;
-        Feed(bytes);
+        return bytes;
+    }
+    void StreamCommand(const char* name, std::vector<AMF::AMFVarPtr> args, uint32_t streamId = 1) {
+        Feed(CommandBytes(name, std::move(args), streamId));
     }
     void Play(const char* name, double start = -2, double length = -1, double reset = 0) {
         StreamCommand("play", {AMF::NewAMFString(name), AMF::NewAMFNumber(start), AMF::NewAMFNumber(length),
@@ -881,12 +885,7 @@ TEST_F(NetStreamTest, BurstsOfSeeksAndPausesAreEachAnsweredAndTheLastDecides) {
         std::snprintf(id, sizeof id, "1700000000burst%03u", ++n);
         Client& player = NewClient(id);
         auto command = [&](const char* name, std::vector<AMF::AMFVarPtr> args) {
-            MCommand* m = RtmpPeer::NewCommand(name, 0, 8, 1);
-            for (const AMF::AMFVarPtr& a : args)
-                m->AddArgument(a);
-            std::vector<uint8_t> bytes = player.peer.Encode(*m);
-            delete m;
-            return bytes;
+            return player.CommandBytes(name, std::move(args));
         };
         if (c.started) {
             player.Play("bursta", -2, -1, 1);
@@ -991,11 +990,7 @@ TEST_F(NetStreamTest, OrdersBehindAPlayThatFailsAreAnsweredAfterIt) {
         Client& player = NewClient();
         std::vector<uint8_t> write;
         auto add = [&](const char* name, std::vector<AMF::AMFVarPtr> args) {
-            MCommand* m = RtmpPeer::NewCommand(name, 0, 8, 1);
-            for (const AMF::AMFVarPtr& a : args)
-                m->AddArgument(a);
-            std::vector<uint8_t> bytes = player.peer.Encode(*m);
-            delete m;
+            std::vector<uint8_t> bytes = player.CommandBytes(name, std::move(args));
             write.insert(write.end(), bytes.begin(), bytes.end());
         };
         add("play", {AMF::NewAMFString(c.first), AMF::NewAMFNumber(-2), AMF::NewAMFNumber(-1), AMF::NewAMFNumber(1)});
