@@ -605,19 +605,28 @@ void NetConn::_GetStreamLength(MCommand& c) {
         _ReplyStreamLength(c, -1);
         return;
     }
-    if (m_manager && m_lengthLookups.Count() < kMaxLengthLookups) {
+    if (m_manager == nullptr) {
+        _ReplyStreamLength(c, -1);
+        return;
+    }
+    // Past its own bound a client is refused in words, not told the file is missing.
+    int64_t refusal = INetConnManager::kLengthNotLookedUp;
+    if (m_lengthLookups.Count() < kMaxLengthLookups) {
         const uint32_t token = m_nextLookup++;
         if (m_nextLookup == 0 || m_nextLookup > 0x7FFFFFFF)
             m_nextLookup = 1;
         auto* pending = new MCommand(c);
         m_lengthLookups.Insert(int32_t(token), pending);
         AddRef();  // the answer comes back to this connection
-        if (m_manager->LookupStreamLength(this, name.c_str(), token) == 0)
+        const uint32_t r = m_manager->LookupStreamLength(this, name.c_str(), token);
+        if (r == 0)
             return;
         delete m_lengthLookups.TakeKey(int32_t(token));
         m_refs.fetch_sub(1);
+        if (r == NW::NW_R_NOTFOUND)
+            refusal = -1;
     }
-    _ReplyStreamLength(c, -1);
+    _ReplyStreamLength(c, refusal);
 }
 
 void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
@@ -628,13 +637,6 @@ void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
     delete command;
     Flush();
     Release();
-}
-
-NW::NWBlockingPool::Owners NetConn::LookupOwners(const std::string& file) const {
-    NW::NWBlockingPool::Owners owners;
-    owners.names[0] = "client " + (m_clientId[0] ? std::string(m_clientId) : std::to_string(uintptr_t(this)));
-    owners.names[1] = "file " + file;
-    return owners;
 }
 
 void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
@@ -649,15 +651,25 @@ void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
         reply.SetName("_result");
         reply.SetInfoToNumber(-1);
     } else {
-        // A file that is there but cannot be played is not told as missing.
-        const bool unplayable = lengthMs == INetConnManager::kLengthUnplayable;
+        // A file that is there but cannot be played, or that could not be looked up, is not told as
+        // missing: the description says why.
+        const char* reason = lengthMs == INetConnManager::kLengthUnplayable
+                                 ? "The file is empty or not FLV: it cannot be played."
+                             : lengthMs == INetConnManager::kLengthTimedOut
+                                 ? "The file system did not answer the look-up of the file in time."
+                             : lengthMs == INetConnManager::kLengthNotLookedUp
+                                 ? "The server could not look the file up now."
+                                 : nullptr;
+        if (reason && lengthMs != INetConnManager::kLengthUnplayable)
+            NW::NWLogWarning("NetConn", __LINE__, "RTMP::NetConn::_ReplyStreamLength",
+                             "[%s] getStreamLength of %s failed: %s", LogId(), name.c_str(), reason);
         MCommand status(3, 0, c.m_streamId);
         status.SetName("onStatus");
         status.SetTransactionId(c.GetTransactionId());
         status.SetInfoString("level", "error");
-        status.SetInfoString("code", unplayable ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound");
-        if (unplayable)
-            status.SetInfoString("description", "The file is empty or not FLV: it cannot be played.");
+        status.SetInfoString("code", reason ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound");
+        if (reason)
+            status.SetInfoString("description", reason);
         SendCommand(status);
         return;
     }

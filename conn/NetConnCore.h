@@ -76,6 +76,9 @@ public:
     // NetConn::PostStreamLength(token, ms), a negative length meaning none (kLengthUnplayable: the file
     // is there but cannot be played); anything else: no lookup.
     static constexpr int64_t kLengthUnplayable = -2;
+    // The file system did not answer the look-up of the file in time; the server could not look it up now.
+    static constexpr int64_t kLengthTimedOut = -3;
+    static constexpr int64_t kLengthNotLookedUp = -4;
     virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
         return NW::NW_R_NOTFOUND;
     }

@@ -807,20 +807,18 @@ TEST_F(ServerTest, OpensThatHangHoldUpNoPlayerOfAHealthyFile) {
 
 namespace {
 
-// Clients that have connected and made their stream first, then all send their plays at once (name i of
-// names for client i): how many got a picture within the bound, and the first refusal's description.
-uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::chrono::milliseconds bound,
-                    std::string* refusal) {
-    std::vector<std::unique_ptr<Client>> players;
-    for (size_t i = 0; i < names.size(); ++i)
-        players.push_back(std::make_unique<Client>());
+// n clients connected, each with its stream made; none when one failed.
+std::vector<std::unique_ptr<Client>> ConnectMany(uint16_t port, size_t n) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < n; ++i)
+        clients.push_back(std::make_unique<Client>());
     // Connected from a few threads: one by one, each handshake's round trips add up to seconds.
     std::atomic<bool> ready{true};
     std::vector<std::thread> connecting;
     for (size_t t = 0; t < 8; ++t)
         connecting.emplace_back([&, t] {
-            for (size_t i = t; i < players.size(); i += 8) {
-                Client& c = *players[i];
+            for (size_t i = t; i < clients.size(); i += 8) {
+                Client& c = *clients[i];
                 if (c.Connect(port).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
                     c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }) == nullptr)
                     ready = false;
@@ -829,6 +827,41 @@ uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::c
     for (std::thread& t : connecting)
         t.join();
     if (!ready)
+        clients.clear();
+    return clients;
+}
+
+// Each client (connected before) asks the length of name i of names at once, as ffprobe does before it
+// plays: how many were answered with a length within the bound, and the first other answer.
+uint32_t AskLengthsAtOnce(std::vector<std::unique_ptr<Client>>& clients, const std::vector<std::string>& names,
+                          std::chrono::milliseconds bound, std::string* refusal) {
+    std::vector<std::vector<uint8_t>> asks;
+    for (size_t i = 0; i < names.size(); ++i)
+        asks.push_back(clients[i]->peer.Call("getStreamLength", 9, AMF::NewAMFString(names[i].c_str())));
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!SendAll(clients[i]->fd, asks[i]))
+            return 0;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    uint32_t answered = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const qvxtest::PeerMessage* m = clients[i]->WaitFor(
+            [](const qvxtest::PeerMessage& m) { return m.transactionId == 9 && m.name != ""; },
+            std::max(left, std::chrono::milliseconds(1)));
+        if (m && m->name == "_result" && m->InfoNumber() > 0)
+            ++answered;
+        else if (refusal->empty())
+            *refusal = m ? m->InfoString("code") + ": " + m->InfoString("description") : "no answer";
+    }
+    return answered;
+}
+
+// Clients that have connected and made their stream first, then all send their plays at once (name i of
+// names for client i): how many got a picture within the bound, and the first refusal's description.
+uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::chrono::milliseconds bound,
+                    std::string* refusal) {
+    std::vector<std::unique_ptr<Client>> players = ConnectMany(port, names.size());
+    if (players.empty())
         return 0;
     std::vector<std::vector<uint8_t>> plays;
     for (const std::string& name : names) {
@@ -892,6 +925,103 @@ TEST_F(ServerTest, EveryPlayerOfAPopularFileOrOfManyFilesStarts) {
                                                std::chrono::steady_clock::now() - begin).count()));
         ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
     }
+}
+
+// The length of a popular file, asked at once by as many clients (what ffprobe and many players ask before
+// they play), is told to every one of them: they share one look-up, with its index or before it has one;
+// so is the length of as many files of one folder.
+TEST_F(ServerTest, EveryClientAskingTheLengthOfAPopularFileIsAnswered) {
+    constexpr uint32_t kClients = 300;
+    ASSERT_EQ(mkdir((m_media + "many").c_str(), 0755), 0);
+    const std::string flv = qvxtest::MakeSynthFlv(1, 10, 10, true);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "indexed.flv", flv));
+    ASSERT_GE(FLVUtils::FLVIndex::MakeIndexFile((m_media + "indexed.flv").c_str()), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "fresh.flv", flv));
+    for (uint32_t i = 0; i < kClients; ++i)
+        ASSERT_TRUE(qvxtest::WriteFile(m_media + "many/m" + std::to_string(i) + ".flv", flv));
+    StartServer();
+    struct Case {
+        const char* what;
+        std::function<std::string(uint32_t)> name;
+    };
+    const Case cases[] = {
+        {"one file with its index", [](uint32_t) { return std::string("indexed"); }},
+        {"one file without an index yet", [](uint32_t) { return std::string("fresh"); }},
+        {"as many files of one folder", [](uint32_t i) { return "many/m" + std::to_string(i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < kClients; ++i)
+            names.push_back(c.name(i));
+        std::vector<std::unique_ptr<Client>> clients = ConnectMany(m_port, kClients);
+        ASSERT_EQ(clients.size(), size_t(kClients));
+        std::string refusal;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(AskLengthsAtOnce(clients, names, 30s, &refusal), kClients) << refusal;
+        std::printf("  %u lengths of %s: all answered within %lld ms\n", kClients, c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin).count()));
+        clients.clear();
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
+    }
+}
+
+// Lengths asked of a folder whose file system stops answering hold only themselves: lengths of a healthy
+// folder beside it are answered at once, and each hung one, however many ask for one name, is told in
+// words within the look-ups' time-out that the file system did not answer, not left unanswered.
+TEST_F(ServerTest, LengthsAskedOfAFolderThatStopsAnsweringAreRefusedInWords) {
+    ASSERT_EQ(mkdir((m_media + "ok").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_media + "hung").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "ok/movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    constexpr uint32_t kNames = 2 * RTMP::FileLookups::kFolderJobs;
+    std::vector<std::unique_ptr<qvxtest::HungFile>> files;
+    for (uint32_t i = 0; i < kNames; ++i) {
+        files.push_back(std::make_unique<qvxtest::HungFile>(m_media + "hung/h" + std::to_string(i) + ".flv"));
+        ASSERT_TRUE(files.back()->Made());
+    }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(3000);
+    qvxtest::LogLines log;
+    StartServer();
+    // Many clients on one hung name (past the pool's share of one file), and one client a name each.
+    constexpr uint32_t kOnOne = 3 * NW::NWBlockingPool::kOwnerJobs;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < kOnOne; ++i)
+        names.push_back("hung/h0");
+    for (uint32_t i = 1; i < kNames; ++i)
+        names.push_back("hung/h" + std::to_string(i));
+    std::vector<std::unique_ptr<Client>> hung = ConnectMany(m_port, names.size());
+    ASSERT_EQ(hung.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_TRUE(SendAll(hung[i]->fd, hung[i]->peer.Call("getStreamLength", 9, AMF::NewAMFString(names[i].c_str()))));
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kFolderJobs)));
+
+    constexpr uint32_t kHealthy = 8;
+    std::vector<std::unique_ptr<Client>> healthy = ConnectMany(m_port, kHealthy);
+    ASSERT_EQ(healthy.size(), size_t(kHealthy));
+    std::string refusal;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(AskLengthsAtOnce(healthy, std::vector<std::string>(kHealthy, "ok/movie"), 5s, &refusal), kHealthy)
+        << refusal;
+    std::printf("  %u lengths of a healthy folder beside %zu hung asks: all answered within %lld ms\n", kHealthy,
+                names.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - begin).count()));
+    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kFolderJobs));
+
+    for (size_t i = 0; i < hung.size(); ++i) {
+        const qvxtest::PeerMessage* m = hung[i]->WaitFor(
+            [](const qvxtest::PeerMessage& m) { return m.transactionId == 9 && m.name != ""; }, 10s);
+        ASSERT_NE(m, nullptr) << names[i] << " was not answered";
+        EXPECT_EQ(m->InfoString("code"), "NetStream.Play.Failed") << names[i];
+        EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos)
+            << names[i] << ": " << m->InfoString("description");
+    }
+    EXPECT_GE(log.Count("failed: The file system did not answer"), names.size());
+    RTMP::FileLookups::Shared().SetTimeoutForTests(0);
+    files.clear();
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return RTMP::FileLookups::Shared().GetFileCount() == 0; }, 10s));
 }
 
 // A folder whose file system stops answering (every open of its files waits) holds only the plays of its
