@@ -1110,6 +1110,67 @@ TEST_F(ServerTest, AFolderThatStopsAnsweringHoldsOnlyItsOwnPlays) {
     EXPECT_NE(after.WaitFor(Status("NetStream.Play.StreamNotFound"), 5s), nullptr);
 }
 
+// Many folders of a mount that stops answering, each with more hung names than a folder may look up at
+// once, take no more than their share of the pool's threads: players of a healthy folder beside them
+// start within a second, the threads stay under the ceiling, and every hung play, whether its look-up
+// runs or waits its turn, is told in words that its file did not answer.
+TEST_F(ServerTest, ManyFoldersThatStopAnsweringHoldOnlyTheirOwnPlays) {
+    ASSERT_EQ(mkdir((m_media + "ok").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "ok/movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    // Enough folders that their look-ups alone would take every thread the pool may have.
+    constexpr uint32_t kFolders = 12;
+    constexpr uint32_t kNames = RTMP::FileLookups::kFolderJobs + 1;
+    static_assert(kFolders * RTMP::FileLookups::kFolderJobs > NW::NWBlockingPool::kMaxThreads, "");
+    std::vector<std::unique_ptr<qvxtest::HungFile>> files;
+    std::vector<std::string> names;
+    for (uint32_t f = 0; f < kFolders; ++f) {
+        const std::string folder = "dead" + std::to_string(f);
+        ASSERT_EQ(mkdir((m_media + folder).c_str(), 0755), 0);
+        for (uint32_t i = 0; i < kNames; ++i) {
+            names.push_back(folder + "/h" + std::to_string(i));
+            files.push_back(std::make_unique<qvxtest::HungFile>(m_media + names.back() + ".flv"));
+            ASSERT_TRUE(files.back()->Made());
+        }
+    }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(8000);
+    StartServer();
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    std::vector<std::unique_ptr<Client>> hung = ConnectMany(m_port, names.size());
+    ASSERT_EQ(hung.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_TRUE(SendPlay(*hung[i], names[i].c_str()));
+    // The hung look-ups have spread as far as they may: past the bound, a folder not stalled yet looks up
+    // one file, which hangs too.
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kStalledJobs), 20s));
+    for (uint32_t f = 0; f < kFolders; ++f)
+        EXPECT_TRUE(Eventually([&] { return qvxtest::HungFile::WaitingIn(m_media + "dead" + std::to_string(f) + "/") > 0; }, 10s))
+            << f;
+
+    constexpr uint32_t kHealthy = 8;
+    std::chrono::milliseconds slowest{};
+    EXPECT_EQ(StartPlayers(m_port, "ok/movie", kHealthy, 5s, &slowest), kHealthy);
+    std::printf("  %u players of a healthy folder beside %zu hung names in %u folders: the last started after "
+                "%lld ms, %d opens hung, %u threads\n",
+                kHealthy, names.size(), kFolders, static_cast<long long>(slowest.count()),
+                qvxtest::HungFile::Waiting(), pool->GetThreadCount());
+    EXPECT_LE(slowest, 1000ms);
+    // Those held back are the stalled folders' own: past the bound, one more a folder at most.
+    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kStalledJobs + kFolders));
+    EXPECT_LT(pool->GetThreadCount(), NW::NWBlockingPool::kMaxThreads);
+
+    auto failed = [](const qvxtest::PeerMessage& m) { return m.InfoString("code") == "NetStream.Play.Failed"; };
+    for (size_t i = 0; i < hung.size(); ++i) {
+        const qvxtest::PeerMessage* m = hung[i]->WaitFor(failed, 15s);
+        ASSERT_NE(m, nullptr) << names[i];
+        EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos)
+            << names[i] << ": " << m->InfoString("description");
+    }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(0);
+    files.clear();
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return RTMP::FileLookups::Shared().GetFileCount() == 0; }, 10s));
+}
+
 void ServerTest::LeaveDuringAHungOpen(bool serverStops) {
     qvxtest::HungFile hung(m_media + "hung.flv");
     ASSERT_TRUE(hung.Made());
