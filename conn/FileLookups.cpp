@@ -161,7 +161,7 @@ void FileLookups::_StartNext(const std::string& folderKey, Refusals* refused) {
         return;
     bool held = false;
     while (it->second.running < kFolderJobs && !it->second.waiting.empty()) {
-        if (!_MayBegin(folderKey, it->second.running, Clock::now())) {
+        if (!_MayBegin(it->second.running)) {
             held = true;
             break;
         }
@@ -177,30 +177,8 @@ void FileLookups::_StartNext(const std::string& folderKey, Refusals* refused) {
         m_folders.erase(it);
 }
 
-bool FileLookups::_MayBegin(const std::string& folderKey, uint32_t taken, Clock::time_point now) const {
-    const Clock::time_point stalledBefore = now - std::chrono::milliseconds(NW::NWBlockingPool::kSharedStallMs);
-    // The folders with a stalled look-up: few, as their look-ups are bounded by this rule.
-    std::vector<const std::string*> stalled;
-    bool mine = false;
-    for (auto it = m_begun.begin(); it != m_begun.end() && it->first <= stalledBefore; ++it) {
-        const std::string& key = it->second->folderKey;
-        bool seen = false;
-        for (const std::string* s : stalled)
-            seen = seen || *s == key;
-        if (!seen)
-            stalled.push_back(&key);
-        mine = mine || key == folderKey;
-    }
-    uint32_t begun = 0;
-    for (const std::string* key : stalled) {
-        auto folder = m_folders.find(*key);
-        begun += folder != m_folders.end() ? folder->second.begun : 0;
-    }
-    if (begun < kStalledJobs)
-        return true;
-    // Past the bound a folder with a stall waits; one with none looks up a file at a time, so that each
-    // folder of a dead mount adds one stalled look-up at most, up to the ceiling.
-    return !mine && taken == 0 && begun < kStalledCeiling;
+bool FileLookups::_MayBegin(uint32_t taken) const {
+    return m_begun < kBusyJobs || (taken == 0 && m_begun < kBusyCeiling);
 }
 
 void FileLookups::_StartHeld(Refusals* refused) {
@@ -217,9 +195,9 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
         auto folder = m_folders.find(file->folderKey);
         if (folder == m_folders.end())
             return;  // not reached: a running look-up keeps its folder
-        const Clock::time_point now = Clock::now();
-        if (!_MayBegin(file->folderKey, folder->second.begun, now)) {
-            // Given to the pool before its folder stalled: it waits here again, holding no thread.
+        if (!_MayBegin(folder->second.begun)) {
+            // Given to the pool before the look-ups of others piled up: it waits here again, holding no
+            // thread.
             --folder->second.running;
             file->running = false;
             if (file->waiters.empty()) {
@@ -237,12 +215,7 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
             }
             return;
         }
-        try {
-            m_begun.emplace(now, file);
-        } catch (...) {
-            // Untracked, it counts as no stall: the look-up still runs.
-        }
-        file->begun = now;
+        ++m_begun;
         ++folder->second.begun;
     }
     // The stat of the folders and the open of the file: what may wait on a mount that does not answer.
@@ -271,7 +244,7 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
             waiter->m_fileKey.clear();
         }
         file->running = false;
-        m_begun.erase(std::make_pair(file->begun, file));
+        --m_begun;
         auto folder = m_folders.find(file->folderKey);
         if (folder != m_folders.end()) {
             --folder->second.running;

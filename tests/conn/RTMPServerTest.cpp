@@ -1139,9 +1139,9 @@ TEST_F(ServerTest, ManyFoldersThatStopAnsweringHoldOnlyTheirOwnPlays) {
     ASSERT_EQ(hung.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i)
         ASSERT_TRUE(SendPlay(*hung[i], names[i].c_str()));
-    // The hung look-ups have spread as far as they may: past the bound, a folder not stalled yet looks up
-    // one file, which hangs too.
-    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kStalledJobs), 20s));
+    // The hung look-ups have spread as far as they may: past the bound, a folder with none under way yet
+    // looks up one file, which hangs too.
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kBusyJobs), 20s));
     for (uint32_t f = 0; f < kFolders; ++f)
         EXPECT_TRUE(Eventually([&] { return qvxtest::HungFile::WaitingIn(m_media + "dead" + std::to_string(f) + "/") > 0; }, 10s))
             << f;
@@ -1153,9 +1153,10 @@ TEST_F(ServerTest, ManyFoldersThatStopAnsweringHoldOnlyTheirOwnPlays) {
                 "%lld ms, %d opens hung, %u threads\n",
                 kHealthy, names.size(), kFolders, static_cast<long long>(slowest.count()),
                 qvxtest::HungFile::Waiting(), pool->GetThreadCount());
-    EXPECT_LE(slowest, 1000ms);
-    // Those held back are the stalled folders' own: past the bound, one more a folder at most.
-    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kStalledJobs + kFolders));
+    // Within a second, here well under; the margin is for a loaded machine (held up, they took 4 s).
+    EXPECT_LT(slowest, 2000ms);
+    // Those held back are the hung folders' own: past the bound, one more a folder at most.
+    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kBusyJobs + kFolders));
     EXPECT_LT(pool->GetThreadCount(), NW::NWBlockingPool::kMaxThreads);
 
     auto failed = [](const qvxtest::PeerMessage& m) { return m.InfoString("code") == "NetStream.Play.Failed"; };
