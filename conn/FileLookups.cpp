@@ -74,10 +74,8 @@ uint32_t FileLookups::Start(const void* finderKey, const Finder& find, const std
                 m_files.emplace(std::move(key), file);
                 // A folder that has its look-ups running (maybe stalled on a mount that stopped
                 // answering) keeps this one waiting here, holding nothing of the pool's.
-                if (folder.running < kFolderJobs)
-                    _Submit(file, &refused);
-                else
-                    folder.waiting.push_back(file);
+                folder.waiting.push_back(file);
+                _StartNext(file->folderKey, &refused);
             }
             if (earliest)
                 m_wake.notify_one();
@@ -126,8 +124,10 @@ bool FileLookups::_Remove(const std::shared_ptr<Waiter>& waiter) {
                     break;
                 }
             }
-            if (queue.empty() && folder->second.running == 0)
+            if (queue.empty() && folder->second.running == 0) {
+                m_held.erase(folder->first);
                 m_folders.erase(folder);
+            }
         }
     }
     return true;
@@ -159,16 +159,65 @@ void FileLookups::_StartNext(const std::string& folderKey, Refusals* refused) {
     auto it = m_folders.find(folderKey);
     if (it == m_folders.end())
         return;
+    bool held = false;
     while (it->second.running < kFolderJobs && !it->second.waiting.empty()) {
+        if (!_MayBegin(it->second.running)) {
+            held = true;
+            break;
+        }
         std::shared_ptr<File> next = std::move(it->second.waiting.front());
         it->second.waiting.pop_front();
         _Submit(next, refused);
     }
+    if (held)
+        m_held.insert(folderKey);
+    else
+        m_held.erase(folderKey);
     if (it->second.running == 0 && it->second.waiting.empty())
         m_folders.erase(it);
 }
 
+bool FileLookups::_MayBegin(uint32_t taken) const {
+    return m_begun < kBusyJobs || (taken == 0 && m_begun < kBusyCeiling);
+}
+
+void FileLookups::_StartHeld(Refusals* refused) {
+    if (m_held.empty())
+        return;
+    const std::vector<std::string> held(m_held.begin(), m_held.end());
+    for (const std::string& key : held)
+        _StartNext(key, refused);
+}
+
 void FileLookups::_Run(const std::shared_ptr<File>& file) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto folder = m_folders.find(file->folderKey);
+        if (folder == m_folders.end())
+            return;  // not reached: a running look-up keeps its folder
+        if (!_MayBegin(folder->second.begun)) {
+            // Given to the pool before the look-ups of others piled up: it waits here again, holding no
+            // thread.
+            --folder->second.running;
+            file->running = false;
+            if (file->waiters.empty()) {
+                auto it = m_files.find(file->key);
+                if (it != m_files.end() && it->second == file)
+                    m_files.erase(it);
+            } else {
+                folder->second.waiting.push_front(file);
+            }
+            if (folder->second.running == 0 && folder->second.waiting.empty()) {
+                m_held.erase(folder->first);
+                m_folders.erase(folder);
+            } else {
+                m_held.insert(file->folderKey);
+            }
+            return;
+        }
+        ++m_begun;
+        ++folder->second.begun;
+    }
     // The stat of the folders and the open of the file: what may wait on a mount that does not answer.
     std::string path;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
@@ -200,10 +249,14 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
             waiter->m_fileKey.clear();
         }
         file->running = false;
+        --m_begun;
         auto folder = m_folders.find(file->folderKey);
-        if (folder != m_folders.end())
+        if (folder != m_folders.end()) {
             --folder->second.running;
+            --folder->second.begun;
+        }
         _StartNext(file->folderKey, &refused);
+        _StartHeld(&refused);
     }
     // Each player holds the index for itself; the look-up's own hold goes once they all have theirs.
     for (auto& waiter : waiters) {

@@ -6,6 +6,10 @@
 // a folder whose file system stops answering holds a few threads and only the plays of its own files,
 // while other folders go on. A waiter not answered within the time-out is told so (NW_R_TIMEDOUT), so a
 // play on a mount that never answers is refused in words instead of being left waiting.
+// Across folders: healthy look-ups end in moments, so many on the pool's threads at once are ones that
+// hang. Past kBusyJobs a folder looks up one file at a time and only while it has none under way: the
+// many folders of a dead mount wait here (and time out in words) instead of taking the threads that
+// folders that answer play from.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "NW/NWBlockingPool.h"
 #include "NW/NWSharedPtr.h"
 #include "flv/FLVIndex.h"
 
@@ -33,6 +38,11 @@ public:
     // own (a FIFO-like file, a stuck FUSE entry) while the folder's other files play.
     static constexpr uint32_t kFolderJobs = 8;
     static constexpr uint32_t kTimeoutMs = 10000;
+    // Half the pool's thread ceiling: the other half stays for folders that answer. Past it each folder
+    // of a dead mount adds one hung look-up at most, up to kBusyCeiling, where the pool still keeps its
+    // own threads and as many again for the work beside them.
+    static constexpr uint32_t kBusyJobs = NW::NWBlockingPool::kMaxThreads / 2;
+    static constexpr uint32_t kBusyCeiling = NW::NWBlockingPool::kMaxThreads - 2 * NW::NWBlockingPool::kSharedThreads;
 
     // Who waits for a look-up (a play). Told once, on a pool thread or the table's timer thread, never
     // under the table's lock: 0 with the file's path and an index held for this waiter (reader: this);
@@ -76,7 +86,8 @@ private:
     typedef std::chrono::steady_clock Clock;
     struct File;
     struct Folder {
-        uint32_t running = 0;
+        uint32_t running = 0;  // given to the pool
+        uint32_t begun = 0;    // of those, on a thread of the pool
         std::deque<std::shared_ptr<File>> waiting;  // first in, first out
     };
     struct File : public IIndexReader {
@@ -92,6 +103,12 @@ private:
     typedef std::vector<std::pair<std::shared_ptr<Waiter>, uint32_t>> Refusals;  // told once out of the lock
     void _Submit(const std::shared_ptr<File>& file, Refusals* refused);
     void _StartNext(const std::string& folderKey, Refusals* refused);
+    // Whether a look-up of a folder that has taken look-ups given to the pool (or begun there) may
+    // start now: while fewer than kBusyJobs have begun; past that, only the folder's first, up to
+    // kBusyCeiling.
+    bool _MayBegin(uint32_t taken) const;
+    // Folders whose look-ups were held back: tried again once a look-up has ended.
+    void _StartHeld(Refusals* refused);
     bool _Remove(const std::shared_ptr<Waiter>& waiter);
     void _Run(const std::shared_ptr<File>& file);
     void _Watch();
@@ -100,6 +117,8 @@ private:
     std::condition_variable m_wake;
     std::unordered_map<std::string, std::shared_ptr<File>> m_files;
     std::unordered_map<std::string, Folder> m_folders;
+    uint32_t m_begun = 0;          // look-ups on a thread of the pool
+    std::set<std::string> m_held;  // folders with look-ups held back past kBusyJobs
     std::set<std::pair<Clock::time_point, std::shared_ptr<Waiter>>> m_deadlines;
     std::thread m_watcher;
     uint32_t m_timeoutMs = kTimeoutMs;

@@ -605,19 +605,28 @@ void NetConn::_GetStreamLength(MCommand& c) {
         _ReplyStreamLength(c, -1);
         return;
     }
-    if (m_manager && m_lengthLookups.Count() < kMaxLengthLookups) {
+    if (m_manager == nullptr) {
+        _ReplyStreamLength(c, -1);
+        return;
+    }
+    // Past its own bound a client is refused in words, not told the file is missing.
+    int64_t refusal = INetConnManager::kLengthNotLookedUp;
+    if (m_lengthLookups.Count() < kMaxLengthLookups) {
         const uint32_t token = m_nextLookup++;
         if (m_nextLookup == 0 || m_nextLookup > 0x7FFFFFFF)
             m_nextLookup = 1;
         auto* pending = new MCommand(c);
         m_lengthLookups.Insert(int32_t(token), pending);
         AddRef();  // the answer comes back to this connection
-        if (m_manager->LookupStreamLength(this, name.c_str(), token) == 0)
+        const uint32_t r = m_manager->LookupStreamLength(this, name.c_str(), token);
+        if (r == 0)
             return;
         delete m_lengthLookups.TakeKey(int32_t(token));
         m_refs.fetch_sub(1);
+        if (r == NW::NW_R_NOTFOUND)
+            refusal = -1;
     }
-    _ReplyStreamLength(c, -1);
+    _ReplyStreamLength(c, refusal);
 }
 
 void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
@@ -628,13 +637,6 @@ void NetConn::_OnStreamLength(uintptr_t token, int64_t lengthMs) {
     delete command;
     Flush();
     Release();
-}
-
-NW::NWBlockingPool::Owners NetConn::LookupOwners(const std::string& file) const {
-    NW::NWBlockingPool::Owners owners;
-    owners.names[0] = "client " + (m_clientId[0] ? std::string(m_clientId) : std::to_string(uintptr_t(this)));
-    owners.names[1] = "file " + file;
-    return owners;
 }
 
 void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
@@ -649,26 +651,36 @@ void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
         reply.SetName("_result");
         reply.SetInfoToNumber(-1);
     } else {
-        // A file that is there but cannot be played is not told as missing.
-        const bool notAFile = lengthMs == INetConnManager::kLengthNotAFile;
-        const bool unplayable = notAFile || lengthMs == INetConnManager::kLengthUnplayable;
-        const char* description = notAFile ? "The file is not a regular file: it cannot be played."
-                                           : "The file is empty or not FLV, or broken after its header: it cannot be played.";
-        const uint32_t code = notAFile ? NW::NW_R_NOTFILE : unplayable ? NW::NW_R_INVALIDFILE : NW::NW_R_NOTFOUND;
+        // A file that is there but cannot be played, or that could not be looked up, is not told as
+        // missing: the description says why.
+        const char* reason = lengthMs == INetConnManager::kLengthNotAFile
+                                 ? "The file is not a regular file: it cannot be played."
+                             : lengthMs == INetConnManager::kLengthUnplayable
+                                 ? "The file is empty or not FLV, or broken after its header: it cannot be played."
+                             : lengthMs == INetConnManager::kLengthTimedOut
+                                 ? "The file system did not answer the look-up of the file in time."
+                             : lengthMs == INetConnManager::kLengthNotLookedUp
+                                 ? "The server could not look the file up now."
+                                 : nullptr;
+        const uint32_t code = lengthMs == INetConnManager::kLengthNotAFile     ? NW::NW_R_NOTFILE
+                              : lengthMs == INetConnManager::kLengthUnplayable ? NW::NW_R_INVALIDFILE
+                              : lengthMs == INetConnManager::kLengthTimedOut   ? NW::NW_R_TIMEDOUT
+                              : reason                                         ? NW::NW_R_QUEUEFULL
+                                                                               : NW::NW_R_NOTFOUND;
         // A player that asks the length first (ffmpeg's) may leave on this answer before its play
         // comes: the log has the reason all the same.
         NW::NWLogWarning("NetConn", __LINE__, "RTMP::NetConn::_ReplyStreamLength",
                          "[%s] Stream %u: getStreamLength of %s failed: %s (code %u, %s)", m_clientId, c.m_streamId,
                          RTMPUrl::ShownName(text ? text->c_str() : "").c_str(),
-                         unplayable ? description : "no file of the media folder has the name, nor is it published",
-                         code, NW::NWResultText(code));
+                         reason ? reason : "no file of the media folder has the name, nor is it published", code,
+                         NW::NWResultText(code));
         MCommand status(3, 0, c.m_streamId);
         status.SetName("onStatus");
         status.SetTransactionId(c.GetTransactionId());
         status.SetInfoString("level", "error");
-        status.SetInfoString("code", unplayable ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound");
-        if (unplayable)
-            status.SetInfoString("description", description);
+        status.SetInfoString("code", reason ? "NetStream.Play.Failed" : "NetStream.Play.StreamNotFound");
+        if (reason)
+            status.SetInfoString("description", reason);
         SendCommand(status);
         return;
     }

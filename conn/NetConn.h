@@ -56,9 +56,6 @@ public:
 
     void SetClientId(const char* id);
     const char* GetClientId() const { return m_clientId; }
-    // Whom a blocking look-up of the connection's works for: its client and the file, so that neither a
-    // client nor a file whose open hangs holds more than its share of the pool.
-    NW::NWBlockingPool::Owners LookupOwners(const std::string& file) const;
     const char* LogId() const override { return m_clientId; }
     RTMPUrl& GetUrl() { return m_url; }
     uint32_t GetPublishId() const { return m_publishId; }

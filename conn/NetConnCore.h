@@ -78,6 +78,9 @@ public:
     // lookup.
     static constexpr int64_t kLengthUnplayable = -2;
     static constexpr int64_t kLengthNotAFile = -3;
+    // The file system did not answer the look-up of the file in time; the server could not look it up now.
+    static constexpr int64_t kLengthTimedOut = -4;
+    static constexpr int64_t kLengthNotLookedUp = -5;
     virtual uint32_t LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {
         return NW::NW_R_NOTFOUND;
     }

@@ -15,6 +15,7 @@
 #include "NW/NWSharedPtr.h"
 #include "NW/NWSync.h"
 #include "NW/NWTask.h"
+#include "conn/FileLookups.h"
 #include "flv/FLVIndex.h"
 #include "flv/FLVUtils.h"
 #include "media/PublisherMgr.h"
@@ -132,13 +133,12 @@ struct NetConnMgr::LengthJobs {
     }
 };
 
-// One getStreamLength lookup. It is the index cache's reader while it waits for a load or build,
-// without holding a thread of the pool meanwhile.
-struct NetConnMgr::LengthJob : public IIndexReader, public std::enable_shared_from_this<LengthJob> {
+// One getStreamLength lookup: a waiter on the file's shared look-up (FileLookups), with the players
+// and other length lookups of the file. It is the index cache's reader while it waits for a load or
+// build, without holding a thread of the pool meanwhile.
+struct NetConnMgr::LengthJob : public FileLookups::Waiter, public std::enable_shared_from_this<LengthJob> {
     std::shared_ptr<LengthJobs> table;
-    std::vector<std::string> folders;  // the manager's media folders when asked
-    NetConn* conn = nullptr;           // holds itself until answered, or until it calls the lookup off
-    std::string name;
+    NetConn* conn = nullptr;  // holds itself until answered, or until it calls the lookup off
     uintptr_t token = 0;
     // Set once, by whoever ends the lookup: its answer, a stop (which answers it with no length) or its
     // connection's close (which answers nothing). Only that one touches the connection.
@@ -147,6 +147,8 @@ struct NetConnMgr::LengthJob : public IIndexReader, public std::enable_shared_fr
     // on its task.
     std::mutex lock;
     NW::NWSharedPtr<FLVUtils::FLVIndex> index;
+    // On a pool thread or the look-ups' timer thread.
+    void OnLookedUp(uint32_t r, const char* why, std::string path, NW::NWSharedPtr<FLVUtils::FLVIndex> held) override;
     // Under the index's reader lock, on the pool thread that loaded it: the answer is a step of its own.
     void OnIndexReady() override {
         std::shared_ptr<LengthJob> self = shared_from_this();
@@ -645,17 +647,15 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
     if (conn == nullptr || streamName == nullptr)
         return NW::NW_R_INVALIDARGS;
     std::shared_ptr<LengthJob> job;
-    NW::NWBlockingPool::Owners owners;
+    std::string file;
+    MediaFinder find;
     try {
-        std::string file;
         if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
-            file = streamName;
-        owners = static_cast<NetConn*>(conn)->LookupOwners(file);
+            return NW::NW_R_NOTFOUND;
+        find = GetMediaFinder();
         job = std::make_shared<LengthJob>();
         job->table = m_lengthJobs;
-        job->folders = _MediaFolders();
         job->conn = static_cast<NetConn*>(conn);
-        job->name = streamName;
         job->token = token;
         std::lock_guard<std::mutex> guard(m_lengthJobs->lock);
         if (m_lengthJobs->done)
@@ -664,8 +664,9 @@ uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamNam
     } catch (...) {
         return NW::NW_R_NOMEMORY;
     }
-    // A full pool refuses the lookup: the connection answers it with no length at once.
-    const uint32_t r = NW::NWBlockingPool::Shared()->Submit([job] { _StartLengthJob(job); }, owners);
+    // The look-up of the file is shared with its players and the other lookups of its length: clients
+    // asking at once for a popular file wait on one, and a folder that stops answering holds only its own.
+    const uint32_t r = FileLookups::Shared().Start(static_cast<INetConnManager*>(this), find, file, job);
     if (r != 0)
         m_lengthJobs->Erase(job);
     return r;
@@ -681,41 +682,38 @@ int64_t LengthOf(const FLVUtils::FLVIndex& index) {
 
 }  // namespace
 
-void NetConnMgr::_StartLengthJob(const std::shared_ptr<LengthJob>& job) {
-    if (job->ended.load())
-        return;
-    std::string flv;
-    uint32_t missing = NW::NW_R_NOTFOUND;
-    if (!_FindStream(job->folders, job->name.c_str(), &flv, &missing)) {
-        _AnswerLengthJob(job, missing == NW::NW_R_NOTFILE ? kLengthNotAFile : -1);
-        return;
-    }
-    // The index lives beside the file, which is inside a media folder. One not ready yet is answered
-    // by the step its OnIndexReady queues.
-    const std::string idx = flv + ".idx";
-    NW::NWSharedPtr<FLVUtils::FLVIndex> index;
-    if (FLVUtils::FLVIndex::CheckFileHeader(flv.c_str()) != 0 ||
-        FLVUtils::FLVIndex::Acquire(&index, flv.c_str(), idx.c_str(), job.get()) != 0 || !index) {
-        _AnswerLengthJob(job, kLengthUnplayable);
+void NetConnMgr::LengthJob::OnLookedUp(uint32_t r, const char*, std::string,
+                                       NW::NWSharedPtr<FLVUtils::FLVIndex> held) {
+    const std::shared_ptr<LengthJob> self = shared_from_this();
+    if (r != 0 || !held) {
+        if (held)
+            FLVUtils::FLVIndex::Release(&held, this);
+        const int64_t answer = r == NW::NW_R_NOTFOUND ? -1
+                               : r == NW::NW_R_NOTFILE ? kLengthNotAFile
+                               : r == NW::NW_R_INVALIDFILE || r == NW::NW_R_FAILURE || r == 0 ? kLengthUnplayable
+                               : r == NW::NW_R_TIMEDOUT ? kLengthTimedOut
+                                                        : kLengthNotLookedUp;
+        _AnswerLengthJob(self, answer);
         return;
     }
+    // An index not ready yet is answered by the step its OnIndexReady queues.
     bool done = false;
     int64_t length = kLengthUnplayable;
     {
-        std::lock_guard<std::mutex> guard(job->lock);
-        if (!job->ended.load()) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!ended.load()) {
             // Ready before it was kept here: the step OnIndexReady queued found no index and left it to us.
-            done = index->IsReady() || index->GetResult() != 0;
-            length = LengthOf(*index);
-            job->index = std::move(index);
+            done = held->IsReady() || held->GetResult() != 0;
+            length = LengthOf(*held);
+            index = std::move(held);
         }
     }
-    if (index) {
-        FLVUtils::FLVIndex::Release(&index, job.get());  // called off meanwhile
+    if (held) {
+        FLVUtils::FLVIndex::Release(&held, this);  // called off meanwhile
         return;
     }
     if (done)
-        _AnswerLengthJob(job, length);
+        _AnswerLengthJob(self, length);
 }
 
 void NetConnMgr::_FinishLengthJob(const std::shared_ptr<LengthJob>& job) {
@@ -752,6 +750,7 @@ void NetConnMgr::CancelStreamLengths(NetConnCore* conn, std::vector<uintptr_t>* 
         }
     }
     for (const std::shared_ptr<LengthJob>& job : mine) {
+        FileLookups::Shared().Cancel(job);
         // Ended first, as a stop does; a lookup already answered has its answer on the way.
         if (!job->ended.exchange(true))
             cancelled->push_back(job->token);
@@ -767,8 +766,9 @@ void NetConnMgr::_CancelLengthJobs() {
         jobs.swap(m_lengthJobs->jobs);
     }
     for (const std::shared_ptr<LengthJob>& job : jobs) {
-        // Ended first: a start step then keeps no index. The last reader of an index being built calls
-        // the build off.
+        FileLookups::Shared().Cancel(job);
+        // Ended first: a look-up answered later then keeps no index. The last reader of an index being
+        // built calls the build off.
         const bool answer = !job->ended.exchange(true);
         job->DropIndex();
         if (answer)

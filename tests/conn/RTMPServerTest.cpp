@@ -810,20 +810,18 @@ TEST_F(ServerTest, OpensThatHangHoldUpNoPlayerOfAHealthyFile) {
 
 namespace {
 
-// Clients that have connected and made their stream first, then all send their plays at once (name i of
-// names for client i): how many got a picture within the bound, and the first refusal's description.
-uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::chrono::milliseconds bound,
-                    std::string* refusal) {
-    std::vector<std::unique_ptr<Client>> players;
-    for (size_t i = 0; i < names.size(); ++i)
-        players.push_back(std::make_unique<Client>());
+// n clients connected, each with its stream made; none when one failed.
+std::vector<std::unique_ptr<Client>> ConnectMany(uint16_t port, size_t n) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < n; ++i)
+        clients.push_back(std::make_unique<Client>());
     // Connected from a few threads: one by one, each handshake's round trips add up to seconds.
     std::atomic<bool> ready{true};
     std::vector<std::thread> connecting;
     for (size_t t = 0; t < 8; ++t)
         connecting.emplace_back([&, t] {
-            for (size_t i = t; i < players.size(); i += 8) {
-                Client& c = *players[i];
+            for (size_t i = t; i < clients.size(); i += 8) {
+                Client& c = *clients[i];
                 if (c.Connect(port).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
                     c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; }) == nullptr)
                     ready = false;
@@ -832,6 +830,41 @@ uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::c
     for (std::thread& t : connecting)
         t.join();
     if (!ready)
+        clients.clear();
+    return clients;
+}
+
+// Each client (connected before) asks the length of name i of names at once, as ffprobe does before it
+// plays: how many were answered with a length within the bound, and the first other answer.
+uint32_t AskLengthsAtOnce(std::vector<std::unique_ptr<Client>>& clients, const std::vector<std::string>& names,
+                          std::chrono::milliseconds bound, std::string* refusal) {
+    std::vector<std::vector<uint8_t>> asks;
+    for (size_t i = 0; i < names.size(); ++i)
+        asks.push_back(clients[i]->peer.Call("getStreamLength", 9, AMF::NewAMFString(names[i].c_str())));
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!SendAll(clients[i]->fd, asks[i]))
+            return 0;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    uint32_t answered = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const qvxtest::PeerMessage* m = clients[i]->WaitFor(
+            [](const qvxtest::PeerMessage& m) { return m.transactionId == 9 && m.name != ""; },
+            std::max(left, std::chrono::milliseconds(1)));
+        if (m && m->name == "_result" && m->InfoNumber() > 0)
+            ++answered;
+        else if (refusal->empty())
+            *refusal = m ? m->InfoString("code") + ": " + m->InfoString("description") : "no answer";
+    }
+    return answered;
+}
+
+// Clients that have connected and made their stream first, then all send their plays at once (name i of
+// names for client i): how many got a picture within the bound, and the first refusal's description.
+uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::chrono::milliseconds bound,
+                    std::string* refusal) {
+    std::vector<std::unique_ptr<Client>> players = ConnectMany(port, names.size());
+    if (players.empty())
         return 0;
     std::vector<std::vector<uint8_t>> plays;
     for (const std::string& name : names) {
@@ -895,6 +928,103 @@ TEST_F(ServerTest, EveryPlayerOfAPopularFileOrOfManyFilesStarts) {
                                                std::chrono::steady_clock::now() - begin).count()));
         ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
     }
+}
+
+// The length of a popular file, asked at once by as many clients (what ffprobe and many players ask before
+// they play), is told to every one of them: they share one look-up, with its index or before it has one;
+// so is the length of as many files of one folder.
+TEST_F(ServerTest, EveryClientAskingTheLengthOfAPopularFileIsAnswered) {
+    constexpr uint32_t kClients = 300;
+    ASSERT_EQ(mkdir((m_media + "many").c_str(), 0755), 0);
+    const std::string flv = qvxtest::MakeSynthFlv(1, 10, 10, true);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "indexed.flv", flv));
+    ASSERT_GE(FLVUtils::FLVIndex::MakeIndexFile((m_media + "indexed.flv").c_str()), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "fresh.flv", flv));
+    for (uint32_t i = 0; i < kClients; ++i)
+        ASSERT_TRUE(qvxtest::WriteFile(m_media + "many/m" + std::to_string(i) + ".flv", flv));
+    StartServer();
+    struct Case {
+        const char* what;
+        std::function<std::string(uint32_t)> name;
+    };
+    const Case cases[] = {
+        {"one file with its index", [](uint32_t) { return std::string("indexed"); }},
+        {"one file without an index yet", [](uint32_t) { return std::string("fresh"); }},
+        {"as many files of one folder", [](uint32_t i) { return "many/m" + std::to_string(i); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < kClients; ++i)
+            names.push_back(c.name(i));
+        std::vector<std::unique_ptr<Client>> clients = ConnectMany(m_port, kClients);
+        ASSERT_EQ(clients.size(), size_t(kClients));
+        std::string refusal;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(AskLengthsAtOnce(clients, names, 30s, &refusal), kClients) << refusal;
+        std::printf("  %u lengths of %s: all answered within %lld ms\n", kClients, c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin).count()));
+        clients.clear();
+        ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
+    }
+}
+
+// Lengths asked of a folder whose file system stops answering hold only themselves: lengths of a healthy
+// folder beside it are answered at once, and each hung one, however many ask for one name, is told in
+// words within the look-ups' time-out that the file system did not answer, not left unanswered.
+TEST_F(ServerTest, LengthsAskedOfAFolderThatStopsAnsweringAreRefusedInWords) {
+    ASSERT_EQ(mkdir((m_media + "ok").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_media + "hung").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "ok/movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    constexpr uint32_t kNames = 2 * RTMP::FileLookups::kFolderJobs;
+    std::vector<std::unique_ptr<qvxtest::HungFile>> files;
+    for (uint32_t i = 0; i < kNames; ++i) {
+        files.push_back(std::make_unique<qvxtest::HungFile>(m_media + "hung/h" + std::to_string(i) + ".flv"));
+        ASSERT_TRUE(files.back()->Made());
+    }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(3000);
+    qvxtest::LogLines log;
+    StartServer();
+    // Many clients on one hung name (past the pool's share of one file), and one client a name each.
+    constexpr uint32_t kOnOne = 3 * NW::NWBlockingPool::kOwnerJobs;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < kOnOne; ++i)
+        names.push_back("hung/h0");
+    for (uint32_t i = 1; i < kNames; ++i)
+        names.push_back("hung/h" + std::to_string(i));
+    std::vector<std::unique_ptr<Client>> hung = ConnectMany(m_port, names.size());
+    ASSERT_EQ(hung.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_TRUE(SendAll(hung[i]->fd, hung[i]->peer.Call("getStreamLength", 9, AMF::NewAMFString(names[i].c_str()))));
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kFolderJobs)));
+
+    constexpr uint32_t kHealthy = 8;
+    std::vector<std::unique_ptr<Client>> healthy = ConnectMany(m_port, kHealthy);
+    ASSERT_EQ(healthy.size(), size_t(kHealthy));
+    std::string refusal;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(AskLengthsAtOnce(healthy, std::vector<std::string>(kHealthy, "ok/movie"), 5s, &refusal), kHealthy)
+        << refusal;
+    std::printf("  %u lengths of a healthy folder beside %zu hung asks: all answered within %lld ms\n", kHealthy,
+                names.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - begin).count()));
+    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kFolderJobs));
+
+    for (size_t i = 0; i < hung.size(); ++i) {
+        const qvxtest::PeerMessage* m = hung[i]->WaitFor(
+            [](const qvxtest::PeerMessage& m) { return m.transactionId == 9 && m.name != ""; }, 10s);
+        ASSERT_NE(m, nullptr) << names[i] << " was not answered";
+        EXPECT_EQ(m->InfoString("code"), "NetStream.Play.Failed") << names[i];
+        EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos)
+            << names[i] << ": " << m->InfoString("description");
+    }
+    EXPECT_GE(log.Count("failed: The file system did not answer"), names.size());
+    RTMP::FileLookups::Shared().SetTimeoutForTests(0);
+    files.clear();
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return RTMP::FileLookups::Shared().GetFileCount() == 0; }, 10s));
 }
 
 // A folder whose file system stops answering (every open of its files waits) holds only the plays of its
@@ -981,6 +1111,68 @@ TEST_F(ServerTest, AFolderThatStopsAnsweringHoldsOnlyItsOwnPlays) {
     ASSERT_FALSE(after.Connect(m_port).empty());
     ASSERT_TRUE(Play(after, "hung/h2"));
     EXPECT_NE(after.WaitFor(Status("NetStream.Play.StreamNotFound"), 5s), nullptr);
+}
+
+// Many folders of a mount that stops answering, each with more hung names than a folder may look up at
+// once, take no more than their share of the pool's threads: players of a healthy folder beside them
+// start within a second, the threads stay under the ceiling, and every hung play, whether its look-up
+// runs or waits its turn, is told in words that its file did not answer.
+TEST_F(ServerTest, ManyFoldersThatStopAnsweringHoldOnlyTheirOwnPlays) {
+    ASSERT_EQ(mkdir((m_media + "ok").c_str(), 0755), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(m_media + "ok/movie.flv", qvxtest::MakeSynthFlv(2, 10, 10, true)));
+    // Enough folders that their look-ups alone would take every thread the pool may have.
+    constexpr uint32_t kFolders = 12;
+    constexpr uint32_t kNames = RTMP::FileLookups::kFolderJobs + 1;
+    static_assert(kFolders * RTMP::FileLookups::kFolderJobs > NW::NWBlockingPool::kMaxThreads, "");
+    std::vector<std::unique_ptr<qvxtest::HungFile>> files;
+    std::vector<std::string> names;
+    for (uint32_t f = 0; f < kFolders; ++f) {
+        const std::string folder = "dead" + std::to_string(f);
+        ASSERT_EQ(mkdir((m_media + folder).c_str(), 0755), 0);
+        for (uint32_t i = 0; i < kNames; ++i) {
+            names.push_back(folder + "/h" + std::to_string(i));
+            files.push_back(std::make_unique<qvxtest::HungFile>(m_media + names.back() + ".flv"));
+            ASSERT_TRUE(files.back()->Made());
+        }
+    }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(8000);
+    StartServer();
+    NW::NWBlockingPool* pool = NW::NWBlockingPool::Shared();
+    std::vector<std::unique_ptr<Client>> hung = ConnectMany(m_port, names.size());
+    ASSERT_EQ(hung.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_TRUE(SendPlay(*hung[i], names[i].c_str()));
+    // The hung look-ups have spread as far as they may: past the bound, a folder with none under way yet
+    // looks up one file, which hangs too.
+    EXPECT_TRUE(qvxtest::HungFile::WaitForWaiting(int(RTMP::FileLookups::kBusyJobs), 20s));
+    for (uint32_t f = 0; f < kFolders; ++f)
+        EXPECT_TRUE(Eventually([&] { return qvxtest::HungFile::WaitingIn(m_media + "dead" + std::to_string(f) + "/") > 0; }, 10s))
+            << f;
+
+    constexpr uint32_t kHealthy = 8;
+    std::chrono::milliseconds slowest{};
+    EXPECT_EQ(StartPlayers(m_port, "ok/movie", kHealthy, 5s, &slowest), kHealthy);
+    std::printf("  %u players of a healthy folder beside %zu hung names in %u folders: the last started after "
+                "%lld ms, %d opens hung, %u threads\n",
+                kHealthy, names.size(), kFolders, static_cast<long long>(slowest.count()),
+                qvxtest::HungFile::Waiting(), pool->GetThreadCount());
+    // Within a second, here well under; the margin is for a loaded machine (held up, they took 4 s).
+    EXPECT_LT(slowest, 2000ms);
+    // Those held back are the hung folders' own: past the bound, one more a folder at most.
+    EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kBusyJobs + kFolders));
+    EXPECT_LT(pool->GetThreadCount(), NW::NWBlockingPool::kMaxThreads);
+
+    auto failed = [](const qvxtest::PeerMessage& m) { return m.InfoString("code") == "NetStream.Play.Failed"; };
+    for (size_t i = 0; i < hung.size(); ++i) {
+        const qvxtest::PeerMessage* m = hung[i]->WaitFor(failed, 15s);
+        ASSERT_NE(m, nullptr) << names[i];
+        EXPECT_NE(m->InfoString("description").find("did not answer"), std::string::npos)
+            << names[i] << ": " << m->InfoString("description");
+    }
+    RTMP::FileLookups::Shared().SetTimeoutForTests(0);
+    files.clear();
+    EXPECT_TRUE(Eventually([&] { return pool->GetRunning() == 0 && pool->GetQueued() == 0; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return RTMP::FileLookups::Shared().GetFileCount() == 0; }, 10s));
 }
 
 void ServerTest::LeaveDuringAHungOpen(bool serverStops) {

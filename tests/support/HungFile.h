@@ -56,6 +56,15 @@ public:
         std::lock_guard<std::mutex> guard(s.lock);
         return s.waiting;
     }
+    // Opens of hung files under the folder (a path that begins with it) waiting now.
+    static int WaitingIn(const std::string& folder) {
+        State& s = Shared();
+        std::lock_guard<std::mutex> guard(s.lock);
+        int n = 0;
+        for (const std::string& path : s.waitingPaths)
+            n += path.compare(0, folder.size(), folder) == 0 ? 1 : 0;
+        return n;
+    }
     // Waits (bounded) until at least n opens wait.
     static bool WaitForWaiting(int n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         State& s = Shared();
@@ -68,6 +77,7 @@ private:
         std::mutex lock;
         std::condition_variable changed;
         std::set<std::string> hung;
+        std::multiset<std::string> waitingPaths;
         int waiting = 0;
     };
     static State& Shared() {
@@ -80,8 +90,10 @@ private:
         if (!path || s.hung.count(path) == 0)
             return;
         ++s.waiting;
+        auto waiting = s.waitingPaths.insert(path);
         s.changed.notify_all();
         s.changed.wait(guard, [&] { return s.hung.count(path) == 0; });
+        s.waitingPaths.erase(waiting);
         --s.waiting;
         s.changed.notify_all();
     }
