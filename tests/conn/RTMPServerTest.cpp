@@ -892,34 +892,42 @@ uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::c
     return started;
 }
 
+// Files that many clients ask for at once, in three cases: one file with its index, one without an
+// index yet, and as many files of one folder as clients (names: what each client asks for).
+struct PopularCase {
+    const char* what;
+    std::vector<std::string> names;
+};
+void WritePopularCases(const std::string& media, uint32_t clients, std::vector<PopularCase>* cases) {
+    ASSERT_EQ(mkdir((media + "many").c_str(), 0755), 0);
+    const std::string flv = qvxtest::MakeSynthFlv(1, 10, 10, true);
+    ASSERT_TRUE(qvxtest::WriteFile(media + "indexed.flv", flv));
+    ASSERT_GE(FLVUtils::FLVIndex::MakeIndexFile((media + "indexed.flv").c_str()), 0);
+    ASSERT_TRUE(qvxtest::WriteFile(media + "fresh.flv", flv));
+    PopularCase indexed{"one file with its index", {}}, fresh{"one file without an index yet", {}},
+        many{"as many files of one folder", {}};
+    for (uint32_t i = 0; i < clients; ++i) {
+        const std::string name = "many/m" + std::to_string(i);
+        ASSERT_TRUE(qvxtest::WriteFile(media + name + ".flv", flv));
+        indexed.names.push_back("indexed");
+        fresh.names.push_back("fresh");
+        many.names.push_back(name);
+    }
+    *cases = {indexed, fresh, many};
+}
+
 }  // namespace
 
 // A popular file is no attack: players of one file asking at once share one look-up and all start,
 // with its index or before it has one; so do players of as many files of one folder.
 TEST_F(ServerTest, EveryPlayerOfAPopularFileOrOfManyFilesStarts) {
     constexpr uint32_t kPlayers = 300;
-    ASSERT_EQ(mkdir((m_media + "many").c_str(), 0755), 0);
-    const std::string flv = qvxtest::MakeSynthFlv(1, 10, 10, true);
-    ASSERT_TRUE(qvxtest::WriteFile(m_media + "indexed.flv", flv));
-    ASSERT_GE(FLVUtils::FLVIndex::MakeIndexFile((m_media + "indexed.flv").c_str()), 0);
-    ASSERT_TRUE(qvxtest::WriteFile(m_media + "fresh.flv", flv));
-    for (uint32_t i = 0; i < kPlayers; ++i)
-        ASSERT_TRUE(qvxtest::WriteFile(m_media + "many/m" + std::to_string(i) + ".flv", flv));
+    std::vector<PopularCase> cases;
+    ASSERT_NO_FATAL_FAILURE(WritePopularCases(m_media, kPlayers, &cases));
     StartServer();
-    struct Case {
-        const char* what;
-        std::function<std::string(uint32_t)> name;
-    };
-    const Case cases[] = {
-        {"one file with its index", [](uint32_t) { return std::string("indexed"); }},
-        {"one file without an index yet", [](uint32_t) { return std::string("fresh"); }},
-        {"as many files of one folder", [](uint32_t i) { return "many/m" + std::to_string(i); }},
-    };
-    for (const Case& c : cases) {
+    for (const PopularCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> names;
-        for (uint32_t i = 0; i < kPlayers; ++i)
-            names.push_back(c.name(i));
+        const std::vector<std::string>& names = c.names;
         std::string refusal;
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(PlayAtOnce(m_port, names, 30s, &refusal), kPlayers) << refusal;
@@ -935,28 +943,12 @@ TEST_F(ServerTest, EveryPlayerOfAPopularFileOrOfManyFilesStarts) {
 // so is the length of as many files of one folder.
 TEST_F(ServerTest, EveryClientAskingTheLengthOfAPopularFileIsAnswered) {
     constexpr uint32_t kClients = 300;
-    ASSERT_EQ(mkdir((m_media + "many").c_str(), 0755), 0);
-    const std::string flv = qvxtest::MakeSynthFlv(1, 10, 10, true);
-    ASSERT_TRUE(qvxtest::WriteFile(m_media + "indexed.flv", flv));
-    ASSERT_GE(FLVUtils::FLVIndex::MakeIndexFile((m_media + "indexed.flv").c_str()), 0);
-    ASSERT_TRUE(qvxtest::WriteFile(m_media + "fresh.flv", flv));
-    for (uint32_t i = 0; i < kClients; ++i)
-        ASSERT_TRUE(qvxtest::WriteFile(m_media + "many/m" + std::to_string(i) + ".flv", flv));
+    std::vector<PopularCase> cases;
+    ASSERT_NO_FATAL_FAILURE(WritePopularCases(m_media, kClients, &cases));
     StartServer();
-    struct Case {
-        const char* what;
-        std::function<std::string(uint32_t)> name;
-    };
-    const Case cases[] = {
-        {"one file with its index", [](uint32_t) { return std::string("indexed"); }},
-        {"one file without an index yet", [](uint32_t) { return std::string("fresh"); }},
-        {"as many files of one folder", [](uint32_t i) { return "many/m" + std::to_string(i); }},
-    };
-    for (const Case& c : cases) {
+    for (const PopularCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> names;
-        for (uint32_t i = 0; i < kClients; ++i)
-            names.push_back(c.name(i));
+        const std::vector<std::string>& names = c.names;
         std::vector<std::unique_ptr<Client>> clients = ConnectMany(m_port, kClients);
         ASSERT_EQ(clients.size(), size_t(kClients));
         std::string refusal;
