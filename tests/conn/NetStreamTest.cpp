@@ -26,6 +26,7 @@
 #include "media/FLVPlayer.h"
 #include "media/PublishPipe.h"
 #include "media/PublisherMgr.h"
+#include "conn/FileLookups.h"
 #include "conn/NetConn.h"
 #include "support/FlvFixture.h"
 #include "support/HeldBuild.h"
@@ -271,6 +272,9 @@ protected:
     }
     void TearDown() override {
         CloseClients();
+        // A look-up its player called off may still be running on the pool, with the finder of this
+        // fixture's manager.
+        EXPECT_TRUE(qvxtest::WaitUntil([] { return RTMP::FileLookups::Shared().GetFileCount() == 0; }));
         RemovePublisherMgr(pool);
         NW::NWTaskMgr::Destroy(&tasks);
     }
