@@ -135,7 +135,12 @@ test('a tap of received bytes slower than two publishers: what waits is bounded,
   t.after(() => fs.rmSync(clip.dir, { recursive: true, force: true }));
   let copies = 0;
   const drops = [];
-  const server = await deliveringServer(() => { copies++; busy(2); },
+  // The handler's pace is set in bytes (4 MB/s, 10 s for all 40 MB), not in copies: a read holds what
+  // had arrived, so the number of copies depends on how fast the publishers send.
+  const server = await deliveringServer((blocks) => {
+    copies++;
+    busy(blocks.reduce((sum, block) => sum + block.length, 0) / 4000);
+  },
     (kind, streamId, info) => drops.push([kind, streamId, info && info.message]),
     { tap: { flags: 0x10, event: 'recvRawdata' } });
   let peakWaiting = 0;
