@@ -27,6 +27,14 @@ constexpr size_t kMaxPlaced = 32;
 // the frame interval to a picture's time (jittery cameras stay well within it).
 constexpr int64_t kSlotEighths = 5;
 
+// Whether output time t is a free slot of the frame grid: not on or next to any time in placed.
+bool SlotFree(const std::deque<int64_t>& placed, int64_t t, int64_t interval) {
+    for (int64_t x : placed)
+        if (std::abs(x - t) * 8 < interval * kSlotEighths)
+            return false;
+    return true;
+}
+
 std::string Printable(const std::string& name) { return name.empty() ? std::string("RTSP ingest") : name; }
 
 // " (N more since the last line)" when lines were held back.
@@ -417,12 +425,7 @@ int64_t AVCPacketizer::_FrameIntervalUs() const {
 bool AVCPacketizer::_Explained(int64_t pts, int64_t interval) const {
     // Reordering puts a picture after its successors in decode order, never below what was decoded
     // already, and into a free slot of the frame grid, not on or next to another picture's time.
-    if (m_haveDtsUs && pts <= m_lastDtsUs)
-        return false;
-    for (int64_t placed : m_placed)
-        if (std::abs(placed - pts) * 8 < interval * kSlotEighths)
-            return false;
-    return true;
+    return _AboveDecoded(pts) && SlotFree(m_placed, pts, interval);
 }
 
 void AVCPacketizer::_LogJump(int64_t behind, int64_t target) {
@@ -539,10 +542,8 @@ void AVCPacketizer::_Resolve() {
         if (onGrid && std::abs(apart) <= allowance)
             continue;
         const int64_t t = group[i].ptsUs + m_shiftUs;
-        bool free = !(m_haveDtsUs && t <= m_lastDtsUs) && t - m_maxPtsUs <= allowance && m_maxPtsUs - t <= allowance;
-        for (int64_t x : placed)
-            free = free && std::abs(x - t) * 8 >= interval * kSlotEighths;
-        if (free) {
+        if (_AboveDecoded(t) && t - m_maxPtsUs <= allowance && m_maxPtsUs - t <= allowance &&
+            SlotFree(placed, t, interval)) {
             old[i] = true;
             placed.push_back(t);
             oldMax = std::max(oldMax, t);
@@ -563,9 +564,7 @@ void AVCPacketizer::_Resolve() {
             if (old[i])
                 continue;
             const int64_t t = group[i].ptsUs + holeShift;
-            fits = fits && !(m_haveDtsUs && t <= m_lastDtsUs) && t - m_maxPtsUs <= allowance;
-            for (int64_t x : taken)
-                fits = fits && std::abs(x - t) * 8 >= interval * kSlotEighths;
+            fits = fits && _AboveDecoded(t) && t - m_maxPtsUs <= allowance && SlotFree(taken, t, interval);
             taken.push_back(t);
         }
         if (fits)

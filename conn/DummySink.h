@@ -116,6 +116,8 @@ private:
     bool _Retime(Picture& picture);
     // Whether reordering explains a picture at output time pts behind the latest one.
     bool _Explained(int64_t pts, int64_t interval) const;
+    // Whether output time t is later than what has left as decoded (reordering never goes below it).
+    bool _AboveDecoded(int64_t t) const { return !m_haveDtsUs || t > m_lastDtsUs; }
     // How far recent pictures came behind the latest one (0 without B-frames).
     int64_t _Reorder() const;
     // Whether the picture ends the group of pictures waiting after a step.

@@ -99,9 +99,8 @@ void FileLookups::Cancel(const std::shared_ptr<Waiter>& waiter) {
 bool FileLookups::_Remove(const std::shared_ptr<Waiter>& waiter) {
     if (waiter->m_fileKey.empty())
         return false;  // answered already, or being answered
-    m_deadlines.erase(std::make_pair(waiter->m_deadline, waiter));
     auto it = m_files.find(waiter->m_fileKey);
-    waiter->m_fileKey.clear();
+    _Detach(waiter);
     if (it == m_files.end())
         return true;  // taken before its look-up was
     const std::shared_ptr<File> file = it->second;
@@ -124,10 +123,7 @@ bool FileLookups::_Remove(const std::shared_ptr<Waiter>& waiter) {
                     break;
                 }
             }
-            if (queue.empty() && folder->second.running == 0) {
-                m_held.erase(folder->first);
-                m_folders.erase(folder);
-            }
+            _ForgetIfIdle(folder);
         }
     }
     return true;
@@ -148,8 +144,7 @@ void FileLookups::_Submit(const std::shared_ptr<File>& file, Refusals* refused) 
     file->running = false;
     m_files.erase(file->key);
     for (auto& waiter : file->waiters) {
-        m_deadlines.erase(std::make_pair(waiter->m_deadline, waiter));
-        waiter->m_fileKey.clear();
+        _Detach(waiter);
         refused->emplace_back(waiter, r);
     }
     file->waiters.clear();
@@ -173,8 +168,19 @@ void FileLookups::_StartNext(const std::string& folderKey, Refusals* refused) {
         m_held.insert(folderKey);
     else
         m_held.erase(folderKey);
-    if (it->second.running == 0 && it->second.waiting.empty())
-        m_folders.erase(it);
+    _ForgetIfIdle(it);
+}
+
+void FileLookups::_ForgetIfIdle(Folders::iterator folder) {
+    if (folder->second.running != 0 || !folder->second.waiting.empty())
+        return;
+    m_held.erase(folder->first);
+    m_folders.erase(folder);
+}
+
+void FileLookups::_Detach(const std::shared_ptr<Waiter>& waiter) {
+    m_deadlines.erase(std::make_pair(waiter->m_deadline, waiter));
+    waiter->m_fileKey.clear();
 }
 
 bool FileLookups::_MayBegin(uint32_t taken) const {
@@ -207,12 +213,8 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
             } else {
                 folder->second.waiting.push_front(file);
             }
-            if (folder->second.running == 0 && folder->second.waiting.empty()) {
-                m_held.erase(folder->first);
-                m_folders.erase(folder);
-            } else {
-                m_held.insert(file->folderKey);
-            }
+            m_held.insert(file->folderKey);
+            _ForgetIfIdle(folder);
             return;
         }
         ++m_begun;
@@ -244,10 +246,8 @@ void FileLookups::_Run(const std::shared_ptr<File>& file) {
             m_files.erase(it);
         waiters = std::move(file->waiters);
         file->waiters.clear();
-        for (auto& waiter : waiters) {
-            m_deadlines.erase(std::make_pair(waiter->m_deadline, waiter));
-            waiter->m_fileKey.clear();
-        }
+        for (auto& waiter : waiters)
+            _Detach(waiter);
         file->running = false;
         --m_begun;
         auto folder = m_folders.find(file->folderKey);
@@ -300,6 +300,11 @@ void FileLookups::_Watch() {
         late.clear();
         guard.lock();
     }
+}
+
+const char* FileLookups::Unanswered(uint32_t result) {
+    return result == NW::NW_R_TIMEDOUT ? "The file system did not answer the look-up of the file in time."
+                                       : "The server could not look the file up now.";
 }
 
 void FileLookups::SetTimeoutForTests(uint32_t ms) {

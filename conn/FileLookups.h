@@ -77,6 +77,10 @@ public:
     // The waiter is told nothing more; a look-up nobody waits for any more is dropped unless running.
     void Cancel(const std::shared_ptr<Waiter>& waiter);
 
+    // What a player is told of a look-up that did not get to the file: NW_R_TIMEDOUT, or what kept one
+    // from being run.
+    static const char* Unanswered(uint32_t result);
+
     // Tests: the time-out of waiters that start from now on (0: kTimeoutMs).
     void SetTimeoutForTests(uint32_t ms);
     // Look-ups of files under way or waiting for their folder (tests).
@@ -110,13 +114,18 @@ private:
     // Folders whose look-ups were held back: tried again once a look-up has ended.
     void _StartHeld(Refusals* refused);
     bool _Remove(const std::shared_ptr<Waiter>& waiter);
+    // The waiter leaves the deadlines and its look-up: whoever took it tells it.
+    void _Detach(const std::shared_ptr<Waiter>& waiter);
+    typedef std::unordered_map<std::string, Folder> Folders;
+    // A folder with nothing running or waiting is forgotten.
+    void _ForgetIfIdle(Folders::iterator folder);
     void _Run(const std::shared_ptr<File>& file);
     void _Watch();
 
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::unordered_map<std::string, std::shared_ptr<File>> m_files;
-    std::unordered_map<std::string, Folder> m_folders;
+    Folders m_folders;
     uint32_t m_begun = 0;          // look-ups on a thread of the pool
     std::set<std::string> m_held;  // folders with look-ups held back past kBusyJobs
     std::set<std::pair<Clock::time_point, std::shared_ptr<Waiter>>> m_deadlines;

@@ -12,51 +12,10 @@ constexpr size_t kMaxSpsBytes = 4096;
 // Most a PPS holds is its scaling lists and slice group map; far less than this.
 constexpr size_t kMaxPpsBytes = 4096;
 
-// The payload without emulation-prevention bytes (the header byte left out); n bytes at most.
-size_t Unescape(const uint8_t* nal, size_t size, uint8_t* rbsp) {
-    size_t n = 0;
-    int zeros = 0;
-    for (size_t i = 1; i < size; ++i) {
-        if (zeros >= 2 && nal[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-        rbsp[n++] = nal[i];
-    }
-    return n;
-}
-
 // Parameter sets have the forbidden bit clear and are always reference data.
 bool ParameterSetHeader(const uint8_t* nal, size_t size, uint8_t type) {
     return nal && size >= 2 && (nal[0] & 0x80) == 0 && (nal[0] & 0x60) != 0 && (nal[0] & 0x1F) == type;
 }
-
-struct Bits {
-    const uint8_t* data;
-    size_t size;
-    uint64_t pos = 0;
-    bool failed = false;
-    uint32_t Bit() {
-        if (pos >= uint64_t(size) * 8) {
-            failed = true;
-            return 0;
-        }
-        const uint32_t b = (data[pos >> 3] >> (7 - (pos & 7))) & 1;
-        ++pos;
-        return b;
-    }
-    uint32_t UE() {
-        uint32_t v = 0;
-        if (!failed && !H264ReadUE(data, size, &pos, &v))
-            failed = true;
-        return v;
-    }
-    int64_t SE() {
-        const uint32_t v = UE();
-        return v & 1 ? int64_t(v / 2) + 1 : -int64_t(v / 2);
-    }
-};
 
 // Where the RBSP stop bit is (the last one bit), or -1 when the payload is all zeros.
 int64_t StopBit(const uint8_t* rbsp, size_t n) {
@@ -215,7 +174,7 @@ bool H264ParseSPSSize(const uint8_t* nal, size_t size, uint32_t* width, uint32_t
         return false;
     // The SPS reader works on the payload without emulation-prevention bytes.
     uint8_t rbsp[kMaxSpsBytes];
-    const size_t n = Unescape(nal, size, rbsp);
+    const size_t n = FLVUtils::UnescapeNal(nal, size, rbsp);
     uint16_t w = 0, h = 0;
     if (!FLVUtils::ParseAvcSps(rbsp, n, &w, &h))
         return false;
@@ -258,61 +217,58 @@ bool H264CheckPPS(const uint8_t* nal, size_t size, uint32_t* id, uint32_t* spsId
     if (!ParameterSetHeader(nal, size, NAL_PPS) || size > kMaxPpsBytes)
         return false;
     uint8_t rbsp[kMaxPpsBytes];
-    const size_t n = Unescape(nal, size, rbsp);
-    Bits b{rbsp, n};
-    const uint32_t ppsId = b.UE();
-    const uint32_t sps = b.UE();
-    if (b.failed || ppsId > 255 || sps > 31)
+    const size_t n = FLVUtils::UnescapeNal(nal, size, rbsp);
+    FLVUtils::BitReader b(rbsp, n);
+    const uint32_t ppsId = b.ReadUE();
+    const uint32_t sps = b.ReadUE();
+    if (b.Failed() || ppsId > 255 || sps > 31)
         return false;
-    b.Bit();  // entropy_coding_mode_flag
-    b.Bit();  // bottom_field_pic_order_in_frame_present_flag
+    b.ReadBit();  // entropy_coding_mode_flag
+    b.ReadBit();  // bottom_field_pic_order_in_frame_present_flag
     // Slice groups (FMO) are a Baseline tool no camera or player uses (ffmpeg does not decode them).
-    const uint32_t sliceGroups = b.UE();
-    if (b.failed || sliceGroups != 0)
+    const uint32_t sliceGroups = b.ReadUE();
+    if (b.Failed() || sliceGroups != 0)
         return false;
     {
         // The fields after the slice groups, each in its range; the stop bit comes after them.
-        const uint32_t refL0 = b.UE(), refL1 = b.UE();
-        b.Bit();                          // weighted_pred_flag
-        const uint32_t bipred = b.Bit() << 1;
-        const uint32_t bipredIdc = bipred | b.Bit();
-        const int64_t qp = b.SE(), qs = b.SE(), chroma = b.SE();
-        b.Bit();
-        b.Bit();
-        b.Bit();
-        if (b.failed || refL0 > 31 || refL1 > 31 || bipredIdc > 2 || qp < -26 || qp > 25 || qs < -26 || qs > 25 ||
+        const uint32_t refL0 = b.ReadUE(), refL1 = b.ReadUE();
+        b.ReadBit();  // weighted_pred_flag
+        const uint32_t bipredIdc = b.ReadBits(2);
+        const int32_t qp = b.ReadSE(), qs = b.ReadSE(), chroma = b.ReadSE();
+        b.ReadBits(3);
+        if (b.Failed() || refL0 > 31 || refL1 > 31 || bipredIdc > 2 || qp < -26 || qp > 25 || qs < -26 || qs > 25 ||
             chroma < -12 || chroma > 12)
             return false;
         // The optional tail (8x8 transform, scaling lists, a second chroma offset) must end right at the
         // stop bit: random bytes hardly ever do. The lists' count depends on the SPS's chroma format
         // (two 8x8 lists, or six for 4:4:4), so either may be the one.
         const int64_t stop = StopBit(rbsp, n);
-        if (stop == int64_t(b.pos)) {
+        if (stop == int64_t(b.Position())) {
             *id = ppsId;
             *spsId = sps;
             return true;
         }
-        const Bits head = b;
+        const FLVUtils::BitReader head = b;
         bool ends = false;
         for (uint32_t lists8x8 : {2u, 6u}) {
             b = head;
-            const uint32_t transform8x8 = b.Bit();
-            if (b.Bit()) {
-                for (uint32_t i = 0; i < 6 + transform8x8 * lists8x8 && !b.failed; ++i) {
-                    if (!b.Bit())
+            bool bad = false;
+            const uint32_t transform8x8 = b.ReadBit();
+            if (b.ReadBit()) {
+                for (uint32_t i = 0; i < 6 + transform8x8 * lists8x8 && !bad && !b.Failed(); ++i) {
+                    if (!b.ReadBit())
                         continue;
                     int64_t last = 8, next = 8;
-                    for (uint32_t j = 0; j < (i < 6 ? 16u : 64u) && next != 0 && !b.failed; ++j) {
-                        const int64_t delta = b.SE();
-                        if (delta < -128 || delta > 127)
-                            b.failed = true;
+                    for (uint32_t j = 0; j < (i < 6 ? 16u : 64u) && next != 0 && !bad && !b.Failed(); ++j) {
+                        const int64_t delta = b.ReadSE();
+                        bad = delta < -128 || delta > 127;
                         next = (last + delta + 256) % 256;
                         last = next == 0 ? last : next;
                     }
                 }
             }
-            const int64_t second = b.SE();
-            ends |= !b.failed && second >= -12 && second <= 12 && stop == int64_t(b.pos);
+            const int32_t second = b.ReadSE();
+            ends |= !bad && !b.Failed() && second >= -12 && second <= 12 && stop == int64_t(b.Position());
         }
         if (!ends)
             return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NW/NWLogger.h"
+#include "conn/FileLookups.h"
 #include "conn/NetStream.h"
 #include "platform/Time.h"
 
@@ -658,9 +659,9 @@ void NetConn::_ReplyStreamLength(MCommand& c, int64_t lengthMs) {
                              : lengthMs == INetConnManager::kLengthUnplayable
                                  ? "The file is empty or not FLV, or broken after its header: it cannot be played."
                              : lengthMs == INetConnManager::kLengthTimedOut
-                                 ? "The file system did not answer the look-up of the file in time."
+                                 ? FileLookups::Unanswered(NW::NW_R_TIMEDOUT)
                              : lengthMs == INetConnManager::kLengthNotLookedUp
-                                 ? "The server could not look the file up now."
+                                 ? FileLookups::Unanswered(NW::NW_R_QUEUEFULL)
                                  : nullptr;
         const uint32_t code = lengthMs == INetConnManager::kLengthNotAFile     ? NW::NW_R_NOTFILE
                               : lengthMs == INetConnManager::kLengthUnplayable ? NW::NW_R_INVALIDFILE

@@ -632,15 +632,13 @@ bool NetConnMgr::FindStreamFile(const char* streamName, std::string* fullPath) {
 }
 
 bool NetConnMgr::_FindStream(const std::vector<std::string>& folders, const char* streamName,
-                             std::string* fullPath, uint32_t* why) {
-    if (why)
-        *why = NW::NW_R_NOTFOUND;
+                             std::string* fullPath) {
     if (!NetConn::IsSafeStreamName(streamName))
         return false;
     std::string file;
     if (FLVUtils::StreamNameToFileName(&file, streamName, std::strlen(streamName)) != 0)
         return false;
-    return _FindInFolders(folders, file.c_str(), fullPath, why);
+    return _FindInFolders(folders, file.c_str(), fullPath);
 }
 
 uint32_t NetConnMgr::LookupStreamLength(NetConnCore* conn, const char* streamName, uintptr_t token) {

@@ -181,11 +181,11 @@ private:
     static bool _FindInFolders(const std::vector<std::string>& folders, const char* relativePath,
                                std::string* fullPath, uint32_t* why = nullptr);
     static bool _FindStream(const std::vector<std::string>& folders, const char* streamName,
-                            std::string* fullPath, uint32_t* why = nullptr);
+                            std::string* fullPath);
     std::vector<std::string> _MediaFolders();
     // A lookup's last steps, after the file's shared look-up has answered it (LengthJob::OnLookedUp):
-    // once told the index is ready, answer. A lookup is answered at most once, and never after it has been called off; the
-    // steps never touch the manager, which may be gone by then.
+    // once told the index is ready, answer. A lookup is answered at most once, and never after it has
+    // been called off; the steps never touch the manager, which may be gone by then.
     static void _FinishLengthJob(const std::shared_ptr<LengthJob>& job);
     static void _AnswerLengthJob(const std::shared_ptr<LengthJob>& job, int64_t lengthMs);
     // Stops taking lookups and answers the outstanding ones with no length at once, calling off the

@@ -25,6 +25,10 @@ NW_FIXED_ALLOC_REGISTER(NetStream);
 
 namespace {
 
+// Why a play's name maps to no file name, for the log.
+constexpr const char* kNoFileName =
+    "the name leads out of the media folder, holds a control character or is too long";
+
 // What a send-queue notifier of a stream stands for (low bits of its user value).
 enum : uint64_t { NOTE_COMPLETION = 0, NOTE_LATER = 1 };
 
@@ -584,7 +588,7 @@ uint32_t NetStream::_PlayFile() {
     // A name no file can have is answered now, before the play it replaces stops.
     std::string fileName;
     if (FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
-        _Decided(__LINE__, "the name leads out of the media folder, holds a control character or is too long");
+        _Decided(__LINE__, kNoFileName);
         return NW::NW_R_NOTFOUND;
     }
     if (m_player == nullptr) {
@@ -624,7 +628,7 @@ uint32_t NetStream::_OpenCurrentFile() {
     std::string fileName;
     INetConnManager* manager = m_connection->GetManager();
     if (manager == nullptr || FLVUtils::StreamNameToFileName(&fileName, item->GetName()) != 0) {
-        _Decided(__LINE__, "the name leads out of the media folder, holds a control character or is too long");
+        _Decided(__LINE__, kNoFileName);
         return NW::NW_R_NOTFOUND;
     }
     _CancelNotifiers(false);
@@ -638,7 +642,7 @@ uint32_t NetStream::_OpenCurrentFile() {
                          "[%s] Stream %u: play failed (%u): no look-up of the file could be started",
                          m_connection->LogId(), m_streamId, r);
         _StopPlayer(true);
-        _Status("error", "NetStream.Play.Failed", "The server could not look the file up now.");
+        _Status("error", "NetStream.Play.Failed", FileLookups::Unanswered(r));
         _Flush();
     }
     return 0;
@@ -805,13 +809,11 @@ void NetStream::_Unplayable(uint32_t code, const char* why) {
 }
 
 void NetStream::_LookupFailed(uint32_t result, const std::string& fileName) {
-    const bool late = result == NW::NW_R_TIMEDOUT;
-    const char* reason = late ? "The file system did not answer the look-up of the file in time."
-                              : "The server could not look the file up now.";
     _Decided(__LINE__, "the file " + fileName +
-                           (late ? " did not answer its look-up in time (its file system stopped answering)"
-                                 : " could not be looked up now"));
-    _FailPlay(result, "NetStream.Play.Failed", reason);
+                           (result == NW::NW_R_TIMEDOUT
+                                ? " did not answer its look-up in time (its file system stopped answering)"
+                                : " could not be looked up now"));
+    _FailPlay(result, "NetStream.Play.Failed", FileLookups::Unanswered(result));
 }
 
 void NetStream::_SetStreamInfo(const char* name) {

@@ -146,7 +146,8 @@ async function leftFailure(plays, name) {
       : `nothing is published as ${printable(bare)} (play again once it is)`;
   }
   const file = fileNameOf(name);
-  if (nameFailure(file)) return nameFailure(file);
+  const badName = nameFailure(file);
+  if (badName) return badName;
   let stat;
   try {
     stat = await fs.promises.stat(path.join(mediaFolder, file));

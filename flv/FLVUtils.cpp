@@ -367,6 +367,20 @@ bool ReadVp6AlphaSize(const uint8_t* d, size_t length, uint16_t* width, uint16_t
     return SetSize(int64_t(d[7]) * 16 - (d[0] >> 4), int64_t(d[6]) * 16 - (d[0] & 0x0F), width, height);
 }
 
+size_t UnescapeNal(const uint8_t* nal, size_t size, uint8_t* rbsp) {
+    size_t n = 0;
+    int zeros = 0;
+    for (size_t i = 1; i < size; ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp[n++] = nal[i];
+    }
+    return n;
+}
+
 bool ReadAvcSize(const uint8_t* d, size_t length, uint16_t* width, uint16_t* height) {
     // Packet type and composition time, then the decoder configuration record up to its SPS count.
     if (length < 10 || d[0] != 0)
@@ -385,17 +399,8 @@ bool ReadAvcSize(const uint8_t* d, size_t length, uint16_t* width, uint16_t* hei
         pos += n;
         if (n < 2 || (nal[0] & 0x1F) != 7)
             continue;
-        rbsp.clear();
-        uint32_t zeros = 0;
-        for (uint32_t k = 1; k < n; ++k) {
-            if (zeros >= 2 && nal[k] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = nal[k] == 0 ? zeros + 1 : 0;
-            rbsp.push_back(nal[k]);
-        }
-        if (ParseAvcSps(rbsp.data(), rbsp.size(), width, height))
+        rbsp.resize(n - 1);
+        if (ParseAvcSps(rbsp.data(), UnescapeNal(nal, n, rbsp.data()), width, height))
             return true;
     }
     return false;
@@ -551,9 +556,7 @@ uint32_t CheckFlvHeader(const uint8_t* head, size_t available, uint64_t fileSize
         text = "is empty";
     else if (available < 9 || std::memcmp(head, "FLV", 3) != 0)
         text = "is not FLV";
-    else if (const uint32_t offset = (uint32_t(head[5]) << 24) | (uint32_t(head[6]) << 16) |
-                                     (uint32_t(head[7]) << 8) | head[8];
-             offset < 9 || offset > fileSize)
+    else if (const uint32_t offset = BE32(head + 5); offset < 9 || offset > fileSize)
         text = "has a broken FLV header";
     else if (bodyOffset)
         *bodyOffset = offset;
@@ -569,7 +572,7 @@ uint32_t CheckFirstTag(const uint8_t* prefix, size_t available, uint64_t bodyOff
         text = "holds no tag after its FLV header";
     } else {
         const uint8_t type = prefix[kFlvPrevTagSize];
-        const uint32_t dataSize = (uint32_t(prefix[5]) << 16) | (uint32_t(prefix[6]) << 8) | prefix[7];
+        const uint32_t dataSize = BE24(prefix + 5);
         // Random bytes after a good header (a broken copy, another format behind a forged header) give
         // a tag kind FLV does not have, or a size past the end, nearly always.
         if ((type != FLV_TAG_AUDIO && type != FLV_TAG_VIDEO && type != FLV_TAG_SCRIPT) ||

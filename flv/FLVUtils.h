@@ -145,6 +145,9 @@ bool ReadVp6Size(const uint8_t* data, size_t length, uint16_t* width, uint16_t* 
 bool ReadVp6AlphaSize(const uint8_t* data, size_t length, uint16_t* width, uint16_t* height);
 bool ReadAvcSize(const uint8_t* data, size_t length, uint16_t* width, uint16_t* height);
 
+// An H.264 NAL unit's payload without its header byte and emulation-prevention bytes, into rbsp (room
+// for size - 1 bytes): how many bytes it holds.
+size_t UnescapeNal(const uint8_t* nal, size_t size, uint8_t* rbsp);
 // An H.264 sequence parameter set (NAL header byte and emulation-prevention bytes removed).
 bool ParseAvcSps(const uint8_t* sps, size_t length, uint16_t* width, uint16_t* height);
 
@@ -163,6 +166,8 @@ public:
     uint32_t ReadUE();
     int32_t ReadSE();
 
+    // Bits read (or skipped) so far.
+    uint64_t Position() const { return m_pos; }
     // True once a read went past the end or a code was too long.
     bool Failed() const { return m_failed || m_pos > m_bits; }
 

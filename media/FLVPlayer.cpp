@@ -521,10 +521,7 @@ uint32_t FLVPlayer::Ask(Order order, int64_t timeMs) {
         run.timeMs = timeMs;
     } else if (m_orders.size() >= kMaxOrderRuns) {
         // Only a client alternating orders by the thousand while its play starts gets here.
-        if (order == kOrderSeek)
-            m_stream->OnSeekFailed(NW::NW_R_QUEUEFULL);
-        else
-            m_stream->OnPauseFailed(NW::NW_R_QUEUEFULL);
+        FailOrder(order, NW::NW_R_QUEUEFULL);
         return 0;
     } else {
         m_orders.push_back({order, 1, timeMs});
@@ -581,12 +578,15 @@ void FLVPlayer::FailOrders(uint32_t result) {
     std::deque<OrderRun> orders;
     orders.swap(m_orders);
     for (const OrderRun& run : orders)
-        for (uint32_t i = 0; i < run.count; ++i) {
-            if (run.order == kOrderSeek)
-                m_stream->OnSeekFailed(result);
-            else
-                m_stream->OnPauseFailed(result);
-        }
+        for (uint32_t i = 0; i < run.count; ++i)
+            FailOrder(run.order, result);
+}
+
+void FLVPlayer::FailOrder(Order order, uint32_t result) {
+    if (order == kOrderSeek)
+        m_stream->OnSeekFailed(result);
+    else
+        m_stream->OnPauseFailed(result);
 }
 
 uint32_t FLVPlayer::SeekNow(int64_t timeMs) {

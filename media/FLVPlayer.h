@@ -183,6 +183,7 @@ private:
     void MakeOrders();
     // Answers everything waiting as failed, in order.
     void FailOrders(uint32_t result);
+    void FailOrder(Order order, uint32_t result);
     // Made now.
     uint32_t SeekNow(int64_t timeMs);
     void SeekTo(uint32_t tag);
