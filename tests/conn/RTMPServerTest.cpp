@@ -80,13 +80,7 @@ protected:
                c.WaitFor([](const qvxtest::PeerMessage& m) { return m.transactionId == 2; });
     }
     // A play of name on stream 1 with the name alone: live when published, else the file.
-    static bool SendPlay(Client& c, const char* name) {
-        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
-        play->AddArgument(AMF::NewAMFString(name));
-        const bool sent = SendAll(c.fd, c.peer.Encode(*play));
-        delete play;
-        return sent;
-    }
+    static bool SendPlay(Client& c, const char* name) { return SendAll(c.fd, c.peer.Play(name)); }
     // A play of name on the stream that replaces what the stream plays (reset), live when published, else
     // the file.
     static bool SendPlayInstead(Client& c, const std::string& name, uint32_t stream = 1) {
@@ -739,6 +733,16 @@ namespace {
 
 bool IsVideo(const qvxtest::PeerMessage& m) { return (m.header.typeId & 0xFF) == RTMP::MSG_VIDEO; }
 
+using Clock = std::chrono::steady_clock;
+std::chrono::milliseconds Since(Clock::time_point begin) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+}
+// What is left until end, at least 1 ms, so that a late wait still looks once.
+std::chrono::milliseconds Left(Clock::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
+                    std::chrono::milliseconds(1));
+}
+
 // Connects n clients that play name and waits (all within the bound) for their first picture: how many
 // got one, and the latest start among those that did.
 uint32_t StartPlayers(uint16_t port, const char* name, uint32_t n, std::chrono::milliseconds bound,
@@ -749,24 +753,17 @@ uint32_t StartPlayers(uint16_t port, const char* name, uint32_t n, std::chrono::
     for (uint32_t i = 0; i < n; ++i) {
         players.push_back(std::make_unique<Client>());
         Client& c = *players.back();
-        if (c.Connect(port).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)))
-            return 0;
-        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
-        play->AddArgument(AMF::NewAMFString(name));
-        const bool sent = SendAll(c.fd, c.peer.Encode(*play));
-        delete play;
-        if (!sent)
+        if (c.Connect(port).empty() || !SendAll(c.fd, c.peer.Call("createStream", 2)) ||
+            !SendAll(c.fd, c.peer.Play(name)))
             return 0;
     }
     uint32_t started = 0;
     *slowest = std::chrono::milliseconds(0);
     for (auto& c : players) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (c->WaitFor(IsVideo, std::max(left, std::chrono::milliseconds(1))) == nullptr)
+        if (c->WaitFor(IsVideo, Left(end)) == nullptr)
             continue;
         ++started;
-        *slowest = std::max(*slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - begin));
+        *slowest = std::max(*slowest, Since(begin));
     }
     return started;
 }
@@ -847,10 +844,8 @@ uint32_t AskLengthsAtOnce(std::vector<std::unique_ptr<Client>>& clients, const s
     const auto end = std::chrono::steady_clock::now() + bound;
     uint32_t answered = 0;
     for (size_t i = 0; i < names.size(); ++i) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const qvxtest::PeerMessage* m = clients[i]->WaitFor(
-            [](const qvxtest::PeerMessage& m) { return m.transactionId == 9 && m.name != ""; },
-            std::max(left, std::chrono::milliseconds(1)));
+            [](const qvxtest::PeerMessage& m) { return m.transactionId == 9 && m.name != ""; }, Left(end));
         if (m && m->name == "_result" && m->InfoNumber() > 0)
             ++answered;
         else if (refusal->empty())
@@ -867,22 +862,17 @@ uint32_t PlayAtOnce(uint16_t port, const std::vector<std::string>& names, std::c
     if (players.empty())
         return 0;
     std::vector<std::vector<uint8_t>> plays;
-    for (const std::string& name : names) {
-        RTMP::MCommand* play = RtmpPeer::NewCommand("play", 0, 8, 1);
-        play->AddArgument(AMF::NewAMFString(name.c_str()));
-        plays.push_back(players[plays.size()]->peer.Encode(*play));
-        delete play;
-    }
+    for (const std::string& name : names)
+        plays.push_back(players[plays.size()]->peer.Play(name.c_str()));
     for (size_t i = 0; i < players.size(); ++i)
         if (!SendAll(players[i]->fd, plays[i]))
             return 0;
     const auto end = std::chrono::steady_clock::now() + bound;
     uint32_t started = 0;
     for (auto& c : players) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const qvxtest::PeerMessage* m = c->WaitFor([](const qvxtest::PeerMessage& m) {
             return IsVideo(m) || m.InfoString("level") == "error";
-        }, std::max(left, std::chrono::milliseconds(1)));
+        }, Left(end));
         if (m && IsVideo(*m))
             ++started;
 
@@ -932,8 +922,7 @@ TEST_F(ServerTest, EveryPlayerOfAPopularFileOrOfManyFilesStarts) {
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(PlayAtOnce(m_port, names, 30s, &refusal), kPlayers) << refusal;
         std::printf("  %u players of %s: all started within %lld ms\n", kPlayers, c.what,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - begin).count()));
+                    static_cast<long long>(Since(begin).count()));
         ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
     }
 }
@@ -955,8 +944,7 @@ TEST_F(ServerTest, EveryClientAskingTheLengthOfAPopularFileIsAnswered) {
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(AskLengthsAtOnce(clients, names, 30s, &refusal), kClients) << refusal;
         std::printf("  %u lengths of %s: all answered within %lld ms\n", kClients, c.what,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - begin).count()));
+                    static_cast<long long>(Since(begin).count()));
         clients.clear();
         ASSERT_TRUE(Eventually([&] { return Mgr().GetConnectionCount() == 0; }, 10s));
     }
@@ -999,8 +987,7 @@ TEST_F(ServerTest, LengthsAskedOfAFolderThatStopsAnsweringAreRefusedInWords) {
     EXPECT_EQ(AskLengthsAtOnce(healthy, std::vector<std::string>(kHealthy, "ok/movie"), 5s, &refusal), kHealthy)
         << refusal;
     std::printf("  %u lengths of a healthy folder beside %zu hung asks: all answered within %lld ms\n", kHealthy,
-                names.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::steady_clock::now() - begin).count()));
+                names.size(), static_cast<long long>(Since(begin).count()));
     EXPECT_LE(qvxtest::HungFile::Waiting(), int(RTMP::FileLookups::kFolderJobs));
 
     for (size_t i = 0; i < hung.size(); ++i) {

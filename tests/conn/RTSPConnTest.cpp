@@ -1368,6 +1368,20 @@ protected:
     // The player's timeline: decode times a frame apart, presentation never before decode, and every
     // picture presented its capture time plus one lag (so in capture order, the lag kept).
     static void ExpectTimeline(const Played& played, const std::vector<int64_t>& captureMs);
+    // Plays the pictures of a camera whose clock steps `jumps` times over TCP: the timeline of the
+    // pictures captured at captureMs is kept, ffmpeg sees no decode time go back, and the log tells of
+    // every step.
+    void ExpectStepsSmoothed(const std::vector<ScriptedCamera::Picture>& pictures,
+                             const std::vector<int64_t>& captureMs, uint64_t jumps) {
+        qvxtest::LogLines log;
+        ScriptedCamera camera(pictures);
+        Played played = Play(camera, true);
+        SCOPED_TRACE("ffmpeg: " + played.log);
+        ASSERT_GT(played.dts.size(), 130u);
+        ExpectTimeline(played, captureMs);
+        EXPECT_EQ(played.log.find("non monotonically increasing dts"), std::string::npos);
+        EXPECT_EQ(Told(log, "the camera's clock jumped", "clock jumps"), jumps) << log.All();
+    }
     // The camera's pictures through the gateway to ffmpeg playing rtmp://.../live/cam into a file;
     // `dropped` of them are expected to be dropped by the gateway.
     Played Play(ScriptedCamera& camera, bool tcp, size_t dropped = 0) {
@@ -1473,14 +1487,7 @@ TEST_F(RTSPCameraPeerTest, SmallClockStepsKeepThePlayersTimelineAtTheCamerasPace
             const int64_t stamp = clip.ptsMs[i] + c.stepMs * (clip.ptsMs[i] / 2000);
             pictures.push_back({&clip.pictures[i], uint32_t(0x10000000 + stamp * 90)});
         }
-        qvxtest::LogLines log;
-        ScriptedCamera camera(pictures);
-        Played played = Play(camera, true);
-        SCOPED_TRACE("ffmpeg: " + played.log);
-        ASSERT_GT(played.dts.size(), 130u);
-        ExpectTimeline(played, clip.ptsMs);
-        EXPECT_EQ(played.log.find("non monotonically increasing dts"), std::string::npos);
-        EXPECT_EQ(Told(log, "the camera's clock jumped", "clock jumps"), 2u) << log.All();
+        ExpectStepsSmoothed(pictures, clip.ptsMs, 2u);
     }
 }
 
@@ -1502,14 +1509,7 @@ TEST_F(RTSPCameraPeerTest, AStepInSendingOrderAtABFrameKeepsDisplayOrder) {
         std::vector<ScriptedCamera::Picture> pictures;
         for (size_t i = 0; i < clip.pictures.size(); ++i)
             pictures.push_back({&clip.pictures[i], uint32_t(0x10000000 + clip.ptsMs[i] * 90 - (i >= at ? 900000 : 0))});
-        qvxtest::LogLines log;
-        ScriptedCamera camera(pictures);
-        Played played = Play(camera, true);
-        SCOPED_TRACE("ffmpeg: " + played.log);
-        ASSERT_GT(played.dts.size(), 130u);
-        ExpectTimeline(played, clip.ptsMs);
-        EXPECT_EQ(played.log.find("non monotonically increasing dts"), std::string::npos);
-        EXPECT_EQ(Told(log, "the camera's clock jumped", "clock jumps"), 1u) << log.All();
+        ExpectStepsSmoothed(pictures, clip.ptsMs, 1u);
     }
 }
 

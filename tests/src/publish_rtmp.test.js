@@ -9,7 +9,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { load, runScript } = require('./helper');
 const { readTags, makeFlv } = require('./flv');
 const { peerEnv } = require('./peers');
-const { rtmpConnect, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
+const { rtmpConnect, rtmpMessage, commandMessage, amfString, amfNumber, amfNull } = require('./rtmpclient');
 
 const qvx = load({ hooks: true });
 const hooks = qvx._test;
@@ -206,20 +206,31 @@ test('RTMP publishers that leave before the pool hears of their pipes leave no n
   }
 });
 
-// One message of typeId on chunk stream csid of message stream streamId, cut into 128-byte chunks.
-function rtmpMessage(typeId, payload, streamId, csid, timestamp = 0) {
-  const header = Buffer.alloc(12);
-  header[0] = csid;
-  header.writeUIntBE(timestamp, 1, 3);
-  header.writeUIntBE(payload.length, 4, 3);
-  header[7] = typeId;
-  header.writeUInt32LE(streamId, 8);
-  const parts = [header];
-  for (let offset = 0; offset < payload.length; offset += 128) {
-    if (offset > 0) parts.push(Buffer.from([0xc0 | csid]));
-    parts.push(payload.subarray(offset, offset + 128));
+// What each pipe of pool whose name starts with prefix hears, from its publishStart on: name -> events.
+function hearPipes(pool, prefix) {
+  const heard = new Map();
+  pool._internalCallback = (event, pipe) => {
+    if (event !== 'publishStart' || !pipe.name.startsWith(prefix)) return;
+    const events = [];
+    heard.set(pipe.name, events);
+    pipe._internalCallback = (name) => events.push(name);
+  };
+  return heard;
+}
+
+const HEADERS = ['metadata', 'avcSeqHeader', 'aacSeqHeader'];
+const heardAll = (heard, count) =>
+  heard.size === count && [...heard.values()].every((events) => HEADERS.every((k) => events.includes(k)));
+
+// count pipes were heard, each publishStart first, then its metadata and both headers once.
+function assertEachHeardOnce(heard, count) {
+  const summary = [...heard].map(([name, events]) => `${name}: ${HEADERS.filter((k) => events.includes(k))}`).join('; ');
+  assert.equal(heard.size, count, summary);
+  for (const [name, events] of heard) {
+    for (const kind of HEADERS)
+      assert.equal(events.filter((e) => e === kind).length, 1, `${name} hears ${kind} once: ${events}`);
+    assert.equal(events[0], 'publishStart', `${name}: ${events}`);
   }
-  return Buffer.concat(parts);
 }
 
 test('a publisher that sends its metadata, headers and first frames with its publish, not waiting for the answer: every pipe hears them', async (t) => {
@@ -230,21 +241,14 @@ test('a publisher that sends its metadata, headers and first frames with its pub
   const aac = tags.find((tag) => tag.type === 8);
   const frames = tags.filter((tag) => tag !== meta && tag !== avc && tag !== aac && tag.type !== 18).slice(0, 20);
   const pool = qvx.getDefaultPublishPool();
-  const heard = new Map();
-  pool._internalCallback = (event, pipe) => {
-    if (event !== 'publishStart' || !pipe.name.startsWith('eager')) return;
-    const events = [];
-    heard.set(pipe.name, events);
-    pipe._internalCallback = (name) => events.push(name);
-  };
+  const heard = hearPipes(pool, 'eager');
   const port = hooks.startExampleServer();
   t.after(() => {
     hooks.stopExampleServer();
     pool.destroy();
     fs.rmSync(sample.dir, { recursive: true, force: true });
   });
-  const kinds = ['metadata', 'avcSeqHeader', 'aacSeqHeader'];
-  const complete = () => heard.size === 8 && [...heard.values()].every((events) => kinds.every((k) => events.includes(k)));
+  const complete = () => heardAll(heard, 8);
   // createStream, publish on the stream it will be given, "@setDataFrame", both headers and the first
   // frames: one write, right after "connect".
   await Promise.all(Array.from({ length: 8 }, (_, i) => rtmpConnect(port, 'live', { leave: false, waitMs: 15000,
@@ -260,13 +264,7 @@ test('a publisher that sends its metadata, headers and first frames with its pub
       ]));
       until(complete, 'the pipes to hear all', 15000).catch(() => {}).then(() => socket.destroy());
     } })));
-  const summary = [...heard].map(([name, events]) => `${name}: ${kinds.filter((k) => events.includes(k))}`).join('; ');
-  assert.equal(heard.size, 8, summary);
-  for (const [name, events] of heard) {
-    for (const kind of kinds)
-      assert.equal(events.filter((e) => e === kind).length, 1, `${name} hears ${kind} once: ${events}`);
-    assert.equal(events[0], 'publishStart', `${name}: ${events}`);
-  }
+  assertEachHeardOnce(heard, 8);
 });
 
 test('every pipe publishStart announces hears its metadata and sequence headers once, though they came before its object', async (t) => {
@@ -275,13 +273,7 @@ test('every pipe publishStart announces hears its metadata and sequence headers 
     return;
   }
   const pool = qvx.getDefaultPublishPool();
-  const heard = new Map();
-  pool._internalCallback = (event, pipe) => {
-    if (event !== 'publishStart' || !pipe.name.startsWith('enc')) return;
-    const events = [];
-    heard.set(pipe.name, events);
-    pipe._internalCallback = (name) => events.push(name);
-  };
+  const heard = hearPipes(pool, 'enc');
   const port = hooks.startExampleServer();
   // Encoders send @setDataFrame and both sequence headers right after "publish".
   const publishers = Array.from({ length: 8 }, (_, i) => spawn('ffmpeg', ['-nostdin', '-loglevel', 'error', '-re',
@@ -300,14 +292,7 @@ test('every pipe publishStart announces hears its metadata and sequence headers 
   while (Date.now() < busyUntil && !Array.from({ length: 8 }, (_, i) => pool.getPublisherSize(`enc${i}`)).every((n) => n > 0));
   const settle = Date.now() + 1000;
   while (Date.now() < settle);
-  const kinds = ['metadata', 'avcSeqHeader', 'aacSeqHeader'];
-  const complete = () => heard.size === 8 && [...heard.values()].every((events) => kinds.every((k) => events.includes(k)));
+  const complete = () => heardAll(heard, 8);
   await until(complete, 'metadata and headers of every pipe', 15000).catch(() => {});
-  const summary = [...heard].map(([name, events]) => `${name}: ${kinds.filter((k) => events.includes(k))}`).join('; ');
-  assert.equal(heard.size, 8, summary);
-  for (const [name, events] of heard) {
-    for (const kind of kinds)
-      assert.equal(events.filter((e) => e === kind).length, 1, `${name} hears ${kind} once: ${events}`);
-    assert.equal(events[0], 'publishStart', `${name}: ${events}`);
-  }
+  assertEachHeardOnce(heard, 8);
 });

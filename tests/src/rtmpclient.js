@@ -36,13 +36,13 @@ function amfNull() {
   return Buffer.from([0x05]);
 }
 
-// One command message on chunk stream 3 (or csid) of message stream streamId, cut into 128-byte chunks.
-function commandMessage(payload, streamId = 0, csid = 3) {
+// One message of typeId on chunk stream csid of message stream streamId, cut into 128-byte chunks.
+function rtmpMessage(typeId, payload, streamId, csid, timestamp = 0) {
   const header = Buffer.alloc(12);
   header[0] = csid;
-  header.writeUIntBE(0, 1, 3);
+  header.writeUIntBE(timestamp, 1, 3);
   header.writeUIntBE(payload.length, 4, 3);
-  header[7] = 0x14;
+  header[7] = typeId;
   header.writeUInt32LE(streamId, 8);
   const parts = [header];
   for (let offset = 0; offset < payload.length; offset += 128) {
@@ -50,6 +50,11 @@ function commandMessage(payload, streamId = 0, csid = 3) {
     parts.push(payload.subarray(offset, offset + 128));
   }
   return Buffer.concat(parts);
+}
+
+// One command message on chunk stream 3 (or csid) of message stream streamId.
+function commandMessage(payload, streamId = 0, csid = 3) {
+  return rtmpMessage(0x14, payload, streamId, csid);
 }
 
 // Reassembles the server's messages from its chunks: [{ typeId, payload }], and the bytes left over.
@@ -163,4 +168,4 @@ function rtmpConnect(port, app, { leave = true, waitMs = 5000, stayMs = 0, onAcc
   });
 }
 
-module.exports = { rtmpConnect, commandMessage, parseChunks, amfString, amfNumber, amfNull, amfObject };
+module.exports = { rtmpConnect, rtmpMessage, commandMessage, parseChunks, amfString, amfNumber, amfNull, amfObject };

@@ -112,6 +112,14 @@ public:
         delete c;
         return out;
     }
+    // A play of name alone on a stream: live when published, else the file.
+    std::vector<uint8_t> Play(const char* name, uint32_t streamId = 1) {
+        RTMP::MCommand* c = NewCommand("play", 0, 8, streamId);
+        c->AddArgument(AMF::NewAMFString(name));
+        std::vector<uint8_t> out = Encode(*c);
+        delete c;
+        return out;
+    }
     void SetChunkSize(uint32_t size) { m_queue.SetChunkSize(size); }
 
     std::vector<uint8_t> Seal(NW::NWBuffer& out) {
