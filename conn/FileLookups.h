@@ -94,7 +94,7 @@ private:
         uint32_t begun = 0;    // of those, on a thread of the pool
         std::deque<std::shared_ptr<File>> waiting;  // first in, first out
     };
-    struct File : public IIndexReader {
+    struct File final : public IIndexReader {
         std::string key;
         std::string folderKey;
         Finder find;

@@ -136,7 +136,8 @@ struct NetConnMgr::LengthJobs {
 // One getStreamLength lookup: a waiter on the file's shared look-up (FileLookups), with the players
 // and other length lookups of the file. It is the index cache's reader while it waits for a load or
 // build, without holding a thread of the pool meanwhile.
-struct NetConnMgr::LengthJob : public FileLookups::Waiter, public std::enable_shared_from_this<LengthJob> {
+struct NetConnMgr::LengthJob final : public FileLookups::Waiter,
+                                     public std::enable_shared_from_this<LengthJob> {
     std::shared_ptr<LengthJobs> table;
     NetConn* conn = nullptr;  // holds itself until answered, or until it calls the lookup off
     uintptr_t token = 0;

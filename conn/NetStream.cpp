@@ -101,7 +101,7 @@ NetStream::NetStream()
 // calls the stream from the pool after the stream has gone. Whoever ends it first (its answer taken by
 // the stream, or its calling off) sets ended; after that no thread reaches the connection through it,
 // and the connection may go.
-struct NetStream::FileLookup : public FileLookups::Waiter {
+struct NetStream::FileLookup final : public FileLookups::Waiter {
     NetConn* conn = nullptr;
     uint32_t streamId = 0;
     uint64_t serial = 0;
